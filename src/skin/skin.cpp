@@ -1,0 +1,83 @@
+#include "skin/skin.h"
+
+#include "common/convert_file.h"
+#include "common/le.h"
+#include "skin/records.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace m2lk {
+
+namespace {
+struct skinLayout {
+  std::uint32_t submeshOffset;
+  std::uint32_t submeshes;
+  std::uint32_t textureUnits;
+};
+
+// The texture-unit records follow the last submesh record directly; no
+// header field says where they lie.
+skinLayout readLayout(const std::uint8_t* header) {
+  auto count = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(std::max(loadLe<std::int32_t>(header + at), 0));
+  };
+  return {static_cast<std::uint32_t>(loadLe<std::int32_t>(header + skinHeader::kSubmeshOffset)),
+          count(skinHeader::kSubmeshCount), count(skinHeader::kTextureUnitCount)};
+}
+
+template <class Record> void patchRecords(std::uint8_t* at, std::uint32_t n, void (*patch)(Record&)) {
+  for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record)) {
+    Record r;
+    std::memcpy(&r, at, sizeof r);
+    patch(r);
+    std::memcpy(at, &r, sizeof r);
+  }
+}
+} // namespace
+
+conversionPlan planSkin(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+  conversionPlan plan;
+  if (fileSize > kMaxSkinSize) {
+    plan.error = "too large: " + std::to_string(fileSize) +
+                 " bytes, and a skin must be smaller than 2 GiB (2147483648 bytes)";
+    return plan;
+  }
+  if (fileSize < skinHeader::kSize || head.size() < skinHeader::kSize) {
+    plan.error = "too short: " + std::to_string(fileSize) +
+                 " bytes, less than the 48-byte skin header";
+    return plan;
+  }
+  auto offset = loadLe<std::int32_t>(head.data() + skinHeader::kSubmeshOffset);
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > fileSize) {
+    plan.error = "submesh table offset " + std::to_string(offset) + " lies outside the file's " +
+                 std::to_string(fileSize) + " bytes";
+    return plan;
+  }
+  // Counts are below 2^31, so the record bytes fit easily in 64 bits.
+  skinLayout l = readLayout(head.data());
+  std::uint64_t records = std::uint64_t{l.submeshes} * sizeof(submesh) +
+                          std::uint64_t{l.textureUnits} * sizeof(textureUnit);
+  if (records > fileSize - l.submeshOffset) {
+    plan.error = std::to_string(l.submeshes) + " submesh and " + std::to_string(l.textureUnits) +
+                 " texture-unit records from offset " + std::to_string(offset) +
+                 " run past the end of the file's " + std::to_string(fileSize) + " bytes";
+    return plan;
+  }
+  plan.outputSize = fileSize;
+  return plan;
+}
+
+void convertSkin(std::span<std::uint8_t> buf, std::uint64_t /*inputSize*/) {
+  skinLayout l = readLayout(buf.data());
+  std::uint8_t* at = buf.data() + l.submeshOffset;
+  patchRecords<submesh>(at, l.submeshes, patchSubmesh);
+  patchRecords<textureUnit>(at + std::size_t{l.submeshes} * sizeof(submesh), l.textureUnits,
+                            patchTextureUnit);
+}
+
+const fileKind skinFile = {skinHeader::kSize, true, planSkin, convertSkin};
+
+outcome fixSkinFile(const std::string& path) { return convertFile(path, skinFile); }
+
+} // namespace m2lk

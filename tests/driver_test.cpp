@@ -1,0 +1,319 @@
+// End-to-end: the built m2lk run in a temporary directory, as a user runs it.
+#include "fixture.h"
+#include "model/model.h"
+#include "run.h"
+#include "skin/skin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace m2lk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fixture;
+using testing::runM2lk;
+using testing::runResult;
+
+bytes convertedModel(const bytes& in) {
+  conversionPlan plan = planModel({in.data(), std::min<std::size_t>(in.size(), 304)}, in.size());
+  bytes out(plan.outputSize);
+  std::copy(in.begin(), in.end(), out.begin());
+  convertModel(out, in.size());
+  return out;
+}
+
+bytes convertedSkin(bytes in) {
+  convertSkin(in, in.size());
+  return in;
+}
+
+const bytes kOld = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
+
+class Driver : public ::testing::Test {
+protected:
+  fs::path dir;
+
+  void SetUp() override {
+    static int counter = 0;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir = fs::temp_directory_path() /
+          ("m2lk-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+           "-" + std::to_string(++counter) + "-" + name);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string at(const std::string& name) const { return (dir / name).string(); }
+  void write(const std::string& name, const bytes& b) const {
+    fs::create_directories((dir / name).parent_path());
+    ASSERT_TRUE(writeFile(at(name), b)) << name;
+  }
+  bytes read(const std::string& name) const { return readFile(at(name)); }
+  bool exists(const std::string& name) const { return fs::exists(dir / name); }
+  runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1) const {
+    return runM2lk(args, {dir.string(), fileSizeLimit});
+  }
+  // Every file below the directory, by relative path.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (!e.is_directory()) names.insert(fs::relative(e.path(), dir).generic_string());
+    return names;
+  }
+  // A model with cameras and two well-formed skins.
+  void writeWolf() const {
+    write("wolf.m2", buildModel(modelWithCamerasAtEnd(5000, 3)));
+    write("wolf00.skin", buildSkin(wellFormedSkin(4, 6)));
+    write("wolf01.skin", buildSkin(wellFormedSkin(2, 3, 0, 0)));
+  }
+};
+
+bool isOneLine(const std::string& s) {
+  return !s.empty() && s.back() == '\n' && std::count(s.begin(), s.end(), '\n') == 1;
+}
+
+TEST_F(Driver, ConvertsTheModelAndEachSkinThatExistsSilently) {
+  writeWolf();
+  bytes model = read("wolf.m2"), skin0 = read("wolf00.skin"), skin1 = read("wolf01.skin");
+  runResult r = run({"wolf.m2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read("wolf.m2_lk"), convertedModel(model));
+  EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(skin0));
+  EXPECT_EQ(read("wolf01.skin_lk"), convertedSkin(skin1));
+  // The inputs are untouched and nothing else (no temporary file) is left.
+  EXPECT_EQ(read("wolf.m2"), model);
+  EXPECT_EQ(read("wolf00.skin"), skin0);
+  EXPECT_EQ(read("wolf01.skin"), skin1);
+  EXPECT_EQ(files(), (std::set<std::string>{"wolf.m2", "wolf.m2_lk", "wolf00.skin",
+                                            "wolf00.skin_lk", "wolf01.skin", "wolf01.skin_lk"}));
+}
+
+TEST_F(Driver, ReplacesAnOlderOutput) {
+  writeWolf();
+  write("wolf.m2_lk", kOld);
+  write("wolf00.skin_lk", kOld);
+  EXPECT_EQ(run({"wolf.m2"}).status, 0);
+  EXPECT_EQ(read("wolf.m2_lk"), convertedModel(read("wolf.m2")));
+  EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+}
+
+TEST_F(Driver, CompanionNamesDropExactlyThreeCharacters) {
+  const struct {
+    const char* model;
+    const char* base;
+  } rows[] = {{"wolf.m2", "wolf"},       {"data/beast/wolf.m2", "data/beast/wolf"},
+              {"wolf.M2", "wolf"},       {"wolf.mdl", "wolf."},
+              {"wolf.m2_lk", "wolf.m2"}, {"abc", ""},
+              {"ab", "ab"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.model);
+    TearDown();
+    SetUp();
+    std::set<std::string> want = {row.model, std::string(row.model) + "_lk"};
+    write(row.model, buildModel({400, 0, 0}));
+    for (const char* n : {"00", "01", "02", "03"}) {
+      std::string skin = std::string(row.base) + n + ".skin";
+      write(skin, buildSkin(wellFormedSkin(1, 1)));
+      want.insert({skin, skin + "_lk"});
+    }
+    // Names that a smarter rule (cut at the last dot, or two characters) would pick.
+    for (const char* decoy : {"wolf00.skin", "a00.skin", "00.skin"})
+      if (!want.count(decoy)) {
+        write(decoy, buildSkin(wellFormedSkin(1, 1)));
+        want.insert(decoy);
+      }
+    runResult r = run({row.model});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files(), want);
+  }
+}
+
+TEST_F(Driver, MissingSkinsArePassedOver) {
+  write("wolf.m2", buildModel({400, 0, 0}));
+  write("wolf00.skin", buildSkin(wellFormedSkin(1, 1)));
+  write("wolf01.skin", buildSkin(wellFormedSkin(1, 1)));
+  write("wolf02.skin", {});
+  write("wolf02.skin_lk", kOld); // an empty skin leaves an older output as it was
+  runResult r = run({"wolf.m2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read("wolf02.skin_lk"), kOld);
+  EXPECT_TRUE(exists("wolf00.skin_lk"));
+  EXPECT_TRUE(exists("wolf01.skin_lk"));
+  EXPECT_FALSE(exists("wolf03.skin_lk"));
+}
+
+TEST_F(Driver, OnlyTheFirstModelIsConverted) {
+  writeWolf();
+  write("bear.m2", buildModel({400, 0, 0}));
+  write("bear00.skin", buildSkin(wellFormedSkin(1, 1)));
+  EXPECT_EQ(run({"wolf.m2", "bear.m2"}).status, 0);
+  EXPECT_TRUE(exists("wolf.m2_lk"));
+  EXPECT_FALSE(exists("bear.m2_lk"));
+  EXPECT_FALSE(exists("bear00.skin_lk"));
+}
+
+TEST_F(Driver, NoArgumentPrintsUsageAndWritesNothing) {
+  runResult r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: m2lk MODEL.m2\n");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Driver, ABadModelIsReportedAndItsSkinsAreStillConverted) {
+  const struct {
+    const char* name;
+    int make; // 0 nothing, 1 file, 2 directory
+    bytes model;
+    const char* says;
+  } cases[] = {
+      {"missing", 0, {}, "cannot open: no such file"},
+      {"empty", 1, {}, "too short: 0 bytes"},
+      {"short", 1, buildModel({100, 0, 0}), "too short: 100 bytes"},
+      {"camera table outside", 1, buildModel({1000, 2, 900}), "camera table (2 cameras"},
+      {"negative camera offset", 1, buildModel({1000, 1, -4}), "offset -4"},
+      {"directory", 2, {}, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.make == 1) write("wolf.m2", c.model);
+    if (c.make == 2) fs::create_directories(dir / "wolf.m2");
+    write("wolf.m2_lk", kOld);
+    write("wolf00.skin", buildSkin(wellFormedSkin(1, 1)));
+    runResult r = run({"wolf.m2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("m2lk: wolf.m2: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(read("wolf.m2_lk"), kOld);
+    EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+  }
+}
+
+TEST_F(Driver, ABadSkinIsReportedAndTheNextIsStillConverted) {
+  const struct {
+    const char* name;
+    bool directory;
+    bytes skin;
+    const char* says;
+  } cases[] = {
+      {"short", false, buildSkin({20, 0, 0, 0}), "too short: 20 bytes"},
+      {"offset past end", false, buildSkin({100, 0, 101, 0}), "offset 101 lies outside"},
+      {"records past end", false, buildSkin({100, 1, 48, 1}), "run past the end"},
+      {"directory", true, {}, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    writeWolf();
+    if (c.directory) {
+      fs::remove(dir / "wolf00.skin");
+      fs::create_directories(dir / "wolf00.skin");
+    } else {
+      write("wolf00.skin", c.skin);
+    }
+    write("wolf00.skin_lk", kOld);
+    runResult r = run({"wolf.m2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("m2lk: wolf00.skin: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(read("wolf00.skin_lk"), kOld);
+    EXPECT_EQ(read("wolf01.skin_lk"), convertedSkin(read("wolf01.skin")));
+    EXPECT_EQ(read("wolf.m2_lk"), convertedModel(read("wolf.m2")));
+  }
+}
+
+TEST_F(Driver, ADirectoryAtTheOutputPathIsReportedAndLeftAlone) {
+  writeWolf();
+  fs::create_directories(dir / "wolf.m2_lk");
+  runResult r = run({"wolf.m2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "m2lk: wolf.m2_lk: cannot replace: it is a directory\n");
+  EXPECT_TRUE(fs::is_directory(dir / "wolf.m2_lk"));
+  EXPECT_TRUE(fs::is_empty(dir / "wolf.m2_lk"));
+  EXPECT_EQ(files(), (std::set<std::string>{"wolf.m2", "wolf00.skin", "wolf00.skin_lk",
+                                            "wolf01.skin", "wolf01.skin_lk"}));
+}
+
+#ifndef _WIN32
+TEST_F(Driver, ASymlinkAtTheOutputPathIsReplacedNotWrittenThrough) {
+  writeWolf();
+  write("elsewhere", kOld);
+  fs::create_symlink("elsewhere", dir / "wolf.m2_lk");
+  EXPECT_EQ(run({"wolf.m2"}).status, 0);
+  EXPECT_FALSE(fs::is_symlink(dir / "wolf.m2_lk"));
+  EXPECT_EQ(read("wolf.m2_lk"), convertedModel(read("wolf.m2")));
+  EXPECT_EQ(read("elsewhere"), kOld);
+}
+
+TEST_F(Driver, ANewOutputGetsTheUsualPermissions) {
+  writeWolf();
+  mode_t old = umask(027);
+  int status = run({"wolf.m2"}).status;
+  umask(old);
+  EXPECT_EQ(status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(at("wolf.m2_lk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Driver, AWriteThatFailsMidwayLeavesTheOldOutput) {
+  write("wolf.m2", buildModel(modelWithCamerasAtEnd(100000, 3)));
+  write("wolf.m2_lk", kOld);
+  runResult r = run({"wolf.m2"}, 50000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "m2lk: wolf.m2_lk: cannot write: File too large\n");
+  EXPECT_EQ(read("wolf.m2_lk"), kOld);
+  EXPECT_EQ(files(), (std::set<std::string>{"wolf.m2", "wolf.m2_lk"}));
+}
+
+TEST_F(Driver, FilesOf2GiBAreRefusedWithoutBeingRead) {
+  for (const char* name : {"wolf.m2", "wolf00.skin"}) {
+    write(name, buildModel({400, 0, 0}));
+    fs::resize_file(dir / name, std::uintmax_t{1} << 31); // sparse: no blocks behind it
+  }
+  auto start = std::chrono::steady_clock::now();
+  runResult r = run({"wolf.m2"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("m2lk: wolf.m2: too large: 2147483648 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("m2lk: wolf00.skin: too large: 2147483648 bytes"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_FALSE(exists("wolf.m2_lk"));
+  EXPECT_FALSE(exists("wolf00.skin_lk"));
+}
+
+TEST_F(Driver, ASkinThatIsNotARegularFileIsReportedWithoutHanging) {
+  writeWolf();
+  fs::remove(dir / "wolf00.skin");
+  ASSERT_EQ(mkfifo(at("wolf00.skin").c_str(), 0600), 0);
+  runResult r = run({"wolf.m2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "m2lk: wolf00.skin: is not a regular file\n");
+  EXPECT_TRUE(exists("wolf01.skin_lk"));
+}
+#endif
+
+} // namespace
+} // namespace m2lk

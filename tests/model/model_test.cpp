@@ -1,0 +1,199 @@
+#include "model/model.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace m2lk {
+namespace {
+
+using namespace fixture;
+
+struct result {
+  std::string error;
+  bytes out;
+};
+
+// Runs the core the way the file layer does: checks the head, then converts
+// the input in a buffer of the planned size.
+result convert(const bytes& in) {
+  std::size_t head = std::min<std::size_t>(in.size(), modelHeader::kSize);
+  conversionPlan plan = planModel({in.data(), head}, in.size());
+  if (!plan.error.empty()) return {plan.error, {}};
+  bytes buf(plan.outputSize, 0xCD);
+  std::copy(in.begin(), in.end(), buf.begin());
+  convertModel(buf, in.size());
+  return {"", buf};
+}
+
+// Checks `out` against the lk layout of `in`, byte by byte.
+void expectLkModel(const bytes& in, const bytes& out) {
+  auto count = static_cast<std::int32_t>(get32(in, 0x110));
+  std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+  ASSERT_EQ(out.size(), in.size() + 100 * n);
+  EXPECT_EQ(get32(out, 0x004), 264u);
+  EXPECT_EQ(get32(out, 0x088), 1u);
+  EXPECT_EQ(get32(out, 0x08C), get32(in, 0x094));
+  EXPECT_EQ(get32(out, 0x114), n > 0 ? in.size() : get32(in, 0x114));
+  auto patched = [](std::size_t i) {
+    return (i >= 0x004 && i < 0x008) || (i >= 0x088 && i < 0x090) || (i >= 0x114 && i < 0x118);
+  };
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (!patched(i)) ASSERT_EQ(out[i], in[i]) << "input byte " << i << " changed";
+  std::size_t table = get32(in, 0x114);
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::uint8_t* cata = in.data() + table + 116 * c;
+    const std::uint8_t* lk = out.data() + in.size() + 100 * c;
+    bool zero = cata[0] == 0 && cata[1] == 0 && cata[2] == 0 && cata[3] == 0;
+    const std::uint8_t f07[] = {0x33, 0x33, 0x33, 0x3F}, f097[] = {0xEC, 0x51, 0x78, 0x3F};
+    EXPECT_TRUE(std::equal(lk, lk + 4, cata)) << "camera " << c;
+    EXPECT_TRUE(std::equal(lk + 4, lk + 8, zero ? f07 : f097)) << "camera " << c;
+    EXPECT_TRUE(std::equal(lk + 8, lk + 100, cata + 4)) << "camera " << c;
+  }
+}
+
+struct shapeCase {
+  const char* name;
+  modelShape shape;
+};
+void PrintTo(const shapeCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelShapes : public ::testing::TestWithParam<shapeCase> {};
+
+TEST_P(ModelShapes, ConvertsToTheLkLayout) {
+  bytes in = buildModel(GetParam().shape);
+  result r = convert(in);
+  ASSERT_EQ(r.error, "");
+  expectLkModel(in, r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ModelShapes,
+    ::testing::Values(shapeCase{"HeaderOnlyNoCameras", {304, 0, 12345}},
+                      shapeCase{"NegativeCountNegativeOffset", {500, -1, -77}},
+                      shapeCase{"MostNegativeCount", {500, INT_MIN, 0x7FFFFFFF}},
+                      shapeCase{"TwoCamerasInsideBody", {304 + 100 + 232 + 60, 2, 404}},
+                      shapeCase{"CamerasAtEnd", modelWithCamerasAtEnd(4096, 5)},
+                      shapeCase{"CameraTableIsWholeHeaderOnwards", {304 + 116, 1, 304}},
+                      shapeCase{"CameraTableAtOffsetZero", {400, 3, 0}},
+                      shapeCase{"CameraTableOverlapsPatchedFields", {700, 2, 0x80}},
+                      shapeCase{"CameraTableEndsAtLastByte", {304 + 116 * 3 + 1, 3, 305}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Model, HeaderOnlyDiffersInExactlyThreeFields) {
+  bytes in = buildModel({304, 0, 0x11223344});
+  put32(in, 0x004, 0xAAAAAAAA);
+  put32(in, 0x094, 0x0BADF00D);
+  bytes want = in;
+  put32(want, 0x004, 264);
+  put32(want, 0x088, 1);
+  put32(want, 0x08C, 0x0BADF00D);
+  EXPECT_EQ(convert(in).out, want);
+}
+
+TEST(Model, TwoCamerasAreAppendedInOrderAndTheOldTableStays) {
+  const std::size_t t = 400;
+  bytes in = buildModel({t + 232 + 50, 2, static_cast<std::int32_t>(t)});
+  put32(in, t, 0);           // first camera: leading word 0
+  put32(in, t + 116, 7);     // second camera: leading word 7
+  result r = convert(in);
+  ASSERT_EQ(r.out.size(), in.size() + 200);
+  EXPECT_EQ(get32(r.out, 0x114), in.size());
+  EXPECT_TRUE(std::equal(in.begin() + t, in.begin() + t + 232, r.out.begin() + t));
+  EXPECT_EQ(get32(r.out, in.size()), 0u);
+  EXPECT_EQ(get32(r.out, in.size() + 4), 0x3F333333u);
+  EXPECT_EQ(get32(r.out, in.size() + 100), 7u);
+  EXPECT_EQ(get32(r.out, in.size() + 104), 0x3F7851ECu);
+  // The trailing block of the last camera must not reach the new table.
+  EXPECT_TRUE(std::equal(in.begin() + t + 116 + 4, in.begin() + t + 116 + 96,
+                         r.out.begin() + in.size() + 108));
+}
+
+TEST(Model, InsertedFloatDependsOnlyOnWhetherTheLeadingWordIsZero) {
+  const struct {
+    std::uint32_t lead;
+    std::uint8_t want[4];
+  } cases[] = {{0, {0x33, 0x33, 0x33, 0x3F}},
+               {1, {0xEC, 0x51, 0x78, 0x3F}},
+               {0x80000000u, {0xEC, 0x51, 0x78, 0x3F}},
+               {0xFFFFFFFFu, {0xEC, 0x51, 0x78, 0x3F}},
+               {0x01000000u, {0xEC, 0x51, 0x78, 0x3F}}};
+  for (const auto& c : cases) {
+    bytes in = buildModel(modelWithCamerasAtEnd(304 + 116, 1));
+    put32(in, 304, c.lead);
+    result r = convert(in);
+    ASSERT_EQ(r.out.size(), 520u);
+    EXPECT_TRUE(std::equal(c.want, c.want + 4, r.out.begin() + 420 + 4)) << "lead " << c.lead;
+  }
+}
+
+TEST(Model, VersionAlready264AndZeroSourceFieldAreStillWritten) {
+  bytes in = buildModel({304, 0, 0});
+  put32(in, 0x004, 264);
+  put32(in, 0x08C, 0x12345678);
+  put32(in, 0x094, 0);
+  put32(in, 0x090, 0xDEADBEEF);
+  result r = convert(in);
+  EXPECT_EQ(get32(r.out, 0x004), 264u);
+  EXPECT_EQ(get32(r.out, 0x08C), 0u);
+  EXPECT_EQ(get32(r.out, 0x090), 0xDEADBEEFu);
+  EXPECT_EQ(get32(r.out, 0x094), 0u);
+}
+
+TEST(Model, CamerasOverlappingTheHeaderCarryTheInputsBytes) {
+  bytes in = buildModel({304 + 50, 2, 0});
+  put32(in, 0x004, 0xA5A5A5A5); // lies in the first camera's carried block
+  result r = convert(in);
+  // Carried block byte 0 of camera 0 is input byte 4: the old version, not 264.
+  EXPECT_EQ(get32(r.out, in.size() + 8), 0xA5A5A5A5u);
+  EXPECT_EQ(get32(r.out, 0x004), 264u);
+}
+
+struct refusal {
+  const char* name;
+  std::uint64_t size;
+  std::int32_t count;
+  std::int32_t offset;
+  const char* says;
+};
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+
+class ModelRefusals : public ::testing::TestWithParam<refusal> {};
+
+// The plan sees only the head and the size, so sizes up to 2 GiB need no
+// real buffer here.
+TEST_P(ModelRefusals, AreRefusedWithAReason) {
+  const refusal& c = GetParam();
+  bytes head = buildModel({static_cast<std::size_t>(std::min<std::uint64_t>(c.size, 304)),
+                           c.count, c.offset});
+  conversionPlan plan = planModel(head, c.size);
+  EXPECT_NE(plan.error.find(c.says), std::string::npos) << plan.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ModelRefusals,
+    ::testing::Values(refusal{"Empty", 0, 0, 0, "too short: 0 bytes"},
+                      refusal{"OneByteShort", 303, 0, 0, "too short: 303 bytes"},
+                      refusal{"NegativeTableOffset", 1000, 1, -1, "camera table"},
+                      refusal{"TableOneBytePastEnd", 1000, 1, 1000 - 115, "camera table"},
+                      refusal{"TableAtEndOfFile", 1000, 1, 1000, "camera table"},
+                      refusal{"OffsetPastEnd", 1000, 1, 5000, "camera table"},
+                      refusal{"CountTimes116Overflows32Bits", 1000, 0x7FFFFFFF, 0, "camera table"},
+                      refusal{"CountTimes116WrapsToSmall", 1u << 20, 37025581, 0, "camera table"},
+                      refusal{"TwoGiB", std::uint64_t{1} << 31, 0, 0, "too large"},
+                      refusal{"FourGiBPlus", (std::uint64_t{1} << 32) + 400, 0, 0, "too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Model, LimitsAcceptTheirBoundaries) {
+  bytes head = buildModel({304, 1, 1000 - 116});
+  EXPECT_EQ(planModel(head, 1000).error, "");
+  EXPECT_EQ(planModel(head, 1000).outputSize, 1100u);
+  bytes none = buildModel({304, 0, -5});
+  EXPECT_EQ(planModel(none, (std::uint64_t{1} << 31) - 1).error, "");
+}
+
+} // namespace
+} // namespace m2lk

@@ -1,0 +1,48 @@
+// Builds model and skin bytes of any shape, valid or not, for tests,
+// fuzz seeds, the sample model and the benchmark. Content that no rule
+// touches is a deterministic pseudo-random pattern, so a byte that moves or
+// changes where it should not is seen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace m2lk::fixture {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes patternBytes(std::size_t size, std::uint32_t seed);
+void put16(bytes& b, std::size_t at, std::uint16_t v);
+void put32(bytes& b, std::size_t at, std::uint32_t v);
+std::uint16_t get16(const bytes& b, std::size_t at);
+std::uint32_t get32(const bytes& b, std::size_t at);
+
+struct modelShape {
+  std::size_t size = 304;
+  std::int32_t cameraCount = 0;
+  std::int32_t cameraOffset = 0;
+  std::uint32_t seed = 1;
+};
+// Pattern bytes with the camera count and offset set; nothing else is fixed.
+bytes buildModel(const modelShape& shape);
+// A model of `size` bytes whose `cameras` cameras lie at the end of the file.
+modelShape modelWithCamerasAtEnd(std::size_t size, std::int32_t cameras);
+
+struct skinShape {
+  std::size_t size = 48;
+  std::int32_t submeshCount = 0;
+  std::int32_t submeshOffset = 48;
+  std::int32_t textureUnitCount = 0;
+  std::uint32_t seed = 2;
+};
+bytes buildSkin(const skinShape& shape);
+// A well-formed skin: header, `gap` bytes, the records, `tail` bytes.
+skinShape wellFormedSkin(std::int32_t submeshes, std::int32_t textureUnits, std::size_t gap = 16,
+                         std::size_t tail = 40);
+
+bool writeFile(const std::string& path, const bytes& content);
+bytes readFile(const std::string& path);
+
+} // namespace m2lk::fixture

@@ -1,0 +1,48 @@
+// m2lk-fixture MODEL.m2 [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]
+//
+// Writes a generated cata-layout model with its cameras at the end of the
+// file, and SKINS well-formed companion skins beside it (MODEL00.skin, ...).
+// Serves as the sample for a first run and as benchmark input.
+#include "fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace m2lk::fixture;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: m2lk-fixture MODEL.m2 [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]\n",
+               stderr);
+    return 2;
+  }
+  auto arg = [&](int i, unsigned long long fallback) {
+    return i < argc ? std::strtoull(argv[i], nullptr, 10) : fallback;
+  };
+  std::string model = argv[1];
+  auto cameras = static_cast<std::int32_t>(arg(3, 3));
+  std::size_t size = arg(2, 64 * 1024);
+  std::size_t skins = arg(4, 2);
+  std::size_t skinBytes = arg(5, 16 * 1024);
+  if (size < 304 + static_cast<std::size_t>(cameras) * 116 || skins > 4 || skinBytes < 48 + 96) {
+    std::fputs("m2lk-fixture: sizes too small for the cameras or records asked for\n", stderr);
+    return 2;
+  }
+  bool ok = writeFile(model, buildModel(modelWithCamerasAtEnd(size, cameras)));
+  std::string base = model.size() < 3 ? model : model.substr(0, model.size() - 3);
+  for (std::size_t i = 0; i < skins; ++i) {
+    // Half the records are submeshes, half texture units, by bytes.
+    auto submeshes = static_cast<std::int32_t>((skinBytes - 48 - 64) / 2 / 48);
+    auto units = static_cast<std::int32_t>((skinBytes - 48 - 64) / 2 / 24);
+    skinShape shape = wellFormedSkin(submeshes, units, 16, 0);
+    shape.size = skinBytes;
+    shape.seed = static_cast<std::uint32_t>(10 + i);
+    ok = writeFile(base + "0" + std::to_string(i) + ".skin", buildSkin(shape)) && ok;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "m2lk-fixture: %s: cannot write\n", model.c_str());
+    return 1;
+  }
+  return 0;
+}
