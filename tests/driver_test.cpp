@@ -48,9 +48,10 @@ protected:
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '-');
-    dir = fs::temp_directory_path() /
-          ("m2lk-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-           "-" + std::to_string(++counter) + "-" + name);
+    dir =
+        fs::temp_directory_path() /
+        ("m2lk-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+         "-" + std::to_string(++counter) + "-" + name);
     fs::create_directories(dir);
   }
   void TearDown() override {
@@ -118,9 +119,12 @@ TEST_F(Driver, CompanionNamesDropExactlyThreeCharacters) {
   const struct {
     const char* model;
     const char* base;
-  } rows[] = {{"wolf.m2", "wolf"},       {"data/beast/wolf.m2", "data/beast/wolf"},
-              {"wolf.M2", "wolf"},       {"wolf.mdl", "wolf."},
-              {"wolf.m2_lk", "wolf.m2"}, {"abc", ""},
+  } rows[] = {{"wolf.m2", "wolf"},
+              {"data/beast/wolf.m2", "data/beast/wolf"},
+              {"wolf.M2", "wolf"},
+              {"wolf.mdl", "wolf."},
+              {"wolf.m2_lk", "wolf.m2"},
+              {"abc", ""},
               {"ab", "ab"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.model);

@@ -26,8 +26,8 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
     return plan;
   }
   if (fileSize < modelHeader::kSize || head.size() < modelHeader::kSize) {
-    plan.error = "too short: " + std::to_string(fileSize) +
-                 " bytes, less than the 304-byte model header";
+    plan.error =
+        "too short: " + std::to_string(fileSize) + " bytes, less than the 304-byte model header";
     return plan;
   }
   std::int32_t count = cameraCount(head.data());
@@ -39,7 +39,8 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
   // count * 116 from wrapping, since count is below 2^31.
   std::int32_t offset = loadLe<std::int32_t>(head.data() + modelHeader::kCameraOffset);
   if (offset < 0 || static_cast<std::uint64_t>(offset) > fileSize ||
-      static_cast<std::uint64_t>(count) * kCataSize > fileSize - static_cast<std::uint64_t>(offset)) {
+      static_cast<std::uint64_t>(count) * kCataSize >
+          fileSize - static_cast<std::uint64_t>(offset)) {
     plan.error = "camera table (" + std::to_string(count) + " cameras of 116 bytes at offset " +
                  std::to_string(offset) + ") does not lie within the file's " +
                  std::to_string(fileSize) + " bytes";
@@ -55,8 +56,8 @@ void convertModel(std::span<std::uint8_t> buf, std::uint64_t inputSize) {
   if (count > 0) {
     // The cameras are rewritten before the header is patched: a camera table
     // that overlaps the header must carry the input's header bytes.
-    auto offset = static_cast<std::uint32_t>(
-        loadLe<std::int32_t>(header + modelHeader::kCameraOffset));
+    auto offset =
+        static_cast<std::uint32_t>(loadLe<std::int32_t>(header + modelHeader::kCameraOffset));
     const std::uint8_t* src = buf.data() + offset;
     std::uint8_t* dst = buf.data() + inputSize;
     for (std::int32_t i = 0; i < count; ++i, src += kCataSize, dst += kLkSize) {
@@ -65,7 +66,8 @@ void convertModel(std::span<std::uint8_t> buf, std::uint64_t inputSize) {
       lkCamera lk = toLkCamera(cata);
       std::memcpy(dst, &lk, sizeof lk);
     }
-    storeLe<std::int32_t>(header + modelHeader::kCameraOffset, static_cast<std::int32_t>(inputSize));
+    storeLe<std::int32_t>(header + modelHeader::kCameraOffset,
+                          static_cast<std::int32_t>(inputSize));
   }
   storeLe<std::uint32_t>(header + modelHeader::kVersion, modelHeader::kLkVersion);
   storeLe<std::uint32_t>(header + modelHeader::kField088, 1);
@@ -74,6 +76,8 @@ void convertModel(std::span<std::uint8_t> buf, std::uint64_t inputSize) {
 
 const fileKind modelFile = {modelHeader::kSize, false, planModel, convertModel};
 
-outcome fixM2File(char* path) { return convertFile(path, modelFile); }
+outcome fixM2File(char* path) {
+  return convertFile(path, modelFile);
+}
 
 } // namespace m2lk

@@ -26,7 +26,8 @@ skinLayout readLayout(const std::uint8_t* header) {
           count(skinHeader::kSubmeshCount), count(skinHeader::kTextureUnitCount)};
 }
 
-template <class Record> void patchRecords(std::uint8_t* at, std::uint32_t n, void (*patch)(Record&)) {
+template <class Record>
+void patchRecords(std::uint8_t* at, std::uint32_t n, void (*patch)(Record&)) {
   for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record)) {
     Record r;
     std::memcpy(&r, at, sizeof r);
@@ -44,8 +45,8 @@ conversionPlan planSkin(std::span<const std::uint8_t> head, std::uint64_t fileSi
     return plan;
   }
   if (fileSize < skinHeader::kSize || head.size() < skinHeader::kSize) {
-    plan.error = "too short: " + std::to_string(fileSize) +
-                 " bytes, less than the 48-byte skin header";
+    plan.error =
+        "too short: " + std::to_string(fileSize) + " bytes, less than the 48-byte skin header";
     return plan;
   }
   auto offset = loadLe<std::int32_t>(head.data() + skinHeader::kSubmeshOffset);
@@ -78,6 +79,8 @@ void convertSkin(std::span<std::uint8_t> buf, std::uint64_t /*inputSize*/) {
 
 const fileKind skinFile = {skinHeader::kSize, true, planSkin, convertSkin};
 
-outcome fixSkinFile(const std::string& path) { return convertFile(path, skinFile); }
+outcome fixSkinFile(const std::string& path) {
+  return convertFile(path, skinFile);
+}
 
 } // namespace m2lk

@@ -42,7 +42,9 @@ void expectLkModel(const bytes& in, const bytes& out) {
     return (i >= 0x004 && i < 0x008) || (i >= 0x088 && i < 0x090) || (i >= 0x114 && i < 0x118);
   };
   for (std::size_t i = 0; i < in.size(); ++i)
-    if (!patched(i)) ASSERT_EQ(out[i], in[i]) << "input byte " << i << " changed";
+    if (!patched(i)) {
+      ASSERT_EQ(out[i], in[i]) << "input byte " << i << " changed";
+    }
   std::size_t table = get32(in, 0x114);
   for (std::size_t c = 0; c < n; ++c) {
     const std::uint8_t* cata = in.data() + table + 116 * c;
@@ -59,7 +61,9 @@ struct shapeCase {
   const char* name;
   modelShape shape;
 };
-void PrintTo(const shapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const shapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ModelShapes : public ::testing::TestWithParam<shapeCase> {};
 
@@ -97,8 +101,8 @@ TEST(Model, HeaderOnlyDiffersInExactlyThreeFields) {
 TEST(Model, TwoCamerasAreAppendedInOrderAndTheOldTableStays) {
   const std::size_t t = 400;
   bytes in = buildModel({t + 232 + 50, 2, static_cast<std::int32_t>(t)});
-  put32(in, t, 0);           // first camera: leading word 0
-  put32(in, t + 116, 7);     // second camera: leading word 7
+  put32(in, t, 0);       // first camera: leading word 0
+  put32(in, t + 116, 7); // second camera: leading word 7
   result r = convert(in);
   ASSERT_EQ(r.out.size(), in.size() + 200);
   EXPECT_EQ(get32(r.out, 0x114), in.size());
@@ -159,7 +163,9 @@ struct refusal {
   std::int32_t offset;
   const char* says;
 };
-void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refusal& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ModelRefusals : public ::testing::TestWithParam<refusal> {};
 
@@ -167,8 +173,8 @@ class ModelRefusals : public ::testing::TestWithParam<refusal> {};
 // real buffer here.
 TEST_P(ModelRefusals, AreRefusedWithAReason) {
   const refusal& c = GetParam();
-  bytes head = buildModel({static_cast<std::size_t>(std::min<std::uint64_t>(c.size, 304)),
-                           c.count, c.offset});
+  bytes head = buildModel(
+      {static_cast<std::size_t>(std::min<std::uint64_t>(c.size, 304)), c.count, c.offset});
   conversionPlan plan = planModel(head, c.size);
   EXPECT_NE(plan.error.find(c.says), std::string::npos) << plan.error;
 }

@@ -46,14 +46,17 @@ void expectLkSkin(const bytes& in, const bytes& out) {
     if (get16(in, at + 2) > 50) put16(want, at + 2, 1);
     put16(want, at + 14, 1);
   }
-  for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], want[i]) << "byte " << i;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    ASSERT_EQ(out[i], want[i]) << "byte " << i;
 }
 
 struct shapeCase {
   const char* name;
   skinShape shape;
 };
-void PrintTo(const shapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const shapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SkinShapes : public ::testing::TestWithParam<shapeCase> {};
 
@@ -87,9 +90,10 @@ TEST(Skin, NoRecordsGivesAByteForByteCopy) {
 
 TEST(Skin, TextureUnitsFollowTheSubmeshesWhateverTheHeaderSays) {
   bytes in = buildSkin(wellFormedSkin(1, 1, 0, 24));
-  for (std::size_t at = 0x28; at < 0x30; ++at) in[at] = 0xEE; // header bytes not consulted
-  in[96] = 0x42;                                              // the texture unit's byte 0
-  in[120] = 0x42;                                             // a tail byte: not a record
+  for (std::size_t at = 0x28; at < 0x30; ++at)
+    in[at] = 0xEE; // header bytes not consulted
+  in[96] = 0x42;   // the texture unit's byte 0
+  in[120] = 0x42;  // a tail byte: not a record
   result r = convert(in);
   EXPECT_EQ(r.out[96], 0x10);
   EXPECT_EQ(r.out[120], 0x42);
@@ -102,12 +106,11 @@ TEST(Skin, FieldRules) {
     std::size_t field; // offset in the record, within one submesh then one texture unit
     unsigned width;
     std::uint16_t in, want;
-  } cases[] = {
-      {16, 2, 0, 1},        {16, 2, 1, 1},         {16, 2, 0xFFFF, 0xFFFF},
-      {48 + 0, 1, 0, 0x10}, {48 + 0, 1, 0x10, 0x10}, {48 + 0, 1, 0xFF, 0x10},
-      {48 + 2, 2, 0, 0},    {48 + 2, 2, 50, 50},   {48 + 2, 2, 51, 1},
-      {48 + 2, 2, 0xFFFF, 1}, {48 + 14, 2, 0, 1},  {48 + 14, 2, 1, 1},
-      {48 + 14, 2, 0xFFFF, 1}};
+  } cases[] = {{16, 2, 0, 1},          {16, 2, 1, 1},           {16, 2, 0xFFFF, 0xFFFF},
+               {48 + 0, 1, 0, 0x10},   {48 + 0, 1, 0x10, 0x10}, {48 + 0, 1, 0xFF, 0x10},
+               {48 + 2, 2, 0, 0},      {48 + 2, 2, 50, 50},     {48 + 2, 2, 51, 1},
+               {48 + 2, 2, 0xFFFF, 1}, {48 + 14, 2, 0, 1},      {48 + 14, 2, 1, 1},
+               {48 + 14, 2, 0xFFFF, 1}};
   for (const auto& c : cases) {
     bytes in = buildSkin(wellFormedSkin(1, 1, 0, 0));
     std::size_t at = 48 + c.field;
@@ -128,7 +131,9 @@ struct refusal {
   std::int32_t submeshes, offset, units;
   const char* says;
 };
-void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refusal& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SkinRefusals : public ::testing::TestWithParam<refusal> {};
 

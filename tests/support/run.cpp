@@ -68,7 +68,8 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
   runResult r;
 #ifdef _WIN32
   std::string cmd = quote("m2lk");
-  for (const std::string& a : args) cmd += " " + quote(a);
+  for (const std::string& a : args)
+    cmd += " " + quote(a);
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
@@ -111,7 +112,8 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("m2lk"));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);

@@ -7,9 +7,9 @@
 namespace m2lk::testing {
 
 struct runResult {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;  // what it printed on standard output
-  std::string err;  // what it printed on standard error
+  int status = -1; // exit status, or -1 when the process did not exit normally
+  std::string out; // what it printed on standard output
+  std::string err; // what it printed on standard error
 };
 
 struct runOptions {
