@@ -1,6 +1,7 @@
 #include "model/model.h"
 
 #include "fixture.h"
+#include "oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -29,34 +30,6 @@ result convert(const bytes& in) {
   return {"", buf};
 }
 
-// Checks `out` against the lk layout of `in`, byte by byte.
-void expectLkModel(const bytes& in, const bytes& out) {
-  auto count = static_cast<std::int32_t>(get32(in, 0x110));
-  std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
-  ASSERT_EQ(out.size(), in.size() + 100 * n);
-  EXPECT_EQ(get32(out, 0x004), 264u);
-  EXPECT_EQ(get32(out, 0x088), 1u);
-  EXPECT_EQ(get32(out, 0x08C), get32(in, 0x094));
-  EXPECT_EQ(get32(out, 0x114), n > 0 ? in.size() : get32(in, 0x114));
-  auto patched = [](std::size_t i) {
-    return (i >= 0x004 && i < 0x008) || (i >= 0x088 && i < 0x090) || (i >= 0x114 && i < 0x118);
-  };
-  for (std::size_t i = 0; i < in.size(); ++i)
-    if (!patched(i)) {
-      ASSERT_EQ(out[i], in[i]) << "input byte " << i << " changed";
-    }
-  std::size_t table = get32(in, 0x114);
-  for (std::size_t c = 0; c < n; ++c) {
-    const std::uint8_t* cata = in.data() + table + 116 * c;
-    const std::uint8_t* lk = out.data() + in.size() + 100 * c;
-    bool zero = cata[0] == 0 && cata[1] == 0 && cata[2] == 0 && cata[3] == 0;
-    const std::uint8_t f07[] = {0x33, 0x33, 0x33, 0x3F}, f097[] = {0xEC, 0x51, 0x78, 0x3F};
-    EXPECT_TRUE(std::equal(lk, lk + 4, cata)) << "camera " << c;
-    EXPECT_TRUE(std::equal(lk + 4, lk + 8, zero ? f07 : f097)) << "camera " << c;
-    EXPECT_TRUE(std::equal(lk + 8, lk + 100, cata + 4)) << "camera " << c;
-  }
-}
-
 struct shapeCase {
   const char* name;
   modelShape shape;
@@ -71,7 +44,7 @@ TEST_P(ModelShapes, ConvertsToTheLkLayout) {
   bytes in = buildModel(GetParam().shape);
   result r = convert(in);
   ASSERT_EQ(r.error, "");
-  expectLkModel(in, r.out);
+  EXPECT_EQ(lkModelMismatch(in, r.out), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

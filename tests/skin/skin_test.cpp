@@ -1,6 +1,7 @@
 #include "skin/skin.h"
 
 #include "fixture.h"
+#include "oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -27,29 +28,6 @@ result convert(const bytes& in) {
   return {"", buf};
 }
 
-// Checks `out` against the lk layout of `in`: the same length, and only the
-// four record fields differ, each by its rule.
-void expectLkSkin(const bytes& in, const bytes& out) {
-  ASSERT_EQ(out.size(), in.size());
-  auto signedAt = [&](std::size_t at) { return static_cast<std::int32_t>(get32(in, at)); };
-  std::size_t n = static_cast<std::size_t>(std::max(signedAt(0x1C), 0));
-  std::size_t m = static_cast<std::size_t>(std::max(signedAt(0x24), 0));
-  std::size_t sub = get32(in, 0x20), tex = sub + 48 * n;
-  bytes want = in;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t at = sub + 48 * i + 16;
-    if (get16(in, at) == 0) put16(want, at, 1);
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    std::size_t at = tex + 24 * j;
-    want[at] = 0x10;
-    if (get16(in, at + 2) > 50) put16(want, at + 2, 1);
-    put16(want, at + 14, 1);
-  }
-  for (std::size_t i = 0; i < in.size(); ++i)
-    ASSERT_EQ(out[i], want[i]) << "byte " << i;
-}
-
 struct shapeCase {
   const char* name;
   skinShape shape;
@@ -64,7 +42,7 @@ TEST_P(SkinShapes, ConvertsToTheLkLayoutAndAgainToItself) {
   bytes in = buildSkin(GetParam().shape);
   result r = convert(in);
   ASSERT_EQ(r.error, "");
-  expectLkSkin(in, r.out);
+  EXPECT_EQ(lkSkinMismatch(in, r.out), "");
   EXPECT_EQ(convert(r.out).out, r.out) << "a converted skin must convert to itself";
 }
 
