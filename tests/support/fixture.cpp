@@ -70,7 +70,7 @@ skinShape wellFormedSkin(std::int32_t submeshes, std::int32_t textureUnits, std:
 bool writeFile(const std::string& path, const bytes& content) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   return std::fclose(f) == 0 && ok;
 }
 
