@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   std::size_t size = arg(2, 64 * 1024);
   std::size_t skins = arg(4, 2);
   std::size_t skinBytes = arg(5, 16 * 1024);
-  if (size < 304 + static_cast<std::size_t>(cameras) * 116 || skins > 4 || skinBytes < 48 + 96) {
+  if (size < 304 + static_cast<std::size_t>(cameras) * 116 || skins > 4 ||
+      (skins > 0 && skinBytes < 48 + 96)) {
     std::fputs("m2lk-fixture: sizes too small for the cameras or records asked for\n", stderr);
     return 2;
   }

@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -147,8 +148,37 @@ std::string outputPath(const std::string& inputPath) {
   return inputPath + "_lk";
 }
 
+#ifdef MADV_HUGEPAGE
+// Filling a large buffer costs a page fault per page, and with 4 KiB pages
+// those faults cost more than the read itself; a mapping that the kernel may
+// back with 2 MiB pages takes 512 times fewer. Smaller buffers come from new[].
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapAtLeast = 2 * kHugePage;
+#endif
+
+void bufferRelease::operator()(std::uint8_t* p) const {
+#ifdef MADV_HUGEPAGE
+  if (mappedSize > 0) {
+    ::munmap(p, mappedSize);
+    return;
+  }
+#endif
+  delete[] p;
+}
+
 byteBuffer allocateBytes(std::size_t size) {
   byteBuffer b;
+#ifdef MADV_HUGEPAGE
+  if (size >= kMapAtLeast) {
+    std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return b;
+    ::madvise(p, length, MADV_HUGEPAGE); // advice only: the buffer works without it
+    b.data = {static_cast<std::uint8_t*>(p), bufferRelease{length}};
+    b.size = size;
+    return b;
+  }
+#endif
   // new[] without an initializer leaves the bytes as they are.
   b.data.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
   b.size = b.data ? size : 0;

@@ -15,10 +15,16 @@ namespace m2lk {
 // The output path of an input: its full name followed by "_lk".
 std::string outputPath(const std::string& inputPath);
 
+// Releases a byteBuffer's memory the way it was obtained.
+struct bufferRelease {
+  std::size_t mappedSize = 0; // 0: from new[]; else the length of an anonymous mapping
+  void operator()(std::uint8_t* p) const;
+};
+
 // A heap buffer that is not zero-filled: every byte of it is about to be
 // overwritten by a read, so clearing it first would only cost time.
 struct byteBuffer {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::unique_ptr<std::uint8_t, bufferRelease> data;
   std::size_t size = 0;
 };
 

@@ -26,14 +26,11 @@ skinLayout readLayout(const std::uint8_t* header) {
           count(skinHeader::kSubmeshCount), count(skinHeader::kTextureUnitCount)};
 }
 
-template <class Record>
-void patchRecords(std::uint8_t* at, std::uint32_t n, void (*patch)(Record&)) {
-  for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record)) {
-    Record r;
-    std::memcpy(&r, at, sizeof r);
-    patch(r);
-    std::memcpy(at, &r, sizeof r);
-  }
+// The rule is a template argument so that it is inlined into the loop.
+template <class Record, void (*patch)(std::uint8_t*)>
+void patchRecords(std::uint8_t* at, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record))
+    patch(at);
 }
 } // namespace
 
@@ -72,9 +69,9 @@ conversionPlan planSkin(std::span<const std::uint8_t> head, std::uint64_t fileSi
 void convertSkin(std::span<std::uint8_t> buf, std::uint64_t /*inputSize*/) {
   skinLayout l = readLayout(buf.data());
   std::uint8_t* at = buf.data() + l.submeshOffset;
-  patchRecords<submesh>(at, l.submeshes, patchSubmesh);
-  patchRecords<textureUnit>(at + std::size_t{l.submeshes} * sizeof(submesh), l.textureUnits,
-                            patchTextureUnit);
+  patchRecords<submesh, patchSubmesh>(at, l.submeshes);
+  patchRecords<textureUnit, patchTextureUnit>(at + std::size_t{l.submeshes} * sizeof(submesh),
+                                              l.textureUnits);
 }
 
 const fileKind skinFile = {skinHeader::kSize, true, planSkin, convertSkin};
