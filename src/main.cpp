@@ -10,7 +10,9 @@
 #ifdef _WIN32
 // The Windows command interpreter hands wildcards to the program unexpanded;
 // this asks the runtime's start-up to expand them, as a Unix shell would.
-extern "C" int _dowildcard = -1;
+extern "C" {
+int _dowildcard = -1;
+}
 #endif
 
 int main(int argc, char** argv) {

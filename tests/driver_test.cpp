@@ -260,6 +260,40 @@ TEST_F(Driver, ADirectoryAtTheOutputPathIsReportedAndLeftAlone) {
                                             "wolf01.skin", "wolf01.skin_lk"}));
 }
 
+// Narrow names are UTF-8 bytes on every platform the program runs on (on
+// Windows by its manifest), and reach the file calls unchanged.
+TEST_F(Driver, ConvertsAModelInAFolderWithANonAsciiName) {
+  const std::string folder = "d\xC3\xAFr \xE7\x8B\xBC"; // "dïr 狼" in UTF-8
+  fs::create_directories(dir / fs::path(std::u8string(folder.begin(), folder.end())));
+  std::string model = folder + "/wolf.m2", skin = folder + "/wolf00.skin";
+  std::string root = dir.string() + "/";
+  ASSERT_TRUE(writeFile(root + model, buildModel(modelWithCamerasAtEnd(2000, 2))));
+  ASSERT_TRUE(writeFile(root + skin, buildSkin(wellFormedSkin(3, 3))));
+  runResult r = run({model});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(root + model + "_lk"), convertedModel(readFile(root + model)));
+  EXPECT_EQ(readFile(root + skin + "_lk"), convertedSkin(readFile(root + skin)));
+}
+
+#ifdef _WIN32
+// No shell stands between CreateProcess and the program: the runtime's own
+// wildcard expansion, switched on at start-up, must expand the pattern.
+TEST_F(Driver, AnUnexpandedWildcardConvertsOnlyTheFirstMatch) {
+  for (const char* name : {"bear", "wolf"}) {
+    write(std::string(name) + ".m2", buildModel({400, 0, 0}));
+    write(std::string(name) + "00.skin", buildSkin(wellFormedSkin(1, 1)));
+  }
+  runResult r = run({"*.m2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(exists("bear.m2_lk"), exists("wolf.m2_lk")) << "exactly one model is converted";
+  std::string first = exists("bear.m2_lk") ? "bear" : "wolf";
+  std::string other = first == "bear" ? "wolf" : "bear";
+  EXPECT_TRUE(exists(first + "00.skin_lk"));
+  EXPECT_FALSE(exists(other + "00.skin_lk"));
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(Driver, ASymlinkAtTheOutputPathIsReplacedNotWrittenThrough) {
   writeWolf();

@@ -28,7 +28,7 @@ std::string exePath() {
   std::string exe = M2LK_EXE;
 #ifdef _WIN32
   // A cross build names the executable by its Unix path; wine maps / to Z:.
-  if (!exe.empty() && exe[0] == '/') exe = "Z:" + exe;
+  if (!exe.empty() && exe[0] == '/') exe = std::string("Z:").append(exe);
 #endif
   return exe;
 }
@@ -69,7 +69,7 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
 #ifdef _WIN32
   std::string cmd = quote("m2lk");
   for (const std::string& a : args)
-    cmd += " " + quote(a);
+    cmd.append(" ").append(quote(a));
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
@@ -124,6 +124,11 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
 #endif
   r.out = slurp(outPath);
   r.err = slurp(errPath);
+#ifdef _WIN32
+  // The console's text mode ends lines with CR LF; compare them as lines.
+  for (std::string* s : {&r.out, &r.err})
+    for (std::size_t at; (at = s->find("\r\n")) != std::string::npos;) s->erase(at, 1);
+#endif
   std::remove(outPath.c_str());
   std::remove(errPath.c_str());
   return r;
