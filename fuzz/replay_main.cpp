@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   int inputs = 0;
   for (int i = 1; i < argc; ++i) {
     std::vector<fs::path> paths;
+    if (!fs::exists(argv[i])) continue; // a target with no saved finding has no directory
     if (fs::is_directory(argv[i])) {
       for (const auto& e : fs::directory_iterator(argv[i]))
         if (e.is_regular_file()) paths.push_back(e.path());

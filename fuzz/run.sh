@@ -15,7 +15,8 @@ rm -rf "$out/seeds"
 mkdir -p "$out/findings"
 pids=()
 for target in model skin; do
-  mkdir -p "$out/corpus/$target"
+  # A target with no saved finding has no directory in a fresh clone.
+  mkdir -p "$out/corpus/$target" fuzz/regressions/"$target"
   "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
     -timeout=10 -artifact_prefix="$out/findings/$target-" -print_final_stats=1 \
     "$out/corpus/$target" "$out/seeds/$target" fuzz/regressions/"$target" \
