@@ -9,7 +9,7 @@ with no skins, and a typical model with four 1 MiB skins (reported without a
 target). Each pair runs cp and m2lk one after the other, in alternating
 order, on a warm page cache, with the outputs of the previous run deleted
 and the file system synced first; the median of the per-pair ratios is printed with the peak resident
-memory of m2lk (from wait4's rusage).
+memory of m2lk (from GNU time, /usr/bin/time).
 """
 import argparse
 import os
@@ -22,15 +22,21 @@ MiB = 1 << 20
 
 
 def run(argv, cwd):
-    """Runs argv; returns (seconds, peak RSS in KiB)."""
+    """Runs argv; returns its wall time in seconds."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    status = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL).returncode
     took = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"bench: {' '.join(argv)} exited with {proc.returncode}")
-    return took, usage.ru_maxrss
+    if status != 0:
+        sys.exit(f"bench: {' '.join(argv)} exited with {status}")
+    return took
+
+
+def peak_rss_kib(argv, cwd):
+    """Peak resident memory of argv, from GNU time. (A child's own rusage
+    from Python would count the Python process it was forked from.)"""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, check=True,
+                         stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(out.stderr.strip().splitlines()[-1])
 
 
 def remove(paths):
@@ -42,21 +48,22 @@ def remove(paths):
 
 
 def case(name, args, model_bytes, cameras, skins, skin_bytes, target):
-    d = os.path.join(args.dir, name.split()[0] + "-" + name.split()[1])
+    d = os.path.join(args.dir, name.split()[0] + "-" + name.split()[1].strip("+"))
     os.makedirs(d, exist_ok=True)
     model = os.path.join(d, "model.m2")
     subprocess.run([args.fixture, model, str(model_bytes), str(cameras), str(skins),
                     str(skin_bytes)], check=True)
     inputs = [model] + [os.path.join(d, f"model0{i}.skin") for i in range(skins)]
     outputs = [p + "_lk" for p in inputs]
-    copies = [p + ".copy" for p in inputs]
-    copy = ["sh", "-c", " && ".join(f"cp '{i}' '{c}'" for i, c in zip(inputs, copies))] \
-        if skins else ["cp", model, copies[0]]
+    copied = os.path.join(d, "copies")
+    os.makedirs(copied, exist_ok=True)
+    copies = [os.path.join(copied, os.path.basename(p)) for p in inputs]
+    copy = ["cp"] + inputs + [copied]
     convert = [args.m2lk, model]
     # Warm the page cache and check that both commands work.
     run(copy, d)
     run(convert, d)
-    ratios, peak = [], 0
+    ratios = []
     m2lk_times, cp_times = [], []
     for i in range(args.runs):
         remove(outputs + copies)
@@ -67,12 +74,12 @@ def case(name, args, model_bytes, cameras, skins, skin_bytes, target):
         for label, argv in order:
             # Each timed run starts with no dirty pages left by the last one.
             os.sync()
-            times[label], rss = run(argv, d)
-            if label == "m2lk":
-                peak = max(peak, rss)
+            times[label] = run(argv, d)
         ratios.append(times["m2lk"] / times["cp"])
         m2lk_times.append(times["m2lk"])
         cp_times.append(times["cp"])
+    remove(outputs)
+    peak = peak_rss_kib(convert, d)
     largest = max(os.path.getsize(p) for p in inputs)
     ratio = statistics.median(ratios)
     limit_kib = largest // 1024 + 16 * 1024
@@ -102,9 +109,10 @@ def main():
     if args.tiny:
         args.runs, scale = 3, 64
     print(f"m2lk benchmark on {os.cpu_count()} cores, {os.uname().release}")
-    ok = case("typical 8 MiB", args, 8 * MiB // scale, 64, 0, 0, 1.15)
-    ok = case("large 512 MiB", args, 512 * MiB // scale, 64, 0, 0, 1.30) and ok
-    case("typical + 4 skins", args, 8 * MiB // scale, 64, 4, MiB // scale, None)
+    typical, large = 8 * MiB // scale, 512 * MiB // scale
+    ok = case(f"typical {typical // 1024} KiB", args, typical, 64, 0, 0, 1.15)
+    ok = case(f"large {large // 1024} KiB", args, large, 64, 0, 0, 1.30) and ok
+    case(f"typical + 4 skins", args, typical, 64, 4, MiB // scale, None)
     if not args.tiny and not ok:
         sys.exit(1)
 
