@@ -66,8 +66,9 @@ protected:
   }
   bytes read(const std::string& name) const { return readFile(at(name)); }
   bool exists(const std::string& name) const { return fs::exists(dir / name); }
-  runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1) const {
-    return runM2lk(args, {dir.string(), fileSizeLimit});
+  runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1,
+                long long addressSpaceLimit = -1) const {
+    return runM2lk(args, {dir.string(), fileSizeLimit, addressSpaceLimit});
   }
   // Every file below the directory, by relative path.
   std::set<std::string> files() const {
@@ -203,7 +204,9 @@ TEST_F(Driver, ABadModelIsReportedAndItsSkinsAreStillConverted) {
     if (c.make == 2) fs::create_directories(dir / "wolf.m2");
     write("wolf.m2_lk", kOld);
     write("wolf00.skin", buildSkin(wellFormedSkin(1, 1)));
+    bytes model = read("wolf.m2");
     runResult r = run({"wolf.m2"});
+    EXPECT_EQ(read("wolf.m2"), model) << "the input must not change";
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
     EXPECT_EQ(r.err.rfind("m2lk: wolf.m2: ", 0), 0u) << r.err;
@@ -237,7 +240,9 @@ TEST_F(Driver, ABadSkinIsReportedAndTheNextIsStillConverted) {
       write("wolf00.skin", c.skin);
     }
     write("wolf00.skin_lk", kOld);
+    bytes skin = read("wolf00.skin");
     runResult r = run({"wolf.m2"});
+    EXPECT_EQ(read("wolf00.skin"), skin) << "the input must not change";
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
     EXPECT_EQ(r.err.rfind("m2lk: wolf00.skin: ", 0), 0u) << r.err;
@@ -325,6 +330,21 @@ TEST_F(Driver, AWriteThatFailsMidwayLeavesTheOldOutput) {
   EXPECT_EQ(read("wolf.m2_lk"), kOld);
   EXPECT_EQ(files(), (std::set<std::string>{"wolf.m2", "wolf.m2_lk"}));
 }
+
+// A sanitizer build cannot run with a small address space: ASan's shadow
+// memory alone reserves terabytes of it.
+#ifndef M2LK_SANITIZED
+TEST_F(Driver, ExhaustedMemoryIsReportedAndTheRunGoesOn) {
+  write("wolf.m2", buildModel(modelWithCamerasAtEnd(96 << 20, 2)));
+  write("wolf.m2_lk", kOld);
+  write("wolf00.skin", buildSkin(wellFormedSkin(2, 2)));
+  runResult r = run({"wolf.m2"}, -1, 64 << 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "m2lk: wolf.m2: not enough memory to convert it (100663496 bytes needed)\n");
+  EXPECT_EQ(read("wolf.m2_lk"), kOld);
+  EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+}
+#endif
 
 TEST_F(Driver, FilesOf2GiBAreRefusedWithoutBeingRead) {
   for (const char* name : {"wolf.m2", "wolf00.skin"}) {

@@ -110,6 +110,11 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
                     static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (options.addressSpaceLimit >= 0) {
+      rlimit lim = {static_cast<rlim_t>(options.addressSpaceLimit),
+                    static_cast<rlim_t>(options.addressSpaceLimit)};
+      setrlimit(RLIMIT_AS, &lim);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("m2lk"));
     for (const std::string& a : args)
@@ -127,7 +132,8 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
 #ifdef _WIN32
   // The console's text mode ends lines with CR LF; compare them as lines.
   for (std::string* s : {&r.out, &r.err})
-    for (std::size_t at; (at = s->find("\r\n")) != std::string::npos;) s->erase(at, 1);
+    for (std::size_t at; (at = s->find("\r\n")) != std::string::npos;)
+      s->erase(at, 1);
 #endif
   std::remove(outPath.c_str());
   std::remove(errPath.c_str());

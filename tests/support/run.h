@@ -14,7 +14,8 @@ struct runResult {
 
 struct runOptions {
   std::string cwd = ".";
-  long long fileSizeLimit = -1; // RLIMIT_FSIZE for the child, where the platform has it
+  long long fileSizeLimit = -1;     // RLIMIT_FSIZE for the child, where the platform has it
+  long long addressSpaceLimit = -1; // RLIMIT_AS for the child, where the platform has it
 };
 
 // Runs m2lk with `args` (not counting the program name).
