@@ -108,6 +108,13 @@ def main():
     scale = 1
     if args.tiny:
         args.runs, scale = 3, 64
+    if args.m2lk == p.get_default("m2lk"):
+        root = os.path.dirname(here)
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            subprocess.run(["cmake", "--preset", "default"], cwd=root, check=True,
+                           stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "--target", "m2lk", "m2lk-fixture"],
+                       check=True, stdout=subprocess.DEVNULL)
     print(f"m2lk benchmark on {os.cpu_count()} cores, {os.uname().release}")
     typical, large = 8 * MiB // scale, 512 * MiB // scale
     ok = case(f"typical {typical // 1024} KiB", args, typical, 64, 0, 0, 1.15)
