@@ -1,5 +1,6 @@
 // End-to-end: the built m2lk run in a temporary directory, as a user runs it.
 #include "fixture.h"
+#include "in_memory.h"
 #include "model/model.h"
 #include "run.h"
 #include "skin/skin.h"
@@ -25,16 +26,10 @@ using testing::runM2lk;
 using testing::runResult;
 
 bytes convertedModel(const bytes& in) {
-  conversionPlan plan = planModel({in.data(), std::min<std::size_t>(in.size(), 304)}, in.size());
-  bytes out(plan.outputSize);
-  std::copy(in.begin(), in.end(), out.begin());
-  convertModel(out, in.size());
-  return out;
+  return convertInMemory(modelFile, in).out;
 }
-
-bytes convertedSkin(bytes in) {
-  convertSkin(in, in.size());
-  return in;
+bytes convertedSkin(const bytes& in) {
+  return convertInMemory(skinFile, in).out;
 }
 
 const bytes kOld = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};

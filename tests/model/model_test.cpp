@@ -1,6 +1,7 @@
 #include "model/model.h"
 
 #include "fixture.h"
+#include "in_memory.h"
 #include "oracle.h"
 
 #include <gtest/gtest.h>
@@ -13,21 +14,8 @@ namespace {
 
 using namespace fixture;
 
-struct result {
-  std::string error;
-  bytes out;
-};
-
-// Runs the core the way the file layer does: checks the head, then converts
-// the input in a buffer of the planned size.
-result convert(const bytes& in) {
-  std::size_t head = std::min<std::size_t>(in.size(), modelHeader::kSize);
-  conversionPlan plan = planModel({in.data(), head}, in.size());
-  if (!plan.error.empty()) return {plan.error, {}};
-  bytes buf(plan.outputSize, 0xCD);
-  std::copy(in.begin(), in.end(), buf.begin());
-  convertModel(buf, in.size());
-  return {"", buf};
+inMemoryResult convert(const bytes& in) {
+  return convertInMemory(modelFile, in);
 }
 
 struct shapeCase {
@@ -42,7 +30,7 @@ class ModelShapes : public ::testing::TestWithParam<shapeCase> {};
 
 TEST_P(ModelShapes, ConvertsToTheLkLayout) {
   bytes in = buildModel(GetParam().shape);
-  result r = convert(in);
+  inMemoryResult r = convert(in);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(lkModelMismatch(in, r.out), "");
 }
@@ -76,7 +64,7 @@ TEST(Model, TwoCamerasAreAppendedInOrderAndTheOldTableStays) {
   bytes in = buildModel({t + 232 + 50, 2, static_cast<std::int32_t>(t)});
   put32(in, t, 0);       // first camera: leading word 0
   put32(in, t + 116, 7); // second camera: leading word 7
-  result r = convert(in);
+  inMemoryResult r = convert(in);
   ASSERT_EQ(r.out.size(), in.size() + 200);
   EXPECT_EQ(get32(r.out, 0x114), in.size());
   EXPECT_TRUE(std::equal(in.begin() + t, in.begin() + t + 232, r.out.begin() + t));
@@ -101,7 +89,7 @@ TEST(Model, InsertedFloatDependsOnlyOnWhetherTheLeadingWordIsZero) {
   for (const auto& c : cases) {
     bytes in = buildModel(modelWithCamerasAtEnd(304 + 116, 1));
     put32(in, 304, c.lead);
-    result r = convert(in);
+    inMemoryResult r = convert(in);
     ASSERT_EQ(r.out.size(), 520u);
     EXPECT_TRUE(std::equal(c.want, c.want + 4, r.out.begin() + 420 + 4)) << "lead " << c.lead;
   }
@@ -113,7 +101,7 @@ TEST(Model, VersionAlready264AndZeroSourceFieldAreStillWritten) {
   put32(in, 0x08C, 0x12345678);
   put32(in, 0x094, 0);
   put32(in, 0x090, 0xDEADBEEF);
-  result r = convert(in);
+  inMemoryResult r = convert(in);
   EXPECT_EQ(get32(r.out, 0x004), 264u);
   EXPECT_EQ(get32(r.out, 0x08C), 0u);
   EXPECT_EQ(get32(r.out, 0x090), 0xDEADBEEFu);
@@ -123,7 +111,7 @@ TEST(Model, VersionAlready264AndZeroSourceFieldAreStillWritten) {
 TEST(Model, CamerasOverlappingTheHeaderCarryTheInputsBytes) {
   bytes in = buildModel({304 + 50, 2, 0});
   put32(in, 0x004, 0xA5A5A5A5); // lies in the first camera's carried block
-  result r = convert(in);
+  inMemoryResult r = convert(in);
   // Carried block byte 0 of camera 0 is input byte 4: the old version, not 264.
   EXPECT_EQ(get32(r.out, in.size() + 8), 0xA5A5A5A5u);
   EXPECT_EQ(get32(r.out, 0x004), 264u);

@@ -1,6 +1,7 @@
 #include "skin/skin.h"
 
 #include "fixture.h"
+#include "in_memory.h"
 #include "oracle.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,8 @@ namespace {
 
 using namespace fixture;
 
-struct result {
-  std::string error;
-  bytes out;
-};
-
-result convert(const bytes& in) {
-  std::size_t head = std::min<std::size_t>(in.size(), skinHeader::kSize);
-  conversionPlan plan = planSkin({in.data(), head}, in.size());
-  if (!plan.error.empty()) return {plan.error, {}};
-  EXPECT_EQ(plan.outputSize, in.size());
-  bytes buf = in;
-  convertSkin(buf, in.size());
-  return {"", buf};
+inMemoryResult convert(const bytes& in) {
+  return convertInMemory(skinFile, in);
 }
 
 struct shapeCase {
@@ -40,7 +30,7 @@ class SkinShapes : public ::testing::TestWithParam<shapeCase> {};
 
 TEST_P(SkinShapes, ConvertsToTheLkLayoutAndAgainToItself) {
   bytes in = buildSkin(GetParam().shape);
-  result r = convert(in);
+  inMemoryResult r = convert(in);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(lkSkinMismatch(in, r.out), "");
   EXPECT_EQ(convert(r.out).out, r.out) << "a converted skin must convert to itself";
@@ -72,7 +62,7 @@ TEST(Skin, TextureUnitsFollowTheSubmeshesWhateverTheHeaderSays) {
     in[at] = 0xEE; // header bytes not consulted
   in[96] = 0x42;   // the texture unit's byte 0
   in[120] = 0x42;  // a tail byte: not a record
-  result r = convert(in);
+  inMemoryResult r = convert(in);
   EXPECT_EQ(r.out[96], 0x10);
   EXPECT_EQ(r.out[120], 0x42);
   EXPECT_TRUE(std::all_of(r.out.begin() + 0x28, r.out.begin() + 0x30,
@@ -97,7 +87,7 @@ TEST(Skin, FieldRules) {
     } else {
       put16(in, at, c.in);
     }
-    result r = convert(in);
+    inMemoryResult r = convert(in);
     unsigned got = c.width == 1 ? r.out.at(at) : get16(r.out, at);
     EXPECT_EQ(got, c.want) << "field " << c.field << " holding " << c.in;
   }
