@@ -3,8 +3,10 @@
 // Writes a generated cata-layout model with its cameras at the end of the
 // file, and SKINS well-formed companion skins beside it (MODEL00.skin, ...).
 // Serves as the sample for a first run and as benchmark input.
+#include "driver.h"
 #include "fixture.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool ok = writeFile(model, buildModel(modelWithCamerasAtEnd(size, cameras)));
-  std::string base = model.size() < 3 ? model : model.substr(0, model.size() - 3);
+  // The same names the converter will look for.
+  const std::array<std::string, 4> names = m2lk::companionNames(model);
   for (std::size_t i = 0; i < skins; ++i) {
     // Half the records are submeshes, half texture units, by bytes.
     auto submeshes = static_cast<std::int32_t>((skinBytes - 48 - 64) / 2 / 48);
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
     skinShape shape = wellFormedSkin(submeshes, units, 16, 0);
     shape.size = skinBytes;
     shape.seed = static_cast<std::uint32_t>(10 + i);
-    ok = writeFile(base + "0" + std::to_string(i) + ".skin", buildSkin(shape)) && ok;
+    ok = writeFile(names[i], buildSkin(shape)) && ok;
   }
   if (!ok) {
     std::fprintf(stderr, "m2lk-fixture: %s: cannot write\n", model.c_str());

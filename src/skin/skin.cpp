@@ -5,7 +5,6 @@
 #include "skin/records.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace m2lk {
 
