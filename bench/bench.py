@@ -13,6 +13,7 @@ memory of m2lk (from GNU time, /usr/bin/time).
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -48,7 +49,7 @@ def remove(paths):
 
 
 def case(name, args, model_bytes, cameras, skins, skin_bytes, target):
-    d = os.path.join(args.dir, name.split()[0] + "-" + name.split()[1].strip("+"))
+    d = os.path.join(args.dir, re.sub(r"[^a-z0-9]+", "-", name.lower()))
     os.makedirs(d, exist_ok=True)
     model = os.path.join(d, "model.m2")
     subprocess.run([args.fixture, model, str(model_bytes), str(cameras), str(skins),
@@ -119,7 +120,7 @@ def main():
     typical, large = 8 * MiB // scale, 512 * MiB // scale
     ok = case(f"typical {typical // 1024} KiB", args, typical, 64, 0, 0, 1.15)
     ok = case(f"large {large // 1024} KiB", args, large, 64, 0, 0, 1.30) and ok
-    case(f"typical + 4 skins", args, typical, 64, 4, MiB // scale, None)
+    case("typical + 4 skins", args, typical, 64, 4, MiB // scale, None)
     if not args.tiny and not ok:
         sys.exit(1)
 
