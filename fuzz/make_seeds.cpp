@@ -24,13 +24,11 @@ int main(int argc, char** argv) {
                                {1000, 1, 1000, 6}, {1000, INT_MAX, 0, 7},
                                {303, 0, 0, 8},     {1000, 1, -4, 9}};
   bool ok = true;
-  for (const modelShape& m : models)
-    ok = save("model", buildModel(m)) && ok;
+  for (const modelShape& m : models) ok = save("model", buildModel(m)) && ok;
   const skinShape skins[] = {wellFormedSkin(3, 5), wellFormedSkin(0, 4), wellFormedSkin(0, 0),
                              {104, -1, 48, 2},     {114, 1, 8, 2},       {120, 1, 0, 3},
                              {48, 0, 48, 0},       {100, 1, 48, 1},      {47, 0, 48, 0},
                              {1000, 0, 1001, 0}};
-  for (const skinShape& s : skins)
-    ok = save("skin", buildSkin(s)) && ok;
+  for (const skinShape& s : skins) ok = save("skin", buildSkin(s)) && ok;
   return ok ? 0 : 1;
 }

@@ -25,12 +25,8 @@ using namespace fixture;
 using testing::runM2lk;
 using testing::runResult;
 
-bytes convertedModel(const bytes& in) {
-  return convertInMemory(modelFile, in).out;
-}
-bytes convertedSkin(const bytes& in) {
-  return convertInMemory(skinFile, in).out;
-}
+bytes convertedModel(const bytes& in) { return convertInMemory(modelFile, in).out; }
+bytes convertedSkin(const bytes& in) { return convertInMemory(skinFile, in).out; }
 
 const bytes kOld = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
 

@@ -26,18 +26,12 @@ namespace {
 // Reads and writes go in chunks that every platform's call accepts in one go.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-std::string describeErrno(int err) {
-  return std::strerror(err);
-}
+std::string describeErrno(int err) { return std::strerror(err); }
 
 #ifdef _WIN32
 using statBuf = struct _stat64;
-int statPath(const std::string& path, statBuf& st) {
-  return _stat64(path.c_str(), &st);
-}
-int statFd(int fd, statBuf& st) {
-  return _fstat64(fd, &st);
-}
+int statPath(const std::string& path, statBuf& st) { return _stat64(path.c_str(), &st); }
+int statFd(int fd, statBuf& st) { return _fstat64(fd, &st); }
 int openRead(const std::string& path) {
   return _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
@@ -51,21 +45,11 @@ long long readSome(int fd, std::uint8_t* p, std::size_t n) {
 long long writeSome(int fd, const std::uint8_t* p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));
 }
-int closeFd(int fd) {
-  return _close(fd);
-}
-int removeFile(const std::string& path) {
-  return _unlink(path.c_str());
-}
-unsigned long processId() {
-  return static_cast<unsigned long>(_getpid());
-}
-bool isDirectory(const statBuf& st) {
-  return (st.st_mode & _S_IFMT) == _S_IFDIR;
-}
-bool isRegular(const statBuf& st) {
-  return (st.st_mode & _S_IFMT) == _S_IFREG;
-}
+int closeFd(int fd) { return _close(fd); }
+int removeFile(const std::string& path) { return _unlink(path.c_str()); }
+unsigned long processId() { return static_cast<unsigned long>(_getpid()); }
+bool isDirectory(const statBuf& st) { return (st.st_mode & _S_IFMT) == _S_IFDIR; }
+bool isRegular(const statBuf& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
 
 // MoveFileEx is the call that replaces an existing file; rename() refuses to.
 std::string replaceFile(const std::string& from, const std::string& to) {
@@ -83,12 +67,8 @@ std::string replaceFile(const std::string& from, const std::string& to) {
 }
 #else
 using statBuf = struct stat;
-int statPath(const std::string& path, statBuf& st) {
-  return ::stat(path.c_str(), &st);
-}
-int statFd(int fd, statBuf& st) {
-  return ::fstat(fd, &st);
-}
+int statPath(const std::string& path, statBuf& st) { return ::stat(path.c_str(), &st); }
+int statFd(int fd, statBuf& st) { return ::fstat(fd, &st); }
 // O_NONBLOCK keeps a FIFO at the path from hanging the run in open(); it has
 // no effect on the regular files that are read.
 int openRead(const std::string& path) {
@@ -99,27 +79,13 @@ int openRead(const std::string& path) {
 int openNew(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
-long long readSome(int fd, std::uint8_t* p, std::size_t n) {
-  return ::read(fd, p, n);
-}
-long long writeSome(int fd, const std::uint8_t* p, std::size_t n) {
-  return ::write(fd, p, n);
-}
-int closeFd(int fd) {
-  return ::close(fd);
-}
-int removeFile(const std::string& path) {
-  return ::unlink(path.c_str());
-}
-unsigned long processId() {
-  return static_cast<unsigned long>(::getpid());
-}
-bool isDirectory(const statBuf& st) {
-  return S_ISDIR(st.st_mode);
-}
-bool isRegular(const statBuf& st) {
-  return S_ISREG(st.st_mode);
-}
+long long readSome(int fd, std::uint8_t* p, std::size_t n) { return ::read(fd, p, n); }
+long long writeSome(int fd, const std::uint8_t* p, std::size_t n) { return ::write(fd, p, n); }
+int closeFd(int fd) { return ::close(fd); }
+int removeFile(const std::string& path) { return ::unlink(path.c_str()); }
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+bool isDirectory(const statBuf& st) { return S_ISDIR(st.st_mode); }
+bool isRegular(const statBuf& st) { return S_ISREG(st.st_mode); }
 
 // rename() replaces the target atomically, and replaces a symlink itself
 // rather than the file it points to.
@@ -144,9 +110,7 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
 
 } // namespace
 
-std::string outputPath(const std::string& inputPath) {
-  return inputPath + "_lk";
-}
+std::string outputPath(const std::string& inputPath) { return inputPath + "_lk"; }
 
 #ifdef MADV_HUGEPAGE
 // Filling a large buffer costs a page fault per page, and with 4 KiB pages

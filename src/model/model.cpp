@@ -76,8 +76,6 @@ void convertModel(std::span<std::uint8_t> buf, std::uint64_t inputSize) {
 
 const fileKind modelFile = {modelHeader::kSize, false, planModel, convertModel};
 
-outcome fixM2File(char* path) {
-  return convertFile(path, modelFile);
-}
+outcome fixM2File(char* path) { return convertFile(path, modelFile); }
 
 } // namespace m2lk

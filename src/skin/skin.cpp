@@ -28,8 +28,7 @@ skinLayout readLayout(const std::uint8_t* header) {
 // The rule is a template argument so that it is inlined into the loop.
 template <class Record, void (*patch)(std::uint8_t*)>
 void patchRecords(std::uint8_t* at, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record))
-    patch(at);
+  for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record)) patch(at);
 }
 } // namespace
 
@@ -75,8 +74,6 @@ void convertSkin(std::span<std::uint8_t> buf, std::uint64_t /*inputSize*/) {
 
 const fileKind skinFile = {skinHeader::kSize, true, planSkin, convertSkin};
 
-outcome fixSkinFile(const std::string& path) {
-  return convertFile(path, skinFile);
-}
+outcome fixSkinFile(const std::string& path) { return convertFile(path, skinFile); }
 
 } // namespace m2lk

@@ -14,17 +14,13 @@ namespace {
 
 using namespace fixture;
 
-inMemoryResult convert(const bytes& in) {
-  return convertInMemory(modelFile, in);
-}
+inMemoryResult convert(const bytes& in) { return convertInMemory(modelFile, in); }
 
 struct shapeCase {
   const char* name;
   modelShape shape;
 };
-void PrintTo(const shapeCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const shapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ModelShapes : public ::testing::TestWithParam<shapeCase> {};
 
@@ -124,9 +120,7 @@ struct refusal {
   std::int32_t offset;
   const char* says;
 };
-void PrintTo(const refusal& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
 
 class ModelRefusals : public ::testing::TestWithParam<refusal> {};
 

@@ -14,17 +14,13 @@ namespace {
 
 using namespace fixture;
 
-inMemoryResult convert(const bytes& in) {
-  return convertInMemory(skinFile, in);
-}
+inMemoryResult convert(const bytes& in) { return convertInMemory(skinFile, in); }
 
 struct shapeCase {
   const char* name;
   skinShape shape;
 };
-void PrintTo(const shapeCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const shapeCase& c, std::ostream* os) { *os << c.name; }
 
 class SkinShapes : public ::testing::TestWithParam<shapeCase> {};
 
@@ -58,10 +54,9 @@ TEST(Skin, NoRecordsGivesAByteForByteCopy) {
 
 TEST(Skin, TextureUnitsFollowTheSubmeshesWhateverTheHeaderSays) {
   bytes in = buildSkin(wellFormedSkin(1, 1, 0, 24));
-  for (std::size_t at = 0x28; at < 0x30; ++at)
-    in[at] = 0xEE; // header bytes not consulted
-  in[96] = 0x42;   // the texture unit's byte 0
-  in[120] = 0x42;  // a tail byte: not a record
+  for (std::size_t at = 0x28; at < 0x30; ++at) in[at] = 0xEE; // header bytes not consulted
+  in[96] = 0x42;                                              // the texture unit's byte 0
+  in[120] = 0x42;                                             // a tail byte: not a record
   inMemoryResult r = convert(in);
   EXPECT_EQ(r.out[96], 0x10);
   EXPECT_EQ(r.out[120], 0x42);
@@ -99,9 +94,7 @@ struct refusal {
   std::int32_t submeshes, offset, units;
   const char* says;
 };
-void PrintTo(const refusal& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
 
 class SkinRefusals : public ::testing::TestWithParam<refusal> {};
 

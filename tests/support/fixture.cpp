@@ -12,11 +12,9 @@ bytes patternBytes(std::size_t size, std::uint32_t seed) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    for (int k = 0; k < 8; ++k)
-      b[i + k] = static_cast<std::uint8_t>(x >> (8 * k));
+    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<std::uint8_t>(x >> (8 * k));
   }
-  for (; i < size; ++i)
-    b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  for (; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
   return b;
 }
 
@@ -80,8 +78,7 @@ bytes readFile(const std::string& path) {
   if (!f) return b;
   std::uint8_t chunk[65536];
   std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    b.insert(b.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
   std::fclose(f);
   return b;
 }

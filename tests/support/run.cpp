@@ -68,8 +68,7 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
   runResult r;
 #ifdef _WIN32
   std::string cmd = quote("m2lk");
-  for (const std::string& a : args)
-    cmd.append(" ").append(quote(a));
+  for (const std::string& a : args) cmd.append(" ").append(quote(a));
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
@@ -117,8 +116,7 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("m2lk"));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
@@ -132,8 +130,7 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
 #ifdef _WIN32
   // The console's text mode ends lines with CR LF; compare them as lines.
   for (std::string* s : {&r.out, &r.err})
-    for (std::size_t at; (at = s->find("\r\n")) != std::string::npos;)
-      s->erase(at, 1);
+    for (std::size_t at; (at = s->find("\r\n")) != std::string::npos;) s->erase(at, 1);
 #endif
   std::remove(outPath.c_str());
   std::remove(errPath.c_str());
