@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "in_memory.h"
 #include "model/model.h"
+#include "oracle.h"
 #include "run.h"
 #include "skin/skin.h"
 
@@ -105,6 +106,37 @@ TEST_F(Driver, ReplacesAnOlderOutput) {
   EXPECT_EQ(run({"wolf.m2"}).status, 0);
   EXPECT_EQ(read("wolf.m2_lk"), convertedModel(read("wolf.m2")));
   EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+}
+
+// The file layer copies the bytes around the records and converts only the
+// records; every layout of records within the file must come out right.
+TEST_F(Driver, EveryLayoutOfRecordsConvertsByteForByte) {
+  const modelShape models[] = {
+      {304, 0, 12345},                     // header only
+      {500, -1, -77},                      // no cameras
+      {304 + 116, 1, 304},                 // the whole body is the camera table
+      {400, 3, 0},                         // cameras from offset 0, over the header
+      {700, 2, 0x80},                      // cameras over the patched fields
+      {304 + 116 * 3 + 1, 3, 305},         // cameras end at the last byte
+      {1 << 20, 5000, 1000},               // more cameras than one batch holds
+      modelWithCamerasAtEnd(3 << 20, 64)}; // a typical model
+  const skinShape skins[] = {
+      wellFormedSkin(3, 5),        wellFormedSkin(0, 0), wellFormedSkin(0, 4, 0, 0),
+      wellFormedSkin(4, 0, 8, 0),  {8 + 48 + 48 + 10, 1, 8, 2}, // records over the header
+      {120, 1, 0, 3},                                           // records from offset 0
+      wellFormedSkin(30000, 70000, 5, 3)};                      // several batches
+  for (const modelShape& m : models) {
+    SCOPED_TRACE("model of " + std::to_string(m.size) + " bytes");
+    write("wolf.m2", buildModel(m));
+    ASSERT_EQ(run({"wolf.m2"}).status, 0);
+    EXPECT_EQ(lkModelMismatch(read("wolf.m2"), read("wolf.m2_lk")), "");
+  }
+  for (const skinShape& sk : skins) {
+    SCOPED_TRACE("skin of " + std::to_string(sk.size) + " bytes");
+    write("wolf00.skin", buildSkin(sk));
+    ASSERT_EQ(run({"wolf.m2"}).status, 0);
+    EXPECT_EQ(lkSkinMismatch(read("wolf00.skin"), read("wolf00.skin_lk")), "");
+  }
 }
 
 TEST_F(Driver, CompanionNamesDropExactlyThreeCharacters) {
@@ -301,6 +333,55 @@ TEST_F(Driver, ASymlinkAtTheOutputPathIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read("elsewhere"), kOld);
 }
 
+// Where the kernel cannot copy between the two files (here they lie on two
+// file systems), the unchanged bytes are streamed instead.
+TEST_F(Driver, InputsOnAnotherFileSystemConvert) {
+  struct stat here, shm;
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &here) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system (/dev/shm) beside " << dir;
+  fs::path away = "/dev/shm/m2lk-e2e-" + dir.filename().string();
+  fs::create_directories(away);
+  ASSERT_TRUE(writeFile((away / "wolf.m2").string(),
+                        buildModel(modelWithCamerasAtEnd((3 << 20) + 5, 64))));
+  ASSERT_TRUE(writeFile((away / "wolf00.skin").string(),
+                        buildSkin(wellFormedSkin(20000, 40000, 1 << 20, 1 << 20))));
+  fs::create_symlink(away / "wolf.m2", dir / "wolf.m2");
+  fs::create_symlink(away / "wolf00.skin", dir / "wolf00.skin");
+  write("wolf.m2_lk", kOld);
+  runResult r = run({"wolf.m2"});
+  bytes model = read("wolf.m2"), skin = read("wolf00.skin");
+  fs::remove_all(away);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lkModelMismatch(model, read("wolf.m2_lk")), "");
+  EXPECT_EQ(lkSkinMismatch(skin, read("wolf00.skin_lk")), "");
+  EXPECT_EQ(files(), (std::set<std::string>{"wolf.m2", "wolf.m2_lk", "wolf00.skin",
+                                            "wolf00.skin_lk"}));
+}
+
+// The older output is replaced by a new file, so its permission bits are
+// carried over, and other hard links to it keep the old content.
+TEST_F(Driver, AReplacedOutputKeepsItsPermissionsAndItsOtherLinksTheOldContent) {
+  writeWolf();
+  write("wolf.m2_lk", kOld);
+  write("wolf00.skin_lk", kOld);
+  ASSERT_EQ(chmod(at("wolf.m2_lk").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(at("wolf00.skin_lk").c_str(), 0664), 0);
+  fs::create_hard_link(dir / "wolf.m2_lk", dir / "linked");
+  mode_t old = umask(077);
+  int status = run({"wolf.m2"}).status;
+  umask(old);
+  EXPECT_EQ(status, 0);
+  struct stat model, skin, fresh;
+  ASSERT_EQ(stat(at("wolf.m2_lk").c_str(), &model), 0);
+  ASSERT_EQ(stat(at("wolf00.skin_lk").c_str(), &skin), 0);
+  ASSERT_EQ(stat(at("wolf01.skin_lk").c_str(), &fresh), 0);
+  EXPECT_EQ(model.st_mode & 0777, 0600u);
+  EXPECT_EQ(skin.st_mode & 0777, 0664u);
+  EXPECT_EQ(fresh.st_mode & 0777, 0600u) << "a new output: 0666 less the umask";
+  EXPECT_EQ(read("wolf.m2_lk"), convertedModel(read("wolf.m2")));
+  EXPECT_EQ(read("linked"), kOld);
+}
+
 TEST_F(Driver, ANewOutputGetsTheUsualPermissions) {
   writeWolf();
   mode_t old = umask(027);
@@ -325,15 +406,19 @@ TEST_F(Driver, AWriteThatFailsMidwayLeavesTheOldOutput) {
 // A sanitizer build cannot run with a small address space: ASan's shadow
 // memory alone reserves terabytes of it.
 #ifndef M2LK_SANITIZED
-TEST_F(Driver, ExhaustedMemoryIsReportedAndTheRunGoesOn) {
-  write("wolf.m2", buildModel(modelWithCamerasAtEnd(96 << 20, 2)));
+// Only the header and the records pass through memory, so files many times
+// larger than the whole address space allowed convert, byte for byte right.
+TEST_F(Driver, FilesMuchLargerThanTheAddressSpaceConvert) {
+  write("wolf.m2", buildModel(modelWithCamerasAtEnd(96 << 20, 2000)));
   write("wolf.m2_lk", kOld);
-  write("wolf00.skin", buildSkin(wellFormedSkin(2, 2)));
-  runResult r = run({"wolf.m2"}, -1, 64 << 20);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "m2lk: wolf.m2: not enough memory to convert it (100663496 bytes needed)\n");
-  EXPECT_EQ(read("wolf.m2_lk"), kOld);
-  EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+  // A skin that is almost all records.
+  write("wolf00.skin", buildSkin(wellFormedSkin(400000, 800000, 0, 8)));
+  runResult r = run({"wolf.m2"}, -1, 16 << 20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  bytes model = read("wolf.m2"), skin = read("wolf00.skin");
+  EXPECT_EQ(lkModelMismatch(model, read("wolf.m2_lk")), "");
+  EXPECT_EQ(lkSkinMismatch(skin, read("wolf00.skin_lk")), "");
 }
 #endif
 

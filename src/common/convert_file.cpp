@@ -4,15 +4,97 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
+#include <memory>
+#include <new>
 
 namespace m2lk {
 
 namespace {
 constexpr std::size_t kMaxHead = 512;
 
+// Records are read, converted and written this many bytes at a time, so no
+// buffer grows with the file.
+constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
+
 outcome failure(const std::string& path, std::string reason) {
   return {outcomeKind::failed, path, std::move(reason)};
+}
+
+std::string noMemory(std::size_t bytes) {
+  return "not enough memory to convert it (" + std::to_string(bytes) + " bytes needed)";
+}
+
+// Writes the planned output into `out`: the input's bytes, copied by the
+// kernel, with each run of records read from the input, converted and
+// written in batches. All reads come from the input, which is never
+// written, so the runs may be done in any order; they are done in output
+// order, which keeps the writes sequential.
+bool writePlanned(const inputFile& in, const std::string& inPath, outputFile& out,
+                  const conversionPlan& plan, outcome& failed) {
+  copyState copy;
+  std::unique_ptr<std::uint8_t[]> inBuf, outBuf;
+  std::string reason;
+
+  auto copyTo = [&](std::uint64_t from, std::uint64_t to) {
+    switch (copyRange(in, out, from, to - from, copy, reason)) {
+    case copyResult::copied:
+      return true;
+    case copyResult::readFailed:
+    case copyResult::noMemory:
+      failed = failure(inPath, reason);
+      return false;
+    case copyResult::writeFailed:
+      break;
+    }
+    failed = failure(out.path, reason);
+    return false;
+  };
+
+  auto convertRun = [&](const recordRun& r) {
+    std::uint64_t batch = std::max<std::uint64_t>(1, kBatchBytes / std::max(r.inSize, r.outSize));
+    auto records = static_cast<std::size_t>(std::min(batch, r.count));
+    // Records that keep their size are converted where they were read.
+    inBuf.reset(new (std::nothrow) std::uint8_t[records * r.inSize]);
+    if (r.outSize != r.inSize) outBuf.reset(new (std::nothrow) std::uint8_t[records * r.outSize]);
+    std::uint8_t* dst = r.outSize == r.inSize ? inBuf.get() : outBuf.get();
+    if (!inBuf || !dst) {
+      std::size_t outBytes = r.outSize == r.inSize ? 0 : records * r.outSize;
+      failed = failure(inPath, noMemory(records * r.inSize + outBytes));
+      return false;
+    }
+    for (std::uint64_t done = 0; done < r.count; done += records) {
+      records = static_cast<std::size_t>(std::min<std::uint64_t>(records, r.count - done));
+      if (!readAt(in, r.inputOffset + done * r.inSize, inBuf.get(), records * r.inSize, reason)) {
+        failed = failure(inPath, reason);
+        return false;
+      }
+      r.rule(inBuf.get(), dst, records, plan.inputSize);
+      if (!writeAt(out, r.outputOffset + done * r.outSize, dst, records * r.outSize, reason)) {
+        failed = failure(out.path, reason);
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // Runs rewritten in place lie within the input and keep their offset; the
+  // bytes between them are the input's. The others follow the input's end.
+  std::uint64_t cursor = 0;
+  for (std::size_t i = 0; i < plan.runCount; ++i) {
+    const recordRun& r = plan.runs[i];
+    if (r.outputOffset >= plan.inputSize) continue;
+    assert(r.inputOffset == r.outputOffset && r.inSize == r.outSize && r.outputOffset >= cursor);
+    if (!copyTo(cursor, r.outputOffset) || !convertRun(r)) return false;
+    cursor = r.outputOffset + r.count * r.outSize;
+  }
+  if (!copyTo(cursor, plan.inputSize)) return false;
+  for (std::size_t i = 0; i < plan.runCount; ++i) {
+    const recordRun& r = plan.runs[i];
+    if (r.outputOffset < plan.inputSize) continue;
+    assert(r.outputOffset == cursor || cursor < plan.inputSize);
+    if (!convertRun(r)) return false;
+  }
+  return true;
 }
 } // namespace
 
@@ -34,12 +116,12 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
     return {outcomeKind::passedOver, path, {}};
   }
 
-  // The head is all the checks need, so a file that fails them (however
-  // large it claims to be) is refused before anything else is read or
-  // allocated.
+  // The head is all the plan needs, so a file that fails its checks
+  // (however large it claims to be) is refused before anything else is read
+  // or allocated.
   std::uint8_t head[kMaxHead];
   auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(in.size, kind.headSize));
-  if (!readExactly(in, head, headSize, reason)) {
+  if (!readAt(in, 0, head, headSize, reason)) {
     closeInput(in);
     return failure(path, reason);
   }
@@ -49,25 +131,20 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
     return failure(path, plan.error);
   }
 
-  byteBuffer buf = allocateBytes(static_cast<std::size_t>(plan.outputSize));
-  if (!buf.data) {
+  outputFile out;
+  if (!createOutput(outputPath(path), out, reason)) {
     closeInput(in);
-    return failure(path, "not enough memory to convert it (" + std::to_string(plan.outputSize) +
-                             " bytes needed)");
+    return failure(out.path, reason);
   }
-  std::memcpy(buf.data.get(), head, headSize);
-  bool read = readExactly(in, buf.data.get() + headSize,
-                          static_cast<std::size_t>(in.size) - headSize, reason);
+  outcome failed;
+  bool written = writePlanned(in, path, out, plan, failed);
   closeInput(in);
-  if (!read) return failure(path, reason);
-
-  std::span<std::uint8_t> bytes(buf.data.get(), buf.size);
-  kind.convert(bytes, in.size);
-
-  std::string out = outputPath(path);
-  reason = writeFileAtomic(out, bytes);
-  if (!reason.empty()) return failure(out, reason);
-  return {outcomeKind::converted, out, {}};
+  if (!written) {
+    discardOutput(out);
+    return failed;
+  }
+  if (!commitOutput(out, reason)) return failure(out.path, reason);
+  return {outcomeKind::converted, out.path, {}};
 }
 
 } // namespace m2lk

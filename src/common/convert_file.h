@@ -1,16 +1,19 @@
 #pragma once
 
 #include "common/outcome.h"
+#include "common/plan.h"
 
 #include <string>
 
 namespace m2lk {
 
 // Converts the file at `path` to its output path by the rules of `kind`:
-// opens it, reads the head, lets the kind check it, reads the rest into one
-// buffer of the converted size, converts it there, closes the input and
-// writes the result atomically. Nothing is written unless every step before
-// the write succeeds, and the input is only ever opened for reading.
+// opens it, reads the head, plans the conversion from it, then writes a
+// temporary output in which the kernel copies the unchanged bytes and only
+// the planned records pass through memory, in bounded batches, and renames
+// it into place. Nothing is written unless the plan accepts the input, no
+// temporary file outlives a failure, and the input is only ever opened for
+// reading.
 outcome convertFile(const std::string& path, const fileKind& kind);
 
 } // namespace m2lk

@@ -1,5 +1,6 @@
 #include "common/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -39,12 +39,17 @@ int openNew(const std::string& path) {
   return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                _S_IREAD | _S_IWRITE);
 }
-long long readSome(int fd, std::uint8_t* p, std::size_t n) {
+// The C runtime has no positional reads or writes; each conversion owns its
+// descriptors, so a seek before each call serves as well.
+long long readSomeAt(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
+  if (_lseeki64(fd, static_cast<long long>(at), SEEK_SET) < 0) return -1;
   return _read(fd, p, static_cast<unsigned>(n));
 }
-long long writeSome(int fd, const std::uint8_t* p, std::size_t n) {
+long long writeSomeAt(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at) {
+  if (_lseeki64(fd, static_cast<long long>(at), SEEK_SET) < 0) return -1;
   return _write(fd, p, static_cast<unsigned>(n));
 }
+void keepMode(int, const std::string&) {}
 int closeFd(int fd) { return _close(fd); }
 int removeFile(const std::string& path) { return _unlink(path.c_str()); }
 unsigned long processId() { return static_cast<unsigned long>(_getpid()); }
@@ -79,8 +84,18 @@ int openRead(const std::string& path) {
 int openNew(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
-long long readSome(int fd, std::uint8_t* p, std::size_t n) { return ::read(fd, p, n); }
-long long writeSome(int fd, const std::uint8_t* p, std::size_t n) { return ::write(fd, p, n); }
+long long readSomeAt(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
+  return ::pread(fd, p, n, static_cast<off_t>(at));
+}
+long long writeSomeAt(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at) {
+  return ::pwrite(fd, p, n, static_cast<off_t>(at));
+}
+// A replaced output keeps the permission bits of the file at its path, as
+// truncating that file in place would have; a new one keeps 0666 less the umask.
+void keepMode(int fd, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
+}
 int closeFd(int fd) { return ::close(fd); }
 int removeFile(const std::string& path) { return ::unlink(path.c_str()); }
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
@@ -112,43 +127,6 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
 
 std::string outputPath(const std::string& inputPath) { return inputPath + "_lk"; }
 
-#ifdef MADV_HUGEPAGE
-// Filling a large buffer costs a page fault per page, and with 4 KiB pages
-// those faults cost more than the read itself; a mapping that the kernel may
-// back with 2 MiB pages takes 512 times fewer. Smaller buffers come from new[].
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMapAtLeast = 2 * kHugePage;
-#endif
-
-void bufferRelease::operator()(std::uint8_t* p) const {
-#ifdef MADV_HUGEPAGE
-  if (mappedSize > 0) {
-    ::munmap(p, mappedSize);
-    return;
-  }
-#endif
-  delete[] p;
-}
-
-byteBuffer allocateBytes(std::size_t size) {
-  byteBuffer b;
-#ifdef MADV_HUGEPAGE
-  if (size >= kMapAtLeast) {
-    std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return b;
-    ::madvise(p, length, MADV_HUGEPAGE); // advice only: the buffer works without it
-    b.data = {static_cast<std::uint8_t*>(p), bufferRelease{length}};
-    b.size = size;
-    return b;
-  }
-#endif
-  // new[] without an initializer leaves the bytes as they are.
-  b.data.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
-  b.size = b.data ? size : 0;
-  return b;
-}
-
 openResult openInput(const std::string& path, inputFile& file, std::string& reason) {
   int fd = openRead(path);
   if (fd < 0) {
@@ -178,9 +156,10 @@ openResult openInput(const std::string& path, inputFile& file, std::string& reas
   return openResult::failed;
 }
 
-bool readExactly(inputFile& file, std::uint8_t* dst, std::size_t size, std::string& reason) {
+bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std::size_t size,
+            std::string& reason) {
   while (size > 0) {
-    long long got = readSome(file.fd, dst, size < kChunk ? size : kChunk);
+    long long got = readSomeAt(file.fd, dst, size < kChunk ? size : kChunk, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       reason = "cannot read: " + describeErrno(errno);
@@ -191,6 +170,7 @@ bool readExactly(inputFile& file, std::uint8_t* dst, std::size_t size, std::stri
       return false;
     }
     dst += got;
+    offset += static_cast<std::uint64_t>(got);
     size -= static_cast<std::size_t>(got);
   }
   return true;
@@ -201,33 +181,126 @@ void closeInput(inputFile& file) {
   file.fd = -1;
 }
 
-std::string writeFileAtomic(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::string tmp;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    tmp = temporaryName(path, attempt);
-    fd = openNew(tmp);
-    if (fd < 0 && (errno != EEXIST || attempt == 100))
-      return "cannot create a temporary file beside it: " + describeErrno(errno);
+bool createOutput(const std::string& path, outputFile& out, std::string& reason) {
+  out.path = path;
+  for (unsigned attempt = 0; out.fd < 0; ++attempt) {
+    out.temporary = temporaryName(path, attempt);
+    out.fd = openNew(out.temporary);
+    if (out.fd < 0 && (errno != EEXIST || attempt == 100)) {
+      reason = "cannot create a temporary file beside it: " + describeErrno(errno);
+      out.temporary.clear();
+      return false;
+    }
   }
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  std::string reason;
-  while (left > 0) {
-    long long put = writeSome(fd, p, left < kChunk ? left : kChunk);
+  keepMode(out.fd, path);
+  return true;
+}
+
+bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
+             std::string& reason) {
+  while (size > 0) {
+    long long put = writeSomeAt(out.fd, src, size < kChunk ? size : kChunk, offset);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       reason = "cannot write: " + describeErrno(put < 0 ? errno : ENOSPC);
+      return false;
+    }
+    src += put;
+    offset += static_cast<std::uint64_t>(put);
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool commitOutput(outputFile& out, std::string& reason) {
+  // close() is where some file systems report a failed write.
+  int closed = closeFd(out.fd);
+  out.fd = -1;
+  if (closed != 0) {
+    reason = "cannot write: " + describeErrno(errno);
+  } else {
+    reason = replaceFile(out.temporary, out.path);
+  }
+  if (reason.empty()) {
+    out.temporary.clear();
+    return true;
+  }
+  discardOutput(out);
+  return false;
+}
+
+void discardOutput(outputFile& out) {
+  if (out.fd >= 0) closeFd(out.fd);
+  out.fd = -1;
+  if (!out.temporary.empty()) removeFile(out.temporary);
+  out.temporary.clear();
+}
+
+namespace {
+
+// The fallback copy's buffer: large enough that the calls cost little beside
+// the bytes, small enough that memory does not grow with the file.
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
+
+copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                       std::uint64_t length, copyState& state, std::string& reason) {
+  if (length == 0) return copyResult::copied;
+  if (!state.buffer) {
+    state.buffer.reset(new (std::nothrow) std::uint8_t[kStreamBuffer]);
+    if (!state.buffer) {
+      reason = "not enough memory to convert it (" + std::to_string(kStreamBuffer) +
+               " bytes needed)";
+      return copyResult::noMemory;
+    }
+  }
+  while (length > 0) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamBuffer));
+    if (!readAt(in, offset, state.buffer.get(), n, reason)) return copyResult::readFailed;
+    if (!writeAt(out, offset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
+    offset += n;
+    length -= n;
+    state.streamedBytes += n;
+  }
+  return copyResult::copied;
+}
+
+#ifdef __linux__
+// The kernel declines to copy between these two files (another file system,
+// or one that cannot); any other error is a real failure of the copy.
+bool kernelDeclined(int err) {
+  return err == EXDEV || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
+#endif
+
+} // namespace
+
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, copyState& state, std::string& reason) {
+#ifdef __linux__
+  // The bytes go from the input's page cache to the output's, or the file
+  // system shares their extents, without passing through this process.
+  while (length > 0 && !state.kernelRefused) {
+    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(offset);
+    ssize_t n = ::copy_file_range(in.fd, &from, out.fd, &to,
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)),
+                                  0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !kernelDeclined(errno)) {
+      reason = "cannot write: " + describeErrno(errno);
+      return copyResult::writeFailed;
+    }
+    // A copy that makes no progress may be a file that shrank, or a file
+    // system that reports no bytes: the streamed copy tells which.
+    if (n <= 0) {
+      state.kernelRefused = true;
       break;
     }
-    p += put;
-    left -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+    state.kernelBytes += static_cast<std::uint64_t>(n);
   }
-  // close() is where some file systems report a failed write.
-  if (closeFd(fd) != 0 && reason.empty()) reason = "cannot write: " + describeErrno(errno);
-  if (reason.empty()) reason = replaceFile(tmp, path);
-  if (!reason.empty()) removeFile(tmp);
-  return reason;
+#endif
+  return streamRange(in, out, offset, length, state, reason);
 }
 
 } // namespace m2lk

@@ -1,4 +1,5 @@
-// The file layer: whole-file reads and atomic whole-file writes.
+// The file layer: reads at offsets from an input, and outputs written to a
+// temporary file beside their path and renamed into place when complete.
 //
 // Paths are narrow strings passed to the platform unchanged, so every
 // operation on a file takes its name the same way.
@@ -7,29 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 namespace m2lk {
 
 // The output path of an input: its full name followed by "_lk".
 std::string outputPath(const std::string& inputPath);
-
-// Releases a byteBuffer's memory the way it was obtained.
-struct bufferRelease {
-  std::size_t mappedSize = 0; // 0: from new[]; else the length of an anonymous mapping
-  void operator()(std::uint8_t* p) const;
-};
-
-// A heap buffer that is not zero-filled: every byte of it is about to be
-// overwritten by a read, so clearing it first would only cost time.
-struct byteBuffer {
-  std::unique_ptr<std::uint8_t, bufferRelease> data;
-  std::size_t size = 0;
-};
-
-// Returns an empty buffer (data == nullptr) when memory is exhausted.
-byteBuffer allocateBytes(std::size_t size);
 
 struct inputFile {
   int fd = -1;
@@ -42,16 +26,53 @@ enum class openResult { opened, missing, failed };
 // file stands at the path; `failed` sets `reason`.
 openResult openInput(const std::string& path, inputFile& file, std::string& reason);
 
-// Reads exactly `size` bytes from the current position; false sets `reason`.
-bool readExactly(inputFile& file, std::uint8_t* dst, std::size_t size, std::string& reason);
+// Reads exactly `size` bytes from `offset`; false sets `reason`, which tells
+// a file that ended early (it shrank while it was read) from a failed read.
+bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std::size_t size,
+            std::string& reason);
 
 void closeInput(inputFile& file);
 
-// Writes `bytes` to a new temporary file beside `path` and renames it over
-// `path` once it is complete, so that `path` holds either its old content or
-// the whole new one, and a symlink there is replaced rather than written
-// through. Returns an empty string on success, else the reason; on failure
-// no temporary file is left behind.
-std::string writeFileAtomic(const std::string& path, std::span<const std::uint8_t> bytes);
+// An output while it is written: a new temporary file beside `path`.
+struct outputFile {
+  int fd = -1;
+  std::string path;
+  std::string temporary;
+};
+
+// Creates the temporary file for an output at `path`. It gets the
+// permission bits of the file that stands at `path`, as truncating that file
+// would have kept them, or those of a newly created file (0666 less the
+// umask) when there is none. False sets `reason`.
+bool createOutput(const std::string& path, outputFile& out, std::string& reason);
+
+// Writes exactly `size` bytes at `offset`; false sets `reason`.
+bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
+             std::string& reason);
+
+// Closes the temporary file and renames it over the output path, so that the
+// path holds either its old content or the whole new one, and a symlink there
+// is replaced rather than written through. On failure, sets `reason` and
+// removes the temporary file.
+bool commitOutput(outputFile& out, std::string& reason);
+
+// Closes and removes the temporary file; the output path is left as it was.
+void discardOutput(outputFile& out);
+
+// How the unchanged bytes of one conversion are copied: inside the kernel
+// where it can, else through one fixed buffer.
+struct copyState {
+  bool kernelRefused = false; // once refused, the rest of the file is streamed
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint64_t kernelBytes = 0;   // copied by the kernel
+  std::uint64_t streamedBytes = 0; // passed through the buffer
+};
+
+enum class copyResult { copied, readFailed, writeFailed, noMemory };
+
+// Copies `length` bytes at `offset` in the input to the same offset in the
+// output. Anything other than `copied` sets `reason`.
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, copyState& state, std::string& reason);
 
 } // namespace m2lk

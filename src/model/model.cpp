@@ -10,11 +10,37 @@
 namespace m2lk {
 
 namespace {
-constexpr std::uint64_t kCataSize = sizeof(cataCamera);
-constexpr std::uint64_t kLkSize = sizeof(lkCamera);
+constexpr std::uint32_t kCataSize = sizeof(cataCamera);
+constexpr std::uint32_t kLkSize = sizeof(lkCamera);
 
 std::int32_t cameraCount(const std::uint8_t* header) {
   return loadLe<std::int32_t>(header + modelHeader::kCameraCount);
+}
+
+void convertCameras(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                    std::uint64_t /*inputSize*/) {
+  for (std::size_t i = 0; i < count; ++i, in += kCataSize, out += kLkSize) {
+    cataCamera cata;
+    std::memcpy(&cata, in, sizeof cata);
+    lkCamera lk = toLkCamera(cata);
+    std::memcpy(out, &lk, sizeof lk);
+  }
+}
+
+// The header is patched in a copy of its own, so that `in` and `out` may be
+// the same bytes: 0x08C takes the input's 0x094, and the camera table offset
+// points at the cameras appended after the input's last byte.
+void patchHeader(const std::uint8_t* in, std::uint8_t* out, std::size_t /*count*/,
+                 std::uint64_t inputSize) {
+  std::uint8_t header[modelHeader::kSize];
+  std::memcpy(header, in, sizeof header);
+  if (cameraCount(header) > 0)
+    storeLe<std::int32_t>(header + modelHeader::kCameraOffset,
+                          static_cast<std::int32_t>(inputSize));
+  storeLe<std::uint32_t>(header + modelHeader::kVersion, modelHeader::kLkVersion);
+  storeLe<std::uint32_t>(header + modelHeader::kField088, 1);
+  std::memcpy(header + modelHeader::kField08C, header + modelHeader::kField094, 4);
+  std::memcpy(out, header, sizeof header);
 }
 } // namespace
 
@@ -30,51 +56,31 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
         "too short: " + std::to_string(fileSize) + " bytes, less than the 304-byte model header";
     return plan;
   }
+  plan.inputSize = plan.outputSize = fileSize;
   std::int32_t count = cameraCount(head.data());
-  if (count <= 0) {
-    plan.outputSize = fileSize;
-    return plan;
+  if (count > 0) {
+    // The whole cata table must lie inside the file; 64-bit arithmetic keeps
+    // count * 116 from wrapping, since count is below 2^31.
+    std::int32_t offset = loadLe<std::int32_t>(head.data() + modelHeader::kCameraOffset);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > fileSize ||
+        static_cast<std::uint64_t>(count) * kCataSize >
+            fileSize - static_cast<std::uint64_t>(offset)) {
+      plan.error = "camera table (" + std::to_string(count) + " cameras of 116 bytes at offset " +
+                   std::to_string(offset) + ") does not lie within the file's " +
+                   std::to_string(fileSize) + " bytes";
+      return plan;
+    }
+    plan.outputSize += static_cast<std::uint64_t>(count) * kLkSize;
+    // The cameras come first: a camera table that overlaps the header must
+    // carry the input's header bytes, not the patched ones.
+    addRun(plan, {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count),
+                  kCataSize, kLkSize, fileSize, convertCameras});
   }
-  // The whole cata table must lie inside the file; 64-bit arithmetic keeps
-  // count * 116 from wrapping, since count is below 2^31.
-  std::int32_t offset = loadLe<std::int32_t>(head.data() + modelHeader::kCameraOffset);
-  if (offset < 0 || static_cast<std::uint64_t>(offset) > fileSize ||
-      static_cast<std::uint64_t>(count) * kCataSize >
-          fileSize - static_cast<std::uint64_t>(offset)) {
-    plan.error = "camera table (" + std::to_string(count) + " cameras of 116 bytes at offset " +
-                 std::to_string(offset) + ") does not lie within the file's " +
-                 std::to_string(fileSize) + " bytes";
-    return plan;
-  }
-  plan.outputSize = fileSize + static_cast<std::uint64_t>(count) * kLkSize;
+  addRun(plan, {0, 1, modelHeader::kSize, modelHeader::kSize, 0, patchHeader});
   return plan;
 }
 
-void convertModel(std::span<std::uint8_t> buf, std::uint64_t inputSize) {
-  std::uint8_t* header = buf.data();
-  std::int32_t count = cameraCount(header);
-  if (count > 0) {
-    // The cameras are rewritten before the header is patched: a camera table
-    // that overlaps the header must carry the input's header bytes.
-    auto offset =
-        static_cast<std::uint32_t>(loadLe<std::int32_t>(header + modelHeader::kCameraOffset));
-    const std::uint8_t* src = buf.data() + offset;
-    std::uint8_t* dst = buf.data() + inputSize;
-    for (std::int32_t i = 0; i < count; ++i, src += kCataSize, dst += kLkSize) {
-      cataCamera cata;
-      std::memcpy(&cata, src, sizeof cata);
-      lkCamera lk = toLkCamera(cata);
-      std::memcpy(dst, &lk, sizeof lk);
-    }
-    storeLe<std::int32_t>(header + modelHeader::kCameraOffset,
-                          static_cast<std::int32_t>(inputSize));
-  }
-  storeLe<std::uint32_t>(header + modelHeader::kVersion, modelHeader::kLkVersion);
-  storeLe<std::uint32_t>(header + modelHeader::kField088, 1);
-  std::memcpy(header + modelHeader::kField08C, header + modelHeader::kField094, 4);
-}
-
-const fileKind modelFile = {modelHeader::kSize, false, planModel, convertModel};
+const fileKind modelFile = {modelHeader::kSize, false, planModel};
 
 outcome fixM2File(char* path) { return convertFile(path, modelFile); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/outcome.h"
+#include "common/plan.h"
 
 #include <cstdint>
 #include <span>
@@ -27,12 +28,10 @@ constexpr std::uint32_t kLkVersion = 264;
 // than 2 GiB for the appended table to be addressable.
 constexpr std::uint64_t kMaxModelSize = (std::uint64_t{1} << 31) - 1;
 
-// Checks a model of fileSize bytes from its first min(fileSize, 304) bytes.
+// Checks a model of fileSize bytes from its first min(fileSize, 304) bytes
+// and plans its conversion: the cameras rewritten and appended at the end,
+// then the header patched.
 conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileSize);
-
-// Converts a model that planModel accepted, in place: buf holds the input in
-// its first inputSize bytes and is the plan's outputSize long.
-void convertModel(std::span<std::uint8_t> buf, std::uint64_t inputSize);
 
 extern const fileKind modelFile;
 

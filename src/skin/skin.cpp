@@ -5,6 +5,7 @@
 #include "skin/records.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace m2lk {
 
@@ -26,9 +27,12 @@ skinLayout readLayout(const std::uint8_t* header) {
 }
 
 // The rule is a template argument so that it is inlined into the loop.
-template <class Record, void (*patch)(std::uint8_t*)>
-void patchRecords(std::uint8_t* at, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i, at += sizeof(Record)) patch(at);
+// Skin records keep their size, so they are patched where they lie.
+template <std::size_t recordSize, void (*patch)(std::uint8_t*)>
+void patchRecords(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                  std::uint64_t /*inputSize*/) {
+  if (out != in) std::memcpy(out, in, count * recordSize);
+  for (std::size_t i = 0; i < count; ++i, out += recordSize) patch(out);
 }
 } // namespace
 
@@ -60,19 +64,16 @@ conversionPlan planSkin(std::span<const std::uint8_t> head, std::uint64_t fileSi
                  " run past the end of the file's " + std::to_string(fileSize) + " bytes";
     return plan;
   }
-  plan.outputSize = fileSize;
+  plan.inputSize = plan.outputSize = fileSize;
+  std::uint64_t units = l.submeshOffset + std::uint64_t{l.submeshes} * sizeof(submesh);
+  addRun(plan, {l.submeshOffset, l.submeshes, sizeof(submesh), sizeof(submesh), l.submeshOffset,
+                patchRecords<sizeof(submesh), patchSubmesh>});
+  addRun(plan, {units, l.textureUnits, sizeof(textureUnit), sizeof(textureUnit), units,
+                patchRecords<sizeof(textureUnit), patchTextureUnit>});
   return plan;
 }
 
-void convertSkin(std::span<std::uint8_t> buf, std::uint64_t /*inputSize*/) {
-  skinLayout l = readLayout(buf.data());
-  std::uint8_t* at = buf.data() + l.submeshOffset;
-  patchRecords<submesh, patchSubmesh>(at, l.submeshes);
-  patchRecords<textureUnit, patchTextureUnit>(at + std::size_t{l.submeshes} * sizeof(submesh),
-                                              l.textureUnits);
-}
-
-const fileKind skinFile = {skinHeader::kSize, true, planSkin, convertSkin};
+const fileKind skinFile = {skinHeader::kSize, true, planSkin};
 
 outcome fixSkinFile(const std::string& path) { return convertFile(path, skinFile); }
 

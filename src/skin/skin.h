@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/outcome.h"
+#include "common/plan.h"
 
 #include <cstdint>
 #include <span>
@@ -21,11 +22,10 @@ constexpr std::size_t kTextureUnitCount = 0x24; // signed; 0 or less means none
 // Sizes and positions are signed 32-bit values in the format.
 constexpr std::uint64_t kMaxSkinSize = (std::uint64_t{1} << 31) - 1;
 
-// Checks a skin of fileSize bytes from its first min(fileSize, 48) bytes.
+// Checks a skin of fileSize bytes from its first min(fileSize, 48) bytes
+// and plans its conversion: the submesh and then the texture-unit records
+// patched where they lie.
 conversionPlan planSkin(std::span<const std::uint8_t> head, std::uint64_t fileSize);
-
-// Converts a skin that planSkin accepted, in place.
-void convertSkin(std::span<std::uint8_t> buf, std::uint64_t inputSize);
 
 extern const fileKind skinFile;
 

@@ -1,9 +1,9 @@
-// Runs a file kind's conversion on bytes in memory the way the file layer
-// does: the plan sees the head and the size, then the input is converted in
-// a buffer of the planned size.
+// Runs a file kind's conversion on bytes in memory: the plan sees the head
+// and the size, as the file layer's does, then the same plan is applied to a
+// buffer of the planned size that holds the input.
 #pragma once
 
-#include "common/outcome.h"
+#include "common/plan.h"
 #include "fixture.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ inline inMemoryResult convertInMemory(const fileKind& kind, const bytes& in) {
   if (!plan.error.empty()) return {plan.error, {}};
   bytes out(plan.outputSize);
   std::copy(in.begin(), in.end(), out.begin());
-  kind.convert(out, in.size());
+  applyPlan(plan, out);
   return {{}, std::move(out)};
 }
 
