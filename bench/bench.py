@@ -3,13 +3,21 @@
 
 bench/bench.py [--runs N] [--tiny] [--m2lk PATH] [--fixture PATH] [--dir DIR]
 
-Generates its inputs with the project's fixture builder (m2lk-fixture): a
-typical model (8 MiB, 64 cameras), a large one (512 MiB, 64 cameras), both
-with no skins, and a typical model with four 1 MiB skins (reported without a
-target). Each pair runs cp and m2lk one after the other, in alternating
-order, on a warm page cache, with the outputs of the previous run deleted
-and the file system synced first; the median of the per-pair ratios is printed with the peak resident
-memory of m2lk (from GNU time, /usr/bin/time).
+Generates its inputs with the project's fixture builder (m2lk-fixture):
+- a typical model (8 MiB, 64 cameras), once replacing the older outputs of
+  both commands (cp truncates its older copy, m2lk renames a new file over
+  its older output) and once with no older output on either side;
+- a large model (512 MiB, 64 cameras), with no older outputs;
+- a typical model with four 1 MiB skins (no target);
+- a 256 MiB skin that is almost all records, beside a small model (no target
+  on time);
+- a 1 MiB model, the baseline for the memory targets.
+Each pair runs cp and m2lk one after the other, in alternating order, on a
+warm page cache, each run started after a sync and, where no older output is
+wanted, after its own outputs were deleted. The median of the per-pair
+ratios is printed with the peak resident memory of m2lk (from GNU time,
+/usr/bin/time): at most 16 MiB, and for the large model and the large skin
+at most 2 MiB above the 1 MiB model's.
 """
 import argparse
 import os
@@ -48,7 +56,8 @@ def remove(paths):
             pass
 
 
-def case(name, args, model_bytes, cameras, skins, skin_bytes, target):
+def case(name, args, model_bytes, cameras, skins, skin_bytes, target, replace=False):
+    """Times one case; returns (ratio met, peak RSS in KiB)."""
     d = os.path.join(args.dir, re.sub(r"[^a-z0-9]+", "-", name.lower()))
     os.makedirs(d, exist_ok=True)
     model = os.path.join(d, "model.m2")
@@ -61,18 +70,20 @@ def case(name, args, model_bytes, cameras, skins, skin_bytes, target):
     copies = [os.path.join(copied, os.path.basename(p)) for p in inputs]
     copy = ["cp"] + inputs + [copied]
     convert = [args.m2lk, model]
-    # Warm the page cache and check that both commands work.
+    # Warm the page cache, check that both commands work, and leave the
+    # older outputs that a replacing case replaces.
     run(copy, d)
     run(convert, d)
     ratios = []
     m2lk_times, cp_times = [], []
     for i in range(args.runs):
-        remove(outputs + copies)
-        order = [("cp", copy), ("m2lk", convert)]
+        order = [("cp", copy, copies), ("m2lk", convert, outputs)]
         if i % 2:
             order.reverse()
         times = {}
-        for label, argv in order:
+        for label, argv, made in order:
+            if not replace:
+                remove(made)
             # Each timed run starts with no dirty pages left by the last one.
             os.sync()
             times[label] = run(argv, d)
@@ -81,19 +92,24 @@ def case(name, args, model_bytes, cameras, skins, skin_bytes, target):
         cp_times.append(times["cp"])
     remove(outputs)
     peak = peak_rss_kib(convert, d)
-    largest = max(os.path.getsize(p) for p in inputs)
     ratio = statistics.median(ratios)
-    limit_kib = largest // 1024 + 16 * 1024
     verdict = "" if target is None else (
         f"  [target <= {target:.2f}x: {'met' if ratio <= target else 'MISSED'}]")
-    print(f"{name:<22} median m2lk/cp {ratio:5.2f}x over {args.runs} pairs "
+    print(f"{name:<34} median m2lk/cp {ratio:5.2f}x over {args.runs} pairs "
           f"(m2lk {statistics.median(m2lk_times) * 1000:7.1f} ms, "
           f"cp {statistics.median(cp_times) * 1000:7.1f} ms){verdict}")
-    mem_ok = "met" if peak <= limit_kib else "MISSED"
-    print(f"{'':<22} peak RSS {peak / 1024:6.1f} MiB, largest input {largest / MiB:6.1f} MiB "
-          f"[target <= input + 16 MiB: {mem_ok}]")
+    total = sum(os.path.getsize(p) for p in inputs)
+    print(f"{'':<34} peak RSS {peak / 1024:6.1f} MiB, inputs {total / MiB:7.1f} MiB")
     remove(inputs + outputs + copies)
-    return ratio <= (target or float("inf")) and peak <= limit_kib
+    return ratio <= (target or float("inf")), peak
+
+
+def memory_verdict(name, peak, baseline):
+    """Peak memory is bounded whatever the file's size."""
+    ok = peak <= 16 * 1024 and peak <= baseline + 2 * 1024
+    print(f"{name:<34} peak RSS {peak / 1024:.1f} MiB against {baseline / 1024:.1f} MiB "
+          f"for a 1 MiB model [target <= 16 MiB and <= +2 MiB: {'met' if ok else 'MISSED'}]")
+    return ok
 
 
 def main():
@@ -118,9 +134,19 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
     print(f"m2lk benchmark on {os.cpu_count()} cores, {os.uname().release}")
     typical, large = 8 * MiB // scale, 512 * MiB // scale
-    ok = case(f"typical {typical // 1024} KiB", args, typical, 64, 0, 0, 1.15)
-    ok = case(f"large {large // 1024} KiB", args, large, 64, 0, 0, 1.30) and ok
+    skin = 256 * MiB // scale
+    ok, _ = case(f"typical {typical // 1024} KiB, replacing", args, typical, 64, 0, 0, 1.10,
+                 replace=True)
+    met, _ = case(f"typical {typical // 1024} KiB, no older output", args, typical, 64, 0, 0,
+                  1.00)
+    ok = met and ok
+    met, large_peak = case(f"large {large // 1024} KiB", args, large, 64, 0, 0, 1.10)
+    ok = met and ok
     case("typical + 4 skins", args, typical, 64, 4, MiB // scale, None)
+    _, skin_peak = case(f"skin {skin // 1024} KiB of records", args, 1024, 0, 1, skin, None)
+    _, baseline = case("1 MiB model", args, MiB, 64, 0, 0, None)
+    ok = memory_verdict(f"large {large // 1024} KiB", large_peak, baseline) and ok
+    ok = memory_verdict(f"skin {skin // 1024} KiB of records", skin_peak, baseline) and ok
     if not args.tiny and not ok:
         sys.exit(1)
 
