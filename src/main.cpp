@@ -2,6 +2,7 @@
 //
 // Exit status: 0 when every conversion succeeded (missing skins included),
 // 1 when any failed or the run was cut short, 2 when no model was given.
+#include "common/temporaries.h"
 #include "driver.h"
 
 #include <cstdio>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: m2lk MODEL.m2\n", stderr);
     return 2;
   }
+  m2lk::removeTemporariesOnInterrupt();
   try {
     return m2lk::convertModelAndSkins(argv[1], stderr);
   } catch (const std::exception& e) {

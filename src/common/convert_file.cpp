@@ -144,7 +144,7 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
     return failed;
   }
   if (!commitOutput(out, reason)) return failure(out.path, reason);
-  return {outcomeKind::converted, out.path, {}};
+  return {outcomeKind::converted, out.path, {}, plan.outputSize};
 }
 
 } // namespace m2lk

@@ -1,5 +1,8 @@
 #include "common/file_io.h"
 
+#include "common/native_path.h"
+#include "common/temporaries.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,14 +33,19 @@ std::string describeErrno(int err) { return std::strerror(err); }
 
 #ifdef _WIN32
 using statBuf = struct _stat64;
-int statPath(const std::string& path, statBuf& st) { return _stat64(path.c_str(), &st); }
+// The C runtime's stat refuses a path with a '?' in it, as every \\?\ path
+// has, so the attributes come from the system instead.
+bool pathIsDirectory(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(nativePath(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
 int statFd(int fd, statBuf& st) { return _fstat64(fd, &st); }
 int openRead(const std::string& path) {
-  return _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  return _wopen(nativePath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 int openNew(const std::string& path) {
-  return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+  return _wopen(nativePath(path).c_str(),
+                _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 // The C runtime has no positional reads or writes; each conversion owns its
 // descriptors, so a seek before each call serves as well.
@@ -51,16 +59,17 @@ long long writeSomeAt(int fd, const std::uint8_t* p, std::size_t n, std::uint64_
 }
 void keepMode(int, const std::string&) {}
 int closeFd(int fd) { return _close(fd); }
-int removeFile(const std::string& path) { return _unlink(path.c_str()); }
+int removeFile(const std::string& path) { return DeleteFileW(nativePath(path).c_str()) ? 0 : -1; }
 unsigned long processId() { return static_cast<unsigned long>(_getpid()); }
 bool isDirectory(const statBuf& st) { return (st.st_mode & _S_IFMT) == _S_IFDIR; }
 bool isRegular(const statBuf& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
 
 // MoveFileEx is the call that replaces an existing file; rename() refuses to.
 std::string replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  std::wstring target = nativePath(to);
+  if (MoveFileExW(nativePath(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   DWORD err = GetLastError();
-  DWORD attrs = GetFileAttributesA(to.c_str());
+  DWORD attrs = GetFileAttributesW(target.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return "cannot replace: it is a directory";
   char text[256] = {};
@@ -72,7 +81,10 @@ std::string replaceFile(const std::string& from, const std::string& to) {
 }
 #else
 using statBuf = struct stat;
-int statPath(const std::string& path, statBuf& st) { return ::stat(path.c_str(), &st); }
+bool pathIsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 int statFd(int fd, statBuf& st) { return ::fstat(fd, &st); }
 // O_NONBLOCK keeps a FIFO at the path from hanging the run in open(); it has
 // no effect on the regular files that are read.
@@ -127,13 +139,43 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
 
 std::string outputPath(const std::string& inputPath) { return inputPath + "_lk"; }
 
+#ifdef _WIN32
+pathKind inspectPath(const std::string& path, fileId& id) {
+  std::wstring name = nativePath(path);
+  DWORD attrs = GetFileAttributesW(name.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathKind::missing;
+  // A handle that reads nothing but attributes; it follows a symlink to its file.
+  HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathKind::other;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!known) return pathKind::other;
+  id.device = info.dwVolumeSerialNumber;
+  id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return pathKind::directory;
+  return pathKind::regular;
+}
+#else
+pathKind inspectPath(const std::string& path, fileId& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return pathKind::missing;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.index = static_cast<std::uint64_t>(st.st_ino);
+  if (S_ISREG(st.st_mode)) return pathKind::regular;
+  if (S_ISDIR(st.st_mode)) return pathKind::directory;
+  return pathKind::other;
+}
+#endif
+
 openResult openInput(const std::string& path, inputFile& file, std::string& reason) {
   int fd = openRead(path);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return openResult::missing;
-    statBuf st;
-    if (statPath(path, st) == 0 && isDirectory(st)) {
+    if (pathIsDirectory(path)) {
       reason = "is a directory";
     } else {
       reason = "cannot open: " + describeErrno(err);
@@ -192,6 +234,7 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
       return false;
     }
   }
+  out.registration = registerTemporary(out.temporary);
   keepMode(out.fd, path);
   return true;
 }
@@ -222,6 +265,8 @@ bool commitOutput(outputFile& out, std::string& reason) {
     reason = replaceFile(out.temporary, out.path);
   }
   if (reason.empty()) {
+    releaseTemporary(out.registration);
+    out.registration = -1;
     out.temporary.clear();
     return true;
   }
@@ -233,6 +278,8 @@ void discardOutput(outputFile& out) {
   if (out.fd >= 0) closeFd(out.fd);
   out.fd = -1;
   if (!out.temporary.empty()) removeFile(out.temporary);
+  releaseTemporary(out.registration);
+  out.registration = -1;
   out.temporary.clear();
 }
 

@@ -1,8 +1,8 @@
 // The file layer: reads at offsets from an input, and outputs written to a
 // temporary file beside their path and renamed into place when complete.
 //
-// Paths are narrow strings passed to the platform unchanged, so every
-// operation on a file takes its name the same way.
+// Paths are narrow UTF-8 strings; every operation hands them to the platform
+// the same way (see native_path.h).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,16 @@
 #include <string>
 
 namespace m2lk {
+
+// What stands at a path, following symlinks, and which file it is: two
+// paths with the same identity name the same file.
+enum class pathKind { missing, regular, directory, other };
+struct fileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const fileId&) const = default;
+};
+pathKind inspectPath(const std::string& path, fileId& id);
 
 // The output path of an input: its full name followed by "_lk".
 std::string outputPath(const std::string& inputPath);
@@ -38,6 +48,7 @@ struct outputFile {
   int fd = -1;
   std::string path;
   std::string temporary;
+  int registration = -1; // in the list that an interrupt cleans up
 };
 
 // Creates the temporary file for an output at `path`. It gets the

@@ -1,6 +1,7 @@
 // What one conversion did, as the driver needs to know it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace m2lk {
@@ -15,6 +16,7 @@ struct outcome {
   outcomeKind kind = outcomeKind::converted;
   std::string path;   // the file the reason is about: the input or the output
   std::string reason; // one line for a person, without the path
+  std::uint64_t bytes = 0; // the size of the output written
 };
 
 } // namespace m2lk

@@ -1,0 +1,93 @@
+// m2lk-batch [-j N] [--] PATH...: converts every model under each PATH, with
+// its companion skins, to the lk layout, several at a time.
+//
+// Exit status: 0 when every conversion succeeded, 1 when any failed or a
+// PATH does not exist, 2 for a mistaken command line. Interrupted, it dies
+// of the signal (130 for Ctrl+C, 143 for SIGTERM, as a shell reports them).
+#include "batch/batch.h"
+#include "batch/console.h"
+#include "common/temporaries.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+// As in m2lk: the runtime expands wildcards, which the Windows command
+// interpreter leaves to the program.
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
+
+namespace {
+
+constexpr unsigned kMaxJobs = 256;
+
+const char kUsage[] =
+    "usage: m2lk-batch [-j N] [--] PATH...\n"
+    "Converts each PATH that is a model file, and every *.m2 model in each PATH that is a\n"
+    "folder and in its subfolders, with its companion skins, from the cata to the lk layout.\n"
+    "Each output is written beside its input, its name followed by _lk.\n"
+    "  -j N       convert N models at once (default: the number of hardware threads)\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+int usageError(const std::string& what) {
+  if (!what.empty()) std::fprintf(stderr, "m2lk-batch: %s\n", what.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool parseJobs(const std::string& text, unsigned& jobs) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+  if (n < 1 || n > kMaxJobs) return false;
+  jobs = static_cast<unsigned>(n);
+  return true;
+}
+
+int run(int argc, char** argv) {
+  unsigned jobs = std::thread::hardware_concurrency();
+  if (jobs == 0) jobs = 1;
+  if (jobs > kMaxJobs) jobs = kMaxJobs;
+  std::vector<std::string> paths;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!options || a.empty() || a[0] != '-' || a == "-") {
+      paths.push_back(a);
+    } else if (a == "--") {
+      options = false;
+    } else if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::puts("m2lk-batch " M2LK_VERSION);
+      return 0;
+    } else if (a == "-j" || a.rfind("-j", 0) == 0) {
+      std::string value = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
+      if (!parseJobs(value, jobs))
+        return usageError("-j takes a number of conversions from 1 to " +
+                          std::to_string(kMaxJobs));
+    } else {
+      return usageError("unknown option " + a);
+    }
+  }
+  if (paths.empty()) return usageError("");
+  m2lk::batch::progress p;
+  p.terminal = m2lk::batch::isTerminal(stderr);
+  return m2lk::batch::runBatch(paths, jobs, p);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  m2lk::removeTemporariesOnInterrupt();
+  int status = run(argc, argv);
+  m2lk::batch::holdWindowIfItsOwn();
+  return status;
+}

@@ -1,0 +1,78 @@
+#include "batch/progress.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace m2lk::batch {
+
+namespace {
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+double seconds(const progress& p) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+}
+
+// Writes `line` over the progress line, padding with spaces where the old
+// one was longer (no terminal escapes, which not every console takes).
+void overwrite(progress& p, const std::string& line, bool keep) {
+  std::string text = "\r" + line;
+  if (line.size() < p.shown) text.append(p.shown - line.size(), ' ');
+  if (!keep) text += '\n';
+  std::fputs(text.c_str(), p.err);
+  std::fflush(p.err);
+  p.shown = keep ? line.size() : 0;
+}
+} // namespace
+
+void reportFailure(progress& p, const std::string& path, const std::string& reason) {
+  p.counts.failures.fetch_add(1);
+  std::string line = "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " +
+                     reason;
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.shown > 0) {
+    overwrite(p, line, false);
+    return;
+  }
+  line += '\n';
+  std::fputs(line.c_str(), p.err);
+  std::fflush(p.err);
+}
+
+void drawProgress(progress& p) {
+  if (!p.terminal) return;
+  char line[160];
+  std::snprintf(line, sizeof line, "m2lk-batch: %llu/%llu models, %.1f MiB written, %llu failed, %.1f s",
+                static_cast<unsigned long long>(p.counts.done.load()),
+                static_cast<unsigned long long>(p.counts.found.load()),
+                mebibytes(p.counts.bytes.load()),
+                static_cast<unsigned long long>(p.counts.failures.load()), seconds(p));
+  std::lock_guard<std::mutex> hold(p.lock);
+  overwrite(p, line, true);
+}
+
+void drawSummary(progress& p) {
+  if (!p.terminal) return;
+  char line[200];
+  std::snprintf(line, sizeof line, "converted %llu models and %llu skins (%.1f MiB) in %.1f s, %llu failed",
+                static_cast<unsigned long long>(p.counts.models.load()),
+                static_cast<unsigned long long>(p.counts.skins.load()),
+                mebibytes(p.counts.bytes.load()), seconds(p),
+                static_cast<unsigned long long>(p.counts.failures.load()));
+  std::lock_guard<std::mutex> hold(p.lock);
+  overwrite(p, line, false);
+}
+
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+  DWORD mode;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+#else
+  return ::isatty(fileno(stream)) == 1;
+#endif
+}
+
+} // namespace m2lk::batch

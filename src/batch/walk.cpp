@@ -1,0 +1,138 @@
+#include "batch/walk.h"
+
+#include "common/native_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
+
+namespace m2lk::batch {
+
+bool isModelName(std::string_view name) {
+  if (name.size() < 3) return false;
+  std::string_view end = name.substr(name.size() - 3);
+  return end[0] == '.' && (end[1] == 'm' || end[1] == 'M') && end[2] == '2';
+}
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  char last = dir.back();
+  if (last == '/' || last == kSeparator) return dir + name;
+  return dir + kSeparator + name;
+}
+
+namespace {
+
+enum class entryKind { model, folder, skip };
+
+struct entry {
+  std::string name;
+  entryKind kind;
+};
+
+#ifdef _WIN32
+bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string& reason) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(nativePath(joinPath(dir, "*")).c_str(), FindExInfoBasic, &data,
+                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return true; // an empty folder
+    reason = "cannot list: error " + std::to_string(err);
+    return false;
+  }
+  do {
+    std::string name = fromNative(data.cFileName);
+    if (name == "." || name == "..") continue;
+    DWORD a = data.dwFileAttributes;
+    bool link = a & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+      // A junction or a symlink to a folder may lead back up the tree.
+      entries.push_back({std::move(name), link ? entryKind::skip : entryKind::folder});
+    } else if (isModelName(name)) {
+      entries.push_back({std::move(name), entryKind::model});
+    }
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  return true;
+}
+#else
+bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string& reason) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    reason = std::string("cannot list: ") + std::strerror(errno);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    bool model = isModelName(name);
+    if (type == DT_UNKNOWN || (type == DT_LNK && model)) {
+      // The file system does not say, or a symlink that may lead to a model:
+      // lstat tells a folder, stat where the symlink leads.
+      struct stat st;
+      std::string path = joinPath(dir, name);
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        type = DT_REG;
+      else if (S_ISREG(st.st_mode))
+        type = DT_REG;
+      else if (S_ISDIR(st.st_mode))
+        type = DT_DIR;
+      else
+        continue;
+    }
+    if (type == DT_DIR) {
+      entries.push_back({std::move(name), entryKind::folder});
+    } else if (type == DT_REG && model) {
+      entries.push_back({std::move(name), entryKind::model});
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+#endif
+
+} // namespace
+
+void walkTree(const std::string& root, const walkEvents& events) {
+  // Folders still to list, deepest last, so the walk goes depth first and
+  // holds one listing at a time.
+  std::vector<std::string> pending = {root};
+  std::vector<entry> entries;
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    entries.clear();
+    std::string reason;
+    if (!listFolder(dir, entries, reason)) {
+      events.error(dir, reason);
+      continue;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const entry& a, const entry& b) { return a.name < b.name; });
+    for (const entry& e : entries)
+      if (e.kind == entryKind::model) events.model(joinPath(dir, e.name));
+    // Pushed in reverse, so the first subfolder by name is listed next.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->kind == entryKind::folder) pending.push_back(joinPath(dir, it->name));
+  }
+}
+
+} // namespace m2lk::batch

@@ -1,0 +1,128 @@
+#include "common/temporaries.h"
+
+#include "common/native_path.h"
+
+#include <atomic>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace m2lk {
+
+namespace {
+
+#ifdef _WIN32
+using nativeChar = wchar_t;
+#else
+using nativeChar = char;
+#endif
+
+// A slot's state: free, being filled by its owner, live (its path names a
+// temporary file), or being removed by the interrupt handler. The handler
+// only touches live slots, and an owner only changes a slot it has claimed,
+// so neither can see the other's half-written path.
+enum : int { kFree, kFilling, kLive, kRemoving };
+
+struct slot {
+  std::atomic<int> state{kFree};
+  nativeChar* path = nullptr; // owned by the slot, kept for reuse
+  std::size_t capacity = 0;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// One slot a conversion in flight; more than any number of workers.
+constexpr int kSlots = 1024;
+slot slots[kSlots];
+
+} // namespace
+
+int registerTemporary(const std::string& path) {
+#ifdef _WIN32
+  std::wstring name = nativePath(path);
+#else
+  const std::string& name = path;
+#endif
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    slot& s = slots[i];
+    if (s.capacity < name.size() + 1) {
+      delete[] s.path;
+      s.capacity = name.size() + 1;
+      s.path = new nativeChar[s.capacity];
+    }
+    std::memcpy(s.path, name.c_str(), (name.size() + 1) * sizeof(nativeChar));
+    s.state.store(kLive);
+    return i;
+  }
+  return -1;
+}
+
+void releaseTemporary(int handle) {
+  if (handle < 0) return;
+  int expected = kLive;
+  // A failed exchange means the interrupt handler holds the slot: the
+  // process is ending, and the slot is left to it.
+  slots[handle].state.compare_exchange_strong(expected, kFree);
+}
+
+void removeTemporariesNow() {
+  for (slot& s : slots) {
+    int expected = kLive;
+    if (!s.state.compare_exchange_strong(expected, kRemoving)) continue;
+#ifdef _WIN32
+    DeleteFileW(s.path);
+#else
+    ::unlink(s.path);
+#endif
+  }
+}
+
+#ifdef _WIN32
+namespace {
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+  case CTRL_C_EVENT:
+  case CTRL_BREAK_EVENT:
+  case CTRL_CLOSE_EVENT:
+    removeTemporariesNow();
+    ExitProcess(130);
+  default:
+    return FALSE;
+  }
+}
+} // namespace
+
+void removeTemporariesOnInterrupt() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+#else
+namespace {
+extern "C" void onSignal(int sig) {
+  removeTemporariesNow();
+  // Die of the signal itself, so that the parent (a shell, make, a script's
+  // loop) knows the run was interrupted.
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+} // namespace
+
+void removeTemporariesOnInterrupt() {
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old = {};
+    // A signal ignored by whoever started the run (nohup, a background job)
+    // stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+#endif
+
+} // namespace m2lk
