@@ -5,6 +5,7 @@
 #include "oracle.h"
 #include "run.h"
 #include "skin/skin.h"
+#include "tree.h"
 
 #include <gtest/gtest.h>
 
@@ -31,44 +32,8 @@ bytes convertedSkin(const bytes& in) { return convertInMemory(skinFile, in).out;
 
 const bytes kOld = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
 
-class Driver : public ::testing::Test {
+class Driver : public testing::treeTest {
 protected:
-  fs::path dir;
-
-  void SetUp() override {
-    static int counter = 0;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir =
-        fs::temp_directory_path() /
-        ("m2lk-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-         "-" + std::to_string(++counter) + "-" + name);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::string at(const std::string& name) const { return (dir / name).string(); }
-  void write(const std::string& name, const bytes& b) const {
-    fs::create_directories((dir / name).parent_path());
-    ASSERT_TRUE(writeFile(at(name), b)) << name;
-  }
-  bytes read(const std::string& name) const { return readFile(at(name)); }
-  bool exists(const std::string& name) const { return fs::exists(dir / name); }
-  runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1,
-                long long addressSpaceLimit = -1) const {
-    return runM2lk(args, {dir.string(), fileSizeLimit, addressSpaceLimit});
-  }
-  // Every file below the directory, by relative path.
-  std::set<std::string> files() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (!e.is_directory()) names.insert(fs::relative(e.path(), dir).generic_string());
-    return names;
-  }
   // A model with cameras and two well-formed skins.
   void writeWolf() const {
     write("wolf.m2", buildModel(modelWithCamerasAtEnd(5000, 3)));

@@ -24,8 +24,7 @@ std::string slurp(const std::string& path) {
   return {b.begin(), b.end()};
 }
 
-std::string exePath() {
-  std::string exe = M2LK_EXE;
+std::string exePath(std::string exe) {
 #ifdef _WIN32
   // A cross build names the executable by its Unix path; wine maps / to Z:.
   if (!exe.empty() && exe[0] == '/') exe = std::string("Z:").append(exe);
@@ -53,7 +52,11 @@ std::string quote(const std::string& arg) {
 #endif
 } // namespace
 
-runResult runM2lk(const std::vector<std::string>& args, const runOptions& options) {
+std::string m2lkExe() { return exePath(M2LK_EXE); }
+std::string batchExe() { return exePath(M2LK_BATCH_EXE); }
+
+started startProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const runOptions& options) {
   namespace fs = std::filesystem;
   static int counter = 0;
 #ifdef _WIN32
@@ -63,15 +66,16 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
 #endif
   fs::path capture = fs::temp_directory_path() /
                      ("m2lk-run-" + std::to_string(pid) + "-" + std::to_string(++counter));
-  std::string outPath = capture.string() + ".out";
-  std::string errPath = capture.string() + ".err";
-  runResult r;
+  started s;
+  s.outPath = capture.string() + ".out";
+  s.errPath = capture.string() + ".err";
+  std::string name = fs::path(exe).stem().string();
 #ifdef _WIN32
-  std::string cmd = quote("m2lk");
+  std::string cmd = quote(name);
   for (const std::string& a : args) cmd.append(" ").append(quote(a));
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileA(s.outPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileA(s.errPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -79,25 +83,26 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi = {};
-  std::string exe = exePath();
   if (CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      options.cwd.c_str(), &si, &pi)) {
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    r.status = static_cast<int>(code);
-    CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    s.pid = reinterpret_cast<long>(pi.hProcess);
   }
   CloseHandle(out);
   CloseHandle(err);
 #else
-  std::string exe = exePath();
+  std::string slave;
+  if (options.terminal) {
+    s.terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (s.terminal >= 0 && grantpt(s.terminal) == 0 && unlockpt(s.terminal) == 0)
+      slave = ptsname(s.terminal);
+  }
   pid_t child = fork();
   if (child == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = slave.empty() ? open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : open(slave.c_str(), O_RDWR | O_NOCTTY);
     if (in < 0 || out < 0 || err < 0 || chdir(options.cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
@@ -115,26 +120,62 @@ runResult runM2lk(const std::vector<std::string>& args, const runOptions& option
       setrlimit(RLIMIT_AS, &lim);
     }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("m2lk"));
+    argv.push_back(name.data());
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
-  int wstatus = 0;
-  if (child > 0 && waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus))
-    r.status = WEXITSTATUS(wstatus);
+  s.pid = child;
 #endif
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  return s;
+}
+
+runResult finishProgram(started& s) {
+  runResult r;
+#ifdef _WIN32
+  auto process = reinterpret_cast<HANDLE>(s.pid);
+  if (s.pid != -1) {
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    r.status = static_cast<int>(code);
+    CloseHandle(process);
+  }
+#else
+  int wstatus = 0;
+  if (s.pid > 0 && waitpid(static_cast<pid_t>(s.pid), &wstatus, 0) == s.pid) {
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  }
+  if (s.terminal >= 0) {
+    // What the child wrote stays readable on the master side after it ended.
+    char chunk[4096];
+    fcntl(s.terminal, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(s.terminal, chunk, sizeof chunk)) > 0;) r.err.append(chunk, n);
+    close(s.terminal);
+  }
+#endif
+  r.out = slurp(s.outPath);
+  if (s.terminal < 0) r.err = slurp(s.errPath);
 #ifdef _WIN32
   // The console's text mode ends lines with CR LF; compare them as lines.
-  for (std::string* s : {&r.out, &r.err})
-    for (std::size_t at; (at = s->find("\r\n")) != std::string::npos;) s->erase(at, 1);
+  for (std::string* t : {&r.out, &r.err})
+    for (std::size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
 #endif
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  std::remove(s.outPath.c_str());
+  std::remove(s.errPath.c_str());
   return r;
+}
+
+runResult runM2lk(const std::vector<std::string>& args, const runOptions& options) {
+  started s = startProgram(m2lkExe(), args, options);
+  return finishProgram(s);
+}
+
+runResult runBatch(const std::vector<std::string>& args, const runOptions& options) {
+  started s = startProgram(batchExe(), args, options);
+  return finishProgram(s);
 }
 
 } // namespace m2lk::testing

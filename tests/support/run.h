@@ -1,4 +1,4 @@
-// Runs the built m2lk executable as a user would, with no shell in between.
+// Runs the built executables as a user would, with no shell in between.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@ namespace m2lk::testing {
 
 struct runResult {
   int status = -1; // exit status, or -1 when the process did not exit normally
+  int signal = 0;  // the signal it died of, if it did
   std::string out; // what it printed on standard output
   std::string err; // what it printed on standard error
 };
@@ -16,9 +17,26 @@ struct runOptions {
   std::string cwd = ".";
   long long fileSizeLimit = -1;     // RLIMIT_FSIZE for the child, where the platform has it
   long long addressSpaceLimit = -1; // RLIMIT_AS for the child, where the platform has it
+  bool terminal = false;            // standard error on a pseudo-terminal, where there is one
 };
 
-// Runs m2lk with `args` (not counting the program name).
+// A process started and not yet waited for.
+struct started {
+  long pid = -1;
+  std::string outPath, errPath;
+  int terminal = -1; // the pseudo-terminal's master side, when it has one
+};
+
+started startProgram(const std::string& exe, const std::vector<std::string>& args,
+                     const runOptions& options = {});
+runResult finishProgram(started& s);
+
+// Runs m2lk, or m2lk-batch, with `args` (not counting the program name).
 runResult runM2lk(const std::vector<std::string>& args, const runOptions& options = {});
+runResult runBatch(const std::vector<std::string>& args, const runOptions& options = {});
+
+// The path of a built executable, as this platform starts it.
+std::string m2lkExe();
+std::string batchExe();
 
 } // namespace m2lk::testing

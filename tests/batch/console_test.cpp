@@ -1,0 +1,46 @@
+#include "batch/console.h"
+#include "batch/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace m2lk::batch {
+namespace {
+
+TEST(Console, WaitsOnlyWhenItHasItsConsoleToItself) {
+  EXPECT_TRUE(startedWithItsOwnConsole(1)) << "dropped on, or double-clicked";
+  EXPECT_FALSE(startedWithItsOwnConsole(2)) << "started from a console: the shell shares it";
+  EXPECT_FALSE(startedWithItsOwnConsole(0)) << "no console at all: a script or a service";
+}
+
+TEST(Console, TheWaitEndsAtEnterOrAtTheEndOfInput) {
+  for (const char* typed : {"\n", "some words\nmore", ""}) {
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    std::fputs(typed, in);
+    std::rewind(in);
+    waitForEnter(in, out);
+    std::string rest;
+    for (int c; (c = std::fgetc(in)) != EOF;) rest += static_cast<char>(c);
+    std::string typedText = typed;
+    std::size_t line = typedText.find('\n');
+    EXPECT_EQ(rest, line == std::string::npos ? "" : typedText.substr(line + 1));
+    std::rewind(out);
+    char said[64] = {};
+    std::fread(said, 1, sizeof said - 1, out);
+    EXPECT_STREQ(said, "Press Enter to close this window");
+    std::fclose(in);
+    std::fclose(out);
+  }
+}
+
+TEST(Walk, ModelNamesEndInDotM2InAnyCase) {
+  for (const char* name : {"wolf.m2", "WOLF.M2", "a.M2", ".m2"}) EXPECT_TRUE(isModelName(name));
+  for (const char* name : {"wolf.m2_lk", "wolf.m3", "wolfm2", "m2", "wolf.m2.bak", "wolf.skin"})
+    EXPECT_FALSE(isModelName(name)) << name;
+}
+
+} // namespace
+} // namespace m2lk::batch

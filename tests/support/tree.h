@@ -1,0 +1,37 @@
+// A test that works in a fresh temporary directory of its own, removed at
+// its end, with helpers to lay out and read back a tree of files there.
+#pragma once
+
+#include "fixture.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace m2lk::testing {
+
+class treeTest : public ::testing::Test {
+protected:
+  std::filesystem::path dir;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string at(const std::string& name) const { return (dir / name).string(); }
+  void write(const std::string& name, const fixture::bytes& b) const;
+  fixture::bytes read(const std::string& name) const { return fixture::readFile(at(name)); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
+  // Runs m2lk in the directory.
+  runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1,
+                long long addressSpaceLimit = -1) const {
+    return runM2lk(args, {dir.string(), fileSizeLimit, addressSpaceLimit});
+  }
+  // Every file below the directory, by relative path with '/' between names.
+  std::set<std::string> files() const;
+};
+
+} // namespace m2lk::testing
