@@ -3,6 +3,7 @@
 #include "batch/walk.h"
 #include "common/convert_file.h"
 #include "common/file_io.h"
+#include "common/temporaries.h"
 #include "driver.h"
 #include "model/model.h"
 #include "skin/skin.h"
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -120,6 +122,11 @@ void take(run& r, const std::string& model) {
 int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) {
   run r{p, {}, {}, {}};
   std::vector<std::thread> workers;
+  // The threads that convert never take an interrupt themselves: it comes to
+  // this one, which makes no temporary file, so the handler can wait for
+  // the others' creates to finish and then remove every temporary file.
+  std::optional<interruptsHeld> held;
+  held.emplace();
   for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(work, std::ref(r));
 
   // The progress line is redrawn at most ten times a second, whatever the
@@ -135,6 +142,7 @@ int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) 
         drawProgress(p);
     });
   }
+  held.reset();
 
   walkEvents events{[&](const std::string& model) { take(r, model); },
                     [&](const std::string& dir, const std::string& reason) {

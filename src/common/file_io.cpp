@@ -227,14 +227,19 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
   out.path = path;
   for (unsigned attempt = 0; out.fd < 0; ++attempt) {
     out.temporary = temporaryName(path, attempt);
+    out.registration = listTemporary(out.temporary);
     out.fd = openNew(out.temporary);
-    if (out.fd < 0 && (errno != EEXIST || attempt == 100)) {
-      reason = "cannot create a temporary file beside it: " + describeErrno(errno);
+    int err = errno;
+    temporaryCreated();
+    if (out.fd >= 0) break;
+    releaseTemporary(out.registration);
+    out.registration = -1;
+    if (err != EEXIST || attempt == 100) {
+      reason = "cannot create a temporary file beside it: " + describeErrno(err);
       out.temporary.clear();
       return false;
     }
   }
-  out.registration = registerTemporary(out.temporary);
   keepMode(out.fd, path);
   return true;
 }

@@ -9,6 +9,8 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -39,9 +41,32 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kSlots = 1024;
 slot slots[kSlots];
 
+// Creates in progress, and whether an interrupt has begun. A thread counts
+// itself in before it looks at `ending`, and the handler sets `ending`
+// before it looks at the count, so either the thread sees the interrupt and
+// creates nothing, or the handler waits for its file to be listed.
+std::atomic<int> creating{0};
+std::atomic<bool> ending{false};
+
+void pauseBriefly() {
+#ifdef _WIN32
+  Sleep(1);
+#else
+  struct timespec ms = {0, 1000000};
+  nanosleep(&ms, nullptr);
+#endif
+}
+
 } // namespace
 
-int registerTemporary(const std::string& path) {
+void temporaryCreated() { creating.fetch_sub(1); }
+
+int listTemporary(const std::string& path) {
+  creating.fetch_add(1);
+  if (ending.load()) {
+    creating.fetch_sub(1);
+    for (;;) pauseBriefly(); // the process ends around this thread
+  }
 #ifdef _WIN32
   std::wstring name = nativePath(path);
 #else
@@ -72,6 +97,10 @@ void releaseTemporary(int handle) {
 }
 
 void removeTemporariesNow() {
+  ending.store(true);
+  // A bounded wait: the handler may run on a thread that was itself in the
+  // middle of a create (its file is already listed).
+  for (int i = 0; i < 500 && creating.load() > 0; ++i) pauseBriefly();
   for (slot& s : slots) {
     int expected = kLive;
     if (!s.state.compare_exchange_strong(expected, kRemoving)) continue;
@@ -84,6 +113,9 @@ void removeTemporariesNow() {
 }
 
 #ifdef _WIN32
+interruptsHeld::interruptsHeld() {}
+interruptsHeld::~interruptsHeld() {}
+
 namespace {
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
@@ -100,6 +132,18 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 void removeTemporariesOnInterrupt() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 #else
+static_assert(sizeof(sigset_t) <= sizeof(interruptsHeld::saved));
+
+interruptsHeld::interruptsHeld() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(saved));
+}
+interruptsHeld::~interruptsHeld() {
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved), nullptr);
+}
+
 namespace {
 extern "C" void onSignal(int sig) {
   removeTemporariesNow();

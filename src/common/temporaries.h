@@ -6,17 +6,33 @@
 
 namespace m2lk {
 
-// Adds a temporary file that now exists; returns a handle for
-// releaseTemporary, or -1 when the list is full (the file is then only
-// removed by the code that made it).
-int registerTemporary(const std::string& path);
+// Lists a temporary file that is about to be created, before it exists, so
+// that an interrupt at any moment finds it; then the caller creates it and
+// calls temporaryCreated(), whether the create succeeded or not. Returns a
+// handle for releaseTemporary, or -1 when the list is full (the file is then
+// only removed by the code that made it). Once an interrupt has begun, it
+// never returns: the process is ending, and no new file may appear.
+int listTemporary(const std::string& path);
+void temporaryCreated();
 
 // Takes a temporary file off the list once it is renamed or removed.
 void releaseTemporary(int handle);
 
-// Removes every listed temporary file. Safe in a signal handler: it takes
-// no lock and allocates nothing.
+// Removes every listed temporary file, after letting any create in progress
+// on another thread finish, and keeps new ones from being made. Safe in a
+// signal handler: it takes no lock and allocates nothing.
 void removeTemporariesNow();
+
+// Keeps the interrupt signals from the calling thread, so that they reach a
+// thread that creates no temporary files, for threads started while it
+// holds (they inherit it); restores the thread's signals when it ends.
+struct interruptsHeld {
+  interruptsHeld();
+  ~interruptsHeld();
+  interruptsHeld(const interruptsHeld&) = delete;
+  interruptsHeld& operator=(const interruptsHeld&) = delete;
+  unsigned char saved[128]; // the thread's signal mask, where there is one
+};
 
 // On SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl+C, Ctrl+Break or a closed
 // console), removes the listed temporary files and ends the process as that
