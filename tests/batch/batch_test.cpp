@@ -12,7 +12,11 @@
 #include <set>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "common/native_path.h"
+
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +197,103 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(exists("-j.m2_lk"));
 }
+
+// The walk takes folder names as UTF-8 bytes on every platform (on Windows
+// by the program's manifest and its wide-character listing).
+TEST_F(Batch, WalksFoldersWithNonAsciiNames) {
+  const std::string folder = "d\xC3\xAFr \xE7\x8B\xBC/sub \xC3\xA9"; // "dïr 狼/sub é"
+  model(folder + "/wolf.m2");
+  skin(folder + "/wolf00.skin");
+  runResult r = batch({"."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read(folder + "/wolf.m2_lk").size(), 3200u);
+  EXPECT_TRUE(exists(folder + "/wolf00.skin_lk"));
+  expectOutputsRight();
+}
+
+#ifdef _WIN32
+TEST_F(Batch, AWildcardConvertsEveryMatch) {
+  for (const char* name : {"bear", "wolf", "fox"}) model(std::string(name) + ".m2");
+  model("sub/deer.m2");
+  runResult r = batch({"*.m2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"bear", "wolf", "fox"})
+    EXPECT_TRUE(exists(std::string(name) + ".m2_lk")) << name;
+  EXPECT_FALSE(exists("sub/deer.m2_lk"));
+}
+
+// Paths past the classic 260-character limit, created, listed, renamed and
+// removed through the same conversion as the programs use.
+void writeLong(const std::string& path, const bytes& b) {
+  std::FILE* f = _wfopen(nativePath(path).c_str(), L"wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+bytes readLong(const std::string& path) {
+  bytes b;
+  std::FILE* f = _wfopen(nativePath(path).c_str(), L"rb");
+  if (!f) return b;
+  for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  return b;
+}
+std::vector<std::string> listLong(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(nativePath(dir + "\\*").c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::string name = fromNative(data.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Batch, PathsLongerThanTheClassicLimitConvert) {
+  std::string deep = dir.string();
+  std::string relative = ".";
+  for (int i = 0; i < 7; ++i) {
+    std::string part = "folder-" + std::to_string(i) + std::string(40, 'x');
+    deep += "\\" + part;
+    relative += "\\" + part;
+    ASSERT_TRUE(CreateDirectoryW(nativePath(deep).c_str(), nullptr)) << deep;
+  }
+  ASSERT_GT(deep.size(), 300u);
+  for (const char* name : {"wolf", "bear"}) {
+    writeLong(deep + "\\" + name + ".m2", buildModel(modelWithCamerasAtEnd(3000, 2)));
+    writeLong(deep + "\\" + name + "00.skin", buildSkin(wellFormedSkin(3, 4)));
+  }
+  runResult single = run({relative + "\\wolf.m2"});
+  EXPECT_EQ(single.status, 0) << single.err;
+  runResult r = batch({"."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listLong(deep), (std::vector<std::string>{"bear.m2", "bear.m2_lk", "bear00.skin",
+                                                      "bear00.skin_lk", "wolf.m2", "wolf.m2_lk",
+                                                      "wolf00.skin", "wolf00.skin_lk"}));
+  for (const char* name : {"wolf", "bear"}) {
+    std::string base = deep + "\\" + name;
+    EXPECT_EQ(lkModelMismatch(readLong(base + ".m2"), readLong(base + ".m2_lk")), "") << name;
+    EXPECT_EQ(lkSkinMismatch(readLong(base + "00.skin"), readLong(base + "00.skin_lk")), "");
+  }
+  // A failure there (a folder where the output goes) leaves no temporary file.
+  ASSERT_TRUE(DeleteFileW(nativePath(deep + "\\wolf.m2_lk").c_str()));
+  ASSERT_TRUE(CreateDirectoryW(nativePath(deep + "\\wolf.m2_lk").c_str(), nullptr));
+  runResult refused = run({relative + "\\wolf.m2"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cannot replace: it is a directory"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(listLong(deep).size(), 8u) << "no temporary file is left";
+  // Leave a tree the test's own clean-up can remove.
+  RemoveDirectoryW(nativePath(deep + "\\wolf.m2_lk").c_str());
+  for (const std::string& name : listLong(deep)) DeleteFileW(nativePath(deep + "\\" + name).c_str());
+  for (std::string d = deep; d.size() > dir.string().size(); d.resize(d.rfind('\\')))
+    RemoveDirectoryW(nativePath(d).c_str());
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(Batch, SymlinkedFilesAreTakenAndSymlinkedFoldersNotFollowed) {

@@ -86,7 +86,7 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
   if (CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      options.cwd.c_str(), &si, &pi)) {
     CloseHandle(pi.hThread);
-    s.pid = reinterpret_cast<long>(pi.hProcess);
+    s.pid = reinterpret_cast<std::intptr_t>(pi.hProcess);
   }
   CloseHandle(out);
   CloseHandle(err);

@@ -1,6 +1,7 @@
 // Runs the built executables as a user would, with no shell in between.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ struct runOptions {
 
 // A process started and not yet waited for.
 struct started {
-  long pid = -1;
+  std::intptr_t pid = -1; // the process id, or on Windows its handle
   std::string outPath, errPath;
   int terminal = -1; // the pseudo-terminal's master side, when it has one
 };

@@ -24,14 +24,17 @@ void treeTest::TearDown() {
 }
 
 void treeTest::write(const std::string& name, const fixture::bytes& b) const {
-  fs::create_directories((dir / fs::path(std::u8string(name.begin(), name.end()))).parent_path());
+  fs::create_directories(pathOf(name).parent_path());
   ASSERT_TRUE(fixture::writeFile(at(name), b)) << name;
 }
 
 std::set<std::string> treeTest::files() const {
   std::set<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (!e.is_directory()) names.insert(fs::relative(e.path(), dir).generic_string());
+    if (!e.is_directory()) {
+      std::u8string name = fs::relative(e.path(), dir).generic_u8string();
+      names.insert(std::string(name.begin(), name.end()));
+    }
   return names;
 }
 

@@ -21,10 +21,15 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
-  std::string at(const std::string& name) const { return (dir / name).string(); }
+  // A name below the directory, as the programs and the fixture take it:
+  // UTF-8 bytes, whatever the platform's narrow code page.
+  std::string at(const std::string& name) const { return dir.string() + "/" + name; }
+  std::filesystem::path pathOf(const std::string& name) const {
+    return dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  }
   void write(const std::string& name, const fixture::bytes& b) const;
   fixture::bytes read(const std::string& name) const { return fixture::readFile(at(name)); }
-  bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(pathOf(name)); }
   // Runs m2lk in the directory.
   runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1,
                 long long addressSpaceLimit = -1) const {
