@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times m2lk against cp of the same model, in interleaved pairs of runs.
 
-bench/bench.py [--runs N] [--tiny] [--m2lk PATH] [--fixture PATH] [--dir DIR]
+bench/bench.py [--runs N] [--tiny] [--part all|single|batch] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
 
 Generates its inputs with the project's fixture builder (m2lk-fixture):
 - a typical model (8 MiB, 64 cameras), once replacing the older outputs of
@@ -18,9 +18,17 @@ wanted, after its own outputs were deleted. The median of the per-pair
 ratios is printed with the peak resident memory of m2lk (from GNU time,
 /usr/bin/time): at most 16 MiB, and for the large model and the large skin
 at most 2 MiB above the 1 MiB model's.
+
+Then m2lk-batch: 20,000 minimal models against a shell loop that starts m2lk
+once per model (at most 1/10 of its time); a realistic tree of about 1,000
+models and 150 MiB against cp -r of it, with every hardware thread (at most
+0.6x with 8 or more) and with -j 2 (at most 1.0x); and the peak memory over
+100,000 small models at -j 16 (at most 64 MiB).
 """
 import argparse
 import os
+import random
+import shutil
 import re
 import statistics
 import subprocess
@@ -112,6 +120,122 @@ def memory_verdict(name, peak, baseline):
     return ok
 
 
+def minimal_models(root, count, size=304, per_folder=100):
+    """Writes `count` models of `size` bytes with no cameras, no skins."""
+    header = bytearray(os.urandom(size))
+    header[0x110:0x114] = b"\0\0\0\0"  # camera count 0
+    paths = []
+    for i in range(count):
+        d = os.path.join(root, f"f{i // per_folder:05d}")
+        if i % per_folder == 0:
+            os.makedirs(d, exist_ok=True)
+        path = os.path.join(d, f"m{i:06d}.m2")
+        with open(path, "wb") as f:
+            f.write(header)
+        paths.append(path)
+    return paths
+
+
+def remove_outputs(root):
+    for d, _, names in os.walk(root):
+        for n in names:
+            if n.endswith("_lk"):
+                os.unlink(os.path.join(d, n))
+
+
+def realistic_tree(args, root, models):
+    """About `models` models of 20 KiB to 8 MiB, most of them small, with 1 to
+    4 skins each: about 150 MiB for 1,000 models."""
+    rng = random.Random(8)
+    total = 0
+    for i in range(models):
+        # Log-uniform sizes: most models 20 to 160 KiB, a few up to 8 MiB.
+        low, high = (20, 160) if rng.random() < 0.985 else (160, 8192)
+        size = int(1024 * low * (high / low) ** rng.random())
+        cameras = rng.randint(0, 8)
+        skins = rng.randint(1, 4)
+        skin_bytes = max(4096, size // 4)
+        d = os.path.join(root, f"kind{i % 37:02d}", f"creature{i:04d}")
+        os.makedirs(d, exist_ok=True)
+        subprocess.run([args.fixture, os.path.join(d, "model.m2"), str(size), str(cameras),
+                        str(skins), str(skin_bytes)], check=True)
+        total += size + skins * skin_bytes
+    return total
+
+
+def batch_cases(args, scale):
+    """m2lk-batch: many small models against a shell loop of m2lk, a realistic
+    tree against cp -r, and peak memory over a very large tree."""
+    ok = True
+    base = os.path.join(args.dir, "batch")
+    shutil.rmtree(base, ignore_errors=True)
+    jobs = os.cpu_count()
+
+    # 20,000 minimal models: one m2lk-batch against one m2lk per model.
+    n = 20000 // scale
+    tree = os.path.join(base, "minimal")
+    paths = minimal_models(tree, n)
+    loop_file = os.path.join(base, "models.txt")
+    with open(loop_file, "w") as f:
+        f.write("\n".join(paths) + "\n")
+    loop = ["sh", "-c", f'while read -r m; do "{args.m2lk}" "$m"; done < "{loop_file}"']
+    batch = [args.batch, tree]
+    loops, batches = [], []
+    for i in range(max(1, args.runs // 4)):
+        for label, argv, times in [("loop", loop, loops), ("batch", batch, batches)]:
+            remove_outputs(tree)
+            os.sync()
+            times.append(run(argv, base))
+    ratio = statistics.median(batches) / statistics.median(loops)
+    met = ratio <= 0.10
+    print(f"{n} minimal models, -j {jobs}: m2lk-batch {statistics.median(batches):.2f} s, "
+          f"a shell loop of m2lk {statistics.median(loops):.2f} s: {ratio:.3f}x "
+          f"[target <= 0.10x: {'met' if met else 'MISSED'}]")
+    ok = met and ok
+    shutil.rmtree(tree)
+
+    # A realistic tree against cp -r, with all threads and with two.
+    tree = os.path.join(base, "realistic")
+    total = realistic_tree(args, tree, 1000 // scale)
+    copy_dir = os.path.join(base, "copy")
+    copy = ["cp", "-r", tree, copy_dir]
+    for j, target in [(jobs, 0.6 if jobs >= 8 else None), (2, 1.0)]:
+        batch = [args.batch, "-j", str(j), tree]
+        run(copy, base)
+        run(batch, base)
+        ratios = []
+        for i in range(args.runs):
+            order = [("cp", copy), ("batch", batch)]
+            if i % 2:
+                order.reverse()
+            times = {}
+            for label, argv in order:
+                remove_outputs(tree)
+                shutil.rmtree(copy_dir, ignore_errors=True)
+                os.sync()
+                times[label] = run(argv, base)
+            ratios.append(times["batch"] / times["cp"])
+        ratio = statistics.median(ratios)
+        verdict = "" if target is None else (
+            f"  [target <= {target:.2f}x: {'met' if ratio <= target else 'MISSED'}]")
+        print(f"realistic tree, {1000 // scale} models, {total / MiB:.0f} MiB, -j {j}: "
+              f"m2lk-batch / cp -r {ratio:.2f}x over {args.runs} pairs{verdict}")
+        ok = (target is None or ratio <= target) and ok
+    shutil.rmtree(copy_dir, ignore_errors=True)
+    shutil.rmtree(tree)
+
+    # Peak memory over 100,000 small models.
+    n = 100000 // scale
+    tree = os.path.join(base, "many")
+    minimal_models(tree, n, size=1024)
+    peak = peak_rss_kib([args.batch, "-j", "16", tree], base)
+    met = peak <= 64 * 1024
+    print(f"{n} small models, -j 16: m2lk-batch peak RSS {peak / 1024:.1f} MiB "
+          f"[target <= 64 MiB: {'met' if met else 'MISSED'}]")
+    shutil.rmtree(base)
+    return (met and ok) or args.tiny
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(os.path.dirname(here), "build", "default")
@@ -119,8 +243,11 @@ def main():
     p.add_argument("--runs", type=int, default=11)
     p.add_argument("--tiny", action="store_true", help="smoke test: small inputs, 3 pairs")
     p.add_argument("--m2lk", default=os.path.join(build, "m2lk"))
+    p.add_argument("--batch", default=os.path.join(build, "m2lk-batch"))
     p.add_argument("--fixture", default=os.path.join(build, "m2lk-fixture"))
     p.add_argument("--dir", default=os.path.join(build, "bench-data"))
+    p.add_argument("--part", choices=["all", "single", "batch"], default="all",
+                   help="m2lk's cases, m2lk-batch's, or both")
     args = p.parse_args()
     scale = 1
     if args.tiny:
@@ -130,9 +257,20 @@ def main():
         if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             subprocess.run(["cmake", "--preset", "default"], cwd=root, check=True,
                            stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "--target", "m2lk", "m2lk-fixture"],
+        subprocess.run(["cmake", "--build", build, "--target", "m2lk", "m2lk-batch", "m2lk-fixture"],
                        check=True, stdout=subprocess.DEVNULL)
     print(f"m2lk benchmark on {os.cpu_count()} cores, {os.uname().release}")
+    ok = True
+    if args.part in ("all", "single"):
+        ok = single_cases(args, scale)
+    if args.part in ("all", "batch"):
+        ok = batch_cases(args, scale) and ok
+    if not args.tiny and not ok:
+        sys.exit(1)
+
+
+def single_cases(args, scale):
+    """m2lk against cp of the same files."""
     typical, large = 8 * MiB // scale, 512 * MiB // scale
     skin = 256 * MiB // scale
     ok, _ = case(f"typical {typical // 1024} KiB, replacing", args, typical, 64, 0, 0, 1.10,
@@ -147,8 +285,7 @@ def main():
     _, baseline = case("1 MiB model", args, MiB, 64, 0, 0, None)
     ok = memory_verdict(f"large {large // 1024} KiB", large_peak, baseline) and ok
     ok = memory_verdict(f"skin {skin // 1024} KiB of records", skin_peak, baseline) and ok
-    if not args.tiny and not ok:
-        sys.exit(1)
+    return ok
 
 
 if __name__ == "__main__":

@@ -76,20 +76,21 @@ TEST_F(Driver, ReplacesAnOlderOutput) {
 // The file layer copies the bytes around the records and converts only the
 // records; every layout of records within the file must come out right.
 TEST_F(Driver, EveryLayoutOfRecordsConvertsByteForByte) {
-  const modelShape models[] = {
-      {304, 0, 12345},                     // header only
-      {500, -1, -77},                      // no cameras
-      {304 + 116, 1, 304},                 // the whole body is the camera table
-      {400, 3, 0},                         // cameras from offset 0, over the header
-      {700, 2, 0x80},                      // cameras over the patched fields
-      {304 + 116 * 3 + 1, 3, 305},         // cameras end at the last byte
-      {1 << 20, 5000, 1000},               // more cameras than one batch holds
-      modelWithCamerasAtEnd(3 << 20, 64)}; // a typical model
-  const skinShape skins[] = {
-      wellFormedSkin(3, 5),        wellFormedSkin(0, 0), wellFormedSkin(0, 4, 0, 0),
-      wellFormedSkin(4, 0, 8, 0),  {8 + 48 + 48 + 10, 1, 8, 2}, // records over the header
-      {120, 1, 0, 3},                                           // records from offset 0
-      wellFormedSkin(30000, 70000, 5, 3)};                      // several batches
+  const modelShape models[] = {{304, 0, 12345},     // header only
+                               {500, -1, -77},      // no cameras
+                               {304 + 116, 1, 304}, // the whole body is the camera table
+                               {400, 3, 0},         // cameras from offset 0, over the header
+                               {700, 2, 0x80},      // cameras over the patched fields
+                               {304 + 116 * 3 + 1, 3, 305}, // cameras end at the last byte
+                               {1 << 20, 5000, 1000},       // more cameras than one batch holds
+                               modelWithCamerasAtEnd(3 << 20, 64)}; // a typical model
+  const skinShape skins[] = {wellFormedSkin(3, 5),
+                             wellFormedSkin(0, 0),
+                             wellFormedSkin(0, 4, 0, 0),
+                             wellFormedSkin(4, 0, 8, 0),
+                             {8 + 48 + 48 + 10, 1, 8, 2},         // records over the header
+                             {120, 1, 0, 3},                      // records from offset 0
+                             wellFormedSkin(30000, 70000, 5, 3)}; // several batches
   for (const modelShape& m : models) {
     SCOPED_TRACE("model of " + std::to_string(m.size) + " bytes");
     write("wolf.m2", buildModel(m));
@@ -306,8 +307,8 @@ TEST_F(Driver, InputsOnAnotherFileSystemConvert) {
     GTEST_SKIP() << "no second file system (/dev/shm) beside " << dir;
   fs::path away = "/dev/shm/m2lk-e2e-" + dir.filename().string();
   fs::create_directories(away);
-  ASSERT_TRUE(writeFile((away / "wolf.m2").string(),
-                        buildModel(modelWithCamerasAtEnd((3 << 20) + 5, 64))));
+  ASSERT_TRUE(
+      writeFile((away / "wolf.m2").string(), buildModel(modelWithCamerasAtEnd((3 << 20) + 5, 64))));
   ASSERT_TRUE(writeFile((away / "wolf00.skin").string(),
                         buildSkin(wellFormedSkin(20000, 40000, 1 << 20, 1 << 20))));
   fs::create_symlink(away / "wolf.m2", dir / "wolf.m2");
@@ -319,8 +320,8 @@ TEST_F(Driver, InputsOnAnotherFileSystemConvert) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lkModelMismatch(model, read("wolf.m2_lk")), "");
   EXPECT_EQ(lkSkinMismatch(skin, read("wolf00.skin_lk")), "");
-  EXPECT_EQ(files(), (std::set<std::string>{"wolf.m2", "wolf.m2_lk", "wolf00.skin",
-                                            "wolf00.skin_lk"}));
+  EXPECT_EQ(files(),
+            (std::set<std::string>{"wolf.m2", "wolf.m2_lk", "wolf00.skin", "wolf00.skin_lk"}));
 }
 
 // The older output is replaced by a new file, so its permission bits are

@@ -144,10 +144,9 @@ int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) 
   }
   held.reset();
 
-  walkEvents events{[&](const std::string& model) { take(r, model); },
-                    [&](const std::string& dir, const std::string& reason) {
-                      reportFailure(p, dir, reason);
-                    }};
+  walkEvents events{
+      [&](const std::string& model) { take(r, model); },
+      [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); }};
   for (const std::string& path : paths) {
     fileId id;
     switch (inspectPath(path, id)) {

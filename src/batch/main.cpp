@@ -71,8 +71,7 @@ int run(int argc, char** argv) {
     } else if (a == "-j" || a.rfind("-j", 0) == 0) {
       std::string value = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
       if (!parseJobs(value, jobs))
-        return usageError("-j takes a number of conversions from 1 to " +
-                          std::to_string(kMaxJobs));
+        return usageError("-j takes a number of conversions from 1 to " + std::to_string(kMaxJobs));
     } else {
       return usageError("unknown option " + a);
     }

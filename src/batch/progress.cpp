@@ -30,8 +30,8 @@ void overwrite(progress& p, const std::string& line, bool keep) {
 
 void reportFailure(progress& p, const std::string& path, const std::string& reason) {
   p.counts.failures.fetch_add(1);
-  std::string line = "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " +
-                     reason;
+  std::string line =
+      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " + reason;
   std::lock_guard<std::mutex> hold(p.lock);
   if (p.shown > 0) {
     overwrite(p, line, false);
@@ -45,11 +45,11 @@ void reportFailure(progress& p, const std::string& path, const std::string& reas
 void drawProgress(progress& p) {
   if (!p.terminal) return;
   char line[160];
-  std::snprintf(line, sizeof line, "m2lk-batch: %llu/%llu models, %.1f MiB written, %llu failed, %.1f s",
-                static_cast<unsigned long long>(p.counts.done.load()),
-                static_cast<unsigned long long>(p.counts.found.load()),
-                mebibytes(p.counts.bytes.load()),
-                static_cast<unsigned long long>(p.counts.failures.load()), seconds(p));
+  std::snprintf(
+      line, sizeof line, "m2lk-batch: %llu/%llu models, %.1f MiB written, %llu failed, %.1f s",
+      static_cast<unsigned long long>(p.counts.done.load()),
+      static_cast<unsigned long long>(p.counts.found.load()), mebibytes(p.counts.bytes.load()),
+      static_cast<unsigned long long>(p.counts.failures.load()), seconds(p));
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, line, true);
 }
@@ -57,11 +57,11 @@ void drawProgress(progress& p) {
 void drawSummary(progress& p) {
   if (!p.terminal) return;
   char line[200];
-  std::snprintf(line, sizeof line, "converted %llu models and %llu skins (%.1f MiB) in %.1f s, %llu failed",
-                static_cast<unsigned long long>(p.counts.models.load()),
-                static_cast<unsigned long long>(p.counts.skins.load()),
-                mebibytes(p.counts.bytes.load()), seconds(p),
-                static_cast<unsigned long long>(p.counts.failures.load()));
+  std::snprintf(
+      line, sizeof line, "converted %llu models and %llu skins (%.1f MiB) in %.1f s, %llu failed",
+      static_cast<unsigned long long>(p.counts.models.load()),
+      static_cast<unsigned long long>(p.counts.skins.load()), mebibytes(p.counts.bytes.load()),
+      seconds(p), static_cast<unsigned long long>(p.counts.failures.load()));
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, line, false);
 }

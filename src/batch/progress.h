@@ -12,12 +12,12 @@
 namespace m2lk::batch {
 
 struct tally {
-  std::atomic<std::uint64_t> found{0};     // models found so far
-  std::atomic<std::uint64_t> done{0};      // models taken to their end, converted or not
-  std::atomic<std::uint64_t> models{0};    // models converted
-  std::atomic<std::uint64_t> skins{0};     // skins converted
-  std::atomic<std::uint64_t> bytes{0};     // bytes of the outputs written
-  std::atomic<std::uint64_t> failures{0};  // conversions and paths that failed
+  std::atomic<std::uint64_t> found{0};    // models found so far
+  std::atomic<std::uint64_t> done{0};     // models taken to their end, converted or not
+  std::atomic<std::uint64_t> models{0};   // models converted
+  std::atomic<std::uint64_t> skins{0};    // skins converted
+  std::atomic<std::uint64_t> bytes{0};    // bytes of the outputs written
+  std::atomic<std::uint64_t> failures{0}; // conversions and paths that failed
 };
 
 struct progress {

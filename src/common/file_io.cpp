@@ -44,8 +44,8 @@ int openRead(const std::string& path) {
   return _wopen(nativePath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 int openNew(const std::string& path) {
-  return _wopen(nativePath(path).c_str(),
-                _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  return _wopen(nativePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
 }
 // The C runtime has no positional reads or writes; each conversion owns its
 // descriptors, so a seek before each call serves as well.
@@ -300,8 +300,8 @@ copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offse
   if (!state.buffer) {
     state.buffer.reset(new (std::nothrow) std::uint8_t[kStreamBuffer]);
     if (!state.buffer) {
-      reason = "not enough memory to convert it (" + std::to_string(kStreamBuffer) +
-               " bytes needed)";
+      reason =
+          "not enough memory to convert it (" + std::to_string(kStreamBuffer) + " bytes needed)";
       return copyResult::noMemory;
     }
   }
@@ -333,9 +333,9 @@ copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
   // system shares their extents, without passing through this process.
   while (length > 0 && !state.kernelRefused) {
     auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(offset);
-    ssize_t n = ::copy_file_range(in.fd, &from, out.fd, &to,
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)),
-                                  0);
+    ssize_t n =
+        ::copy_file_range(in.fd, &from, out.fd, &to,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && !kernelDeclined(errno)) {
       reason = "cannot write: " + describeErrno(errno);

@@ -14,8 +14,8 @@ enum class outcomeKind {
 
 struct outcome {
   outcomeKind kind = outcomeKind::converted;
-  std::string path;   // the file the reason is about: the input or the output
-  std::string reason; // one line for a person, without the path
+  std::string path;        // the file the reason is about: the input or the output
+  std::string reason;      // one line for a person, without the path
   std::uint64_t bytes = 0; // the size of the output written
 };
 

@@ -73,8 +73,8 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
     plan.outputSize += static_cast<std::uint64_t>(count) * kLkSize;
     // The cameras come first: a camera table that overlaps the header must
     // carry the input's header bytes, not the patched ones.
-    addRun(plan, {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count),
-                  kCataSize, kLkSize, fileSize, convertCameras});
+    addRun(plan, {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count), kCataSize,
+                  kLkSize, fileSize, convertCameras});
   }
   addRun(plan, {0, 1, modelHeader::kSize, modelHeader::kSize, 0, patchHeader});
   return plan;

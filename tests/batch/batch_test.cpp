@@ -58,8 +58,8 @@ protected:
       bytes input = read(in), output = read(f);
       if (!exists(in) || output == kOld) continue; // an output left alone
 
-      std::string why = endsWith(in, ".skin") ? lkSkinMismatch(input, output)
-                                              : lkModelMismatch(input, output);
+      std::string why =
+          endsWith(in, ".skin") ? lkSkinMismatch(input, output) : lkModelMismatch(input, output);
       EXPECT_EQ(why, "") << f;
     }
   }
@@ -71,10 +71,10 @@ protected:
     model("beasts/bear/bear.M2", 5000, 3); // any case of the letters
     skin("beasts/bear/bear00.skin");
     model("beasts/bear/cub/cub.m2", 400, 0);
-    write("beasts/bear/bear.M2_lk", kOld);   // an older output: replaced
-    write("beasts/bear/old.m2_lk", kOld);    // an output with no input: never an input
-    write("beasts/notes.txt", {'h', 'i'});   // not a model
-    write("beasts/bear/bear.m2.bak", kOld);  // not a model either
+    write("beasts/bear/bear.M2_lk", kOld);  // an older output: replaced
+    write("beasts/bear/old.m2_lk", kOld);   // an output with no input: never an input
+    write("beasts/notes.txt", {'h', 'i'});  // not a model
+    write("beasts/bear/bear.m2.bak", kOld); // not a model either
   }
 };
 
@@ -118,7 +118,7 @@ TEST_F(Batch, AFileArgumentIsAModelWhateverItsName) {
 
 TEST_F(Batch, BadFilesAndMissingPathsAreReportedAndTheRestConverted) {
   writeTree();
-  write("beasts/broken.m2", buildModel({1000, 2, 900}));   // camera table outside the file
+  write("beasts/broken.m2", buildModel({1000, 2, 900})); // camera table outside the file
   model("beasts/torn.m2");
   write("beasts/torn00.skin", buildSkin({100, 1, 48, 1})); // records past the end
   write("beasts/torn00.skin_lk", kOld);
@@ -271,9 +271,9 @@ TEST_F(Batch, PathsLongerThanTheClassicLimitConvert) {
   EXPECT_EQ(single.status, 0) << single.err;
   runResult r = batch({"."});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(listLong(deep), (std::vector<std::string>{"bear.m2", "bear.m2_lk", "bear00.skin",
-                                                      "bear00.skin_lk", "wolf.m2", "wolf.m2_lk",
-                                                      "wolf00.skin", "wolf00.skin_lk"}));
+  EXPECT_EQ(listLong(deep),
+            (std::vector<std::string>{"bear.m2", "bear.m2_lk", "bear00.skin", "bear00.skin_lk",
+                                      "wolf.m2", "wolf.m2_lk", "wolf00.skin", "wolf00.skin_lk"}));
   for (const char* name : {"wolf", "bear"}) {
     std::string base = deep + "\\" + name;
     EXPECT_EQ(lkModelMismatch(readLong(base + ".m2"), readLong(base + ".m2_lk")), "") << name;
@@ -289,7 +289,8 @@ TEST_F(Batch, PathsLongerThanTheClassicLimitConvert) {
   EXPECT_EQ(listLong(deep).size(), 8u) << "no temporary file is left";
   // Leave a tree the test's own clean-up can remove.
   RemoveDirectoryW(nativePath(deep + "\\wolf.m2_lk").c_str());
-  for (const std::string& name : listLong(deep)) DeleteFileW(nativePath(deep + "\\" + name).c_str());
+  for (const std::string& name : listLong(deep))
+    DeleteFileW(nativePath(deep + "\\" + name).c_str());
   for (std::string d = deep; d.size() > dir.string().size(); d.resize(d.rfind('\\')))
     RemoveDirectoryW(nativePath(d).c_str());
 }
@@ -302,7 +303,7 @@ TEST_F(Batch, SymlinkedFilesAreTakenAndSymlinkedFoldersNotFollowed) {
   model("elsewhere/bear.m2");
   fs::create_directories(dir / "tree");
   fs::create_symlink("../elsewhere/bear.m2", dir / "tree/bear.m2");
-  fs::create_symlink("..", dir / "tree/loop");     // a loop
+  fs::create_symlink("..", dir / "tree/loop");      // a loop
   fs::create_symlink("../real", dir / "tree/real"); // a folder reached another way
   runResult r = batch({"tree"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -22,9 +22,10 @@ using namespace fixture;
 
 fs::path scratchDir(const fs::path& under) {
   static int counter = 0;
-  fs::path d = under / ("m2lk-io-" +
-                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                        "-" + std::to_string(++counter));
+  fs::path d =
+      under /
+      ("m2lk-io-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       "-" + std::to_string(++counter));
   fs::create_directories(d);
   return d;
 }
