@@ -1,36 +1,35 @@
 #include "driver.h"
 
-#include "common/outcome.h"
-#include "model/model.h"
-#include "skin/skin.h"
+#include <m2lk/m2lk.h>
+
+#include <string>
 
 namespace m2lk {
 
 namespace {
 // Reports a failure; returns whether the conversion went well.
-bool report(const outcome& o, std::FILE* err) {
-  if (o.kind != outcomeKind::failed) return true;
-  std::fprintf(err, "m2lk: %s: %s\n", o.path.empty() ? "(empty path)" : o.path.c_str(),
-               o.reason.c_str());
+bool report(const fileResult& r, std::FILE* err, const char* hint = "") {
+  if (r.status != fileStatus::failed) return true;
+  std::fprintf(err, "m2lk: %s: %s%s\n", r.path.empty() ? "(empty path)" : r.path.c_str(),
+               r.reason.c_str(), hint);
   return false;
+}
+
+// m2lk takes no options, so a model path that looks like one and names no
+// file was most likely meant as an option.
+const char* optionHint(const std::string& modelPath, const fileResult& r) {
+  bool looksLikeOption = !modelPath.empty() && modelPath[0] == '-';
+  if (!looksLikeOption || r.reason != "cannot open: no such file") return "";
+  return " (m2lk takes one model path and no options; see man m2lk, or m2lk-batch --help)";
 }
 } // namespace
 
-std::string baseName(const std::string& modelPath) {
-  if (modelPath.size() < 3) return modelPath;
-  return modelPath.substr(0, modelPath.size() - 3);
-}
-
-std::array<std::string, 4> companionNames(const std::string& modelPath) {
-  std::string base = baseName(modelPath);
-  return {base + "00.skin", base + "01.skin", base + "02.skin", base + "03.skin"};
-}
-
 int convertModelAndSkins(char* modelPath, std::FILE* err) {
   // Each conversion stands alone: a failed one is reported and the next goes on.
-  bool ok = report(fixM2File(modelPath), err);
+  fileResult model = convertFile(fileType::model, modelPath);
+  bool ok = report(model, err, optionHint(modelPath, model));
   for (const std::string& skin : companionNames(modelPath))
-    ok = report(fixSkinFile(skin), err) && ok;
+    ok = report(convertFile(fileType::skin, skin), err) && ok;
   return ok ? 0 : 1;
 }
 

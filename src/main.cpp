@@ -2,8 +2,9 @@
 //
 // Exit status: 0 when every conversion succeeded (missing skins included),
 // 1 when any failed or the run was cut short, 2 when no model was given.
-#include "common/temporaries.h"
 #include "driver.h"
+
+#include <m2lk/m2lk.h>
 
 #include <cstdio>
 #include <exception>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: m2lk MODEL.m2\n", stderr);
     return 2;
   }
-  m2lk::removeTemporariesOnInterrupt();
+  m2lk::removeTemporaryFilesOnInterrupt();
   try {
     return m2lk::convertModelAndSkins(argv[1], stderr);
   } catch (const std::exception& e) {

@@ -242,6 +242,25 @@ TEST_F(Driver, ABadSkinIsReportedAndTheNextIsStillConverted) {
   }
 }
 
+// m2lk takes no options; a model path that looks like one and names no file
+// gets a hint, and a file whose name begins with '-' converts.
+TEST_F(Driver, AMistakenOptionGetsAHint) {
+  const char* hint =
+      " (m2lk takes one model path and no options; see man m2lk, or m2lk-batch --help)";
+  for (const char* arg : {"--help", "-j", "-"}) {
+    runResult r = run({arg});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("m2lk: ") + arg + ": cannot open: no such file" + hint + "\n");
+  }
+  runResult plain = run({"nothing.m2"});
+  EXPECT_EQ(plain.err, "m2lk: nothing.m2: cannot open: no such file\n");
+  write("-wolf.m2", buildModel({400, 0, 0}));
+  runResult named = run({"-wolf.m2"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(exists("-wolf.m2_lk"));
+  EXPECT_TRUE(files().size() == 2) << "nothing else is written";
+}
+
 TEST_F(Driver, ADirectoryAtTheOutputPathIsReportedAndLeftAlone) {
   writeWolf();
   fs::create_directories(dir / "wolf.m2_lk");

@@ -3,8 +3,9 @@
 // Writes a generated cata-layout model with its cameras at the end of the
 // file, and SKINS well-formed companion skins beside it (MODEL00.skin, ...).
 // Serves as the sample for a first run and as benchmark input.
-#include "driver.h"
 #include "fixture.h"
+
+#include <m2lk/m2lk.h>
 
 #include <array>
 #include <cstdio>

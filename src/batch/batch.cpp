@@ -1,17 +1,13 @@
 #include "batch/batch.h"
 
+#include "batch/files.h"
 #include "batch/walk.h"
-#include "common/convert_file.h"
-#include "common/file_io.h"
-#include "common/temporaries.h"
-#include "driver.h"
-#include "model/model.h"
-#include "skin/skin.h"
+
+#include <m2lk/m2lk.h>
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -78,15 +74,15 @@ struct run {
 };
 
 // Converts one file; returns whether it was converted.
-bool convertOne(run& r, const std::string& path, const fileKind& kind) {
-  outcome o;
+bool convertOne(run& r, const std::string& path, fileType type) {
+  fileResult o;
   try {
-    o = convertFile(path, kind);
+    o = convertFile(type, path);
   } catch (const std::exception& e) {
-    o = {outcomeKind::failed, path, e.what()};
+    o = {fileStatus::failed, path, e.what()};
   }
-  if (o.kind == outcomeKind::failed) reportFailure(r.p, o.path, o.reason);
-  if (o.kind != outcomeKind::converted) return false;
+  if (o.status == fileStatus::failed) reportFailure(r.p, o.path, o.reason);
+  if (o.status != fileStatus::converted) return false;
   r.p.counts.bytes.fetch_add(o.bytes);
   return true;
 }
@@ -94,12 +90,12 @@ bool convertOne(run& r, const std::string& path, const fileKind& kind) {
 // A model, then each of its companion skins that exists and that no other
 // model has taken, as m2lk converts them.
 void convertModel(run& r, const std::string& model) {
-  if (convertOne(r, model, modelFile)) r.p.counts.models.fetch_add(1);
+  if (convertOne(r, model, fileType::model)) r.p.counts.models.fetch_add(1);
   for (const std::string& skin : companionNames(model)) {
     fileId id;
     if (inspectPath(skin, id) == pathKind::missing) continue;
     if (!claim(r.skins, id)) continue;
-    if (convertOne(r, skin, skinFile)) r.p.counts.skins.fetch_add(1);
+    if (convertOne(r, skin, fileType::skin)) r.p.counts.skins.fetch_add(1);
   }
   r.p.counts.done.fetch_add(1);
 }
@@ -125,8 +121,8 @@ int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) 
   // The threads that convert never take an interrupt themselves: it comes to
   // this one, which makes no temporary file, so the handler can wait for
   // the others' creates to finish and then remove every temporary file.
-  std::optional<interruptsHeld> held;
-  held.emplace();
+  signalMask saved;
+  holdInterrupts(saved);
   for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(work, std::ref(r));
 
   // The progress line is redrawn at most ten times a second, whatever the
@@ -142,7 +138,7 @@ int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) 
         drawProgress(p);
     });
   }
-  held.reset();
+  releaseInterrupts(saved);
 
   walkEvents events{
       [&](const std::string& model) { take(r, model); },

@@ -6,7 +6,8 @@
 // of the signal (130 for Ctrl+C, 143 for SIGTERM, as a shell reports them).
 #include "batch/batch.h"
 #include "batch/console.h"
-#include "common/temporaries.h"
+
+#include <m2lk/m2lk.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-  m2lk::removeTemporariesOnInterrupt();
+  m2lk::removeTemporaryFilesOnInterrupt();
   int status = run(argc, argv);
   m2lk::batch::holdWindowIfItsOwn();
   return status;

@@ -2,6 +2,8 @@
 
 #include "common/file_io.h"
 
+#include <m2lk/m2lk.h>
+
 #include <algorithm>
 #include <cassert>
 #include <memory>

@@ -12,19 +12,6 @@
 
 namespace m2lk {
 
-// What stands at a path, following symlinks, and which file it is: two
-// paths with the same identity name the same file.
-enum class pathKind { missing, regular, directory, other };
-struct fileId {
-  std::uint64_t device = 0;
-  std::uint64_t index = 0;
-  bool operator==(const fileId&) const = default;
-};
-pathKind inspectPath(const std::string& path, fileId& id);
-
-// The output path of an input: its full name followed by "_lk".
-std::string outputPath(const std::string& inputPath);
-
 struct inputFile {
   int fd = -1;
   std::uint64_t size = 0;

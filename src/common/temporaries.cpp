@@ -10,7 +10,6 @@
 #else
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -113,9 +112,6 @@ void removeTemporariesNow() {
 }
 
 #ifdef _WIN32
-interruptsHeld::interruptsHeld() {}
-interruptsHeld::~interruptsHeld() {}
-
 namespace {
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
@@ -132,18 +128,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 void removeTemporariesOnInterrupt() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 #else
-static_assert(sizeof(sigset_t) <= sizeof(interruptsHeld::saved));
-
-interruptsHeld::interruptsHeld() {
-  sigset_t block;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(saved));
-}
-interruptsHeld::~interruptsHeld() {
-  pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved), nullptr);
-}
-
 namespace {
 extern "C" void onSignal(int sig) {
   removeTemporariesNow();

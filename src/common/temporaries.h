@@ -23,17 +23,6 @@ void releaseTemporary(int handle);
 // signal handler: it takes no lock and allocates nothing.
 void removeTemporariesNow();
 
-// Keeps the interrupt signals from the calling thread, so that they reach a
-// thread that creates no temporary files, for threads started while it
-// holds (they inherit it); restores the thread's signals when it ends.
-struct interruptsHeld {
-  interruptsHeld();
-  ~interruptsHeld();
-  interruptsHeld(const interruptsHeld&) = delete;
-  interruptsHeld& operator=(const interruptsHeld&) = delete;
-  unsigned char saved[128]; // the thread's signal mask, where there is one
-};
-
 // On SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl+C, Ctrl+Break or a closed
 // console), removes the listed temporary files and ends the process as that
 // signal ends it: a shell sees 130 for SIGINT and 143 for SIGTERM, and

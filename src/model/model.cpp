@@ -82,6 +82,6 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
 
 const fileKind modelFile = {modelHeader::kSize, false, planModel};
 
-outcome fixM2File(char* path) { return convertFile(path, modelFile); }
+outcome fixM2File(const std::string& path) { return convertFile(path, modelFile); }
 
 } // namespace m2lk

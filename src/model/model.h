@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace m2lk {
 
@@ -36,6 +37,6 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
 extern const fileKind modelFile;
 
 // Converts the model at `path` to path + "_lk".
-outcome fixM2File(char* path);
+outcome fixM2File(const std::string& path);
 
 } // namespace m2lk

@@ -1,0 +1,132 @@
+// m2lk: converts M2 model files and their companion skin files from the
+// cata layout to the lk layout.
+//
+// This header is the library's one supported interface. It offers the
+// conversion in memory, on bytes the caller holds, and on files, exactly as
+// the m2lk command does it.
+//
+// What the conversion does:
+// - Model: the version at 0x004 becomes 264, the field at 0x088 becomes 1,
+//   the field at 0x08C takes the value at 0x094. When the camera count at
+//   0x110 is 1 or more, each 116-byte cata camera is rewritten as a 100-byte
+//   lk camera and the new table is appended after the input's last byte,
+//   with the camera table offset at 0x114 pointing at it. Every other byte
+//   keeps its value and its offset.
+// - Skin: same length; a 0 in the 16-bit field at 16 of every submesh record
+//   becomes 1; in every texture-unit record byte 0 becomes 0x10, the 16-bit
+//   field at 14 becomes 1, and a value above 50 in the 16-bit field at 2
+//   becomes 1. Converting a converted skin changes nothing.
+//
+// Errors: bad input never throws. A function that can refuse its input says
+// why in one line for a person (the reasons the m2lk command prints after
+// "m2lk: PATH: "). Exhausted memory may throw std::bad_alloc from the
+// functions that return a std::vector or a std::string.
+//
+// Threads: every function may be called from any number of threads at once,
+// on different buffers and paths.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#define M2LK_VERSION_MAJOR 1
+#define M2LK_VERSION_MINOR 1
+#define M2LK_VERSION_PATCH 0
+
+#if defined(_WIN32)
+#define M2LK_API
+#else
+#define M2LK_API __attribute__((visibility("default")))
+#endif
+
+namespace m2lk {
+
+// The version of the library in use, as "MAJOR.MINOR.PATCH"; it can differ
+// from the macros above when a shared library was updated.
+M2LK_API const char* version();
+
+enum class fileType { model, skin };
+
+// ---------------------------------------------------------------------------
+// In memory
+
+// How many bytes from the start of a file convertedSize needs: 304 for a
+// model (its header), 48 for a skin (its header).
+M2LK_API std::size_t headSize(fileType type);
+
+struct sizeResult {
+  std::uint64_t size = 0; // the converted file's size, when reason is empty
+  std::string reason;     // why the input cannot be converted; empty when it can
+};
+
+// The size of the converted file, from the first min(fileSize, headSize(type))
+// bytes of a file of fileSize bytes: every check of the input's counts and
+// offsets against its size is made here, so a caller can refuse a file or
+// size a buffer before reading the rest of it.
+M2LK_API sizeResult convertedSize(fileType type, std::span<const std::uint8_t> head,
+                                  std::uint64_t fileSize);
+
+struct conversion {
+  std::vector<std::uint8_t> bytes; // the converted file, when reason is empty
+  std::string reason;              // why the input was refused; empty when converted
+};
+
+// Converts a whole model's or a whole skin's bytes.
+M2LK_API conversion convertModel(std::span<const std::uint8_t> model);
+M2LK_API conversion convertSkin(std::span<const std::uint8_t> skin);
+
+// Converts in place, in a buffer the caller owns: its first inputSize bytes
+// hold the input, and it must be at least convertedSize(...).size long (a
+// skin keeps its size; a model grows by 100 bytes a camera). On success the
+// first convertedSize bytes hold the output and the result is empty; else it
+// is the reason and the buffer is unchanged.
+M2LK_API std::string convertInPlace(fileType type, std::span<std::uint8_t> buffer,
+                                    std::uint64_t inputSize);
+
+// ---------------------------------------------------------------------------
+// On files
+
+// The output path of an input: its full name followed by "_lk".
+M2LK_API std::string outputPath(const std::string& inputPath);
+
+// The four companion skin names of a model path, in conversion order: the
+// path less its last three bytes (whatever they are; a path shorter than
+// three bytes is kept whole), followed by "00.skin" to "03.skin".
+M2LK_API std::array<std::string, 4> companionNames(const std::string& modelPath);
+
+enum class fileStatus {
+  converted,  // the output path holds the converted file
+  passedOver, // a missing or empty skin: nothing to convert, nothing written
+  failed,     // nothing written, any older output kept; path and reason say why
+};
+
+struct fileResult {
+  fileStatus status = fileStatus::failed;
+  std::string path;        // the file the result is about: the output, or what failed
+  std::string reason;      // when failed: one line for a person, without the path
+  std::uint64_t bytes = 0; // when converted: the size of the output written
+};
+
+// Converts the file at `path` (a UTF-8 path on every platform) to
+// outputPath(path). The output is written to a temporary file beside it and
+// renamed into place when complete, so the output path holds either its old
+// content or the whole new one; the input is only read. A missing or empty
+// skin is passed over; a missing model is a failure.
+M2LK_API fileResult convertFile(fileType type, const std::string& path);
+
+// Removes the temporary files of the conversions in flight, then ends the
+// process as the signal would have, on SIGINT, SIGTERM and SIGHUP (on
+// Windows: Ctrl+C, Ctrl+Break, a closed console, with exit code 130). Call
+// it once, early; a signal that was ignored stays ignored.
+M2LK_API void removeTemporaryFilesOnInterrupt();
+
+// Removes the temporary files of the conversions in flight and keeps new
+// ones from being made, for a caller's own signal handler; the process is
+// expected to end after it. Safe in a signal handler.
+M2LK_API void removeTemporaryFilesNow();
+
+} // namespace m2lk

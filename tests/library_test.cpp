@@ -1,0 +1,92 @@
+// The public interface, as another program uses it.
+#include <m2lk/m2lk.h>
+
+#include "fixture.h"
+#include "oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace m2lk {
+namespace {
+
+using namespace fixture;
+
+TEST(Library, WholeInPlaceAndSizedFromTheHeadAgree) {
+  const bytes models[] = {buildModel(modelWithCamerasAtEnd(4096, 5)), buildModel({700, 2, 0x80}),
+                          buildModel({500, -1, -77})};
+  const bytes skins[] = {buildSkin(wellFormedSkin(3, 5)), buildSkin({120, 1, 0, 3})};
+  auto agree = [](fileType type, const bytes& in, const std::string& mismatch) {
+    sizeResult size = convertedSize(type, {in.data(), headSize(type)}, in.size());
+    conversion whole = type == fileType::model ? convertModel(in) : convertSkin(in);
+    ASSERT_EQ(whole.reason, "");
+    EXPECT_EQ(mismatch, "");
+    EXPECT_EQ(size.size, whole.bytes.size());
+    bytes buffer = in;
+    buffer.resize(size.size, 0xEE);
+    EXPECT_EQ(convertInPlace(type, buffer, in.size()), "");
+    EXPECT_EQ(buffer, whole.bytes);
+  };
+  for (const bytes& m : models)
+    agree(fileType::model, m, lkModelMismatch(m, convertModel(m).bytes));
+  for (const bytes& s : skins) agree(fileType::skin, s, lkSkinMismatch(s, convertSkin(s).bytes));
+}
+
+TEST(Library, RefusesWithTheCommandsReasonsAndLeavesTheBufferAlone) {
+  bytes shortModel = buildModel({100, 0, 0});
+  EXPECT_EQ(convertModel(shortModel).reason,
+            "too short: 100 bytes, less than the 304-byte model header");
+  EXPECT_TRUE(convertModel(shortModel).bytes.empty());
+  EXPECT_EQ(convertedSize(fileType::skin, {}, 0).reason,
+            "too short: 0 bytes, less than the 48-byte skin header");
+  // A head longer than the file is read no further than the file.
+  bytes skin = buildSkin({100, 0, 101, 0});
+  EXPECT_EQ(convertedSize(fileType::skin, skin, 100).reason,
+            "submesh table offset 101 lies outside the file's 100 bytes");
+
+  bytes model = buildModel(modelWithCamerasAtEnd(1000, 2));
+  bytes buffer = model;
+  buffer.resize(1199); // one byte short of the two appended cameras
+  bytes before = buffer;
+  EXPECT_EQ(convertInPlace(fileType::model, buffer, model.size()),
+            "the buffer holds 1199 bytes, and the converted file 1200");
+  EXPECT_EQ(buffer, before);
+  EXPECT_EQ(convertInPlace(fileType::model, buffer, 5000),
+            "the input of 5000 bytes does not fit the buffer's 1199");
+  EXPECT_EQ(buffer, before);
+}
+
+TEST(Library, ConvertsFilesAsTheCommandDoes) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() /
+                 ("m2lk-library-" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  std::string model = dir.string() + "/wolf.m2";
+  bytes in = buildModel(modelWithCamerasAtEnd(3000, 3));
+  ASSERT_TRUE(writeFile(model, in));
+
+  fileResult done = convertFile(fileType::model, model);
+  EXPECT_EQ(done.status, fileStatus::converted);
+  EXPECT_EQ(done.path, outputPath(model));
+  EXPECT_EQ(done.bytes, 3300u);
+  EXPECT_EQ(lkModelMismatch(in, readFile(outputPath(model))), "");
+
+  fileResult skin = convertFile(fileType::skin, companionNames(model)[0]);
+  EXPECT_EQ(skin.status, fileStatus::passedOver);
+  fileResult missing = convertFile(fileType::model, dir.string() + "/bear.m2");
+  EXPECT_EQ(missing.status, fileStatus::failed);
+  EXPECT_EQ(missing.reason, "cannot open: no such file");
+  fs::remove_all(dir);
+}
+
+TEST(Library, NamesItsVersion) {
+  EXPECT_EQ(std::string(version()), std::to_string(M2LK_VERSION_MAJOR) + "." +
+                                        std::to_string(M2LK_VERSION_MINOR) + "." +
+                                        std::to_string(M2LK_VERSION_PATCH));
+}
+
+} // namespace
+} // namespace m2lk
