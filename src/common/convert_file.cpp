@@ -90,12 +90,15 @@ bool writePlanned(const inputFile& in, const std::string& inPath, outputFile& ou
     cursor = r.outputOffset + r.count * r.outSize;
   }
   if (!copyTo(cursor, plan.inputSize)) return false;
+  std::uint64_t end = plan.inputSize;
   for (std::size_t i = 0; i < plan.runCount; ++i) {
     const recordRun& r = plan.runs[i];
     if (r.outputOffset < plan.inputSize) continue;
-    assert(r.outputOffset == cursor || cursor < plan.inputSize);
+    assert(r.outputOffset == end); // appended runs follow one another
     if (!convertRun(r)) return false;
+    end += r.count * r.outSize;
   }
+  assert(end == plan.outputSize);
   return true;
 }
 } // namespace
