@@ -85,18 +85,21 @@ bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string
     bool model = isModelName(name);
     if (type == DT_UNKNOWN || (type == DT_LNK && model)) {
       // The file system does not say, or a symlink that may lead to a model:
-      // lstat tells a folder, stat where the symlink leads.
+      // lstat tells a folder, stat where the symlink leads. A symlink is
+      // taken only when it leads to a regular file, never followed as a folder.
       struct stat st;
       std::string path = joinPath(dir, name);
       if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      if (S_ISLNK(st.st_mode)) {
+        if (!model || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         type = DT_REG;
-      else if (S_ISREG(st.st_mode))
+      } else if (S_ISREG(st.st_mode)) {
         type = DT_REG;
-      else if (S_ISDIR(st.st_mode))
+      } else if (S_ISDIR(st.st_mode)) {
         type = DT_DIR;
-      else
+      } else {
         continue;
+      }
     }
     if (type == DT_DIR) {
       entries.push_back({std::move(name), entryKind::folder});

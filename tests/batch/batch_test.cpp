@@ -304,6 +304,7 @@ TEST_F(Batch, SymlinkedFilesAreTakenAndSymlinkedFoldersNotFollowed) {
   fs::create_directories(dir / "tree");
   fs::create_symlink("../elsewhere/bear.m2", dir / "tree/bear.m2");
   fs::create_symlink("..", dir / "tree/loop");      // a loop
+  fs::create_symlink("..", dir / "tree/loop.m2");   // a loop named like a model
   fs::create_symlink("../real", dir / "tree/real"); // a folder reached another way
   runResult r = batch({"tree"});
   EXPECT_EQ(r.status, 0) << r.err;
