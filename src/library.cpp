@@ -27,8 +27,8 @@ sizeResult convertedSize(fileType type, std::span<const std::uint8_t> head,
                          std::uint64_t fileSize) {
   const fileKind& kind = kindOf(type);
   // The plan reads only what a head of this file holds.
-  head = head.first(static_cast<std::size_t>(
-      std::min<std::uint64_t>({head.size(), kind.headSize, fileSize})));
+  head = head.first(
+      static_cast<std::size_t>(std::min<std::uint64_t>({head.size(), kind.headSize, fileSize})));
   conversionPlan plan = kind.plan(head, fileSize);
   return {plan.error.empty() ? plan.outputSize : 0, plan.error};
 }
@@ -54,8 +54,7 @@ conversion convertSkin(std::span<const std::uint8_t> skin) {
   return convertBytes(fileType::skin, skin);
 }
 
-std::string convertInPlace(fileType type, std::span<std::uint8_t> buffer,
-                           std::uint64_t inputSize) {
+std::string convertInPlace(fileType type, std::span<std::uint8_t> buffer, std::uint64_t inputSize) {
   if (inputSize > buffer.size())
     return "the input of " + std::to_string(inputSize) + " bytes does not fit the buffer's " +
            std::to_string(buffer.size());
@@ -77,12 +76,7 @@ std::array<std::string, 4> companionNames(const std::string& modelPath) {
 }
 
 fileResult convertFile(fileType type, const std::string& path) {
-  outcome o;
-  try {
-    o = type == fileType::model ? fixM2File(path) : fixSkinFile(path);
-  } catch (const std::bad_alloc&) {
-    throw;
-  }
+  outcome o = type == fileType::model ? fixM2File(path) : fixSkinFile(path);
   fileStatus status = o.kind == outcomeKind::converted    ? fileStatus::converted
                       : o.kind == outcomeKind::passedOver ? fileStatus::passedOver
                                                           : fileStatus::failed;

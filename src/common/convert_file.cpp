@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -30,9 +31,11 @@ std::string noMemory(std::size_t bytes) {
 // kernel, with each run of records read from the input, converted and
 // written in batches. All reads come from the input, which is never
 // written, so the runs may be done in any order; they are done in output
-// order, which keeps the writes sequential.
-bool writePlanned(const inputFile& in, const std::string& inPath, outputFile& out,
-                  const conversionPlan& plan, outcome& failed) {
+// order, which keeps the writes sequential. Records within `head`, the
+// input's first bytes already read (a model's header), are taken from it.
+bool writePlanned(const inputFile& in, const std::string& inPath,
+                  std::span<const std::uint8_t> head, outputFile& out, const conversionPlan& plan,
+                  outcome& failed) {
   copyState copy;
   std::unique_ptr<std::uint8_t[]> inBuf, outBuf;
   std::string reason;
@@ -52,21 +55,29 @@ bool writePlanned(const inputFile& in, const std::string& inPath, outputFile& ou
     return false;
   };
 
+  auto readInput = [&](std::uint64_t offset, std::uint8_t* dst, std::size_t size) {
+    if (offset + size <= head.size()) {
+      std::memcpy(dst, head.data() + offset, size);
+      return true;
+    }
+    return readAt(in, offset, dst, size, reason);
+  };
+
   auto convertRun = [&](const recordRun& r) {
     std::uint64_t batch = std::max<std::uint64_t>(1, kBatchBytes / std::max(r.inSize, r.outSize));
     auto records = static_cast<std::size_t>(std::min(batch, r.count));
     // Records that keep their size are converted where they were read.
+    bool inPlace = r.outSize == r.inSize;
     inBuf.reset(new (std::nothrow) std::uint8_t[records * r.inSize]);
-    if (r.outSize != r.inSize) outBuf.reset(new (std::nothrow) std::uint8_t[records * r.outSize]);
-    std::uint8_t* dst = r.outSize == r.inSize ? inBuf.get() : outBuf.get();
+    if (!inPlace) outBuf.reset(new (std::nothrow) std::uint8_t[records * r.outSize]);
+    std::uint8_t* dst = inPlace ? inBuf.get() : outBuf.get();
     if (!inBuf || !dst) {
-      std::size_t outBytes = r.outSize == r.inSize ? 0 : records * r.outSize;
-      failed = failure(inPath, noMemory(records * r.inSize + outBytes));
+      failed = failure(inPath, noMemory(records * r.inSize + (inPlace ? 0 : records * r.outSize)));
       return false;
     }
     for (std::uint64_t done = 0; done < r.count; done += records) {
       records = static_cast<std::size_t>(std::min<std::uint64_t>(records, r.count - done));
-      if (!readAt(in, r.inputOffset + done * r.inSize, inBuf.get(), records * r.inSize, reason)) {
+      if (!readInput(r.inputOffset + done * r.inSize, inBuf.get(), records * r.inSize)) {
         failed = failure(inPath, reason);
         return false;
       }
@@ -142,7 +153,7 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
     return failure(out.path, reason);
   }
   outcome failed;
-  bool written = writePlanned(in, path, out, plan, failed);
+  bool written = writePlanned(in, path, {head, headSize}, out, plan, failed);
   closeInput(in);
   if (!written) {
     discardOutput(out);
