@@ -4,6 +4,7 @@
 #include "model/model.h"
 #include "oracle.h"
 #include "run.h"
+#include "scratch.h"
 #include "skin/skin.h"
 #include "tree.h"
 
@@ -321,11 +322,8 @@ TEST_F(Driver, ASymlinkAtTheOutputPathIsReplacedNotWrittenThrough) {
 // Where the kernel cannot copy between the two files (here they lie on two
 // file systems), the unchanged bytes are streamed instead.
 TEST_F(Driver, InputsOnAnotherFileSystemConvert) {
-  struct stat here, shm;
-  if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &here) != 0 || here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "no second file system (/dev/shm) beside " << dir;
-  fs::path away = "/dev/shm/m2lk-e2e-" + dir.filename().string();
-  fs::create_directories(away);
+  fs::path away = scratchOnAnotherFileSystem(dir, "e2e");
+  if (away.empty()) GTEST_SKIP() << "no second file system (/dev/shm) beside " << dir;
   ASSERT_TRUE(
       writeFile((away / "wolf.m2").string(), buildModel(modelWithCamerasAtEnd((3 << 20) + 5, 64))));
   ASSERT_TRUE(writeFile((away / "wolf00.skin").string(),

@@ -3,10 +3,10 @@
 
 #include "fixture.h"
 #include "oracle.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 
 namespace m2lk {
@@ -60,10 +60,7 @@ TEST(Library, RefusesWithTheCommandsReasonsAndLeavesTheBufferAlone) {
 
 TEST(Library, ConvertsFilesAsTheCommandDoes) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() /
-                 ("m2lk-library-" +
-                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(dir);
+  fs::path dir = scratchDirectory(fs::temp_directory_path(), "library");
   std::string model = dir.string() + "/wolf.m2";
   bytes in = buildModel(modelWithCamerasAtEnd(3000, 3));
   ASSERT_TRUE(writeFile(model, in));

@@ -4,31 +4,17 @@
 #include "common/file_io.h"
 
 #include "fixture.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace m2lk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
-
-fs::path scratchDir(const fs::path& under) {
-  static int counter = 0;
-  fs::path d =
-      under /
-      ("m2lk-io-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-       "-" + std::to_string(++counter));
-  fs::create_directories(d);
-  return d;
-}
 
 // Copies [offset, offset + length) of `src` into a new output and commits it.
 struct copied {
@@ -58,15 +44,8 @@ copied copyThrough(const fs::path& src, const fs::path& dst, std::uint64_t offse
 
 class CopyRange : public ::testing::Test {
 protected:
-  fs::path here = scratchDir(fs::temp_directory_path());
-  fs::path other; // a directory on another file system, when there is one
-  void SetUp() override {
-#ifndef _WIN32
-    struct stat a, b;
-    if (stat("/dev/shm", &b) == 0 && stat(here.c_str(), &a) == 0 && a.st_dev != b.st_dev)
-      other = scratchDir("/dev/shm");
-#endif
-  }
+  fs::path here = scratchDirectory(fs::temp_directory_path(), "io");
+  fs::path other = scratchOnAnotherFileSystem(here, "io"); // empty when there is none
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(here, ec);

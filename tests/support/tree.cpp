@@ -1,21 +1,18 @@
 #include "tree.h"
 
+#include "scratch.h"
+
 #include <algorithm>
-#include <chrono>
 
 namespace m2lk::testing {
 
 namespace fs = std::filesystem;
 
 void treeTest::SetUp() {
-  static int counter = 0;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "-" + info->name();
   std::replace(name.begin(), name.end(), '/', '-');
-  dir = fs::temp_directory_path() /
-        ("m2lk-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-         "-" + std::to_string(++counter) + "-" + name);
-  fs::create_directories(dir);
+  dir = fixture::scratchDirectory(fs::temp_directory_path(), "e2e-" + name);
 }
 
 void treeTest::TearDown() {
