@@ -35,6 +35,8 @@ std::uint32_t get32(const bytes& b, std::size_t at) {
 
 bytes buildModel(const modelShape& shape) {
   bytes b = patternBytes(shape.size, shape.seed);
+  if (shape.size >= 4) put32(b, 0, shape.signature);
+  if (shape.size >= 8) put32(b, 4, shape.version);
   if (shape.size >= 0x118) {
     put32(b, 0x110, static_cast<std::uint32_t>(shape.cameraCount));
     put32(b, 0x114, static_cast<std::uint32_t>(shape.cameraOffset));
@@ -44,7 +46,11 @@ bytes buildModel(const modelShape& shape) {
 
 modelShape modelWithCamerasAtEnd(std::size_t size, std::int32_t cameras) {
   std::size_t table = static_cast<std::size_t>(cameras) * 116;
-  return {size, cameras, static_cast<std::int32_t>(size - table), 1};
+  modelShape shape;
+  shape.size = size;
+  shape.cameraCount = cameras;
+  shape.cameraOffset = static_cast<std::int32_t>(size - table);
+  return shape;
 }
 
 bytes buildSkin(const skinShape& shape) {

@@ -19,13 +19,20 @@ void put32(bytes& b, std::size_t at, std::uint32_t v);
 std::uint16_t get16(const bytes& b, std::size_t at);
 std::uint32_t get32(const bytes& b, std::size_t at);
 
+// The first 4 bytes of every M2 model, and the version of the cata layout.
+constexpr std::uint32_t kModelSignature = 0x3032444D; // "MD20" as stored
+constexpr std::uint32_t kCataVersion = 272;
+
 struct modelShape {
   std::size_t size = 304;
   std::int32_t cameraCount = 0;
   std::int32_t cameraOffset = 0;
   std::uint32_t seed = 1;
+  std::uint32_t signature = kModelSignature;
+  std::uint32_t version = kCataVersion;
 };
-// Pattern bytes with the camera count and offset set; nothing else is fixed.
+// Pattern bytes with the signature, the version, the camera count and offset
+// set (each as far as the size allows); nothing else is fixed.
 bytes buildModel(const modelShape& shape);
 // A model of `size` bytes whose `cameras` cameras lie at the end of the file.
 modelShape modelWithCamerasAtEnd(std::size_t size, std::int32_t cameras);
