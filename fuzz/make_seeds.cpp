@@ -25,6 +25,18 @@ int main(int argc, char** argv) {
                                {303, 0, 0, 8},     {1000, 1, -4, 9}};
   bool ok = true;
   for (const modelShape& m : models) ok = save("model", buildModel(m)) && ok;
+  // The layouts that are not converted: lk, older, later, chunked, no M2 model.
+  const std::uint32_t layouts[][2] = {{kModelSignature, 264},
+                                      {kModelSignature, 263},
+                                      {kModelSignature, 273},
+                                      {0x3132444D, 272},
+                                      {0x3032444E, 272}};
+  for (const auto& l : layouts) {
+    modelShape m = modelWithCamerasAtEnd(1000, 2);
+    m.signature = l[0];
+    m.version = l[1];
+    ok = save("model", buildModel(m)) && ok;
+  }
   const skinShape skins[] = {wellFormedSkin(3, 5), wellFormedSkin(0, 4), wellFormedSkin(0, 0),
                              {104, -1, 48, 2},     {114, 1, 8, 2},       {120, 1, 0, 3},
                              {48, 0, 48, 0},       {100, 1, 48, 1},      {47, 0, 48, 0},

@@ -3,6 +3,7 @@
 #include "model/model.h"
 #include "oracle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,14 @@ using namespace m2lk;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fixture::bytes in(data, data + size);
   fixture::inMemoryResult r = fixture::convertInMemory(modelFile, in);
+  // A model of any layout but cata is refused, and never for its contents.
+  conversionPlan plan = planModel({in.data(), std::min<std::size_t>(in.size(), 304)}, in.size());
+  if (readModelLayout(in) != modelLayout::cata && plan.error.find("layout") == std::string::npos &&
+      plan.error.find("M2 model") == std::string::npos) {
+    std::fprintf(stderr, "a model that is not cata was refused for another reason: %s\n",
+                 plan.error.c_str());
+    std::abort();
+  }
   if (!r.error.empty()) return 0;
   std::string why = fixture::lkModelMismatch(in, r.out);
   if (!why.empty()) {

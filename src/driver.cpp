@@ -7,12 +7,13 @@
 namespace m2lk {
 
 namespace {
-// Reports a failure; returns whether the conversion went well.
+// Reports a failure, or a model passed over with its reason; returns whether
+// the conversion went well (a model passed over did).
 bool report(const fileResult& r, std::FILE* err, const char* hint = "") {
-  if (r.status != fileStatus::failed) return true;
+  if (r.reason.empty()) return true;
   std::fprintf(err, "m2lk: %s: %s%s\n", r.path.empty() ? "(empty path)" : r.path.c_str(),
-               r.reason.c_str(), hint);
-  return false;
+               r.reason.c_str(), r.status == fileStatus::failed ? hint : "");
+  return r.status != fileStatus::failed;
 }
 
 // m2lk takes no options, so a model path that looks like one and names no
@@ -28,6 +29,8 @@ int convertModelAndSkins(char* modelPath, std::FILE* err) {
   // Each conversion stands alone: a failed one is reported and the next goes on.
   fileResult model = convertFile(fileType::model, modelPath);
   bool ok = report(model, err, optionHint(modelPath, model));
+  // The skins of an lk or an older model are no cata skins: they stay as they are.
+  if (!model.convertSkins) return ok ? 0 : 1;
   for (const std::string& skin : companionNames(modelPath))
     ok = report(convertFile(fileType::skin, skin), err) && ok;
   return ok ? 0 : 1;

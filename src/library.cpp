@@ -1,8 +1,7 @@
-// The library's public interface, over the conversion core and the file layer.
+// The library's in-memory interface: the conversion core alone, with no file
+// layer, so that it also builds where there are no files (WebAssembly).
 #include <m2lk/m2lk.h>
 
-#include "common/convert_file.h"
-#include "common/temporaries.h"
 #include "model/model.h"
 #include "skin/skin.h"
 
@@ -20,6 +19,12 @@ conversionPlan planOf(fileType type, std::span<const std::uint8_t> bytes) {
 } // namespace
 
 const char* version() { return M2LK_VERSION_TEXT; }
+
+modelLayout layoutOf(std::span<const std::uint8_t> head) { return readModelLayout(head); }
+
+bool convertsCompanionSkins(modelLayout layout) {
+  return layout != modelLayout::lk && layout != modelLayout::older;
+}
 
 std::size_t headSize(fileType type) { return kindOf(type).headSize; }
 
@@ -74,17 +79,5 @@ std::array<std::string, 4> companionNames(const std::string& modelPath) {
   std::string base = modelPath.size() < 3 ? modelPath : modelPath.substr(0, modelPath.size() - 3);
   return {base + "00.skin", base + "01.skin", base + "02.skin", base + "03.skin"};
 }
-
-fileResult convertFile(fileType type, const std::string& path) {
-  outcome o = type == fileType::model ? fixM2File(path) : fixSkinFile(path);
-  fileStatus status = o.kind == outcomeKind::converted    ? fileStatus::converted
-                      : o.kind == outcomeKind::passedOver ? fileStatus::passedOver
-                                                          : fileStatus::failed;
-  return {status, o.path, o.reason, o.bytes};
-}
-
-void removeTemporaryFilesOnInterrupt() { removeTemporariesOnInterrupt(); }
-
-void removeTemporaryFilesNow() { removeTemporariesNow(); }
 
 } // namespace m2lk

@@ -180,7 +180,7 @@ TEST_F(Driver, ABadModelIsReportedAndItsSkinsAreStillConverted) {
     const char* says;
   } cases[] = {
       {"missing", 0, {}, "cannot open: no such file"},
-      {"empty", 1, {}, "too short: 0 bytes"},
+      {"empty", 1, {}, "not an M2 model (no MD20 signature)"},
       {"short", 1, buildModel({100, 0, 0}), "too short: 100 bytes"},
       {"camera table outside", 1, buildModel({1000, 2, 900}), "camera table (2 cameras"},
       {"negative camera offset", 1, buildModel({1000, 1, -4}), "offset -4"},
@@ -203,6 +203,66 @@ TEST_F(Driver, ABadModelIsReportedAndItsSkinsAreStillConverted) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(read("wolf.m2_lk"), kOld);
     EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+  }
+}
+
+// Only a cata model is converted; the message, the exit status and whether
+// the skins are converted follow from the layout in the first 8 bytes.
+TEST_F(Driver, EachLayoutIsConvertedPassedOverOrRefusedAsItsOwn) {
+  auto model = [](std::uint32_t signature, std::uint32_t version) {
+    modelShape shape = modelWithCamerasAtEnd(2000, 2);
+    shape.signature = signature;
+    shape.version = version;
+    return buildModel(shape);
+  };
+  const std::uint32_t md20 = kModelSignature, md21 = 0x3132444D;
+  const struct {
+    const char* name;
+    bytes model;
+    int status;
+    const char* says; // the whole message after "m2lk: wolf.m2: ", or "" for none
+    bool converted;   // whether the model's output is written
+    bool skins;       // whether its skins are converted
+  } cases[] = {
+      {"cata", model(md20, 272), 0, "", true, true},
+      {"between lk and cata", model(md20, 265), 0, "", true, true},
+      {"lk", model(md20, 264), 0, "already in the lk layout (version 264), left as it is", false,
+       false},
+      {"older", model(md20, 263), 1, "an older layout than lk (version 263)", false, false},
+      {"oldest", model(md20, 0), 1, "an older layout than lk (version 0)", false, false},
+      {"later", model(md20, 273), 1, "a later layout than cata (version 273)", false, true},
+      {"much later", model(md20, 0xFFFFFFFF), 1, "a later layout than cata (version 4294967295)",
+       false, true},
+      {"chunked", model(md21, 272), 1,
+       "a chunked model of a later layout (MD21), which this conversion does not handle", false,
+       true},
+      {"no signature", model(0x3032444E, 272), 1, "not an M2 model (no MD20 signature)", false,
+       true},
+      {"seven bytes", bytes{'M', 'D', '2', '0', 0x10, 0x01, 0x00}, 1,
+       "not an M2 model (no MD20 signature)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write("wolf.m2", c.model);
+    write("wolf.m2_lk", kOld);
+    write("wolf00.skin", buildSkin(wellFormedSkin(2, 3)));
+    write("wolf01.skin", buildSkin(wellFormedSkin(1, 4)));
+    write("wolf01.skin_lk", kOld);
+    runResult r = run({"wolf.m2"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, *c.says ? std::string("m2lk: wolf.m2: ") + c.says + "\n" : "");
+    EXPECT_EQ(read("wolf.m2"), c.model) << "the input must not change";
+    EXPECT_EQ(read("wolf.m2_lk"), c.converted ? convertedModel(c.model) : kOld);
+    if (c.skins) {
+      EXPECT_EQ(read("wolf00.skin_lk"), convertedSkin(read("wolf00.skin")));
+      EXPECT_EQ(read("wolf01.skin_lk"), convertedSkin(read("wolf01.skin")));
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "wolf00.skin_lk"));
+      EXPECT_EQ(read("wolf01.skin_lk"), kOld);
+    }
   }
 }
 

@@ -79,6 +79,63 @@ TEST(Library, ConvertsFilesAsTheCommandDoes) {
   fs::remove_all(dir);
 }
 
+// Every face gets the layout rules from the library: the layout itself, the
+// reasons, and for files a passed-over lk model that keeps its skins.
+TEST(Library, TellsTheLayoutAndPassesOverAnLkModel) {
+  auto model = [](std::uint32_t signature, std::uint32_t version) {
+    modelShape shape = modelWithCamerasAtEnd(1000, 1);
+    shape.signature = signature;
+    shape.version = version;
+    return buildModel(shape);
+  };
+  const struct {
+    bytes in;
+    modelLayout layout;
+    bool skins;
+  } cases[] = {{model(kModelSignature, 272), modelLayout::cata, true},
+               {model(kModelSignature, 264), modelLayout::lk, false},
+               {model(kModelSignature, 1), modelLayout::older, false},
+               {model(kModelSignature, 300), modelLayout::later, true},
+               {model(0x3132444D, 264), modelLayout::chunked, true},
+               {model(0, 272), modelLayout::notM2, true},
+               {bytes(7, 'M'), modelLayout::notM2, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(layoutOf(c.in), c.layout);
+    EXPECT_EQ(convertsCompanionSkins(c.layout), c.skins);
+    bool cata = c.layout == modelLayout::cata;
+    EXPECT_EQ(convertModel(c.in).reason.empty(), cata);
+    EXPECT_EQ(convertedSize(fileType::model, c.in, c.in.size()).reason, convertModel(c.in).reason);
+  }
+  bytes lk = model(kModelSignature, 264);
+  EXPECT_EQ(convertModel(lk).reason, "already in the lk layout (version 264), left as it is");
+  bytes buffer = lk;
+  buffer.resize(lk.size() + 100);
+  bytes before = buffer;
+  EXPECT_EQ(convertInPlace(fileType::model, buffer, lk.size()), convertModel(lk).reason);
+  EXPECT_EQ(buffer, before);
+
+  namespace fs = std::filesystem;
+  fs::path dir = scratchDirectory(fs::temp_directory_path(), "library");
+  const struct {
+    bytes in;
+    fileStatus status;
+    bool skins;
+  } files[] = {{lk, fileStatus::passedOver, false},
+               {model(kModelSignature, 263), fileStatus::failed, false},
+               {model(0x3132444D, 272), fileStatus::failed, true}};
+  for (const auto& f : files) {
+    std::string path = dir.string() + "/wolf.m2";
+    ASSERT_TRUE(writeFile(path, f.in));
+    fileResult r = convertFile(fileType::model, path);
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_EQ(r.path, path);
+    EXPECT_EQ(r.reason, convertModel(f.in).reason);
+    EXPECT_EQ(r.convertSkins, f.skins);
+    EXPECT_FALSE(fs::exists(outputPath(path)));
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Library, NamesItsVersion) {
   EXPECT_EQ(std::string(version()), std::to_string(M2LK_VERSION_MAJOR) + "." +
                                         std::to_string(M2LK_VERSION_MINOR) + "." +

@@ -5,6 +5,12 @@
 // conversion in memory, on bytes the caller holds, and on files, exactly as
 // the m2lk command does it.
 //
+// Which models are converted: a model's layout is told by its first 8 bytes,
+// the signature "MD20" and the 32-bit version after it (see modelLayout).
+// Only the cata layout (versions 265 to 272) is converted. A model already
+// in the lk layout (version 264) is passed over, and so are its companion
+// skins, which are lk skins; every other model is refused with a reason.
+//
 // What the conversion does:
 // - Model: the version at 0x004 becomes 264, the field at 0x088 becomes 1,
 //   the field at 0x08C takes the value at 0x094. When the camera count at
@@ -34,7 +40,7 @@
 #include <vector>
 
 #define M2LK_VERSION_MAJOR 1
-#define M2LK_VERSION_MINOR 1
+#define M2LK_VERSION_MINOR 2
 #define M2LK_VERSION_PATCH 0
 
 #if defined(_WIN32)
@@ -53,6 +59,24 @@ enum class fileType { model, skin };
 
 // ---------------------------------------------------------------------------
 // In memory
+
+// A model's layout, from the signature at 0 and the version at 4.
+enum class modelLayout {
+  cata,    // "MD20", version 265 to 272: the cata layout, or one between lk and it; converted
+  lk,      // "MD20", version 264: already in the lk layout; left as it is, with its skins
+  older,   // "MD20", a version below 264: refused, and its skins (not cata skins) left alone
+  later,   // "MD20", a version above 272: refused
+  chunked, // "MD21", the later chunked layout, whose offsets mean something else: refused
+  notM2,   // any other first 4 bytes, or fewer than 8 bytes: refused
+};
+
+// The layout of a model whose first bytes (8 are enough) are `head`.
+M2LK_API modelLayout layoutOf(std::span<const std::uint8_t> head);
+
+// Whether the companion skins of a model of this layout are cata skins, to
+// be converted: false for an lk model and for an older one. A model that is
+// damaged, missing or of a later layout can still have good cata skins.
+M2LK_API bool convertsCompanionSkins(modelLayout layout);
 
 // How many bytes from the start of a file convertedSize needs: 304 for a
 // model (its header), 48 for a skin (its header).
@@ -75,7 +99,10 @@ struct conversion {
   std::string reason;              // why the input was refused; empty when converted
 };
 
-// Converts a whole model's or a whole skin's bytes.
+// Converts a whole model's or a whole skin's bytes. A model that is not in
+// the cata layout is not converted: `reason` says why, and for an lk model
+// it reads "already in the lk layout (version 264), left as it is" (use
+// layoutOf to tell that case, which is no failure, from a refusal).
 M2LK_API conversion convertModel(std::span<const std::uint8_t> model);
 M2LK_API conversion convertSkin(std::span<const std::uint8_t> skin);
 
@@ -100,22 +127,30 @@ M2LK_API std::array<std::string, 4> companionNames(const std::string& modelPath)
 
 enum class fileStatus {
   converted,  // the output path holds the converted file
-  passedOver, // a missing or empty skin: nothing to convert, nothing written
+  passedOver, // nothing to convert, nothing written, any older output kept: a
+              // missing or empty skin (no reason), or a model already in the
+              // lk layout (the reason says so)
   failed,     // nothing written, any older output kept; path and reason say why
 };
 
 struct fileResult {
   fileStatus status = fileStatus::failed;
-  std::string path;        // the file the result is about: the output, or what failed
-  std::string reason;      // when failed: one line for a person, without the path
+  std::string path;        // the file the result is about: the output, or the input
+  std::string reason;      // when failed or a passed-over model: one line for a person,
+                           // without the path
   std::uint64_t bytes = 0; // when converted: the size of the output written
+  // For a model: whether its companion skins are to be converted. False for
+  // an lk model and an older one (convertsCompanionSkins), whose skins are
+  // no cata skins; true otherwise, a missing or damaged model included.
+  bool convertSkins = true;
 };
 
 // Converts the file at `path` (a UTF-8 path on every platform) to
 // outputPath(path). The output is written to a temporary file beside it and
 // renamed into place when complete, so the output path holds either its old
 // content or the whole new one; the input is only read. A missing or empty
-// skin is passed over; a missing model is a failure.
+// skin is passed over, and so is a model already in the lk layout; a
+// missing model is a failure, and so is one of any layout but cata and lk.
 M2LK_API fileResult convertFile(fileType type, const std::string& path);
 
 // Removes the temporary files of the conversions in flight, then ends the

@@ -144,7 +144,10 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
   conversionPlan plan = kind.plan({head, headSize}, in.size);
   if (!plan.error.empty()) {
     closeInput(in);
-    return failure(path, plan.error);
+    outcome o = failure(path, plan.error);
+    if (plan.passedOver) o.kind = outcomeKind::passedOver;
+    o.convertSkins = plan.convertSkins;
+    return o;
   }
 
   outputFile out;

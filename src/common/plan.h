@@ -37,6 +37,11 @@ constexpr std::size_t kMaxRuns = 2;
 
 struct conversionPlan {
   std::string error; // empty when the input can be converted
+  // With an error: the input is left as it is by design, not for a fault (a
+  // model already in the lk layout), and the error says so.
+  bool passedOver = false;
+  // For a model: whether its companion skins are cata skins, to be converted.
+  bool convertSkins = true;
   std::uint64_t inputSize = 0;
   std::uint64_t outputSize = 0;
   // In the order in which they must be applied to a buffer that holds the

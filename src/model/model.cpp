@@ -1,9 +1,9 @@
 #include "model/model.h"
 
-#include "common/convert_file.h"
 #include "common/le.h"
 #include "model/camera.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -44,8 +44,53 @@ void patchHeader(const std::uint8_t* in, std::uint8_t* out, std::size_t /*count*
 }
 } // namespace
 
+modelLayout readModelLayout(std::span<const std::uint8_t> head) {
+  using namespace modelHeader;
+  if (head.size() < kLayoutSize) return modelLayout::notM2;
+  std::uint32_t signature = loadLe<std::uint32_t>(head.data() + kSignature);
+  if (signature == kMd21) return modelLayout::chunked;
+  if (signature != kMd20) return modelLayout::notM2;
+  std::uint32_t version = loadLe<std::uint32_t>(head.data() + kVersion);
+  if (version < kLkVersion) return modelLayout::older;
+  if (version == kLkVersion) return modelLayout::lk;
+  return version <= kCataVersion ? modelLayout::cata : modelLayout::later;
+}
+
+namespace {
+// Why a model of a layout other than cata is not converted; empty for cata.
+std::string layoutRefusal(modelLayout layout, std::span<const std::uint8_t> head) {
+  auto version = [&] {
+    return std::to_string(loadLe<std::uint32_t>(head.data() + modelHeader::kVersion));
+  };
+  switch (layout) {
+  case modelLayout::cata:
+    return {};
+  case modelLayout::lk:
+    return "already in the lk layout (version 264), left as it is";
+  case modelLayout::older:
+    return "an older layout than lk (version " + version() + ")";
+  case modelLayout::later:
+    return "a later layout than cata (version " + version() + ")";
+  case modelLayout::chunked:
+    return "a chunked model of a later layout (MD21), which this conversion does not handle";
+  case modelLayout::notM2:
+    break;
+  }
+  return "not an M2 model (no MD20 signature)";
+}
+} // namespace
+
 conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileSize) {
   conversionPlan plan;
+  // The layout comes first: the fields below mean what they do only in the
+  // cata layout, and an lk model would be garbled by a second conversion.
+  modelLayout layout = readModelLayout(head.first(std::min<std::uint64_t>(head.size(), fileSize)));
+  if (layout != modelLayout::cata) {
+    plan.error = layoutRefusal(layout, head);
+    plan.passedOver = layout == modelLayout::lk;
+    plan.convertSkins = convertsCompanionSkins(layout);
+    return plan;
+  }
   if (fileSize > kMaxModelSize) {
     plan.error = "too large: " + std::to_string(fileSize) +
                  " bytes, and a model must be smaller than 2 GiB (2147483648 bytes)";
@@ -81,7 +126,5 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
 }
 
 const fileKind modelFile = {modelHeader::kSize, false, planModel};
-
-outcome fixM2File(const std::string& path) { return convertFile(path, modelFile); }
 
 } // namespace m2lk

@@ -1,6 +1,5 @@
 #include "skin/skin.h"
 
-#include "common/convert_file.h"
 #include "common/le.h"
 #include "skin/records.h"
 
@@ -74,7 +73,5 @@ conversionPlan planSkin(std::span<const std::uint8_t> head, std::uint64_t fileSi
 }
 
 const fileKind skinFile = {skinHeader::kSize, true, planSkin};
-
-outcome fixSkinFile(const std::string& path) { return convertFile(path, skinFile); }
 
 } // namespace m2lk

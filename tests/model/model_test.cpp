@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Model, HeaderOnlyDiffersInExactlyThreeFields) {
   bytes in = buildModel({304, 0, 0x11223344});
-  put32(in, 0x004, 0xAAAAAAAA);
+  put32(in, 0x004, 268);
   put32(in, 0x094, 0x0BADF00D);
   bytes want = in;
   put32(want, 0x004, 264);
@@ -91,9 +91,8 @@ TEST(Model, InsertedFloatDependsOnlyOnWhetherTheLeadingWordIsZero) {
   }
 }
 
-TEST(Model, VersionAlready264AndZeroSourceFieldAreStillWritten) {
+TEST(Model, ZeroSourceFieldIsStillWritten) {
   bytes in = buildModel({304, 0, 0});
-  put32(in, 0x004, 264);
   put32(in, 0x08C, 0x12345678);
   put32(in, 0x094, 0);
   put32(in, 0x090, 0xDEADBEEF);
@@ -104,12 +103,65 @@ TEST(Model, VersionAlready264AndZeroSourceFieldAreStillWritten) {
   EXPECT_EQ(get32(r.out, 0x094), 0u);
 }
 
+// The layout is read from the first 8 bytes before anything else: a model
+// already in the lk layout is passed over, any other but cata is refused,
+// and only lk and older models keep their skins from being converted.
+TEST(Model, OnlyTheCataLayoutIsConverted) {
+  const std::uint32_t md20 = kModelSignature, md21 = 0x3132444D;
+  const struct {
+    const char* name;
+    std::uint32_t signature, version;
+    std::size_t size;
+    const char* error;
+    bool passedOver, convertSkins;
+  } cases[] = {
+      {"cata", md20, 272, 304, "", false, true},
+      {"first after lk", md20, 265, 304, "", false, true},
+      {"lk", md20, 264, 304, "already in the lk layout (version 264), left as it is", true, false},
+      {"lk even when short", md20, 264, 8, "already in the lk layout (version 264), left as it is",
+       true, false},
+      {"older", md20, 263, 304, "an older layout than lk (version 263)", false, false},
+      {"later", md20, 273, 304, "a later layout than cata (version 273)", false, true},
+      {"chunked", md21, 272, 304,
+       "a chunked model of a later layout (MD21), which this conversion does not handle", false,
+       true},
+      {"lower-case signature", 0x3032646D, 272, 304, "not an M2 model (no MD20 signature)", false,
+       true},
+      {"signature alone", md20, 272, 4, "not an M2 model (no MD20 signature)", false, true},
+      {"cata but short", md20, 272, 100,
+       "too short: 100 bytes, less than the 304-byte model header", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelShape shape;
+    shape.size = c.size;
+    shape.signature = c.signature;
+    shape.version = c.version;
+    bytes in = buildModel(shape);
+    conversionPlan plan = planModel(in, in.size());
+    EXPECT_EQ(plan.error, c.error);
+    EXPECT_EQ(plan.passedOver, c.passedOver);
+    EXPECT_EQ(plan.convertSkins, c.convertSkins);
+    if (!*c.error) {
+      EXPECT_EQ(lkModelMismatch(in, convert(in).out), "");
+    }
+  }
+}
+
+TEST(Model, TheLayoutNeedsTheFileToHoldItsFirst8Bytes) {
+  // A head longer than the file it claims to be from is not trusted beyond it.
+  bytes in = buildModel({304, 0, 0});
+  EXPECT_EQ(planModel(in, 7).error, "not an M2 model (no MD20 signature)");
+  EXPECT_EQ(planModel(bytes(in.begin(), in.begin() + 7), 304).error,
+            "not an M2 model (no MD20 signature)");
+}
+
 TEST(Model, CamerasOverlappingTheHeaderCarryTheInputsBytes) {
   bytes in = buildModel({304 + 50, 2, 0});
-  put32(in, 0x004, 0xA5A5A5A5); // lies in the first camera's carried block
+  put32(in, 0x004, 270); // lies in the first camera's carried block
   inMemoryResult r = convert(in);
   // Carried block byte 0 of camera 0 is input byte 4: the old version, not 264.
-  EXPECT_EQ(get32(r.out, in.size() + 8), 0xA5A5A5A5u);
+  EXPECT_EQ(get32(r.out, in.size() + 8), 270u);
   EXPECT_EQ(get32(r.out, 0x004), 264u);
 }
 
@@ -136,7 +188,7 @@ TEST_P(ModelRefusals, AreRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ModelRefusals,
-    ::testing::Values(refusal{"Empty", 0, 0, 0, "too short: 0 bytes"},
+    ::testing::Values(refusal{"Empty", 0, 0, 0, "not an M2 model (no MD20 signature)"},
                       refusal{"OneByteShort", 303, 0, 0, "too short: 303 bytes"},
                       refusal{"NegativeTableOffset", 1000, 1, -1, "camera table"},
                       refusal{"TableOneBytePastEnd", 1000, 1, 1000 - 115, "camera table"},

@@ -14,6 +14,10 @@ std::int32_t signedAt(const bytes& b, std::size_t offset) {
 } // namespace
 
 std::string lkModelMismatch(const bytes& in, const bytes& out) {
+  // Only a model with the MD20 signature and a version from 265 to 272 is converted.
+  if (in.size() < 8 || get32(in, 0) != kModelSignature || get32(in, 4) <= 264 ||
+      get32(in, 4) > kCataVersion)
+    return "converted a model that is not in the cata layout";
   std::int32_t count = signedAt(in, 0x110);
   std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
   if (out.size() != in.size() + 100 * n)
