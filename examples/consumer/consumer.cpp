@@ -34,9 +34,11 @@ std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
 } // namespace
 
 int main() {
-  // A 1,000-byte model with two cameras at offset 500.
+  // A 1,000-byte cata model ("MD20", version 272) with two cameras at offset 500.
   std::vector<std::uint8_t> model(1000);
   for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<std::uint8_t>(i * 7);
+  std::memcpy(model.data(), "MD20", 4);
+  put32(model, 0x004, 272);
   put32(model, 0x094, 0xCAFE);
   put32(model, 0x110, 2);
   put32(model, 0x114, 500);
@@ -47,6 +49,7 @@ int main() {
                           model.size());
   check(size.reason.empty() && size.size == 1200, "the converted size");
 
+  check(m2lk::layoutOf(model) == m2lk::modelLayout::cata, "the layout");
   m2lk::conversion c = m2lk::convertModel(model);
   check(c.reason.empty(), "the model is refused");
   check(c.bytes.size() == 1200, "the output's length");
