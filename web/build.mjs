@@ -1,0 +1,71 @@
+// Builds the page into one self-contained HTML file, dist/m2lk.html: the
+// worker (with the m2lk package and its WebAssembly inside) is bundled into
+// a string that the page starts from a Blob URL, the page's script and style
+// are inlined, and a Content-Security-Policy that names their hashes lets
+// nothing else run and no connection be made.
+//
+//   node build.mjs [--out FILE]
+import {build} from 'esbuild';
+import {createHash} from 'node:crypto';
+import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {dirname, join} from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const outArg = process.argv.indexOf('--out');
+const out = outArg > 0 ? process.argv[outArg + 1] : join(here, 'dist', 'm2lk.html');
+
+const common = {bundle: true, write: false, minify: true, platform: 'browser', target: 'chrome100', legalComments: 'inline', logLevel: 'warning'};
+
+const worker = await build({...common, entryPoints: [join(here, 'src', 'worker.js')], format: 'iife'});
+const workerSource = worker.outputFiles[0].text;
+
+const page = await build({
+  ...common,
+  entryPoints: [join(here, 'src', 'page.js')],
+  format: 'iife',
+  plugins: [
+    {
+      name: 'worker-source',
+      setup(b) {
+        b.onResolve({filter: /^worker-source$/}, () => ({path: 'worker-source', namespace: 'worker-source'}));
+        b.onLoad({filter: /.*/, namespace: 'worker-source'}, () => ({contents: workerSource, loader: 'text'}));
+      },
+    },
+  ],
+});
+const script = page.outputFiles[0].text;
+const style = readFileSync(join(here, 'src', 'page.css'), 'utf8');
+// Inlined text must not close its own element early.
+for (const [name, text, tag] of [['script', script, '</script'], ['style', style, '</style']]) {
+  if (text.toLowerCase().includes(tag)) throw new Error(`the inlined ${name} contains ${tag}`);
+}
+
+const hash = (text) => `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+// Nothing is fetched, framed, posted or connected to: the page's own script
+// and style alone, its worker from a Blob URL, and WebAssembly compiled
+// from bytes it holds.
+const csp = [
+  "default-src 'none'",
+  `script-src ${hash(script)} 'wasm-unsafe-eval'`,
+  `style-src ${hash(style)}`,
+  'worker-src blob:',
+  "connect-src 'none'",
+  "img-src 'none'",
+  "font-src 'none'",
+  "media-src 'none'",
+  "object-src 'none'",
+  "frame-src 'none'",
+  "manifest-src 'none'",
+  "form-action 'none'",
+  "base-uri 'none'",
+].join('; ');
+
+const template = readFileSync(join(here, 'src', 'page.html'), 'utf8');
+const html = template
+  .replace('__CSP__', () => csp)
+  .replace('__STYLE__', () => style)
+  .replace('__SCRIPT__', () => script);
+mkdirSync(dirname(out), {recursive: true});
+writeFileSync(out, html);
+console.log(`${out}: ${(html.length / 1024).toFixed(0)} KiB`);

@@ -1,0 +1,21 @@
+// The conversion itself comes from the m2lk package (the library built to
+// WebAssembly); this file only names what the worker takes from it.
+import * as m2lk from 'm2lk';
+
+export const {convertModel, convertSkin, companionNames, outputName, version} = m2lk;
+
+/**
+ * What a refused model means for the page: whether it is passed over rather
+ * than refused (a model already in the lk layout), and whether its companion
+ * skins are still converted (not for an lk model, nor for one of an older
+ * layout, whose skins are not cata skins either).
+ */
+export function modelOutcome(error, bytes, path) {
+  const layout = m2lk.layoutOf(bytes.subarray(0, 8));
+  const passedOver = Boolean(error?.passedOver) || layout === 'lk';
+  const convertSkins = m2lk.convertsCompanionSkins(layout);
+  const skinsReason = passedOver
+    ? `its model ${path} is already in the lk layout, and so are its skins`
+    : `its model ${path} is of an older layout than lk, and so are its skins`;
+  return {passedOver, convertSkins, skinsReason};
+}

@@ -1,0 +1,141 @@
+// The page's worker: plans and runs the conversions and builds the zip, so
+// that the page's own thread only draws. Files come in as File objects (a
+// reference, not a copy); each output goes back as a Blob made here, so the
+// page never copies converted bytes itself.
+//
+// Messages in:
+//   {type: 'convert', entries: [{path, file}]}
+//   {type: 'zip', entries: [{name, blob}]}
+// Messages out:
+//   {type: 'ready', version}
+//   {type: 'plan', items: [{path, role}], bytes, leftAlone}
+//   {type: 'result', item, status, reason, output?: {name, blob, size}}
+//       status: 'converted' | 'passedOver' | 'refused' | 'leftAlone'
+//   {type: 'progress', done, found, bytesDone, bytesTotal}
+//   {type: 'done'}
+//   {type: 'zip', blob} or {type: 'zip', error}
+import {convertModel, convertSkin, companionNames, outputName, modelOutcome, version} from './core.js';
+import {plan} from './plan.js';
+import {zipBlobs} from './zip.js';
+
+self.postMessage({type: 'ready', version});
+
+self.onmessage = async (event) => {
+  const message = event.data;
+  try {
+    if (message.type === 'convert') await convertAll(message.entries);
+    else if (message.type === 'zip') self.postMessage({type: 'zip', blob: await zipBlobs(message.entries)});
+  } catch (error) {
+    self.postMessage({type: message.type === 'zip' ? 'zip' : 'failed', error: String(error?.message ?? error)});
+  }
+};
+
+async function convertAll(entries) {
+  const {models, loneSkins, leftAlone} = plan(
+    entries.map((e) => ({path: e.path, size: e.file.size})),
+    companionNames,
+  );
+  // One line a file, in order: each model followed by the skins it names
+  // that no earlier model named, then the skins no model names.
+  const items = [];
+  const itemOf = new Map(); // entry index -> item index
+  const add = (index, role) => {
+    if (itemOf.has(index)) return;
+    itemOf.set(index, items.length);
+    items.push({index, role});
+  };
+  for (const model of models) {
+    add(model.index, 'model');
+    for (const skin of model.skins) add(skin, 'skin');
+  }
+  for (const skin of loneSkins) add(skin, 'skin');
+
+  const bytesTotal = items.reduce((sum, item) => sum + entries[item.index].file.size, 0);
+  self.postMessage({
+    type: 'plan',
+    items: items.map((item) => ({path: entries[item.index].path, role: item.role})),
+    bytes: bytesTotal,
+    leftAlone,
+  });
+
+  let done = 0;
+  let bytesDone = 0;
+  const finished = new Set();
+  // Why a skin was left alone, for the skins that no model converted.
+  const leftAloneBy = new Map();
+  const report = (index, result) => {
+    finished.add(index);
+    done += 1;
+    bytesDone += entries[index].file.size;
+    self.postMessage({type: 'result', item: itemOf.get(index), ...result});
+    self.postMessage({type: 'progress', done, found: items.length, bytesDone, bytesTotal});
+  };
+
+  for (const model of models) {
+    const entry = entries[model.index];
+    const outcome = await convertOne(entry, 'model');
+    report(model.index, outcome.result);
+    for (const skin of model.skins) {
+      if (finished.has(skin)) continue;
+      if (!outcome.convertSkins) {
+        if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
+        continue;
+      }
+      report(skin, (await convertOne(entries[skin], 'skin')).result);
+    }
+  }
+  for (const [skin, reason] of leftAloneBy) {
+    if (!finished.has(skin)) report(skin, {status: 'leftAlone', reason});
+  }
+  for (const skin of loneSkins) {
+    if (!finished.has(skin)) report(skin, (await convertOne(entries[skin], 'skin')).result);
+  }
+  self.postMessage({type: 'done'});
+}
+
+// Converts one file. For a model, also says whether its companion skins are
+// to be converted, and if not, why.
+async function convertOne(entry, role) {
+  const {path, file} = entry;
+  if (role === 'skin' && file.size === 0) {
+    // m2lk passes an empty skin over and writes nothing for it.
+    return {result: {status: 'passedOver', reason: 'an empty skin, nothing to convert'}};
+  }
+  let bytes;
+  try {
+    bytes = new Uint8Array(await file.arrayBuffer());
+  } catch (error) {
+    // The skins of a model that cannot be read are still converted, as m2lk does.
+    return {result: {status: 'refused', reason: `cannot read: ${readError(error)}`}, convertSkins: true};
+  }
+  if (role === 'skin') {
+    try {
+      return {result: converted(path, convertSkin(bytes))};
+    } catch (error) {
+      return {result: refusal(error)};
+    }
+  }
+  try {
+    return {result: converted(path, convertModel(bytes)), convertSkins: true};
+  } catch (error) {
+    const {passedOver, convertSkins, skinsReason} = modelOutcome(error, bytes, path);
+    return {result: {...refusal(error), ...(passedOver ? {status: 'passedOver'} : {})}, convertSkins, skinsReason};
+  }
+}
+
+function converted(path, output) {
+  const blob = new Blob([output], {type: 'application/octet-stream'});
+  return {status: 'converted', output: {name: outputName(path), blob, size: output.byteLength}};
+}
+
+function refusal(error) {
+  if (error && typeof error.reason === 'string') return {status: 'refused', reason: error.reason};
+  // Anything else is this page's fault or the browser's (out of memory, say).
+  return {status: 'refused', reason: `cannot convert it here: ${error?.message ?? error}`};
+}
+
+function readError(error) {
+  if (error?.name === 'NotFoundError') return 'the file is gone or changed since it was picked';
+  if (error?.name === 'NotReadableError') return 'the browser may not read it (permissions, or it changed)';
+  return error?.message ?? String(error);
+}

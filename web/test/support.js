@@ -1,0 +1,135 @@
+// What the browser tests share: Debian's Chromium driven by playwright-core,
+// the built page opened from file://, the native m2lk programs for expected
+// outputs, and small helpers to read what the page shows and offers.
+import {execFileSync, spawnSync} from 'node:child_process';
+import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {delimiter, dirname, join, resolve} from 'node:path';
+import {fileURLToPath, pathToFileURL} from 'node:url';
+import {chromium} from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const webDir = resolve(here, '..');
+export const pagePath = process.env.M2LK_PAGE ?? join(webDir, 'dist', 'm2lk.html');
+export const pageUrl = pathToFileURL(pagePath).href;
+const buildDir = process.env.M2LK_BUILD_DIR ?? resolve(webDir, '..', 'build', 'default');
+
+export function nativeTool(name) {
+  const path = join(buildDir, name);
+  if (!existsSync(path)) {
+    throw new Error(`${path} is missing: build the native programs first (cmake --workflow --preset test), or set M2LK_BUILD_DIR`);
+  }
+  return path;
+}
+
+// m2lk-fixture MODEL [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]
+export function fixture(model, ...sizes) {
+  execFileSync(nativeTool('m2lk-fixture'), [model, ...sizes.map(String)]);
+}
+
+// Runs the native m2lk on a model path; returns its exit status and the
+// reasons it gave, by path.
+export function nativeM2lk(model) {
+  const run = spawnSync(nativeTool('m2lk'), [model], {encoding: 'utf8'});
+  const reasons = new Map();
+  for (const line of run.stderr.split('\n').filter(Boolean)) {
+    const m = /^m2lk: (.*?): (.*)$/.exec(line);
+    if (m) reasons.set(m[1], m[2]);
+  }
+  return {status: run.status, reasons};
+}
+
+export function nativeBatch(...paths) {
+  return spawnSync(nativeTool('m2lk-batch'), ['-j', '2', '--', ...paths], {encoding: 'utf8'});
+}
+
+export function scratch(t) {
+  const dir = mkdtempSync(join(tmpdir(), 'm2lk-web-'));
+  t.after(() => rmSync(dir, {recursive: true, force: true}));
+  return dir;
+}
+
+export function findChromium() {
+  const candidates = [process.env.M2LK_CHROMIUM, '/usr/bin/chromium'];
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    candidates.push(join(dir, 'chromium'), join(dir, 'chromium-browser'));
+  }
+  const found = candidates.find((c) => c && existsSync(c));
+  if (!found) throw new Error('no Chromium found: apt-get install chromium, or set M2LK_CHROMIUM');
+  return found;
+}
+
+export async function launch() {
+  if (!existsSync(pagePath)) throw new Error(`${pagePath} is missing: run npm run build first`);
+  return chromium.launch({
+    executablePath: findChromium(),
+    // The network is closed here, and the page needs none of it.
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--no-first-run', '--disable-gpu'],
+  });
+}
+
+// Opens the page in a fresh context. Every request the page makes after it
+// has loaded is kept in `late`.
+export async function openPage(browser) {
+  const context = await browser.newContext({acceptDownloads: true});
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  const requests = [];
+  let loaded = false;
+  page.on('request', (r) => requests.push({url: r.url(), late: loaded}));
+  await page.goto(pageUrl);
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  loaded = true;
+  return {
+    page,
+    errors,
+    late: () => requests.filter((r) => r.late),
+    close: () => context.close(),
+  };
+}
+
+// Picks files with the file button's input, or a folder with the folder button's.
+export async function pickFiles(page, paths) {
+  await page.setInputFiles('#files', paths);
+  return waitDone(page);
+}
+export async function pickFolder(page, dir) {
+  await page.setInputFiles('#folder', dir);
+  return waitDone(page);
+}
+
+export async function waitDone(page, timeout = 120_000) {
+  await page.waitForFunction(() => /^Done in /.test(document.getElementById('summary').textContent), null, {
+    timeout,
+  });
+  return results(page);
+}
+
+// The result lines: path, status (from the words), reason and the whole text.
+export function results(page) {
+  return page.$$eval('#results li', (lines) =>
+    lines.map((li) => ({
+      path: li.dataset.path,
+      status: li.dataset.status,
+      words: li.querySelector('.status').textContent,
+      reason: (li.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
+      text: li.textContent,
+      download: li.querySelector('a')?.getAttribute('download') ?? null,
+    })),
+  );
+}
+
+// Clicks a download link; returns the name the browser was given and the bytes.
+export async function download(page, selector) {
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+  const file = await dl.path();
+  return {name: dl.suggestedFilename(), bytes: readFileSync(file)};
+}
+
+// Waits for the zip (or single-file) offer and downloads it.
+export async function downloadOffer(page) {
+  await page.waitForSelector('#offer a#download');
+  return download(page, '#offer a#download');
+}
