@@ -24,8 +24,12 @@ static_assert(sizeof(lkCamera) == 100);
 // whose leading word is zero, 0.97 for any other.
 constexpr std::uint32_t kInsertedFloatZero = 0x3F333333;
 constexpr std::uint32_t kInsertedFloatOther = 0x3F7851EC;
+// (Checked where the standard library has std::bit_cast; the libc++ of some
+// WebAssembly toolchains lacks it.)
+#if defined(__cpp_lib_bit_cast)
 static_assert(std::bit_cast<std::uint32_t>(0.7f) == kInsertedFloatZero);
 static_assert(std::bit_cast<std::uint32_t>(0.97f) == kInsertedFloatOther);
+#endif
 
 inline lkCamera toLkCamera(const cataCamera& cata) {
   lkCamera lk;

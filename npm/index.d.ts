@@ -1,0 +1,103 @@
+// m2lk: converts M2 models and their companion skins from the cata layout to
+// the lk layout, in memory, with the WebAssembly build of the m2lk library.
+//
+// Every function is synchronous and ready as soon as the module is imported.
+// The conversions are the m2lk command's, byte for byte, and a refused input
+// gives the reason the command prints after "m2lk: PATH: ".
+
+/** The library's version, "MAJOR.MINOR.PATCH". */
+export const version: string;
+
+/** The two kinds of file: a model (`.m2`) and a companion skin (`.skin`). */
+export type FileKind = 'model' | 'skin';
+
+/**
+ * A model's layout, told by its first 8 bytes (the signature at 0 and the
+ * 32-bit little-endian version at 4):
+ * - `cata`: "MD20", versions 265 to 272: converted;
+ * - `lk`: "MD20", version 264: already in the lk layout, left as it is with
+ *   its skins (passed over, not a failure);
+ * - `older`: "MD20", a version below 264: refused, its skins left alone;
+ * - `later`: "MD20", a version above 272: refused;
+ * - `chunked`: "MD21", the later chunked layout: refused;
+ * - `notM2`: any other signature, or fewer than 8 bytes: refused.
+ */
+export type ModelLayout = 'cata' | 'lk' | 'older' | 'later' | 'chunked' | 'notM2';
+
+/** Thrown for an input that is not converted. */
+export class M2lkError extends Error {
+  name: 'M2lkError';
+  /** Why, in one line for a person: the reason m2lk prints after "m2lk: PATH: ". Also the message. */
+  reason: string;
+  /**
+   * True when m2lk passes the input over, writing nothing for it and reporting
+   * no failure: a model already in the lk layout (`layout` is `'lk'`), or an
+   * empty skin (0 bytes; m2lk passes over a missing or empty skin without a
+   * word, and `reason` then is the in-memory one, "too short: 0 bytes, ...").
+   * False for a refusal, which m2lk reports as a failure.
+   */
+  passedOver: boolean;
+  /**
+   * For a model: its layout, from its first 8 bytes. Its companion skins are
+   * to be converted when `convertsCompanionSkins(layout)` is true (as they are
+   * after a damaged cata model, or one of a later layout), and left alone
+   * when it is false (an lk or an older model). Absent for a skin.
+   */
+  layout?: ModelLayout;
+}
+
+/** Converts a whole model's bytes; returns the converted model as a new array. Throws M2lkError. */
+export function convertModel(bytes: Uint8Array): Uint8Array;
+
+/** Converts a whole skin's bytes; returns the converted skin (same length) as a new array. Throws M2lkError. */
+export function convertSkin(bytes: Uint8Array): Uint8Array;
+
+/**
+ * How many bytes from the start of a file `convertedSize` reads: 304 for a
+ * model (its header), 48 for a skin (its header).
+ */
+export function headSize(kind: FileKind): number;
+
+/**
+ * The converted file's size in bytes, from the first bytes of a file of
+ * `fileSize` bytes (`head`: at least min(fileSize, headSize(kind)) bytes; more
+ * are ignored). Every check of the input's counts and offsets against its size
+ * is made here, so a caller can refuse a file, or size a buffer, before
+ * reading the rest of it. Throws M2lkError exactly as the conversion would.
+ */
+export function convertedSize(kind: FileKind, head: Uint8Array, fileSize: number): number;
+
+/**
+ * Converts in place: the first `inputSize` bytes of `buffer` hold the input,
+ * and the buffer must be at least `convertedSize` long (a skin keeps its
+ * size; a model grows by 100 bytes a camera). On success the first bytes of
+ * the buffer hold the output, and its size is returned. Throws M2lkError for
+ * a refused input (the buffer is then unchanged), RangeError when the input
+ * does not fit the buffer or the output would not.
+ */
+export function convertInPlace(kind: FileKind, buffer: Uint8Array, inputSize: number): number;
+
+/** A model's layout from its first bytes (8 are enough; fewer: `notM2`). */
+export function modelLayout(head: Uint8Array): ModelLayout;
+
+/** Whether the companion skins of a model of this layout are converted: false for `lk` and `older`. */
+export function convertsCompanionSkins(layout: ModelLayout): boolean;
+
+/**
+ * The four companion skin names of a model name or path, in conversion order:
+ * the name less its last three bytes of UTF-8 (whatever they are; a name
+ * shorter than three bytes is kept whole), followed by "00.skin" to "03.skin",
+ * as m2lk finds them: "wolf.m2" gives "wolf00.skin", ..., "wolf03.skin". Where
+ * the cut falls inside a character, what is left of it reads as U+FFFD.
+ */
+export function companionNames(modelName: string): [string, string, string, string];
+
+/** The output name of an input name or path: the full name followed by "_lk" ("wolf.m2" gives "wolf.m2_lk"). */
+export function outputName(name: string): string;
+
+/**
+ * The size in bytes of the module's WebAssembly memory. It grows to fit the
+ * largest conversion so far (about its output's size) and never shrinks; a
+ * conversion no larger than an earlier one does not grow it.
+ */
+export function memorySize(): number;

@@ -1,0 +1,188 @@
+// m2lk: converts M2 models and their skins from the cata layout to the lk
+// layout, in memory, with the WebAssembly build of the m2lk library. The
+// declarations and documentation are in index.d.ts.
+import createM2lkCore, { wasmBase64 } from './dist/m2lk_core.js';
+
+// The module is made synchronously at import: it is small enough (tens of
+// KiB) for every engine to compile on any thread, and the functions below
+// can then be plain synchronous calls, with no promise to wait for.
+const core = makeCore();
+
+function makeCore() {
+  const binary = decodeBase64(wasmBase64);
+  const module = {
+    instantiateWasm(imports, receive) {
+      const instance = new WebAssembly.Instance(new WebAssembly.Module(binary), imports);
+      receive(instance);
+      return instance.exports;
+    },
+  };
+  // The loader puts the exports and the memory's views on the object it is
+  // given, and is done with it before it returns when the instance is
+  // handed over synchronously; its promise adds nothing then.
+  createM2lkCore(module);
+  return module;
+}
+
+function decodeBase64(text) {
+  const chars = atob(text);
+  const bytes = new Uint8Array(chars.length);
+  for (let i = 0; i < chars.length; i++) bytes[i] = chars.charCodeAt(i);
+  return bytes;
+}
+
+const kinds = { model: 0, skin: 1 };
+const layouts = ['cata', 'lk', 'older', 'later', 'chunked', 'notM2'];
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// The module's memory, seen afresh: growing it replaces the buffer.
+const heap = () => core.HEAPU8;
+
+// The text the last call left in the module (UTF-8 at `at`).
+function textAt(at) {
+  const start = at >>> 0;
+  return decoder.decode(heap().subarray(start, start + core._m2lk_text_size()));
+}
+
+export class M2lkError extends Error {
+  constructor(reason, { passedOver = false, layout } = {}) {
+    super(reason);
+    this.name = 'M2lkError';
+    this.reason = reason;
+    this.passedOver = passedOver;
+    if (layout !== undefined) this.layout = layout;
+  }
+}
+
+function kindOf(kind) {
+  if (!Object.hasOwn(kinds, kind)) throw new TypeError(`m2lk: kind must be "model" or "skin", not ${String(kind)}`);
+  return kinds[kind];
+}
+
+function checkBytes(bytes, what) {
+  if (!(bytes instanceof Uint8Array)) throw new TypeError(`m2lk: ${what} must be a Uint8Array`);
+}
+
+function checkSize(size, what) {
+  if (!Number.isSafeInteger(size) || size < 0) throw new RangeError(`m2lk: ${what} must be a whole number of bytes, not ${size}`);
+}
+
+// Puts the first bytes of a file in the module's head buffer; returns how many.
+function putHead(kind, head) {
+  const size = Math.min(head.length, core._m2lk_head_size(kind));
+  heap().set(head.subarray(0, size), core._m2lk_head() >>> 0);
+  return size;
+}
+
+function layoutFromHead(head) {
+  return layouts[core._m2lk_layout_of(putHead(kinds.model, head))];
+}
+
+// The refusal of an input, as m2lk reports it: a model already in the lk
+// layout and an empty skin are passed over, not failures.
+function refusal(kind, reason, head, fileSize) {
+  if (kind === kinds.skin) return new M2lkError(reason, { passedOver: fileSize === 0 });
+  const layout = layoutFromHead(head);
+  return new M2lkError(reason, { passedOver: layout === 'lk', layout });
+}
+
+function sizeOf(kind, head, fileSize) {
+  const size = core._m2lk_converted_size(kind, putHead(kind, head), fileSize);
+  if (size < 0) throw refusal(kind, textAt(core._m2lk_text()), head, fileSize);
+  return size;
+}
+
+export const version = (() => textAt(core._m2lk_version()))();
+
+export function headSize(kind) {
+  return core._m2lk_head_size(kindOf(kind));
+}
+
+export function convertedSize(kind, head, fileSize) {
+  const k = kindOf(kind);
+  checkBytes(head, 'head');
+  checkSize(fileSize, 'fileSize');
+  return sizeOf(k, head, fileSize);
+}
+
+export function modelLayout(head) {
+  checkBytes(head, 'head');
+  return layoutFromHead(head);
+}
+
+export function convertsCompanionSkins(layout) {
+  const index = layouts.indexOf(layout);
+  if (index < 0) throw new TypeError(`m2lk: not a model layout: ${String(layout)}`);
+  return core._m2lk_converts_companion_skins(index) !== 0;
+}
+
+// Converts `input` in a block of `size` bytes of the module's memory, taken
+// for this call alone: the memory grows (once) only when no freed block is
+// large enough. `finish` reads the output before the block is given back.
+function convertIn(kind, input, size, finish) {
+  const at = core._malloc(size) >>> 0;
+  if (at === 0) throw new RangeError(`m2lk: no memory for a conversion of ${size} bytes`);
+  try {
+    heap().set(input, at);
+    if (!core._m2lk_convert_in_place(kind, at, size, input.length))
+      throw refusal(kind, textAt(core._m2lk_text()), input, input.length);
+    return finish(heap().subarray(at, at + size));
+  } finally {
+    core._free(at);
+  }
+}
+
+function convert(kind, bytes) {
+  checkBytes(bytes, 'bytes');
+  const size = sizeOf(kind, bytes, bytes.length);
+  return convertIn(kind, bytes, size, (output) => output.slice());
+}
+
+export function convertModel(bytes) {
+  return convert(kinds.model, bytes);
+}
+
+export function convertSkin(bytes) {
+  return convert(kinds.skin, bytes);
+}
+
+export function convertInPlace(kind, buffer, inputSize) {
+  const k = kindOf(kind);
+  checkBytes(buffer, 'buffer');
+  checkSize(inputSize, 'inputSize');
+  if (inputSize > buffer.length) throw new RangeError(`m2lk: the input of ${inputSize} bytes does not fit the buffer's ${buffer.length}`);
+  const input = buffer.subarray(0, inputSize);
+  const size = sizeOf(k, input, inputSize);
+  if (size > buffer.length) throw new RangeError(`m2lk: the buffer holds ${buffer.length} bytes, and the converted file ${size}`);
+  return convertIn(k, input, size, (output) => {
+    buffer.set(output);
+    return size;
+  });
+}
+
+// Calls a binding function on a name put in the module's memory as UTF-8.
+function withName(name, call) {
+  if (typeof name !== 'string') throw new TypeError('m2lk: a name must be a string');
+  const bytes = encoder.encode(name);
+  const at = core._malloc(Math.max(bytes.length, 1)) >>> 0;
+  if (at === 0) throw new RangeError('m2lk: no memory for a name');
+  try {
+    heap().set(bytes, at);
+    return call(at, bytes.length);
+  } finally {
+    core._free(at);
+  }
+}
+
+export function outputName(name) {
+  return withName(name, (at, size) => textAt(core._m2lk_output_name(at, size)));
+}
+
+export function companionNames(modelName) {
+  return withName(modelName, (at, size) => [0, 1, 2, 3].map((i) => textAt(core._m2lk_companion_name(at, size, i))));
+}
+
+export function memorySize() {
+  return heap().length;
+}
