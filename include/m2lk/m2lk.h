@@ -153,6 +153,12 @@ struct fileResult {
 // missing model is a failure, and so is one of any layout but cata and lk.
 M2LK_API fileResult convertFile(fileType type, const std::string& path);
 
+// The same, to the path `output` instead of outputPath(path), as the batch
+// program's --into writes it: the temporary file is written beside
+// `output`, whose folder must exist, and renamed over it.
+M2LK_API fileResult convertFile(fileType type, const std::string& path,
+                                const std::string& output);
+
 // Removes the temporary files of the conversions in flight, then ends the
 // process as the signal would have, on SIGINT, SIGTERM and SIGHUP (on
 // Windows: Ctrl+C, Ctrl+Break, a closed console, with exit code 130). Call

@@ -115,6 +115,10 @@ bool writePlanned(const inputFile& in, const std::string& inPath,
 } // namespace
 
 outcome convertFile(const std::string& path, const fileKind& kind) {
+  return convertFile(path, outputPath(path), kind);
+}
+
+outcome convertFile(const std::string& path, const std::string& output, const fileKind& kind) {
   assert(kind.headSize <= kMaxHead);
   inputFile in;
   std::string reason;
@@ -151,7 +155,7 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
   }
 
   outputFile out;
-  if (!createOutput(outputPath(path), out, reason)) {
+  if (!createOutput(output, out, reason)) {
     closeInput(in);
     return failure(out.path, reason);
   }

@@ -16,4 +16,8 @@ namespace m2lk {
 // reading.
 outcome convertFile(const std::string& path, const fileKind& kind);
 
+// The same, to the output path `output` instead (its temporary file is
+// written beside `output`).
+outcome convertFile(const std::string& path, const std::string& output, const fileKind& kind);
+
 } // namespace m2lk
