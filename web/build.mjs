@@ -17,7 +17,15 @@ const out = outArg > 0 ? process.argv[outArg + 1] : join(here, 'dist', 'm2lk.htm
 
 const common = {bundle: true, write: false, minify: true, platform: 'browser', target: 'chrome100', legalComments: 'inline', logLevel: 'warning'};
 
-const worker = await build({...common, entryPoints: [join(here, 'src', 'worker.js')], format: 'iife'});
+// The package's loader names its .wasm beside itself (import.meta.url), which
+// a bundle in a Blob URL has no use for: the package hands the loader its
+// embedded bytes, and nothing is fetched. Any absolute URL serves as the base.
+const worker = await build({
+  ...common,
+  entryPoints: [join(here, 'src', 'worker.js')],
+  format: 'iife',
+  define: {'import.meta.url': '"file:///m2lk/"'},
+});
 const workerSource = worker.outputFiles[0].text;
 
 const page = await build({

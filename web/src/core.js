@@ -11,10 +11,10 @@ export const {convertModel, convertSkin, companionNames, outputName, version} = 
  * layout, whose skins are not cata skins either).
  */
 export function modelOutcome(error, bytes, path) {
-  const layout = m2lk.layoutOf(bytes.subarray(0, 8));
-  const passedOver = Boolean(error?.passedOver) || layout === 'lk';
+  const layout = error?.layout ?? m2lk.modelLayout(bytes.subarray(0, 8));
+  const passedOver = Boolean(error?.passedOver);
   const convertSkins = m2lk.convertsCompanionSkins(layout);
-  const skinsReason = passedOver
+  const skinsReason = layout === 'lk'
     ? `its model ${path} is already in the lk layout, and so are its skins`
     : `its model ${path} is of an older layout than lk, and so are its skins`;
   return {passedOver, convertSkins, skinsReason};

@@ -134,6 +134,13 @@ function start(entries, folder) {
   worker.postMessage({type: 'convert', entries: entries.map(({path, file}) => ({path, file}))});
 }
 
+// The worker failed to start or broke down (out of memory, say).
+worker.onerror = (event) => {
+  event.preventDefault();
+  if (run) run.finished = true;
+  ui.summary.textContent = `The converter stopped: ${event.message || 'the browser gave no reason'}. Reload the page to try again.`;
+};
+
 let lastDrawn = 0;
 worker.onmessage = (event) => {
   const message = event.data;

@@ -1,0 +1,262 @@
+// The built page, opened from file:// in Debian's headless Chromium, against
+// the native m2lk on the same files: every download is the native output
+// byte for byte, every refusal gives the native reason, and nothing leaves
+// the page.
+import assert from 'node:assert/strict';
+import {cpSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, copyFileSync} from 'node:fs';
+import {createServer} from 'node:http';
+import {join, relative} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {unzipSync} from 'fflate';
+import {
+  download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pickFiles, pickFolder, scratch,
+} from './support.js';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Every *_lk file under a folder, by path relative to it.
+function outputsUnder(dir) {
+  const found = new Map();
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (name.endsWith('_lk')) found.set(relative(dir, path), readFileSync(path));
+    }
+  };
+  walk(dir);
+  return found;
+}
+
+function assertSameFiles(actual, expected, what) {
+  assert.deepEqual([...actual.keys()].sort(), [...expected.keys()].sort(), `${what}: names`);
+  for (const [name, bytes] of expected) {
+    assert.ok(Buffer.from(actual.get(name)).equals(bytes), `${what}: ${name} differs from the native output`);
+  }
+}
+
+// A header of the model layout: signature and version, then zeros to size.
+function modelHead(signature, version, size = 304) {
+  const bytes = Buffer.alloc(size);
+  bytes.write(signature, 0, 'latin1');
+  bytes.writeUInt32LE(version, 4);
+  return bytes;
+}
+
+describe('the page converts as m2lk does', () => {
+  test('a model and two skins picked: each download is byte-identical to the native output', async (t) => {
+    const dir = scratch(t);
+    const inputs = join(dir, 'in');
+    const native = join(dir, 'native');
+    mkdirSync(inputs);
+    fixture(join(inputs, 'wolf.m2'), 96 * 1024, 5, 2, 24 * 1024);
+    cpSync(inputs, native, {recursive: true});
+    assert.equal(nativeM2lk(join(native, 'wolf.m2')).status, 0);
+    const expected = outputsUnder(native);
+    assert.equal(expected.size, 3);
+
+    const p = await openPage(browser);
+    t.after(p.close);
+    const files = ['wolf.m2', 'wolf00.skin', 'wolf01.skin'].map((n) => join(inputs, n));
+    const lines = await pickFiles(p.page, files);
+    assert.deepEqual(lines.map((l) => [l.path, l.status, l.words]), [
+      ['wolf.m2', 'converted', 'Converted: '],
+      ['wolf00.skin', 'converted', 'Converted: '],
+      ['wolf01.skin', 'converted', 'Converted: '],
+    ]);
+    // Each line's own download.
+    const each = new Map();
+    for (const [i, line] of lines.entries()) {
+      const got = await download(p.page, `#results li:nth-child(${i + 1}) a`);
+      assert.equal(got.name, `${line.path}_lk`);
+      each.set(got.name, got.bytes);
+    }
+    assertSameFiles(each, expected, 'downloads');
+    // Several outputs: one zip of all of them, with m2lk's names.
+    const zip = await downloadOffer(p.page);
+    assert.match(zip.name, /\.zip$/);
+    assertSameFiles(new Map(Object.entries(unzipSync(zip.bytes))), expected, 'zip');
+
+    // One output alone is offered as itself, named as m2lk names it.
+    await p.page.setInputFiles('#files', [join(inputs, 'wolf.m2')]);
+    await p.page.waitForFunction(() => /^Done in /.test(document.getElementById('summary').textContent));
+    const single = await downloadOffer(p.page);
+    assert.equal(single.name, 'wolf.m2_lk');
+    assert.ok(single.bytes.equals(expected.get('wolf.m2_lk')));
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('refused and passed-over models among good files: the native reasons, nothing offered for them, the rest converted', async (t) => {
+    const dir = scratch(t);
+    const inputs = join(dir, 'in');
+    const native = join(dir, 'native');
+    mkdirSync(inputs);
+    fixture(join(inputs, 'wolf.m2'), 64 * 1024, 3, 2);
+    // Models of other layouts, with skins beside them: the lk model is
+    // passed over with its skins, the older one is refused and its skins
+    // left alone, the chunked one refused with its skins converted.
+    for (const [name, signature, version] of [['lk', 'MD20', 264], ['old', 'MD20', 263], ['chunk', 'MD21', 272]]) {
+      fixture(join(inputs, `${name}.m2`), 8 * 1024, 1, 1);
+      const bytes = readFileSync(join(inputs, `${name}.m2`));
+      bytes.write(signature, 0, 'latin1');
+      bytes.writeUInt32LE(version, 4);
+      writeFileSync(join(inputs, `${name}.m2`), bytes);
+    }
+    const cameras = modelHead('MD20', 272);
+    cameras.writeInt32LE(5, 0x110); // five cameras at an offset past the end
+    cameras.writeInt32LE(1000, 0x114);
+    const bad = {
+      'short.m2': modelHead('MD20', 272, 10),
+      'junk.m2': Buffer.alloc(400, 'x'),
+      'empty.m2': Buffer.alloc(0),
+      'cameras.m2': cameras,
+      'later.m2': modelHead('MD20', 273),
+      'lone00.skin': Buffer.alloc(20), // a skin without its model, too short
+      'blank00.skin': Buffer.alloc(0), // an empty one: passed over
+    };
+    for (const [name, bytes] of Object.entries(bad)) writeFileSync(join(inputs, name), bytes);
+    cpSync(inputs, native, {recursive: true});
+    const reasons = new Map();
+    for (const name of readdirSync(native).filter((n) => n.endsWith('.m2')).concat(['lone.m2', 'blank.m2'])) {
+      // A missing model's skins are still converted, which converts a lone skin natively.
+      for (const [path, reason] of nativeM2lk(join(native, name)).reasons) reasons.set(relative(native, path), reason);
+    }
+    const expected = outputsUnder(native);
+
+    const p = await openPage(browser);
+    t.after(p.close);
+    const lines = await pickFiles(p.page, readdirSync(inputs).map((n) => join(inputs, n)));
+    const byPath = new Map(lines.map((l) => [l.path, l]));
+    assert.equal(byPath.size, readdirSync(inputs).length, 'one line a file');
+    const want = {
+      'wolf.m2': 'converted', 'wolf00.skin': 'converted', 'wolf01.skin': 'converted',
+      'lk.m2': 'passedOver', 'lk00.skin': 'leftAlone',
+      'old.m2': 'refused', 'old00.skin': 'leftAlone',
+      'chunk.m2': 'refused', 'chunk00.skin': 'converted',
+      'short.m2': 'refused', 'junk.m2': 'refused', 'empty.m2': 'refused', 'cameras.m2': 'refused', 'later.m2': 'refused',
+      'lone00.skin': 'refused', 'blank00.skin': 'passedOver',
+    };
+    for (const [path, status] of Object.entries(want)) {
+      const line = byPath.get(path);
+      assert.equal(line.status, status, `${path}: ${line.text}`);
+      if (status === 'refused' || path === 'lk.m2') {
+        assert.equal(line.reason, reasons.get(path), `${path}: the native reason`);
+      }
+      // The words say it, not colour alone, and only a converted file has a download.
+      assert.ok(line.text.startsWith({converted: 'Converted', refused: 'Refused', passedOver: 'Passed over', leftAlone: 'Left alone'}[status]));
+      assert.equal(line.download !== null, status === 'converted', `${path}: a download`);
+    }
+    assert.match(byPath.get('lk00.skin').reason, /lk\.m2/);
+    const zip = await downloadOffer(p.page);
+    assertSameFiles(new Map(Object.entries(unzipSync(zip.bytes))), expected, 'zip');
+    assert.match(await p.page.textContent('#summary'), /4 converted, 2 passed over, 8 refused, 2 left alone/);
+  });
+
+  test('a folder tree with shared skins: every zip entry right, with m2lk\'s names and with the inputs\' own', async (t) => {
+    const dir = scratch(t);
+    const top = join(dir, 'in', 'models');
+    const native = join(dir, 'native');
+    mkdirSync(join(top, 'beasts', 'deep'), {recursive: true});
+    mkdirSync(join(top, 'other'));
+    fixture(join(top, 'wolf.m2'), 48 * 1024, 2, 2);
+    fixture(join(top, 'wolf.M2'), 40 * 1024, 4, 0); // names wolf00.skin and wolf01.skin too
+    fixture(join(top, 'beasts', 'bear.m2'), 128 * 1024, 8, 3, 20 * 1024);
+    fixture(join(top, 'beasts', 'deep', 'cat.m2'), 4 * 1024, 0, 1);
+    fixture(join(dir, 'spare.m2'), 4 * 1024, 0, 2);
+    // Skins with no model in their folder: converted on their own.
+    copyFileSync(join(dir, 'spare00.skin'), join(top, 'beasts', 'orphan00.skin'));
+    copyFileSync(join(dir, 'spare01.skin'), join(top, 'other', 'wolf00.skin'));
+    // Left alone: an older output and a file of another kind.
+    writeFileSync(join(top, 'beasts', 'bear.m2_lk'), 'an older output');
+    writeFileSync(join(top, 'notes.txt'), 'notes');
+
+    cpSync(join(dir, 'in'), native, {recursive: true});
+    const before = outputsUnder(native);
+    const batch = nativeBatch(join(native, 'models'));
+    assert.equal(batch.status, 0, batch.stderr);
+    nativeM2lk(join(native, 'models', 'beasts', 'orphan.m2'));
+    nativeM2lk(join(native, 'models', 'other', 'wolf.m2'));
+    const expected = new Map([...outputsUnder(native)].filter(([name, bytes]) => !before.get(name)?.equals(bytes)));
+    assert.equal(expected.size, 12);
+
+    const p = await openPage(browser);
+    t.after(p.close);
+    const lines = await pickFolder(p.page, top);
+    // The shared skins have one line each, and one conversion.
+    assert.equal(lines.length, 12);
+    assert.equal(new Set(lines.map((l) => l.path)).size, 12);
+    assert.ok(lines.every((l) => l.status === 'converted'), JSON.stringify(lines));
+    assert.match(await p.page.textContent('#summary'), /12 converted, 2 other files .* left alone/);
+
+    const ours = await downloadOffer(p.page);
+    assertSameFiles(new Map(Object.entries(unzipSync(ours.bytes))), expected, 'zip with m2lk\'s names');
+
+    await p.page.check('#original-names');
+    await p.page.waitForSelector('#offer a#download:text("inputs\' own names")');
+    const own = await downloadOffer(p.page);
+    const ownNames = new Map([...expected].map(([name, bytes]) => [name.slice(0, -3), bytes]));
+    assertSameFiles(new Map(Object.entries(unzipSync(own.bytes))), ownNames, 'zip with the inputs\' own names');
+    assert.notEqual(own.name, ours.name);
+  });
+});
+
+describe('the page sends nothing', () => {
+  test('no request leaves the page after load, and its policy blocks any it might try', async (t) => {
+    // A server of our own on loopback, to see whether anything reaches it.
+    let hits = 0;
+    const server = createServer((req, res) => {
+      hits += 1;
+      res.end('x');
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => server.close());
+    const url = `http://127.0.0.1:${server.address().port}/`;
+
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 2);
+    const p = await openPage(browser);
+    t.after(p.close);
+    const lines = await pickFiles(p.page, ['wolf.m2', 'wolf00.skin', 'wolf01.skin'].map((n) => join(dir, n)));
+    assert.equal(lines.filter((l) => l.status === 'converted').length, 3);
+    await downloadOffer(p.page);
+
+    // Whatever the page converted, downloaded or zipped, it asked for
+    // nothing but its own Blob URLs.
+    const leaving = p.late().filter((r) => !r.url.startsWith('blob:'));
+    assert.deepEqual(leaving, []);
+
+    // The page's Content-Security-Policy stops script on it from reaching out.
+    const tried = await p.page.evaluate(async (target) => {
+      const outcomes = [];
+      try {
+        await fetch(target);
+        outcomes.push('fetch went through');
+      } catch {
+        outcomes.push('fetch blocked');
+      }
+      await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(outcomes.push('image loaded'));
+        img.onerror = () => resolve(outcomes.push('image blocked'));
+        img.src = target + 'image';
+      });
+      try {
+        new WebSocket(target.replace('http', 'ws'));
+        outcomes.push('socket opened');
+      } catch {
+        outcomes.push('socket blocked');
+      }
+      outcomes.push(navigator.sendBeacon(target + 'beacon', 'x') ? 'beacon queued' : 'beacon blocked');
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      return outcomes;
+    }, url);
+    assert.deepEqual(tried.slice(0, 2), ['fetch blocked', 'image blocked']);
+    assert.equal(hits, 0, `the server was reached: ${tried.join(', ')}`);
+  });
+});
