@@ -13,7 +13,13 @@ if (!out) {
   process.stderr.write('usage: node embed.mjs GLUE.mjs MODULE.wasm OUT.js\n');
   process.exit(2);
 }
-const code = readFileSync(glue, 'utf8');
+// The loader names its .wasm beside itself with new URL(..., import.meta.url),
+// which bundlers take for an asset to bring along; the bytes are handed over
+// instead, so the name stays a plain string that nothing reads.
+const wasmUrl = /new URL\("([^"]+\.wasm)",\s*import\.meta\.url\)\.toString\(\)/g;
+const source = readFileSync(glue, 'utf8');
+if ((source.match(wasmUrl) ?? []).length !== 1) fail(`${glue}: not one new URL(...wasm, import.meta.url) in the loader`);
+const code = source.replace(wasmUrl, '"$1"');
 const bytes = readFileSync(wasm);
 WebAssembly.validate(bytes) || fail(`${wasm}: not a WebAssembly module`);
 mkdirSync(dirname(out), { recursive: true });
