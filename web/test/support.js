@@ -133,3 +133,26 @@ export async function downloadOffer(page) {
   await page.waitForSelector('#offer a#download');
   return download(page, '#offer a#download');
 }
+
+// Runs `action` while a 10 ms timer ticks on the page's main thread, and
+// returns what `action` returned with the longest gap between two ticks (ms).
+export async function longestGap(page, action) {
+  await page.evaluate(() => {
+    const watch = {longest: 0, last: performance.now(), ticks: 0};
+    watch.timer = setInterval(() => {
+      const now = performance.now();
+      watch.longest = Math.max(watch.longest, now - watch.last);
+      watch.last = now;
+      watch.ticks += 1;
+    }, 10);
+    window.gapWatch = watch;
+  });
+  const value = await action();
+  const {longest, ticks} = await page.evaluate(() => {
+    const watch = window.gapWatch;
+    clearInterval(watch.timer);
+    // The wait since the last tick counts too.
+    return {longest: Math.max(watch.longest, performance.now() - watch.last), ticks: watch.ticks};
+  });
+  return {value, longest, ticks};
+}
