@@ -1,6 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/files.h"
+#include "batch/json.h"
 #include "batch/walk.h"
 
 #include <m2lk/m2lk.h>
@@ -9,36 +10,58 @@
 #include <deque>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace m2lk::batch {
 
 namespace {
 
+#ifdef _WIN32
+constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
+#else
+constexpr bool isSeparator(char c) { return c == '/'; }
+#endif
+
+// A temporary file whose last write is older than this is no live
+// conversion's: each one writes its file from start to end without pause.
+constexpr fileTime kStaleTemporary = fileTime{10} * 60 * 1000000000;
+
 // Models found and not yet taken. The walk waits when it is this far ahead
 // of the workers, so memory follows the workers, not the tree.
 constexpr std::size_t kQueueLimit = 4096;
 
+// A model to convert, as the walk found it.
+struct job {
+  std::string model;
+  fileInfo info;        // the model, as it stood when found
+  fileId folder;        // the folder of this path of it
+  std::size_t base = 0; // with --into: the bytes of `model` before its path below the PATH
+  // False for another path of a model already taken in the same folder:
+  // only the skins of this path's name are looked for.
+  bool convertIt = true;
+};
+
 struct workQueue {
   std::mutex lock;
   std::condition_variable ready, room;
-  std::deque<std::string> models;
+  std::deque<job> jobs;
   bool closed = false;
 };
 
-void push(workQueue& q, std::string model) {
+void push(workQueue& q, job j) {
   std::unique_lock<std::mutex> hold(q.lock);
-  q.room.wait(hold, [&] { return q.models.size() < kQueueLimit; });
-  q.models.push_back(std::move(model));
+  q.room.wait(hold, [&] { return q.jobs.size() < kQueueLimit; });
+  q.jobs.push_back(std::move(j));
   q.ready.notify_one();
 }
 
-bool pop(workQueue& q, std::string& model) {
+bool pop(workQueue& q, job& j) {
   std::unique_lock<std::mutex> hold(q.lock);
-  q.ready.wait(hold, [&] { return !q.models.empty() || q.closed; });
-  if (q.models.empty()) return false;
-  model = std::move(q.models.front());
-  q.models.pop_front();
+  q.ready.wait(hold, [&] { return !q.jobs.empty() || q.closed; });
+  if (q.jobs.empty()) return false;
+  j = std::move(q.jobs.front());
+  q.jobs.pop_front();
   q.room.notify_one();
   return true;
 }
@@ -49,81 +72,452 @@ void close(workQueue& q) {
   q.ready.notify_all();
 }
 
-struct idHash {
-  std::size_t operator()(const fileId& id) const {
-    return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ull ^ id.device);
+// A file as seen from a folder: one output per pair.
+struct placed {
+  fileId folder, file;
+  bool operator==(const placed&) const = default;
+};
+
+struct placedHash {
+  std::size_t operator()(const placed& k) const {
+    std::uint64_t h = k.file.index * 0x9E3779B97F4A7C15ull ^ k.file.device;
+    h = (h ^ k.folder.index) * 0x9E3779B97F4A7C15ull ^ k.folder.device;
+    return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
 
-// Files already taken, by identity, so that one reached by two paths (two
-// arguments, a symlink, two models sharing a skin) is converted once.
+enum class claimResult { first, again, collides };
+
+// The outputs already given to an input, so that none is written twice:
+// beside the inputs, by the input and the folder of its path; under --into,
+// by the output's path, which two different inputs may not share.
 struct claims {
   std::mutex lock;
-  std::unordered_set<fileId, idHash> taken;
+  std::unordered_set<placed, placedHash> beside;
+  std::unordered_map<std::string, fileId> into;
 };
 
-bool claim(claims& c, const fileId& id) {
+claimResult claimBeside(claims& c, const placed& key) {
   std::lock_guard<std::mutex> hold(c.lock);
-  return c.taken.insert(id).second;
+  return c.beside.insert(key).second ? claimResult::first : claimResult::again;
+}
+
+claimResult claimOutput(claims& c, const std::string& output, const fileId& input) {
+  std::string key = output;
+#ifdef _WIN32
+  // Names that differ only in case are one file there.
+  for (char& ch : key)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+#endif
+  std::lock_guard<std::mutex> hold(c.lock);
+  auto [at, added] = c.into.emplace(std::move(key), input);
+  if (added) return claimResult::first;
+  return at->second == input ? claimResult::again : claimResult::collides;
 }
 
 struct run {
+  const options& o;
   progress& p;
   workQueue queue;
   claims models, skins;
+  std::string intoPrefix; // DIR with a separator after it
+  std::mutex foldersLock;
+  std::unordered_set<std::string> folders; // folders under DIR known to be real ones
 };
 
-// Converts one file; returns whether it was converted.
-bool convertOne(run& r, const std::string& path, fileType type) {
-  fileResult o;
-  try {
-    o = convertFile(type, path);
-  } catch (const std::exception& e) {
-    o = {fileStatus::failed, path, e.what()};
+const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
+
+// One file's line of --json.
+void reportJson(run& r, fileType type, const std::string& input, const std::string& output,
+                const char* status, const std::string& reason, std::uint64_t bytes) {
+  if (!r.o.json) return;
+  std::string line = "{\"input\":";
+  appendJsonString(line, input);
+  line += ",\"output\":";
+  appendJsonString(line, output);
+  line += ",\"kind\":\"";
+  line += kindName(type);
+  line += "\",\"status\":\"";
+  line += status;
+  line += '"';
+  if (!reason.empty()) {
+    line += ",\"reason\":";
+    appendJsonString(line, reason);
   }
-  if (o.status == fileStatus::failed) reportFailure(r.p, o.path, o.reason);
-  if (o.status != fileStatus::converted) return false;
-  r.p.counts.bytes.fetch_add(o.bytes);
-  return true;
+  line += ",\"bytes\":" + std::to_string(bytes) + "}";
+  printLine(r.p, std::move(line));
+}
+
+void fail(run& r, fileType type, const std::string& input, const std::string& output,
+          const std::string& path, const std::string& reason) {
+  reportFailure(r.p, path, reason);
+  reportJson(r, type, input, output, "failed", reason, 0);
+}
+
+// Where the output of `input` goes.
+std::string outputOf(const run& r, const std::string& input, std::size_t base) {
+  if (r.o.into.empty()) return outputPath(input);
+  return r.intoPrefix + input.substr(base);
+}
+
+// Checks that a path below DIR names no "." or ".." and that each folder on
+// the way to the output is a real folder, made where missing, so that no
+// output lands outside DIR, whatever the names and symlinks there.
+bool prepareOutput(run& r, const std::string& output, std::string& where, std::string& reason) {
+  std::size_t at = r.intoPrefix.size();
+  for (std::size_t end = at;; at = end + 1) {
+    end = at;
+    while (end < output.size() && !isSeparator(output[end])) ++end;
+    std::string_view part(output.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") {
+      where = output;
+      reason = "this name would lead outside the output folder";
+      return false;
+    }
+    if (end == output.size()) return true;
+    if (r.o.dryRun) continue;
+    std::string folder = output.substr(0, end);
+    {
+      std::lock_guard<std::mutex> hold(r.foldersLock);
+      if (r.folders.count(folder)) continue;
+    }
+    linkKind kind = inspectLink(folder);
+    if (kind == linkKind::missing) {
+      if (!makeFolder(folder, reason)) {
+        where = folder;
+        return false;
+      }
+    } else if (kind != linkKind::directory) {
+      where = folder;
+      reason = kind == linkKind::symlink ? "a symlink, which outputs are not written through"
+                                         : "not a folder, where a folder of outputs goes";
+      return false;
+    }
+    std::lock_guard<std::mutex> hold(r.foldersLock);
+    r.folders.insert(std::move(folder));
+  }
+}
+
+enum class judged { toConvert, upToDate, failed };
+
+// Whether an output is to be written: under --into, never over its own
+// input; with -u, only when missing or older than its input.
+judged judge(run& r, fileType type, const std::string& input, const fileInfo& in,
+             const std::string& output) {
+  if (r.o.into.empty() && !r.o.update) return judged::toConvert;
+  fileInfo out = inspectFile(output);
+  if (!r.o.into.empty() && out.kind != pathKind::missing && out.id == in.id) {
+    fail(r, type, input, output, input, "its output would replace it");
+    return judged::failed;
+  }
+  if (r.o.update && out.kind == pathKind::regular && out.written >= in.written) {
+    r.p.counts.upToDate.fetch_add(1);
+    reportJson(r, type, input, output, "up-to-date", {}, 0);
+    return judged::upToDate;
+  }
+  return judged::toConvert;
+}
+
+// Converts one file to `output`; the result says what became of it.
+fileResult convertOne(run& r, fileType type, const std::string& input, const std::string& output) {
+  fileResult f;
+  try {
+    f = r.o.into.empty() ? convertFile(type, input) : convertFile(type, input, output);
+  } catch (const std::exception& e) {
+    f = {fileStatus::failed, input, e.what()};
+  }
+  switch (f.status) {
+  case fileStatus::converted:
+    r.p.counts.bytes.fetch_add(f.bytes);
+    if (type == fileType::model)
+      r.p.counts.models.fetch_add(1);
+    else
+      r.p.counts.skins.fetch_add(1);
+    if (r.o.verbose && !r.o.json) printLine(r.p, input + " -> " + output);
+    reportJson(r, type, input, output, "converted", {}, f.bytes);
+    break;
+  case fileStatus::passedOver:
+    if (type == fileType::model) {
+      r.p.counts.lk.fetch_add(1);
+      if (r.o.verbose) reportNote(r.p, input, f.reason);
+    }
+    reportJson(r, type, input, output, "passed-over",
+               f.reason.empty() ? "empty: nothing to convert" : f.reason, 0);
+    break;
+  case fileStatus::failed:
+    fail(r, type, input, output, f.path, f.reason);
+    break;
+  }
+  return f;
+}
+
+// In a dry run: the line for a conversion that would be done.
+void wouldConvert(run& r, fileType type, const std::string& input, const std::string& output) {
+  if (type == fileType::model)
+    r.p.counts.models.fetch_add(1);
+  else
+    r.p.counts.skins.fetch_add(1);
+  printLine(r.p, input + " -> " + output);
+}
+
+// The model's layout from its first bytes; an unreadable model counts as
+// one whose skins are converted, as a failed conversion of it would.
+modelLayout layoutOfFile(const std::string& path) {
+  std::uint8_t head[8];
+  long long got = readHead(path, head, sizeof head);
+  if (got < 0) return modelLayout::cata;
+  return layoutOf({head, static_cast<std::size_t>(got)});
 }
 
 // A model, then each of its companion skins that exists and that no other
-// model has taken, as m2lk converts them.
-void convertModel(run& r, const std::string& model) {
-  if (convertOne(r, model, fileType::model)) r.p.counts.models.fetch_add(1);
-  for (const std::string& skin : companionNames(model)) {
-    fileId id;
-    if (inspectPath(skin, id) == pathKind::missing) continue;
-    if (!claim(r.skins, id)) continue;
-    if (convertOne(r, skin, fileType::skin)) r.p.counts.skins.fetch_add(1);
+// path of this folder has taken, as m2lk converts them.
+void convertModel(run& r, const job& j) {
+  const bool into = !r.o.into.empty();
+  std::string output = outputOf(r, j.model, j.base);
+  // Whether the skins are to be converted: known once the model is read.
+  enum { unknown, yes, no } skins = unknown;
+  std::string where, reason;
+  if (!j.convertIt) {
+  } else if (into && !prepareOutput(r, output, where, reason)) {
+    fail(r, fileType::model, j.model, output, where, reason);
+  } else {
+    switch (judge(r, fileType::model, j.model, j.info, output)) {
+    case judged::failed:
+      break;
+    case judged::upToDate:
+      break;
+    case judged::toConvert:
+      if (r.o.dryRun) {
+        modelLayout layout = layoutOfFile(j.model);
+        skins = convertsCompanionSkins(layout) ? yes : no;
+        if (layout == modelLayout::lk) {
+          r.p.counts.lk.fetch_add(1);
+          if (r.o.verbose) {
+            std::uint8_t head[8];
+            long long got = readHead(j.model, head, sizeof head);
+            std::string why =
+                got < 0 ? std::string()
+                        : convertedSize(fileType::model, {head, static_cast<std::size_t>(got)},
+                                        j.info.size)
+                              .reason;
+            reportNote(r.p, j.model, why);
+          }
+        } else {
+          wouldConvert(r, fileType::model, j.model, output);
+        }
+      } else {
+        skins = convertOne(r, fileType::model, j.model, output).convertSkins ? yes : no;
+      }
+      break;
+    }
   }
-  r.p.counts.done.fetch_add(1);
+  if (skins == no) {
+    if (j.convertIt) r.p.counts.done.fetch_add(1);
+    return;
+  }
+  for (const std::string& skin : companionNames(j.model)) {
+    fileInfo info = inspectFile(skin);
+    if (info.kind == pathKind::missing) continue;
+    std::string skinOutput;
+    if (into) {
+      // A skin is placed like its model, by its path below the same PATH.
+      if (skin.compare(0, j.base, j.model, 0, j.base) != 0) continue;
+      skinOutput = outputOf(r, skin, j.base);
+      claimResult c = claimOutput(r.skins, skinOutput, info.id);
+      if (c == claimResult::again) continue;
+      if (c == claimResult::collides) {
+        fail(r, fileType::skin, skin, skinOutput, skin,
+             "another input of this run has the same output, " + skinOutput);
+        continue;
+      }
+      if (!prepareOutput(r, skinOutput, where, reason)) {
+        fail(r, fileType::skin, skin, skinOutput, where, reason);
+        continue;
+      }
+    } else {
+      skinOutput = outputPath(skin);
+      if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
+    }
+    if (judge(r, fileType::skin, skin, info, skinOutput) != judged::toConvert) continue;
+    if (skins == unknown) skins = convertsCompanionSkins(layoutOfFile(j.model)) ? yes : no;
+    if (skins == no) break;
+    if (r.o.dryRun) {
+      if (info.kind != pathKind::regular || info.size > 0)
+        wouldConvert(r, fileType::skin, skin, skinOutput);
+    } else {
+      convertOne(r, fileType::skin, skin, skinOutput);
+    }
+  }
+  if (j.convertIt) r.p.counts.done.fetch_add(1);
 }
 
 void work(run& r) {
-  std::string model;
-  while (pop(r.queue, model)) convertModel(r, model);
+  job j;
+  while (pop(r.queue, j)) convertModel(r, j);
 }
 
-void take(run& r, const std::string& model) {
-  fileId id;
-  // A path that is no regular file is passed on, for its conversion to say why.
-  if (inspectPath(model, id) == pathKind::regular && !claim(r.models, id)) return;
-  r.p.counts.found.fetch_add(1);
-  push(r.queue, model);
+// The bytes of a path up to its last name.
+std::size_t baseOfFile(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && !isSeparator(path[end - 1])) --end;
+  return end;
+}
+
+std::string folderOf(const std::string& path) {
+  std::size_t end = baseOfFile(path);
+  return end == 0 ? std::string(".") : path.substr(0, end);
+}
+
+// The walk's side: each path of a model is claimed for its folder (or its
+// place under DIR) and queued.
+struct taker {
+  run& r;
+  std::string lastFolder;
+  fileId lastFolderId;
+
+  void take(const std::string& model, std::size_t base) {
+    job j{model, inspectFile(model), {}, base};
+    // A path that is no regular file is passed on, for its conversion to say why.
+    if (j.info.kind == pathKind::regular) {
+      if (r.o.into.empty()) {
+        std::string folder = folderOf(model);
+        if (folder != lastFolder) {
+          lastFolderId = inspectFile(folder).id;
+          lastFolder = std::move(folder);
+        }
+        j.folder = lastFolderId;
+        // Its skins are looked for by this path's name all the same.
+        if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) {
+          j.convertIt = false;
+          push(r.queue, std::move(j));
+          return;
+        }
+      } else {
+        std::string output = outputOf(r, model, base);
+        claimResult c = claimOutput(r.models, output, j.info.id);
+        if (c == claimResult::again) return;
+        if (c == claimResult::collides) {
+          r.p.counts.found.fetch_add(1);
+          fail(r, fileType::model, model, output, model,
+               "another input of this run has the same output, " + output);
+          r.p.counts.done.fetch_add(1);
+          return;
+        }
+      }
+    }
+    r.p.counts.found.fetch_add(1);
+    push(r.queue, std::move(j));
+  }
+};
+
+// A temporary file of m2lk's that the walk met: removed (in a dry run,
+// listed) when no live conversion can be writing it.
+void staleTemporary(run& r, const std::string& path) {
+  fileTime written = 0;
+  if (inspectLink(path, &written) != linkKind::regular) return;
+  if (timeNow() - written <= kStaleTemporary) return;
+  if (r.o.dryRun) {
+    reportNote(r.p, path, "a temporary file left by an interrupted run, which a run removes");
+  } else if (removeFile(path)) {
+    reportNote(r.p, path, "removed a temporary file left by an interrupted run");
+  } else {
+    reportNote(r.p, path, "cannot remove this temporary file left by an interrupted run");
+  }
+}
+
+// The bytes of a walked path before its path below `root`.
+std::size_t baseOfFolder(const std::string& root) { return joinPath(root, "x").size() - 1; }
+
+std::string lowerOnWindows(std::string s) {
+#ifdef _WIN32
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+#endif
+  return s;
+}
+
+// Refuses a DIR where an output could land on an input: a PATH that is DIR
+// or lies inside it, at a place below DIR where some PATH would put an
+// output. Returns the PATH in question, or empty when there is none.
+std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into) {
+  std::string dir = lowerOnWindows(resolvedPath(into));
+  if (dir.empty()) return {}; // no DIR yet: nothing lies in it
+  for (const std::string& path : paths) {
+    std::string full = lowerOnWindows(resolvedPath(path));
+    if (full.empty()) continue;
+    std::string below; // the PATH's place below DIR
+    if (full == dir) return path;
+    std::string prefix = joinPath(dir, "x");
+    prefix.pop_back();
+    if (full.compare(0, prefix.size(), prefix) != 0) continue;
+    below = resolvedPath(path).substr(prefix.size());
+    for (const std::string& other : paths) {
+      fileId id;
+      pathKind kind = inspectPath(other, id);
+      if (kind == pathKind::directory) {
+        // Its output at DIR/below would be this PATH, or lie in it.
+        if (inspectLink(joinPath(other, below)) != linkKind::missing) return path;
+      } else if (kind != pathKind::missing) {
+        std::string name = other.substr(baseOfFile(other));
+        if (lowerOnWindows(name) == lowerOnWindows(below)) return path;
+        for (const std::string& skin : companionNames(other))
+          if (lowerOnWindows(skin.substr(std::min(skin.size(), baseOfFile(other)))) ==
+              lowerOnWindows(below))
+            return path;
+      }
+    }
+  }
+  return {};
 }
 
 } // namespace
 
-int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) {
-  run r{p, {}, {}, {}};
+int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
+  run r{o, p, {}, {}, {}, {}, {}, {}};
+  fileInfo intoInfo;
+  bool cleanInto = false;
+  if (!o.into.empty()) {
+    intoInfo = inspectFile(o.into);
+    if (intoInfo.kind != pathKind::missing && intoInfo.kind != pathKind::directory) {
+      reportFailure(p, o.into, "not a folder, which --into takes");
+      return 2;
+    }
+    std::string inside = outputsOverInputs(paths, o.into);
+    if (!inside.empty()) {
+      reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
+      return 2;
+    }
+    cleanInto = intoInfo.kind == pathKind::directory;
+    if (!cleanInto && !o.dryRun) {
+      // DIR and the folders above it that are missing.
+      std::vector<std::string> missing;
+      for (std::string d = o.into; !d.empty() && inspectLink(d) == linkKind::missing;) {
+        missing.push_back(d);
+        std::size_t end = d.size();
+        while (end > 0 && isSeparator(d[end - 1])) --end;
+        while (end > 0 && !isSeparator(d[end - 1])) --end;
+        d.resize(end);
+      }
+      std::string reason;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!makeFolder(*it, reason)) {
+          reportFailure(p, *it, reason);
+          return 1;
+        }
+      }
+      intoInfo = inspectFile(o.into);
+    }
+    r.intoPrefix = joinPath(o.into, "x");
+    r.intoPrefix.pop_back();
+  }
+
   std::vector<std::thread> workers;
   // The threads that convert never take an interrupt themselves: it comes to
   // this one, which makes no temporary file, so the handler can wait for
   // the others' creates to finish and then remove every temporary file.
   signalMask saved;
   holdInterrupts(saved);
-  for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(work, std::ref(r));
+  for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
 
   // The progress line is redrawn at most ten times a second, whatever the
   // pace of the conversions.
@@ -140,9 +534,31 @@ int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) 
   }
   releaseInterrupts(saved);
 
+  taker t{r, {}, {}};
+  std::size_t base = 0;
   walkEvents events{
-      [&](const std::string& model) { take(r, model); },
-      [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); }};
+      [&](const std::string& model) { t.take(model, base); },
+      [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); },
+      isTemporaryBesideInputs,
+      [&](const std::string& path) { staleTemporary(r, path); },
+      {}};
+  if (intoInfo.kind == pathKind::directory) {
+    // DIR, where it lies inside a PATH, is not walked for models.
+    fileId intoId = intoInfo.id;
+    events.skipFolder = [intoId](const std::string& dir) {
+      fileInfo info = inspectFile(dir);
+      return info.kind == pathKind::directory && info.id == intoId;
+    };
+  }
+  if (cleanInto) {
+    walkEvents outputs{
+        [](const std::string&) {},
+        [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); },
+        isTemporaryAmongOutputs,
+        [&](const std::string& path) { staleTemporary(r, path); },
+        {}};
+    walkTree(o.into, outputs);
+  }
   for (const std::string& path : paths) {
     fileId id;
     switch (inspectPath(path, id)) {
@@ -150,16 +566,17 @@ int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p) 
       reportFailure(p, path, "no such file or directory");
       break;
     case pathKind::directory:
+      base = baseOfFolder(path);
       walkTree(path, events);
       break;
     case pathKind::regular:
     case pathKind::other:
-      take(r, path);
+      t.take(path, baseOfFile(path));
       break;
     }
   }
   close(r.queue);
-  for (std::thread& t : workers) t.join();
+  for (std::thread& w : workers) w.join();
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);

@@ -8,11 +8,22 @@
 
 namespace m2lk::batch {
 
+struct options {
+  unsigned jobs = 1;
+  bool update = false;  // convert only what is missing or older than its input
+  bool dryRun = false;  // print what would be converted, write nothing
+  bool verbose = false; // print each file as it is written
+  bool json = false;    // one JSON object a line for each file handled
+  std::string into;     // when set, the folder that outputs are written under
+};
+
 // Converts each path that is a file as a model, and every model found below
 // each path that is a folder, each with its companion skins, `jobs` at a
-// time. A model or a skin reached twice is converted once. Failures are
-// reported through `p` as they happen. Returns the exit status: 0 when
-// everything succeeded, 1 when anything failed.
-int runBatch(const std::vector<std::string>& paths, unsigned jobs, progress& p);
+// time. Every path of a model gets its output; paths that reach one file
+// from one folder get one, and a skin that two models of a folder share is
+// converted once. Failures are reported through `p` as they happen.
+// Returns the exit status: 0 when everything succeeded, 1 when anything
+// failed, 2 when `into` is refused before anything is written.
+int runBatch(const std::vector<std::string>& paths, const options& o, progress& p);
 
 } // namespace m2lk::batch

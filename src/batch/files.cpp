@@ -2,44 +2,187 @@
 
 #include "common/native_path.h"
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace m2lk::batch {
 
+fileTime timeNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 #ifdef _WIN32
-pathKind inspectPath(const std::string& path, fileId& id) {
+namespace {
+// FILETIME counts 100-nanosecond ticks from 1601.
+fileTime fromFileTime(const FILETIME& t) {
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
+  std::int64_t ticks = (std::int64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  return (ticks - kTicksTo1970) * 100;
+}
+} // namespace
+
+fileInfo inspectFile(const std::string& path) {
+  fileInfo info;
   std::wstring name = nativePath(path);
   DWORD attrs = GetFileAttributesW(name.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return pathKind::missing;
+  if (attrs == INVALID_FILE_ATTRIBUTES) return info;
+  info.kind = pathKind::other;
   // A handle that reads nothing but attributes; it follows a symlink to its file.
   HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathKind::other;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool known = GetFileInformationByHandle(h, &info);
+  if (h == INVALID_HANDLE_VALUE) return info;
+  BY_HANDLE_FILE_INFORMATION data;
+  bool known = GetFileInformationByHandle(h, &data);
   CloseHandle(h);
-  if (!known) return pathKind::other;
-  id.device = info.dwVolumeSerialNumber;
-  id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return pathKind::directory;
-  return pathKind::regular;
+  if (!known) return info;
+  info.id.device = data.dwVolumeSerialNumber;
+  info.id.index = (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
+  info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  info.written = fromFileTime(data.ftLastWriteTime);
+  info.kind =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? pathKind::directory : pathKind::regular;
+  return info;
+}
+
+linkKind inspectLink(const std::string& path, fileTime* written) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(nativePath(path).c_str(), GetFileExInfoStandard, &data))
+    return linkKind::missing;
+  if (written) *written = fromFileTime(data.ftLastWriteTime);
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return linkKind::symlink;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return linkKind::directory;
+  return linkKind::regular;
+}
+
+long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size) {
+  HANDLE h = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  long long total = 0;
+  while (static_cast<std::size_t>(total) < size) {
+    DWORD got = 0;
+    if (!ReadFile(h, dst + total, static_cast<DWORD>(size - static_cast<std::size_t>(total)), &got,
+                  nullptr)) {
+      total = -1;
+      break;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  CloseHandle(h);
+  return total;
+}
+
+bool makeFolder(const std::string& path, std::string& reason) {
+  if (CreateDirectoryW(nativePath(path).c_str(), nullptr)) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS && inspectLink(path) == linkKind::directory) return true;
+  reason = err == ERROR_ALREADY_EXISTS ? "cannot make the folder: a file stands there"
+                                       : "cannot make the folder: error " + std::to_string(err);
+  return false;
+}
+
+bool removeFile(const std::string& path) { return DeleteFileW(nativePath(path).c_str()) != 0; }
+
+std::string resolvedPath(const std::string& path) {
+  std::wstring name = nativePath(path);
+  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  DWORD len = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (len == 0) return {};
+  std::wstring full(len, L'\0');
+  len = GetFullPathNameW(name.c_str(), len, full.data(), nullptr);
+  full.resize(len);
+  // The same path with and without the long-path prefix must compare equal.
+  if (full.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    full = L"\\\\" + full.substr(8);
+  else if (full.rfind(L"\\\\?\\", 0) == 0)
+    full = full.substr(4);
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  return fromNative(full.c_str());
 }
 #else
-pathKind inspectPath(const std::string& path, fileId& id) {
+namespace {
+fileTime fromTimespec(const struct timespec& t) {
+  return static_cast<fileTime>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+} // namespace
+
+fileInfo inspectFile(const std::string& path) {
+  fileInfo info;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return pathKind::missing;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.index = static_cast<std::uint64_t>(st.st_ino);
-  if (S_ISREG(st.st_mode)) return pathKind::regular;
-  if (S_ISDIR(st.st_mode)) return pathKind::directory;
-  return pathKind::other;
+  if (::stat(path.c_str(), &st) != 0) return info;
+  info.id.device = static_cast<std::uint64_t>(st.st_dev);
+  info.id.index = static_cast<std::uint64_t>(st.st_ino);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.written = fromTimespec(st.st_mtim);
+  info.kind = S_ISREG(st.st_mode)   ? pathKind::regular
+              : S_ISDIR(st.st_mode) ? pathKind::directory
+                                    : pathKind::other;
+  return info;
+}
+
+linkKind inspectLink(const std::string& path, fileTime* written) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return linkKind::missing;
+  if (written) *written = fromTimespec(st.st_mtim);
+  if (S_ISLNK(st.st_mode)) return linkKind::symlink;
+  if (S_ISDIR(st.st_mode)) return linkKind::directory;
+  if (S_ISREG(st.st_mode)) return linkKind::regular;
+  return linkKind::other;
+}
+
+long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  long long total = 0;
+  while (static_cast<std::size_t>(total) < size) {
+    ssize_t got = ::pread(fd, dst + total, size - static_cast<std::size_t>(total), total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      total = -1;
+      break;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  ::close(fd);
+  return total;
+}
+
+bool makeFolder(const std::string& path, std::string& reason) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  int err = errno;
+  if (err == EEXIST && inspectLink(path) == linkKind::directory) return true;
+  reason = err == EEXIST ? "cannot make the folder: a file stands there"
+                         : std::string("cannot make the folder: ") + std::strerror(err);
+  return false;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string resolvedPath(const std::string& path) {
+  char* full = ::realpath(path.c_str(), nullptr);
+  if (!full) return {};
+  std::string result = full;
+  std::free(full);
+  return result;
 }
 #endif
 

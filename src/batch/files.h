@@ -1,7 +1,9 @@
 // What the batch needs of the platform beyond converting: which file a
-// path names, and signals kept from the threads that convert.
+// path names and when it was last written, folders made for outputs, and
+// signals kept from the threads that convert.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +17,46 @@ struct fileId {
   std::uint64_t index = 0;
   bool operator==(const fileId&) const = default;
 };
-pathKind inspectPath(const std::string& path, fileId& id);
+
+// The last write of a file, in nanoseconds since 1970 (on Windows at the
+// 100-nanosecond grain of the file system).
+using fileTime = std::int64_t;
+
+struct fileInfo {
+  pathKind kind = pathKind::missing;
+  fileId id;
+  std::uint64_t size = 0;
+  fileTime written = 0;
+};
+
+fileInfo inspectFile(const std::string& path);
+inline pathKind inspectPath(const std::string& path, fileId& id) {
+  fileInfo info = inspectFile(path);
+  id = info.id;
+  return info.kind;
+}
+
+// What stands at a path itself, a symlink not followed (on Windows, any
+// reparse point, such as a junction, counts as a symlink).
+enum class linkKind { missing, regular, directory, symlink, other };
+linkKind inspectLink(const std::string& path, fileTime* written = nullptr);
+
+// Reads up to `size` bytes from the start of a file; returns how many were
+// read, or -1 when it cannot be opened or read.
+long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size);
+
+// Makes one folder; true when it was made or one already stands there.
+bool makeFolder(const std::string& path, std::string& reason);
+
+// Removes a file (never a folder).
+bool removeFile(const std::string& path);
+
+// The time now, on the same scale as fileTime.
+fileTime timeNow();
+
+// The full path of an existing file or folder with every symlink, "." and
+// ".." resolved (on Windows, made absolute); empty when it cannot be told.
+std::string resolvedPath(const std::string& path);
 
 // The calling thread's signal mask, where the platform has one.
 struct signalMask {

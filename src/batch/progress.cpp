@@ -19,7 +19,7 @@ double seconds(const progress& p) {
 // Writes `line` over the progress line, padding with spaces where the old
 // one was longer (no terminal escapes, which not every console takes).
 void overwrite(progress& p, const std::string& line, bool keep) {
-  std::string text = "\r" + line;
+  std::string text = (p.terminal ? "\r" : "") + line;
   if (line.size() < p.shown) text.append(p.shown - line.size(), ' ');
   if (!keep) text += '\n';
   std::fputs(text.c_str(), p.err);
@@ -28,10 +28,10 @@ void overwrite(progress& p, const std::string& line, bool keep) {
 }
 } // namespace
 
-void reportFailure(progress& p, const std::string& path, const std::string& reason) {
-  p.counts.failures.fetch_add(1);
+namespace {
+void reportLine(progress& p, const std::string& path, const std::string& what) {
   std::string line =
-      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " + reason;
+      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " + what;
   std::lock_guard<std::mutex> hold(p.lock);
   if (p.shown > 0) {
     overwrite(p, line, false);
@@ -40,6 +40,23 @@ void reportFailure(progress& p, const std::string& path, const std::string& reas
   line += '\n';
   std::fputs(line.c_str(), p.err);
   std::fflush(p.err);
+}
+} // namespace
+
+void reportFailure(progress& p, const std::string& path, const std::string& reason) {
+  p.counts.failures.fetch_add(1);
+  reportLine(p, path, reason);
+}
+
+void reportNote(progress& p, const std::string& path, const std::string& what) {
+  reportLine(p, path, what);
+}
+
+void printLine(progress& p, std::string line) {
+  line += '\n';
+  std::lock_guard<std::mutex> hold(p.lock);
+  std::fwrite(line.data(), 1, line.size(), p.out);
+  std::fflush(p.out);
 }
 
 void drawProgress(progress& p) {
@@ -55,13 +72,23 @@ void drawProgress(progress& p) {
 }
 
 void drawSummary(progress& p) {
-  if (!p.terminal) return;
-  char line[200];
-  std::snprintf(
-      line, sizeof line, "converted %llu models and %llu skins (%.1f MiB) in %.1f s, %llu failed",
-      static_cast<unsigned long long>(p.counts.models.load()),
-      static_cast<unsigned long long>(p.counts.skins.load()), mebibytes(p.counts.bytes.load()),
-      seconds(p), static_cast<unsigned long long>(p.counts.failures.load()));
+  if (!p.summary) return;
+  auto count = [](const std::atomic<std::uint64_t>& n) {
+    return static_cast<unsigned long long>(n.load());
+  };
+  char line[320];
+  int n = std::snprintf(line, sizeof line, "%s %llu models and %llu skins",
+                        p.dryRun ? "would convert" : "converted", count(p.counts.models),
+                        count(p.counts.skins));
+  auto add = [&](auto... args) {
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
+      n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), args...);
+  };
+  if (!p.dryRun) add(" (%.1f MiB)", mebibytes(p.counts.bytes.load()));
+  add(" in %.1f s", seconds(p));
+  if (p.update) add(", %llu up to date", count(p.counts.upToDate));
+  if (p.counts.lk.load() > 0) add(", %llu already in the lk layout", count(p.counts.lk));
+  add(", %llu failed", count(p.counts.failures));
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, line, false);
 }

@@ -1,5 +1,6 @@
 // What a batch run tells the person watching it: one line per failure, and
-// on a terminal a progress line redrawn in place, then a summary.
+// on a terminal a progress line redrawn in place, then a summary; and, when
+// asked, a line per file on standard output.
 #pragma once
 
 #include <atomic>
@@ -14,15 +15,21 @@ namespace m2lk::batch {
 struct tally {
   std::atomic<std::uint64_t> found{0};    // models found so far
   std::atomic<std::uint64_t> done{0};     // models taken to their end, converted or not
-  std::atomic<std::uint64_t> models{0};   // models converted
-  std::atomic<std::uint64_t> skins{0};    // skins converted
+  std::atomic<std::uint64_t> models{0};   // models converted (in a dry run: to convert)
+  std::atomic<std::uint64_t> skins{0};    // skins converted (in a dry run: to convert)
+  std::atomic<std::uint64_t> upToDate{0}; // models and skins whose output was up to date
+  std::atomic<std::uint64_t> lk{0};       // models already in the lk layout, passed over
   std::atomic<std::uint64_t> bytes{0};    // bytes of the outputs written
   std::atomic<std::uint64_t> failures{0}; // conversions and paths that failed
 };
 
 struct progress {
   std::FILE* err = stderr;
-  bool terminal = false; // whether progress and the summary are shown
+  std::FILE* out = stdout;
+  bool terminal = false; // whether progress is shown
+  bool summary = false;  // whether the summary is shown at the end
+  bool dryRun = false;   // the summary says what would be converted
+  bool update = false;   // the summary counts what was up to date
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   tally counts;
   std::mutex lock;       // one writer at a time, so lines never interleave
@@ -32,10 +39,16 @@ struct progress {
 // "m2lk-batch: PATH: reason" as one whole line, and one failure more.
 void reportFailure(progress& p, const std::string& path, const std::string& reason);
 
+// "m2lk-batch: PATH: what" as one whole line, which is no failure.
+void reportNote(progress& p, const std::string& path, const std::string& what);
+
+// One whole line (given without its newline) on standard output.
+void printLine(progress& p, std::string line);
+
 // Redraws the progress line (on a terminal only).
 void drawProgress(progress& p);
 
-// Replaces the progress line with the summary (on a terminal only).
+// Replaces the progress line with the summary, when it is shown.
 void drawSummary(progress& p);
 
 // Whether this stream is a terminal that a person is watching.

@@ -23,6 +23,30 @@ bool isModelName(std::string_view name) {
   return end[0] == '.' && (end[1] == 'm' || end[1] == 'M') && end[2] == '2';
 }
 
+namespace {
+bool endsWithTemporarySuffix(std::string_view name, std::size_t& stem) {
+  constexpr std::size_t kSuffix = 12; // ".tmp" and 8 digits
+  if (name.size() <= kSuffix) return false;
+  stem = name.size() - kSuffix;
+  if (name.substr(stem, 4) != ".tmp") return false;
+  for (char c : name.substr(stem + 4))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+} // namespace
+
+bool isTemporaryBesideInputs(std::string_view name) {
+  std::size_t stem;
+  return endsWithTemporarySuffix(name, stem) && stem > 3 && name.substr(stem - 3, 3) == "_lk";
+}
+
+bool isTemporaryAmongOutputs(std::string_view name) {
+  std::size_t stem;
+  if (!endsWithTemporarySuffix(name, stem)) return false;
+  std::string_view output = name.substr(0, stem);
+  return isModelName(output) || (output.size() > 5 && output.substr(output.size() - 5) == ".skin");
+}
+
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 #else
@@ -38,7 +62,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 namespace {
 
-enum class entryKind { model, folder, skip };
+enum class entryKind { model, folder, temporary, skip };
 
 struct entry {
   std::string name;
@@ -46,7 +70,8 @@ struct entry {
 };
 
 #ifdef _WIN32
-bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string& reason) {
+bool listFolder(const std::string& dir, const walkEvents& events, std::vector<entry>& entries,
+                std::string& reason) {
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileExW(nativePath(joinPath(dir, "*")).c_str(), FindExInfoBasic, &data,
                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -66,13 +91,16 @@ bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string
       entries.push_back({std::move(name), link ? entryKind::skip : entryKind::folder});
     } else if (isModelName(name)) {
       entries.push_back({std::move(name), entryKind::model});
+    } else if (events.isTemporary && events.isTemporary(name)) {
+      entries.push_back({std::move(name), entryKind::temporary});
     }
   } while (FindNextFileW(h, &data));
   FindClose(h);
   return true;
 }
 #else
-bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string& reason) {
+bool listFolder(const std::string& dir, const walkEvents& events, std::vector<entry>& entries,
+                std::string& reason) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     reason = std::string("cannot list: ") + std::strerror(errno);
@@ -83,6 +111,10 @@ bool listFolder(const std::string& dir, std::vector<entry>& entries, std::string
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
     bool model = isModelName(name);
+    if (!model && type != DT_DIR && events.isTemporary && events.isTemporary(name)) {
+      entries.push_back({std::move(name), entryKind::temporary});
+      continue;
+    }
     if (type == DT_UNKNOWN || (type == DT_LNK && model)) {
       // The file system does not say, or a symlink that may lead to a model:
       // lstat tells a folder, stat where the symlink leads. A symlink is
@@ -124,17 +156,23 @@ void walkTree(const std::string& root, const walkEvents& events) {
     pending.pop_back();
     entries.clear();
     std::string reason;
-    if (!listFolder(dir, entries, reason)) {
+    if (!listFolder(dir, events, entries, reason)) {
       events.error(dir, reason);
       continue;
     }
     std::sort(entries.begin(), entries.end(),
               [](const entry& a, const entry& b) { return a.name < b.name; });
     for (const entry& e : entries)
+      if (e.kind == entryKind::temporary) events.temporary(joinPath(dir, e.name));
+    for (const entry& e : entries)
       if (e.kind == entryKind::model) events.model(joinPath(dir, e.name));
     // Pushed in reverse, so the first subfolder by name is listed next.
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-      if (it->kind == entryKind::folder) pending.push_back(joinPath(dir, it->name));
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->kind != entryKind::folder) continue;
+      std::string path = joinPath(dir, it->name);
+      if (events.skipFolder && events.skipFolder(path)) continue;
+      pending.push_back(std::move(path));
+    }
   }
 }
 

@@ -11,18 +11,33 @@ namespace m2lk::batch {
 // "_lk", so they are never taken.
 bool isModelName(std::string_view name);
 
+// The names of m2lk's temporary files: an output's name followed by ".tmp"
+// and 8 lowercase hexadecimal digits. Beside the inputs the output's name
+// ends in "_lk"; in a folder of outputs (--into) it is a model's or a
+// skin's own name.
+bool isTemporaryBesideInputs(std::string_view name);
+bool isTemporaryAmongOutputs(std::string_view name);
+
 // `dir` and `name` joined with the platform's separator.
 std::string joinPath(const std::string& dir, const std::string& name);
 
 struct walkEvents {
   std::function<void(const std::string& path)> model;
   std::function<void(const std::string& path, const std::string& reason)> error;
+  // When set: a file whose name this takes may be a temporary file left
+  // behind, and is reported to `temporary` (symlinks included: the receiver
+  // tells what it is).
+  std::function<bool(std::string_view name)> isTemporary;
+  std::function<void(const std::string& path)> temporary;
+  // When set: a subfolder for which this returns true is not walked.
+  std::function<bool(const std::string& path)> skipFolder;
 };
 
 // Reports every model below `root`, folder by folder, each folder's entries
 // in name order. A model is a regular file or a symlink to one; a symlink to
 // a folder is not followed, so a tree with a symlink loop ends. A folder
-// that cannot be listed is reported and the walk goes on.
+// that cannot be listed is reported and the walk goes on. A folder's
+// temporary files are reported before its models.
 void walkTree(const std::string& root, const walkEvents& events);
 
 } // namespace m2lk::batch

@@ -174,7 +174,10 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
     const char* says; // the start of what it prints
     bool onStdout;
   } cases[] = {
-      {{"--help"}, 0, "usage: m2lk-batch [-j N] [--] PATH...", true},
+      {{"--help"},
+       0,
+       "usage: m2lk-batch [-u] [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...",
+       true},
       {{"--version"}, 0, "m2lk-batch 1.", true},
       {{}, 2, "usage: m2lk-batch", false},
       {{"--fast", "wolf.m2"}, 2, "m2lk-batch: unknown option --fast\nusage:", false},
