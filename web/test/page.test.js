@@ -9,7 +9,8 @@ import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {
-  download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pickFiles, pickFolder, scratch,
+  download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pickFiles, pickFolder, scratch,
+  waitDone,
 } from './support.js';
 
 let browser;
@@ -258,5 +259,81 @@ describe('the page sends nothing', () => {
     }, url);
     assert.deepEqual(tried.slice(0, 2), ['fetch blocked', 'image blocked']);
     assert.equal(hits, 0, `the server was reached: ${tried.join(', ')}`);
+  });
+});
+
+describe('a folder converted in place', () => {
+  // Chromium keeps an origin's private file system only for a page served
+  // over http, so this one page comes from a loopback server; the folder
+  // picker is answered with a folder there, filled by the test.
+  test('each output is written beside its input as m2lk-batch writes it, older outputs replaced', async (t) => {
+    const html = readFileSync(pagePath);
+    const server = createServer((req, res) => {
+      res.setHeader('content-type', 'text/html; charset=utf-8');
+      res.end(html);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => server.close());
+
+    const dir = scratch(t);
+    const top = join(dir, 'in');
+    mkdirSync(join(top, 'sub'), {recursive: true});
+    fixture(join(top, 'wolf.m2'), 32 * 1024, 2, 2);
+    fixture(join(top, 'sub', 'bear.m2'), 16 * 1024, 1, 1);
+    writeFileSync(join(top, 'bad.m2'), modelHead('MD20', 272, 100));
+    writeFileSync(join(top, 'wolf.m2_lk'), 'an older output');
+    writeFileSync(join(top, 'bad.m2_lk'), 'an older output, kept: its model is refused');
+    const native = join(dir, 'native');
+    cpSync(top, native, {recursive: true});
+    assert.equal(nativeBatch(native).status, 1);
+    const expected = outputsUnder(native);
+
+    const files = {};
+    const walk = (d) => {
+      for (const name of readdirSync(d)) {
+        const path = join(d, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else files[relative(top, path)] = readFileSync(path).toString('base64');
+      }
+    };
+    walk(top);
+
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate(async (files) => {
+      const root = await navigator.storage.getDirectory();
+      for (const [path, base64] of Object.entries(files)) {
+        const parts = path.split('/');
+        let folder = root;
+        for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, {create: true});
+        const writable = await (await folder.getFileHandle(parts.at(-1), {create: true})).createWritable();
+        await writable.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+        await writable.close();
+      }
+      window.showDirectoryPicker = async () => root;
+    }, files);
+    await page.click('#write-folder');
+    const lines = await waitDone(page);
+    assert.deepEqual(lines.map((l) => [l.path, l.status]).sort(), [
+      ['bad.m2', 'refused'], ['sub/bear.m2', 'converted'], ['sub/bear00.skin', 'converted'],
+      ['wolf.m2', 'converted'], ['wolf00.skin', 'converted'], ['wolf01.skin', 'converted'],
+    ]);
+    const written = await page.evaluate(async () => {
+      const found = {};
+      const walk = async (folder, prefix) => {
+        for await (const handle of folder.values()) {
+          if (handle.kind === 'directory') await walk(handle, `${prefix}${handle.name}/`);
+          else if (handle.name.endsWith('_lk')) {
+            const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+            found[prefix + handle.name] = btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(''));
+          }
+        }
+      };
+      await walk(await navigator.storage.getDirectory(), '');
+      return found;
+    });
+    assertSameFiles(new Map(Object.entries(written).map(([k, v]) => [k, Buffer.from(v, 'base64')])), expected, 'folder');
   });
 });
