@@ -41,3 +41,8 @@ test('the module works in a worker thread', async () => {
   });
   assert.equal(code, 0);
 });
+
+test('the declarations name exactly what the module exports', async () => {
+  const declared = [...read('../index.d.ts').matchAll(/^export (?:function|const|class) (\w+)/gm)].map((m) => m[1]);
+  assert.deepEqual(declared.sort(), Object.keys(await import('../index.js')).sort());
+});
