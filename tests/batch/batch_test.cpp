@@ -297,6 +297,38 @@ TEST_F(Batch, PathsLongerThanTheClassicLimitConvert) {
   for (std::string d = deep; d.size() > dir.string().size(); d.resize(d.rfind('\\')))
     RemoveDirectoryW(nativePath(d).c_str());
 }
+
+// Under --into as well: the folders made below DIR, the outputs written and
+// renamed there, and the walk of DIR for leftovers, at any length.
+TEST_F(Batch, IntoPathsLongerThanTheClassicLimit) {
+  std::string deep = dir.string() + "\\src", relative = "src";
+  ASSERT_TRUE(CreateDirectoryW(nativePath(deep).c_str(), nullptr));
+  for (int i = 0; i < 6; ++i) {
+    std::string part = "folder-\xC3\xA9-" + std::to_string(i) + std::string(40, 'x');
+    deep += "\\" + part;
+    relative += "\\" + part;
+    ASSERT_TRUE(CreateDirectoryW(nativePath(deep).c_str(), nullptr)) << deep;
+  }
+  writeLong(deep + "\\wolf.m2", buildModel(modelWithCamerasAtEnd(3000, 2)));
+  writeLong(deep + "\\wolf00.skin", buildSkin(wellFormedSkin(3, 4)));
+  std::string packed = dir.string() + "\\pack" + relative.substr(3);
+  ASSERT_GT(packed.size(), 300u);
+  for (int pass = 0; pass < 2; ++pass) { // the second over an existing DIR
+    runResult r = batch({"--into", "pack", "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listLong(packed), (std::vector<std::string>{"wolf.m2", "wolf00.skin"}));
+    EXPECT_EQ(lkModelMismatch(readLong(deep + "\\wolf.m2"), readLong(packed + "\\wolf.m2")), "");
+    EXPECT_EQ(lkSkinMismatch(readLong(deep + "\\wolf00.skin"), readLong(packed + "\\wolf00.skin")),
+              "");
+  }
+  // Leave a tree the test's own clean-up can remove.
+  for (const std::string& top : {deep, packed}) {
+    for (const std::string& name : listLong(top))
+      DeleteFileW(nativePath(top + "\\" + name).c_str());
+    for (std::string d = top; d.size() > dir.string().size(); d.resize(d.rfind('\\')))
+      RemoveDirectoryW(nativePath(d).c_str());
+  }
+}
 #endif
 
 #ifndef _WIN32

@@ -249,10 +249,14 @@ TEST_F(Workflow, UpdateConvertsExactlyWhatIsOlderThanItsInput) {
 
   // One model and, in another folder, one skin of a model that stays up to date.
   model("object/lamp.m2", 600, 1, 11);
-  setWritten("object/lamp.m2", times["object/lamp.m2_lk"] + std::chrono::seconds(1));
+  setWritten("object/lamp.m2", times["object/lamp.m2_lk"] + std::chrono::seconds(2));
   skin("creature/wolf/wolf01.skin", 6);
-  setWritten("creature/wolf/wolf01.skin",
-             times["creature/wolf/wolf01.skin_lk"] + std::chrono::milliseconds(1));
+#ifdef _WIN32
+  const auto newer = std::chrono::seconds(2); // the runtime sets whole seconds
+#else
+  const auto newer = std::chrono::milliseconds(1); // the full times are compared
+#endif
+  setWritten("creature/wolf/wolf01.skin", times["creature/wolf/wolf01.skin_lk"] + newer);
   // An input changed, but with a time older than its output's: as cp -u, left alone.
   model("creature/bear/bear.m2", 5200, 3, 8);
   setWritten("creature/bear/bear.m2", times["creature/bear/bear.m2_lk"] - std::chrono::seconds(5));
@@ -461,7 +465,7 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   const std::string fresh = "creature/wolf/wolf.m2_lk.tmp89abcdef";
   const std::string staleInPack = "pack/bear/bear.m2.tmp00000000";
   const std::vector<std::string> notOurs = {
-      "creature/wolf/wolf.m2_lk.tmp0123ABCD", // not m2lk's digits
+      "creature/wolf/wolf.m2_lk.tmp4567CDEF", // not m2lk's digits
       "creature/wolf/notes.tmp01234567",      // no output's name
       "creature/wolf/wolf.m2_lk.tmp0123abc",  // one digit short
       "pack/bear/notes.tmp01234567"};
