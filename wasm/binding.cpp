@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #define M2LK_EXPORT extern "C" __attribute__((used, visibility("default")))
 
@@ -21,6 +22,10 @@ std::string text;
 // Where the caller puts a file's head for m2lk_converted_size and
 // m2lk_layout_of: room for the longest, a model's 304-byte header.
 std::uint8_t head[304];
+
+std::span<const std::uint8_t> headOf(std::size_t size) {
+  return std::span<const std::uint8_t>(head, size < sizeof head ? size : sizeof head);
+}
 
 m2lk::fileType typeOf(int type) { return type == 0 ? m2lk::fileType::model : m2lk::fileType::skin; }
 
@@ -43,7 +48,7 @@ M2LK_EXPORT std::size_t m2lk_head_size(int type) { return m2lk::headSize(typeOf(
 // The layout of a model whose first `size` bytes (up to 8 are read) are in
 // the head buffer, as the enumerator's position in m2lk::modelLayout.
 M2LK_EXPORT int m2lk_layout_of(std::size_t size) {
-  return static_cast<int>(m2lk::layoutOf(std::span<const std::uint8_t>(head, size)));
+  return static_cast<int>(m2lk::layoutOf(headOf(size)));
 }
 
 M2LK_EXPORT int m2lk_converts_companion_skins(int layout) {
@@ -53,8 +58,8 @@ M2LK_EXPORT int m2lk_converts_companion_skins(int layout) {
 // The converted size of a file of fileSize bytes whose first `size` bytes
 // are in the head buffer; -1 when it is refused, with the reason as text.
 M2LK_EXPORT double m2lk_converted_size(int type, std::size_t size, double fileSize) {
-  m2lk::sizeResult r = m2lk::convertedSize(typeOf(type), std::span<const std::uint8_t>(head, size),
-                                           static_cast<std::uint64_t>(fileSize));
+  m2lk::sizeResult r =
+      m2lk::convertedSize(typeOf(type), headOf(size), static_cast<std::uint64_t>(fileSize));
   keep(r.reason);
   return r.reason.empty() ? static_cast<double>(r.size) : -1;
 }
