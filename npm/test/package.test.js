@@ -34,7 +34,7 @@ test('the module loads with no fetch and no file read, and converts at once', ()
 });
 
 test('the module works in a worker thread', async () => {
-  const worker = new Worker(script, { eval: true, type: 'module' });
+  const worker = new Worker(new URL(`data:text/javascript,${encodeURIComponent(script)}`));
   const code = await new Promise((resolve, reject) => {
     worker.on('error', reject);
     worker.on('exit', resolve);
