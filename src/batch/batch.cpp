@@ -261,57 +261,53 @@ void wouldConvert(run& r, fileType type, const std::string& input, const std::st
 }
 
 // The model's layout from its first bytes; an unreadable model counts as
-// one whose skins are converted, as a failed conversion of it would.
-modelLayout layoutOfFile(const std::string& path) {
+// one whose skins are converted, as a failed conversion of it would. For an
+// lk model, `passedOver` is set to the reason it is left as it is.
+modelLayout layoutOfFile(const std::string& path, std::uint64_t size,
+                         std::string* passedOver = nullptr) {
   std::uint8_t head[8];
   long long got = readHead(path, head, sizeof head);
   if (got < 0) return modelLayout::cata;
-  return layoutOf({head, static_cast<std::size_t>(got)});
+  std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
+  modelLayout layout = layoutOf(bytes);
+  if (layout == modelLayout::lk && passedOver)
+    *passedOver = convertedSize(fileType::model, bytes, size).reason;
+  return layout;
+}
+
+// Whether a model's companion skins are to be converted.
+enum class skinRule { unknown, convert, leave };
+
+skinRule ruleOf(bool convertSkins) { return convertSkins ? skinRule::convert : skinRule::leave; }
+
+// The model itself: converted, judged up to date, or in a dry run listed.
+skinRule takeModel(run& r, const job& j, const std::string& output) {
+  std::string where, reason;
+  if (!r.o.into.empty() && !prepareOutput(r, output, where, reason)) {
+    fail(r, fileType::model, j.model, output, where, reason);
+    return skinRule::unknown;
+  }
+  if (judge(r, fileType::model, j.model, j.info, output) != judged::toConvert)
+    return skinRule::unknown;
+  if (!r.o.dryRun) return ruleOf(convertOne(r, fileType::model, j.model, output).convertSkins);
+  std::string why;
+  modelLayout layout = layoutOfFile(j.model, j.info.size, &why);
+  if (layout == modelLayout::lk) {
+    r.p.counts.lk.fetch_add(1);
+    if (r.o.verbose) reportNote(r.p, j.model, why);
+  } else {
+    wouldConvert(r, fileType::model, j.model, output);
+  }
+  return ruleOf(convertsCompanionSkins(layout));
 }
 
 // A model, then each of its companion skins that exists and that no other
 // path of this folder has taken, as m2lk converts them.
 void convertModel(run& r, const job& j) {
   const bool into = !r.o.into.empty();
-  std::string output = outputOf(r, j.model, j.base);
-  // Whether the skins are to be converted: known once the model is read.
-  enum { unknown, yes, no } skins = unknown;
   std::string where, reason;
-  if (!j.convertIt) {
-  } else if (into && !prepareOutput(r, output, where, reason)) {
-    fail(r, fileType::model, j.model, output, where, reason);
-  } else {
-    switch (judge(r, fileType::model, j.model, j.info, output)) {
-    case judged::failed:
-      break;
-    case judged::upToDate:
-      break;
-    case judged::toConvert:
-      if (r.o.dryRun) {
-        modelLayout layout = layoutOfFile(j.model);
-        skins = convertsCompanionSkins(layout) ? yes : no;
-        if (layout == modelLayout::lk) {
-          r.p.counts.lk.fetch_add(1);
-          if (r.o.verbose) {
-            std::uint8_t head[8];
-            long long got = readHead(j.model, head, sizeof head);
-            std::string why =
-                got < 0 ? std::string()
-                        : convertedSize(fileType::model, {head, static_cast<std::size_t>(got)},
-                                        j.info.size)
-                              .reason;
-            reportNote(r.p, j.model, why);
-          }
-        } else {
-          wouldConvert(r, fileType::model, j.model, output);
-        }
-      } else {
-        skins = convertOne(r, fileType::model, j.model, output).convertSkins ? yes : no;
-      }
-      break;
-    }
-  }
-  if (skins == no) {
+  skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.model, j.base)) : skinRule::unknown;
+  if (skins == skinRule::leave) {
     if (j.convertIt) r.p.counts.done.fetch_add(1);
     return;
   }
@@ -339,8 +335,9 @@ void convertModel(run& r, const job& j) {
       if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
     }
     if (judge(r, fileType::skin, skin, info, skinOutput) != judged::toConvert) continue;
-    if (skins == unknown) skins = convertsCompanionSkins(layoutOfFile(j.model)) ? yes : no;
-    if (skins == no) break;
+    if (skins == skinRule::unknown)
+      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.model, j.info.size)));
+    if (skins == skinRule::leave) break;
     if (r.o.dryRun) {
       if (info.kind != pathKind::regular || info.size > 0)
         wouldConvert(r, fileType::skin, skin, skinOutput);
