@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times m2lk against cp of the same model, in interleaved pairs of runs.
 
-bench/bench.py [--runs N] [--tiny] [--part all|single|batch] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
+bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
 
 Generates its inputs with the project's fixture builder (m2lk-fixture):
 - a typical model (8 MiB, 64 cameras), once replacing the older outputs of
@@ -24,6 +24,13 @@ once per model (at most 1/10 of its time); a realistic tree of about 1,000
 models and 150 MiB against cp -r of it, with every hardware thread (at most
 0.6x with 8 or more) and with -j 2 (at most 1.0x); and the peak memory over
 100,000 small models at -j 16 (at most 64 MiB).
+
+Then m2lk-batch's repeated runs (--part workflow, also in --part batch): -u
+over the 20,000 minimal models and over the realistic tree with every output
+up to date, each against the same run without -u, which replaces every
+output (at most 1/10 of it); --into a new folder against cp -r of the
+realistic tree (at most 0.6x with 8 or more threads); and the peak memory of
+--into and of -u over the 100,000 small models (at most 64 MiB).
 """
 import argparse
 import os
@@ -123,6 +130,7 @@ def memory_verdict(name, peak, baseline):
 def minimal_models(root, count, size=304, per_folder=100):
     """Writes `count` models of `size` bytes with no cameras, no skins."""
     header = bytearray(os.urandom(size))
+    header[0:8] = b"MD20" + (272).to_bytes(4, "little")  # signature, cata version
     header[0x110:0x114] = b"\0\0\0\0"  # camera count 0
     paths = []
     for i in range(count):
@@ -236,6 +244,95 @@ def batch_cases(args, scale):
     return (met and ok) or args.tiny
 
 
+def interleaved(pairs, runs, prepare):
+    """Runs each (label, argv) of `pairs` `runs` times, in alternating order,
+    each after prepare(label) and a sync; returns the per-label times."""
+    times = {label: [] for label, _ in pairs}
+    for i in range(runs):
+        order = pairs if i % 2 == 0 else list(reversed(pairs))
+        for label, argv in order:
+            prepare(label)
+            os.sync()
+            times[label].append(run(argv, os.path.dirname(argv[-1])))
+    return times
+
+
+def verdict(ratio, target):
+    if target is None:
+        return ""
+    return f"  [target <= {target:.2f}x: {'met' if ratio <= target else 'MISSED'}]"
+
+
+def workflow_cases(args, scale):
+    """m2lk-batch run again over the same tree: -u with every output up to
+    date, --into a new folder, and the peak memory of both over a very large
+    tree."""
+    ok = True
+    base = os.path.join(args.dir, "workflow")
+    shutil.rmtree(base, ignore_errors=True)
+    jobs = os.cpu_count()
+    nothing = lambda label: None
+
+    # -u over 20,000 minimal models, all up to date, against replacing them all.
+    n = 20000 // scale
+    tree = os.path.join(base, "minimal")
+    minimal_models(tree, n)
+    run([args.batch, tree], base)
+    times = interleaved([("update", [args.batch, "-u", tree]), ("replace", [args.batch, tree])],
+                        max(3, args.runs // 2), nothing)
+    ratio = statistics.median(times["update"]) / statistics.median(times["replace"])
+    print(f"{n} minimal models up to date, -j {jobs}: m2lk-batch -u "
+          f"{statistics.median(times['update']):.3f} s, replacing every output "
+          f"{statistics.median(times['replace']):.3f} s: {ratio:.3f}x{verdict(ratio, 0.10)}")
+    ok = ratio <= 0.10 and ok
+    shutil.rmtree(tree)
+
+    # The realistic tree: -u all up to date against replacing; --into against cp -r.
+    tree = os.path.join(base, "realistic")
+    total = realistic_tree(args, tree, 1000 // scale)
+    label = f"realistic tree, {1000 // scale} models, {total / MiB:.0f} MiB, -j {jobs}"
+    run([args.batch, tree], base)
+    times = interleaved([("update", [args.batch, "-u", tree]), ("replace", [args.batch, tree])],
+                        args.runs, nothing)
+    ratio = statistics.median(times["update"]) / statistics.median(times["replace"])
+    print(f"{label}: m2lk-batch -u all up to date {statistics.median(times['update']):.3f} s, "
+          f"replacing {statistics.median(times['replace']):.3f} s: {ratio:.3f}x"
+          f"{verdict(ratio, 0.10)}")
+    ok = ratio <= 0.10 and ok
+    remove_outputs(tree)
+    into_dir = os.path.join(base, "packed")
+    copy_dir = os.path.join(base, "copy")
+
+    def fresh(label):
+        shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
+
+    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
+                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
+    ratios = sorted(a / b for a, b in zip(times["into"], times["cp"]))
+    ratio = statistics.median(ratios)
+    target = 0.6 if jobs >= 8 else None
+    print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
+          f"pairs{verdict(ratio, target)}")
+    ok = (target is None or ratio <= target) and ok
+    shutil.rmtree(base)
+
+    # Peak memory over 100,000 small models: --into a new folder, then -u
+    # beside the inputs with every output up to date.
+    n = 100000 // scale
+    tree = os.path.join(base, "many")
+    minimal_models(tree, n, size=1024)
+    into_peak = peak_rss_kib([args.batch, "-j", "16", "--into", into_dir, tree], base)
+    run([args.batch, tree], base)
+    update_peak = peak_rss_kib([args.batch, "-j", "16", "-u", tree], base)
+    for what, peak in [("--into a new folder", into_peak), ("-u, all up to date", update_peak)]:
+        met = peak <= 64 * 1024
+        print(f"{n} small models, -j 16, {what}: m2lk-batch peak RSS {peak / 1024:.1f} MiB "
+              f"[target <= 64 MiB: {'met' if met else 'MISSED'}]")
+        ok = met and ok
+    shutil.rmtree(base)
+    return ok or args.tiny
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(os.path.dirname(here), "build", "default")
@@ -246,8 +343,9 @@ def main():
     p.add_argument("--batch", default=os.path.join(build, "m2lk-batch"))
     p.add_argument("--fixture", default=os.path.join(build, "m2lk-fixture"))
     p.add_argument("--dir", default=os.path.join(build, "bench-data"))
-    p.add_argument("--part", choices=["all", "single", "batch"], default="all",
-                   help="m2lk's cases, m2lk-batch's, or both")
+    p.add_argument("--part", choices=["all", "single", "batch", "workflow"], default="all",
+                   help="m2lk's cases, m2lk-batch's (with its repeated runs), only "
+                        "m2lk-batch's repeated runs, or all")
     args = p.parse_args()
     scale = 1
     if args.tiny:
@@ -265,6 +363,8 @@ def main():
         ok = single_cases(args, scale)
     if args.part in ("all", "batch"):
         ok = batch_cases(args, scale) and ok
+    if args.part in ("all", "batch", "workflow"):
+        ok = workflow_cases(args, scale) and ok
     if not args.tiny and not ok:
         sys.exit(1)
 
