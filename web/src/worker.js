@@ -14,7 +14,7 @@
 //   {type: 'progress', done, found, bytesDone, bytesTotal}
 //   {type: 'done'}
 //   {type: 'zip', blob} or {type: 'zip', error}
-import {convertModel, convertSkin, companionNames, outputName, modelOutcome, version} from './core.js';
+import {convertModel, convertInPlace, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
 import {zipBlobs} from './zip.js';
 
@@ -110,7 +110,9 @@ async function convertOne(entry, role) {
   }
   if (role === 'skin') {
     try {
-      return {result: converted(path, convertSkin(bytes))};
+      // A skin keeps its size, so it is converted in the buffer it was read into.
+      convertInPlace('skin', bytes, bytes.length);
+      return {result: converted(path, bytes)};
     } catch (error) {
       return {result: refusal(error)};
     }

@@ -194,6 +194,7 @@ describe('the page converts as m2lk does', () => {
     assert.equal(new Set(lines.map((l) => l.path)).size, 12);
     assert.ok(lines.every((l) => l.status === 'converted'), JSON.stringify(lines));
     assert.match(await p.page.textContent('#summary'), /12 converted, 2 other files .* left alone/);
+    assert.match(await p.page.textContent('#progress'), /^12 of 12 files done, 0\.[0-9] of 0\.[0-9] MiB$/);
 
     const ours = await downloadOffer(p.page);
     assertSameFiles(new Map(Object.entries(unzipSync(ours.bytes))), expected, 'zip with m2lk\'s names');
@@ -204,6 +205,60 @@ describe('the page converts as m2lk does', () => {
     const ownNames = new Map([...expected].map(([name, bytes]) => [name.slice(0, -3), bytes]));
     assertSameFiles(new Map(Object.entries(unzipSync(own.bytes))), ownNames, 'zip with the inputs\' own names');
     assert.notEqual(own.name, ours.name);
+  });
+});
+
+describe('ways in', () => {
+  test('by keyboard alone: Tab to the file button, Enter, pick, Tab to the download, Enter', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 0);
+    cpSync(join(dir, 'wolf.m2'), join(dir, 'copy.m2'));
+    nativeM2lk(join(dir, 'copy.m2'));
+    const p = await openPage(browser);
+    t.after(p.close);
+    await p.page.keyboard.press('Tab');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pick-files');
+    const choosing = p.page.waitForEvent('filechooser');
+    // A round trip, so that the browser intercepts the chooser before Enter opens it.
+    await p.page.evaluate(() => 0);
+    await p.page.keyboard.press('Enter');
+    const chooser = await choosing;
+    await chooser.setFiles([join(dir, 'wolf.m2')]);
+    await waitDone(p.page);
+    // From the buttons on, the next stops are the folder buttons, the option,
+    // the download on offer.
+    let focused = '';
+    for (let i = 0; i < 8 && focused !== 'download'; i++) {
+      await p.page.keyboard.press('Tab');
+      focused = await p.page.evaluate(() => document.activeElement.id);
+    }
+    assert.equal(focused, 'download');
+    const [dl] = await Promise.all([p.page.waitForEvent('download'), p.page.keyboard.press('Enter')]);
+    assert.equal(dl.suggestedFilename(), 'wolf.m2_lk');
+    assert.ok(readFileSync(await dl.path()).equals(readFileSync(join(dir, 'copy.m2_lk'))));
+  });
+
+  test('files dropped on the page convert', async (t) => {
+    const dir = scratch(t);
+    const native = join(dir, 'native');
+    mkdirSync(native);
+    fixture(join(native, 'wolf.m2'), 16 * 1024, 1, 1);
+    for (const name of ['wolf.m2', 'wolf00.skin']) copyFileSync(join(native, name), join(dir, name));
+    nativeM2lk(join(native, 'wolf.m2'));
+    const p = await openPage(browser);
+    t.after(p.close);
+    const files = Object.fromEntries(['wolf.m2', 'wolf00.skin'].map((n) => [n, readFileSync(join(dir, n)).toString('base64')]));
+    await p.page.evaluate((files) => {
+      const data = new DataTransfer();
+      for (const [name, base64] of Object.entries(files)) {
+        data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+      }
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
+    }, files);
+    const lines = await waitDone(p.page);
+    assert.deepEqual(lines.map((l) => [l.path, l.status]), [['wolf.m2', 'converted'], ['wolf00.skin', 'converted']]);
+    const zip = await downloadOffer(p.page);
+    assertSameFiles(new Map(Object.entries(unzipSync(zip.bytes))), outputsUnder(native), 'zip');
   });
 });
 
