@@ -15,7 +15,7 @@ export function modelOutcome(error, bytes, path) {
   const passedOver = Boolean(error?.passedOver);
   const convertSkins = m2lk.convertsCompanionSkins(layout);
   const skinsReason = layout === 'lk'
-    ? `its model ${path} is already in the lk layout, and so are its skins`
-    : `its model ${path} is of an older layout than lk, and so are its skins`;
+    ? `its model ${path} is already in the lk layout, so its skins are left as they are`
+    : `its model ${path} is of an older layout than lk, so its skins are left as they are`;
   return {passedOver, convertSkins, skinsReason};
 }
