@@ -27,9 +27,18 @@ constexpr bool isSeparator(char c) { return c == '/'; }
 // conversion's: each one writes its file from start to end without pause.
 constexpr fileTime kStaleTemporary = fileTime{10} * 60 * 1000000000;
 
-// Models found and not yet taken. The walk waits when it is this far ahead
-// of the workers, so memory follows the workers, not the tree.
-constexpr std::size_t kQueueLimit = 4096;
+// Models go to the workers in batches, so that a tree of many small models
+// does not cost a lock and a wake-up each, which with many workers costs
+// more than the models themselves; a batch goes once it holds this many
+// models or this many of their bytes, so that large models still spread
+// over the workers.
+constexpr std::size_t kBatchModels = 64;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
+
+// Batches found and not yet taken. The walk waits when it is this far ahead
+// of the workers (4,096 models at most), so memory follows the workers, not
+// the tree.
+constexpr std::size_t kQueueLimit = 4096 / kBatchModels;
 
 // A model to convert, as the walk found it.
 struct job {
@@ -42,21 +51,23 @@ struct job {
   bool convertIt = true;
 };
 
+using jobBatch = std::vector<job>;
+
 struct workQueue {
   std::mutex lock;
   std::condition_variable ready, room;
-  std::deque<job> jobs;
+  std::deque<jobBatch> jobs;
   bool closed = false;
 };
 
-void push(workQueue& q, job j) {
+void push(workQueue& q, jobBatch j) {
   std::unique_lock<std::mutex> hold(q.lock);
   q.room.wait(hold, [&] { return q.jobs.size() < kQueueLimit; });
   q.jobs.push_back(std::move(j));
   q.ready.notify_one();
 }
 
-bool pop(workQueue& q, job& j) {
+bool pop(workQueue& q, jobBatch& j) {
   std::unique_lock<std::mutex> hold(q.lock);
   q.ready.wait(hold, [&] { return !q.jobs.empty() || q.closed; });
   if (q.jobs.empty()) return false;
@@ -349,8 +360,9 @@ void convertModel(run& r, const job& j) {
 }
 
 void work(run& r) {
-  job j;
-  while (pop(r.queue, j)) convertModel(r, j);
+  jobBatch jobs;
+  while (pop(r.queue, jobs))
+    for (const job& j : jobs) convertModel(r, j);
 }
 
 // The bytes of a path up to its last name.
@@ -371,6 +383,21 @@ struct taker {
   run& r;
   std::string lastFolder;
   fileId lastFolderId;
+  jobBatch pending;
+  std::uint64_t pendingBytes = 0;
+
+  void send(job j) {
+    pendingBytes += j.info.size;
+    pending.push_back(std::move(j));
+    if (pending.size() >= kBatchModels || pendingBytes >= kBatchBytes) flush();
+  }
+
+  void flush() {
+    if (pending.empty()) return;
+    push(r.queue, std::move(pending));
+    pending = {};
+    pendingBytes = 0;
+  }
 
   void take(const std::string& model, std::size_t base) {
     job j{model, inspectFile(model), {}, base};
@@ -386,7 +413,7 @@ struct taker {
         // Its skins are looked for by this path's name all the same.
         if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) {
           j.convertIt = false;
-          push(r.queue, std::move(j));
+          send(std::move(j));
           return;
         }
       } else {
@@ -403,7 +430,7 @@ struct taker {
       }
     }
     r.p.counts.found.fetch_add(1);
-    push(r.queue, std::move(j));
+    send(std::move(j));
   }
 };
 
@@ -531,7 +558,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   releaseInterrupts(saved);
 
-  taker t{r, {}, {}};
+  taker t{r, {}, {}, {}, 0};
   std::size_t base = 0;
   walkEvents events{
       [&](const std::string& model) { t.take(model, base); },
@@ -572,6 +599,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       break;
     }
   }
+  t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
   if (drawer.joinable()) {

@@ -435,6 +435,7 @@ TEST_F(Workflow, DryRunWritesNothingAndListsWhatARunConverts) {
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.err, "");
     EXPECT_EQ(contents(), before);
+    EXPECT_FALSE(exists("pack")) << "not even a folder is made";
     std::set<std::string> listed;
     for (const std::string& line : lines(dry.out)) {
       std::size_t arrow = line.find(" -> ");
