@@ -131,7 +131,18 @@ function start(entries, folder) {
   if (!entries.length) return;
   run = {entries, byPath: new Map(entries.map((e) => [e.path, e])), folder, items: [], lines: [], outputs: [], counts: {}, finished: false, zips: 0, writes: []};
   run.started = performance.now();
-  worker.postMessage({type: 'convert', entries: entries.map(({path, file}) => ({path, file}))});
+  sendEntries(entries);
+}
+
+// Hands the files to the worker a slice at a time: passing a File costs the
+// page's thread a little, which adds up over a tree of thousands.
+async function sendEntries(entries) {
+  const slice = 32; // about 20 ms of the page's thread
+  for (let at = 0; at < entries.length; at += slice) {
+    if (at > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    worker.postMessage({type: 'add', entries: entries.slice(at, at + slice).map(({path, file}) => ({path, file}))});
+  }
+  worker.postMessage({type: 'convert'});
 }
 
 // The worker failed to start or broke down (out of memory, say).
@@ -151,16 +162,16 @@ worker.onmessage = (event) => {
       return;
     case 'plan':
       return showPlan(run, message);
-    case 'result':
-      return showResult(run, message);
-    case 'progress': {
+    case 'results': {
+      for (const result of message.results) showResult(run, result);
       // Redrawn at most ten times a second, and always for the last file.
+      const progress = message.progress;
       const now = performance.now();
-      if (message.done === message.found || now - lastDrawn >= 100) {
+      if (progress.done === progress.found || now - lastDrawn >= 100) {
         lastDrawn = now;
         ui.progress.textContent =
-          `${message.done} of ${message.found} files done, ` +
-          `${mib(message.bytesDone)} of ${mib(message.bytesTotal)} MiB`;
+          `${progress.done} of ${progress.found} files done, ` +
+          `${mib(progress.bytesDone)} of ${mib(progress.bytesTotal)} MiB`;
       }
       return;
     }
@@ -178,16 +189,24 @@ worker.onmessage = (event) => {
 function showPlan(r, message) {
   r.items = message.items;
   r.leftAlone = message.leftAlone;
-  const fragment = document.createDocumentFragment();
   r.lines = message.items.map((item) => {
     const line = document.createElement('li');
     line.dataset.path = item.path;
     line.dataset.status = 'waiting';
     line.append(span('status', 'Waiting: '), span('path', item.path));
-    fragment.append(line);
     return line;
   });
-  ui.results.append(fragment);
+  // The lines go into the page a few hundred at a time, so that laying out
+  // a list of thousands never holds the page's thread for long; a result
+  // for a line not yet in place is written into it all the same.
+  r.linesPlaced = new Promise((resolve) => {
+    const addLines = (at) => {
+      if (r !== run || at >= r.lines.length) return resolve();
+      ui.results.append(...r.lines.slice(at, at + 200));
+      setTimeout(() => addLines(at + 200), 0);
+    };
+    addLines(0);
+  });
   if (!message.items.length) {
     r.finished = true;
     ui.summary.textContent = `Found no model or skin among the ${r.entries.length} files dropped.`;
@@ -214,10 +233,16 @@ function showResult(r, message) {
     if (r.folder) {
       r.writes.push(writeBeside(r, r.byPath.get(item.path), output, line));
     } else {
-      const url = URL.createObjectURL(output.blob);
-      urls.push(url);
+      // The Blob URL is made when the link is first used: making one costs
+      // the page's thread a round trip to the browser, which adds up over
+      // thousands of lines.
       const link = document.createElement('a');
-      link.href = url;
+      link.href = '#';
+      link.addEventListener('click', () => {
+        if (link.getAttribute('href') !== '#') return;
+        link.href = URL.createObjectURL(output.blob);
+        urls.push(link.href);
+      });
       link.download = baseName(output.name);
       link.textContent = 'download';
       link.setAttribute('aria-label', `Download ${baseName(output.name)}`);
@@ -250,7 +275,7 @@ async function writeBeside(r, entry, output, line) {
 }
 
 async function finish(r) {
-  await Promise.all(r.writes);
+  await Promise.all([r.linesPlaced, ...r.writes]);
   r.finished = true;
   r.seconds = (performance.now() - r.started) / 1000;
   const c = r.counts;

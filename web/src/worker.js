@@ -4,14 +4,17 @@
 // page never copies converted bytes itself.
 //
 // Messages in:
-//   {type: 'convert', entries: [{path, file}]}
+//   {type: 'add', entries: [{path, file}]}, as many as it takes, then
+//   {type: 'convert'}: converts the files added since the last one
 //   {type: 'zip', entries: [{name, blob}]}
 // Messages out:
 //   {type: 'ready', version}
 //   {type: 'plan', items: [{path, role}], bytes, leftAlone}
-//   {type: 'result', item, status, reason, output?: {name, blob, size}}
+//   {type: 'results', results: [{item, status, reason, output?: {name, blob, size}}],
+//    progress: {done, found, bytesDone, bytesTotal}}
 //       status: 'converted' | 'passedOver' | 'refused' | 'leftAlone'
-//   {type: 'progress', done, found, bytesDone, bytesTotal}
+//       Results are sent in batches, at most every 50 ms, so that many small
+//       files do not flood the page's thread with messages.
 //   {type: 'done'}
 //   {type: 'zip', blob} or {type: 'zip', error}
 import {convertModel, convertInPlace, companionNames, outputName, modelOutcome, version} from './core.js';
@@ -20,10 +23,17 @@ import {zipBlobs} from './zip.js';
 
 self.postMessage({type: 'ready', version});
 
+let added = [];
+
 self.onmessage = async (event) => {
   const message = event.data;
   try {
-    if (message.type === 'convert') await convertAll(message.entries);
+    if (message.type === 'add') added.push(...message.entries);
+    else if (message.type === 'convert') {
+      const entries = added;
+      added = [];
+      await convertAll(entries);
+    }
     else if (message.type === 'zip') self.postMessage({type: 'zip', blob: await zipBlobs(message.entries)});
   } catch (error) {
     self.postMessage({type: message.type === 'zip' ? 'zip' : 'failed', error: String(error?.message ?? error)});
@@ -63,12 +73,19 @@ async function convertAll(entries) {
   const finished = new Set();
   // Why a skin was left alone, for the skins that no model converted.
   const leftAloneBy = new Map();
+  let outbox = [];
+  let sent = 0;
+  const flush = () => {
+    self.postMessage({type: 'results', results: outbox, progress: {done, found: items.length, bytesDone, bytesTotal}});
+    outbox = [];
+    sent = performance.now();
+  };
   const report = (index, result) => {
     finished.add(index);
     done += 1;
     bytesDone += entries[index].file.size;
-    self.postMessage({type: 'result', item: itemOf.get(index), ...result});
-    self.postMessage({type: 'progress', done, found: items.length, bytesDone, bytesTotal});
+    outbox.push({item: itemOf.get(index), ...result});
+    if (performance.now() - sent >= 50) flush();
   };
 
   for (const model of models) {
@@ -90,6 +107,7 @@ async function convertAll(entries) {
   for (const skin of loneSkins) {
     if (!finished.has(skin)) report(skin, (await convertOne(entries[skin], 'skin')).result);
   }
+  flush();
   self.postMessage({type: 'done'});
 }
 
