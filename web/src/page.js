@@ -23,7 +23,7 @@ const ui = {
 const worker = new Worker(URL.createObjectURL(new Blob([workerSource], {type: 'text/javascript'})));
 let run = null; // the conversion in flight or last finished
 let urls = []; // Blob URLs of the last run, revoked when a new one starts
-
+let reading = false; // a dropped or picked folder is being listed
 
 ui.pickFiles.addEventListener('click', () => ui.files.click());
 ui.pickFolder.addEventListener('click', () => ui.folder.click());
@@ -59,12 +59,11 @@ document.addEventListener('drop', async (event) => {
   event.preventDefault();
   ui.drop.classList.remove('over');
   if (busy()) return;
-  const entries = await droppedEntries(event.dataTransfer);
-  start(entries, null);
+  await listThenStart(() => droppedEntries(event.dataTransfer), null);
 });
 
 function busy() {
-  if (run && !run.finished) {
+  if (reading || (run && !run.finished)) {
     ui.summary.textContent = 'Still converting the files picked before; wait for them to finish.';
     return true;
   }
@@ -116,8 +115,23 @@ async function folderEntries(folder, prefix = '', into = []) {
 
 async function convertFolderInPlace(folder) {
   if (busy()) return;
-  ui.summary.textContent = `Reading the folder ${folder.name}…`;
-  const entries = await folderEntries(folder);
+  await listThenStart(() => folderEntries(folder), folder);
+}
+
+// Lists what was dropped or picked, then converts it; a folder the browser
+// may not list is said so.
+async function listThenStart(list, folder) {
+  reading = true;
+  ui.summary.textContent = 'Reading the folders…';
+  let entries;
+  try {
+    entries = await list();
+  } catch (error) {
+    ui.summary.textContent = `Cannot read what was dropped: ${error.message}`;
+    return;
+  } finally {
+    reading = false;
+  }
   start(entries, folder);
 }
 
@@ -129,8 +143,19 @@ function start(entries, folder) {
   ui.summary.textContent = entries.length ? 'Converting…' : 'Nothing was dropped.';
   ui.progress.textContent = '';
   if (!entries.length) return;
-  run = {entries, byPath: new Map(entries.map((e) => [e.path, e])), folder, items: [], lines: [], outputs: [], counts: {}, finished: false, zips: 0, writes: []};
-  run.started = performance.now();
+  run = {
+    entries,
+    byPath: new Map(entries.map((e) => [e.path, e])),
+    folder,
+    items: [],
+    lines: [],
+    outputs: [],
+    counts: {},
+    writes: [],
+    zips: 0,
+    finished: false,
+    started: performance.now(),
+  };
   sendEntries(entries);
 }
 
