@@ -28,13 +28,15 @@ let added = [];
 self.onmessage = async (event) => {
   const message = event.data;
   try {
-    if (message.type === 'add') added.push(...message.entries);
-    else if (message.type === 'convert') {
+    if (message.type === 'add') {
+      added.push(...message.entries);
+    } else if (message.type === 'convert') {
       const entries = added;
       added = [];
       await convertAll(entries);
+    } else if (message.type === 'zip') {
+      self.postMessage({type: 'zip', blob: await zipBlobs(message.entries)});
     }
-    else if (message.type === 'zip') self.postMessage({type: 'zip', blob: await zipBlobs(message.entries)});
   } catch (error) {
     self.postMessage({type: message.type === 'zip' ? 'zip' : 'failed', error: String(error?.message ?? error)});
   }
