@@ -184,6 +184,16 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
       {{"-j", "0", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
       {{"-j", "many", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
       {{"wolf.m2", "-j"}, 2, "m2lk-batch: -j takes a number", false},
+      {{"wolf.m2", "--into"}, 2, "m2lk-batch: --into takes a folder", false},
+      {{"--into=", "wolf.m2"}, 2, "m2lk-batch: --into takes a folder", false},
+      {{"-n", "--json", "wolf.m2"},
+       2,
+       "m2lk-batch: --dry-run and --json do not go together",
+       false},
+      {{"--into", "wolf.m2", "wolf.m2"},
+       2,
+       "m2lk-batch: wolf.m2: not a folder, which --into takes",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
