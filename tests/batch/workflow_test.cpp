@@ -445,11 +445,20 @@ TEST_F(Workflow, DryRunWritesNothingAndListsWhatARunConverts) {
       EXPECT_EQ(output, *into ? native("pack/" + line.substr(2, arrow - 2))
                               : line.substr(0, arrow) + "_lk");
     }
+    // The real run says what it converted: by --json, and by -v in the same
+    // lines as the dry run.
     args.erase(std::find(args.begin(), args.end(), "-n"));
-    args.insert(args.begin(), "--json");
+    args.insert(args.begin(), *into ? "-v" : "--json");
     runResult real = batch(args);
     ASSERT_EQ(real.status, 0) << real.err;
-    EXPECT_EQ(converted(real), listed);
+    if (*into) {
+      std::vector<std::string> dryLines = lines(dry.out), realLines = lines(real.out);
+      EXPECT_EQ(std::set<std::string>(realLines.begin(), realLines.end()),
+                std::set<std::string>(dryLines.begin(), dryLines.end()));
+      EXPECT_EQ(realLines.size(), dryLines.size());
+    } else {
+      EXPECT_EQ(converted(real), listed);
+    }
     EXPECT_EQ(listed.size(), *into ? 6u : 5u); // the bear's up-to-date model left out beside
     before = contents();
   }
