@@ -29,13 +29,10 @@ int main(int argc, char** argv) {
   const std::uint32_t layouts[][2] = {{kModelSignature, 264},
                                       {kModelSignature, 263},
                                       {kModelSignature, 273},
-                                      {0x3132444D, 272},
+                                      {kChunkedSignature, 272},
                                       {0x3032444E, 272}};
   for (const auto& l : layouts) {
-    modelShape m = modelWithCamerasAtEnd(1000, 2);
-    m.signature = l[0];
-    m.version = l[1];
-    ok = save("model", buildModel(m)) && ok;
+    ok = save("model", buildModel(withLayout(modelWithCamerasAtEnd(1000, 2), l[0], l[1]))) && ok;
   }
   const skinShape skins[] = {wellFormedSkin(3, 5), wellFormedSkin(0, 4), wellFormedSkin(0, 0),
                              {104, -1, 48, 2},     {114, 1, 8, 2},       {120, 1, 0, 3},

@@ -210,12 +210,9 @@ TEST_F(Driver, ABadModelIsReportedAndItsSkinsAreStillConverted) {
 // the skins are converted follow from the layout in the first 8 bytes.
 TEST_F(Driver, EachLayoutIsConvertedPassedOverOrRefusedAsItsOwn) {
   auto model = [](std::uint32_t signature, std::uint32_t version) {
-    modelShape shape = modelWithCamerasAtEnd(2000, 2);
-    shape.signature = signature;
-    shape.version = version;
-    return buildModel(shape);
+    return buildModel(withLayout(modelWithCamerasAtEnd(2000, 2), signature, version));
   };
-  const std::uint32_t md20 = kModelSignature, md21 = 0x3132444D;
+  const std::uint32_t md20 = kModelSignature, md21 = kChunkedSignature;
   const struct {
     const char* name;
     bytes model;

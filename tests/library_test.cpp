@@ -83,10 +83,7 @@ TEST(Library, ConvertsFilesAsTheCommandDoes) {
 // reasons, and for files a passed-over lk model that keeps its skins.
 TEST(Library, TellsTheLayoutAndPassesOverAnLkModel) {
   auto model = [](std::uint32_t signature, std::uint32_t version) {
-    modelShape shape = modelWithCamerasAtEnd(1000, 1);
-    shape.signature = signature;
-    shape.version = version;
-    return buildModel(shape);
+    return buildModel(withLayout(modelWithCamerasAtEnd(1000, 1), signature, version));
   };
   const struct {
     bytes in;
@@ -96,7 +93,7 @@ TEST(Library, TellsTheLayoutAndPassesOverAnLkModel) {
                {model(kModelSignature, 264), modelLayout::lk, false},
                {model(kModelSignature, 1), modelLayout::older, false},
                {model(kModelSignature, 300), modelLayout::later, true},
-               {model(0x3132444D, 264), modelLayout::chunked, true},
+               {model(kChunkedSignature, 264), modelLayout::chunked, true},
                {model(0, 272), modelLayout::notM2, true},
                {bytes(7, 'M'), modelLayout::notM2, true}};
   for (const auto& c : cases) {
@@ -122,7 +119,7 @@ TEST(Library, TellsTheLayoutAndPassesOverAnLkModel) {
     bool skins;
   } files[] = {{lk, fileStatus::passedOver, false},
                {model(kModelSignature, 263), fileStatus::failed, false},
-               {model(0x3132444D, 272), fileStatus::failed, true}};
+               {model(kChunkedSignature, 272), fileStatus::failed, true}};
   for (const auto& f : files) {
     std::string path = dir.string() + "/wolf.m2";
     ASSERT_TRUE(writeFile(path, f.in));

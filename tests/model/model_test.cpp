@@ -107,7 +107,7 @@ TEST(Model, ZeroSourceFieldIsStillWritten) {
 // already in the lk layout is passed over, any other but cata is refused,
 // and only lk and older models keep their skins from being converted.
 TEST(Model, OnlyTheCataLayoutIsConverted) {
-  const std::uint32_t md20 = kModelSignature, md21 = 0x3132444D;
+  const std::uint32_t md20 = kModelSignature, md21 = kChunkedSignature;
   const struct {
     const char* name;
     std::uint32_t signature, version;
@@ -135,9 +135,7 @@ TEST(Model, OnlyTheCataLayoutIsConverted) {
     SCOPED_TRACE(c.name);
     modelShape shape;
     shape.size = c.size;
-    shape.signature = c.signature;
-    shape.version = c.version;
-    bytes in = buildModel(shape);
+    bytes in = buildModel(withLayout(shape, c.signature, c.version));
     conversionPlan plan = planModel(in, in.size());
     EXPECT_EQ(plan.error, c.error);
     EXPECT_EQ(plan.passedOver, c.passedOver);

@@ -53,6 +53,12 @@ modelShape modelWithCamerasAtEnd(std::size_t size, std::int32_t cameras) {
   return shape;
 }
 
+modelShape withLayout(modelShape shape, std::uint32_t signature, std::uint32_t version) {
+  shape.signature = signature;
+  shape.version = version;
+  return shape;
+}
+
 bytes buildSkin(const skinShape& shape) {
   bytes b = patternBytes(shape.size, shape.seed);
   if (shape.size >= 0x28) {

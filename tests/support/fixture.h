@@ -20,7 +20,8 @@ std::uint16_t get16(const bytes& b, std::size_t at);
 std::uint32_t get32(const bytes& b, std::size_t at);
 
 // The first 4 bytes of every M2 model, and the version of the cata layout.
-constexpr std::uint32_t kModelSignature = 0x3032444D; // "MD20" as stored
+constexpr std::uint32_t kModelSignature = 0x3032444D;   // "MD20" as stored
+constexpr std::uint32_t kChunkedSignature = 0x3132444D; // "MD21", a later layout
 constexpr std::uint32_t kCataVersion = 272;
 
 struct modelShape {
@@ -36,6 +37,8 @@ struct modelShape {
 bytes buildModel(const modelShape& shape);
 // A model of `size` bytes whose `cameras` cameras lie at the end of the file.
 modelShape modelWithCamerasAtEnd(std::size_t size, std::int32_t cameras);
+// The same shape with another signature and version.
+modelShape withLayout(modelShape shape, std::uint32_t signature, std::uint32_t version);
 
 struct skinShape {
   std::size_t size = 48;
