@@ -4,8 +4,10 @@
 // parts, so no single buffer holds all of it.
 import {Zip, ZipPassThrough} from 'fflate';
 
-// Without ZIP64 (which fflate does not write), offsets and sizes are 32-bit.
+// Without ZIP64 (which fflate does not write), offsets and sizes are 32-bit,
+// and the entry count 16-bit, with 0xffff the mark of a ZIP64 count.
 const zipLimit = 0xffffffff;
+const entryLimit = 0xfffe;
 const partBytes = 64 * 1024 * 1024;
 
 /**
@@ -13,6 +15,12 @@ const partBytes = 64 * 1024 * 1024;
  * @returns {Promise<Blob>}
  */
 export async function zipBlobs(entries) {
+  if (entries.length > entryLimit) {
+    throw new Error(
+      `the outputs are ${entries.length.toLocaleString('en')} files, more than a zip of this page holds ` +
+        `(${entryLimit.toLocaleString('en')} files); convert fewer files at once, or write into a folder instead`,
+    );
+  }
   const overhead = entries.reduce((sum, e) => sum + 2 * (46 + new TextEncoder().encode(e.name).length), 22);
   const total = entries.reduce((sum, e) => sum + e.blob.size, overhead);
   if (total > zipLimit) {

@@ -8,6 +8,7 @@ import {createServer} from 'node:http';
 import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
+import {zipBlobs} from '../src/zip.js';
 import {
   download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pickFiles, pickFolder, scratch,
   waitDone,
@@ -205,6 +206,21 @@ describe('the page converts as m2lk does', () => {
     const ownNames = new Map([...expected].map(([name, bytes]) => [name.slice(0, -3), bytes]));
     assertSameFiles(new Map(Object.entries(unzipSync(own.bytes))), ownNames, 'zip with the inputs\' own names');
     assert.notEqual(own.name, ours.name);
+  });
+});
+
+describe('the zip', () => {
+  // Without ZIP64 a zip counts its entries in 16 bits, and 0xffff marks a
+  // ZIP64 count: more entries than that would make a zip whose readers see
+  // only some of them.
+  test('more outputs than a zip can count are refused, with a way out', async () => {
+    const blob = new Blob([new Uint8Array(1)]);
+    for (const count of [0xffff, 70000]) {
+      const entries = Array.from({length: count}, (_, i) => ({name: `d/${i}.skin_lk`, blob}));
+      await assert.rejects(zipBlobs(entries), /more than a zip of this page holds \(65,534 files\).*write into a folder instead/);
+    }
+    const zip = new Uint8Array(await (await zipBlobs([{name: 'a/x.m2_lk', blob}, {name: 'a/x00.skin_lk', blob}])).arrayBuffer());
+    assert.deepEqual(Object.keys(unzipSync(zip)).sort(), ['a/x.m2_lk', 'a/x00.skin_lk']);
   });
 });
 
