@@ -172,8 +172,9 @@ std::string outputOf(const run& r, const std::string& input, std::size_t base) {
 }
 
 // Checks that a path below DIR names no "." or ".." and that each folder on
-// the way to the output is a real folder, made where missing, so that no
-// output lands outside DIR, whatever the names and symlinks there.
+// the way to the output is a real folder, made where missing (in a dry run,
+// taken as made), so that no output lands outside DIR, whatever the names
+// and symlinks there.
 bool prepareOutput(run& r, const std::string& output, std::string& where, std::string& reason) {
   std::size_t at = r.intoPrefix.size();
   for (std::size_t end = at;; at = end + 1) {
@@ -186,7 +187,6 @@ bool prepareOutput(run& r, const std::string& output, std::string& where, std::s
       return false;
     }
     if (end == output.size()) return true;
-    if (r.o.dryRun) continue;
     std::string folder = output.substr(0, end);
     {
       std::lock_guard<std::mutex> hold(r.foldersLock);
@@ -194,7 +194,7 @@ bool prepareOutput(run& r, const std::string& output, std::string& where, std::s
     }
     linkKind kind = inspectLink(folder);
     if (kind == linkKind::missing) {
-      if (!makeFolder(folder, reason)) {
+      if (!r.o.dryRun && !makeFolder(folder, reason)) {
         where = folder;
         return false;
       }

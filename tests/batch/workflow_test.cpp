@@ -464,6 +464,43 @@ TEST_F(Workflow, DryRunWritesNothingAndListsWhatARunConverts) {
   }
 }
 
+TEST_F(Workflow, DryRunIntoListsNothingThatARunFailsForItsFolder) {
+  // What stands below DIR where a folder of outputs goes: the run writes
+  // none of that folder's outputs, so the dry run lists none of them.
+  const struct {
+    const char* what;
+    bool symlink;
+  } cases[] = {
+      {"a file", false},
+#ifndef _WIN32
+      {"a symlink to a folder outside DIR", true},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "elsewhere");
+    writeTree();
+    if (c.symlink) {
+      fs::create_directories(dir / "pack");
+      fs::create_directory_symlink("../elsewhere", dir / "pack/wolf");
+    } else {
+      write("pack/wolf", kOld);
+    }
+    runResult dry = batch({"-n", "--into", "pack", "creature"});
+    std::set<std::string> listed;
+    for (const std::string& line : lines(dry.out)) listed.insert(line.substr(0, line.find(" -> ")));
+    runResult real = batch({"--json", "--into", "pack", "creature"});
+    EXPECT_EQ(real.status, 1) << real.err;
+    EXPECT_EQ(dry.status, real.status) << dry.err;
+    EXPECT_EQ(listed, converted(real)) << dry.out;
+    std::vector<std::string> dryErr = lines(dry.err), realErr = lines(real.err);
+    EXPECT_EQ(std::set<std::string>(dryErr.begin(), dryErr.end()),
+              std::set<std::string>(realErr.begin(), realErr.end()));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Leftovers of a killed run
 
