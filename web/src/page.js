@@ -24,6 +24,7 @@ const worker = new Worker(URL.createObjectURL(new Blob([workerSource], {type: 't
 let run = null; // the conversion in flight or last finished
 let urls = []; // Blob URLs of the last run, revoked when a new one starts
 let reading = false; // a dropped or picked folder is being listed
+let zipsAsked = 0; // every zip asked of the worker, of any run, has its own number
 
 ui.pickFiles.addEventListener('click', () => ui.files.click());
 ui.pickFolder.addEventListener('click', () => ui.folder.click());
@@ -152,7 +153,6 @@ function start(entries, folder) {
     outputs: [],
     counts: {},
     writes: [],
-    zips: 0,
     finished: false,
     started: performance.now(),
   };
@@ -328,19 +328,20 @@ function offerOutputs(r) {
   } else if (r.outputs.length > 1) {
     ui.offer.textContent = `Packing ${r.outputs.length} outputs into a zip…`;
     const original = ui.originalNames.checked;
-    r.zips += 1;
-    r.zipWanted = {id: r.zips, original};
+    zipsAsked += 1;
+    r.zipWanted = {id: zipsAsked, original};
     worker.postMessage({
       type: 'zip',
+      id: zipsAsked,
       entries: r.outputs.map((o) => ({name: original ? o.path : o.name, blob: o.blob})),
     });
   }
 }
 
 function showZip(r, message) {
-  // Only the zip last asked for is offered (the option may have changed since).
-  r.zipsDone = (r.zipsDone ?? 0) + 1;
-  if (r.zipsDone !== r.zips) return;
+  // Only the zip last asked for by this run is offered (the option may have
+  // changed since, or the zip be an earlier run's, packed more slowly).
+  if (message.id !== r.zipWanted?.id) return;
   ui.offer.replaceChildren();
   if (message.error) {
     ui.offer.textContent = `No zip: ${message.error}`;

@@ -6,7 +6,7 @@
 // Messages in:
 //   {type: 'add', entries: [{path, file}]}, as many as it takes, then
 //   {type: 'convert'}: converts the files added since the last one
-//   {type: 'zip', entries: [{name, blob}]}
+//   {type: 'zip', id, entries: [{name, blob}]}
 // Messages out:
 //   {type: 'ready', version}
 //   {type: 'plan', items: [{path, role}], bytes, leftAlone}
@@ -16,7 +16,7 @@
 //       Results are sent in batches, at most every 50 ms, so that many small
 //       files do not flood the page's thread with messages.
 //   {type: 'done'}
-//   {type: 'zip', blob} or {type: 'zip', error}
+//   {type: 'zip', id, blob} or {type: 'zip', id, error}, with the id it was asked with
 import {convertModel, convertInPlace, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
 import {zipBlobs} from './zip.js';
@@ -35,10 +35,11 @@ self.onmessage = async (event) => {
       added = [];
       await convertAll(entries);
     } else if (message.type === 'zip') {
-      self.postMessage({type: 'zip', blob: await zipBlobs(message.entries)});
+      self.postMessage({type: 'zip', id: message.id, blob: await zipBlobs(message.entries)});
     }
   } catch (error) {
-    self.postMessage({type: message.type === 'zip' ? 'zip' : 'failed', error: String(error?.message ?? error)});
+    const type = message.type === 'zip' ? 'zip' : 'failed';
+    self.postMessage({type, id: message.id, error: String(error?.message ?? error)});
   }
 };
 

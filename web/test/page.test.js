@@ -10,8 +10,8 @@ import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {zipBlobs} from '../src/zip.js';
 import {
-  download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pickFiles, pickFolder, scratch,
-  waitDone,
+  download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pageUrl, pickFiles, pickFolder,
+  scratch, waitDone,
 } from './support.js';
 
 let browser;
@@ -221,6 +221,35 @@ describe('the zip', () => {
     }
     const zip = new Uint8Array(await (await zipBlobs([{name: 'a/x.m2_lk', blob}, {name: 'a/x00.skin_lk', blob}])).arrayBuffer());
     assert.deepEqual(Object.keys(unzipSync(zip)).sort(), ['a/x.m2_lk', 'a/x00.skin_lk']);
+  });
+
+  test('a zip still being packed when other files are picked is never offered for them', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 2);
+    fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 1);
+    const context = await browser.newContext({acceptDownloads: true});
+    t.after(() => context.close());
+    // The worker's zips are held back on their way to the page until the
+    // test lets them through, as a large zip would be.
+    await context.addInitScript(() => {
+      const held = [];
+      window.heldZips = () => held.length;
+      window.releaseZips = () => held.splice(0).forEach((deliver) => deliver());
+      window.Worker = class extends window.Worker {
+        set onmessage(handler) {
+          super.onmessage = (event) => (event.data?.type === 'zip' ? held.push(() => handler(event)) : handler(event));
+        }
+      };
+    });
+    const page = await context.newPage();
+    await page.goto(pageUrl);
+    await pickFiles(page, ['wolf.m2', 'wolf00.skin', 'wolf01.skin'].map((n) => join(dir, n)));
+    await page.waitForFunction(() => window.heldZips() === 1);
+    await pickFiles(page, ['bear.m2', 'bear00.skin'].map((n) => join(dir, n)));
+    await page.waitForFunction(() => window.heldZips() === 2);
+    await page.evaluate(() => window.releaseZips());
+    const zip = await downloadOffer(page);
+    assert.deepEqual(Object.keys(unzipSync(zip.bytes)).sort(), ['bear.m2_lk', 'bear00.skin_lk']);
   });
 });
 
