@@ -282,15 +282,26 @@ function showResult(r, message) {
 
 // Writes an output beside its input, as m2lk-batch does: NAME_lk in the
 // input's folder, replacing an older one. The browser writes to a temporary
-// file and moves it into place on close, so a failed write keeps the older one.
+// file and moves it into place on close, so a failed write keeps the older
+// one; but it makes NAME_lk, empty, as soon as it is named, so a failed
+// write takes away a NAME_lk that was not there before.
 async function writeBeside(r, entry, output, line) {
+  const name = entry.name + '_lk';
+  let made = false;
+  let writable = null;
   try {
-    const handle = await entry.folder.getFileHandle(entry.name + '_lk', {create: true});
-    const writable = await handle.createWritable();
+    const handle = await entry.folder.getFileHandle(name).catch(async (error) => {
+      if (error?.name !== 'NotFoundError') throw error;
+      made = true;
+      return entry.folder.getFileHandle(name, {create: true});
+    });
+    writable = await handle.createWritable();
     await writable.write(output.blob);
     await writable.close();
     line.append(' — written');
   } catch (error) {
+    await writable?.abort().catch(() => {});
+    if (made) await entry.folder.removeEntry(name).catch(() => {});
     r.counts.converted -= 1;
     r.counts.refused = (r.counts.refused ?? 0) + 1;
     line.dataset.status = 'refused';

@@ -364,9 +364,9 @@ describe('the page sends nothing', () => {
 
 describe('a folder converted in place', () => {
   // Chromium keeps an origin's private file system only for a page served
-  // over http, so this one page comes from a loopback server; the folder
-  // picker is answered with a folder there, filled by the test.
-  test('each output is written beside its input as m2lk-batch writes it, older outputs replaced', async (t) => {
+  // over http, so these pages come from a loopback server; the folder
+  // picker is answered with a folder there, filled with the files under `top`.
+  async function openOnFolder(t, top) {
     const html = readFileSync(pagePath);
     const server = createServer((req, res) => {
       res.setHeader('content-type', 'text/html; charset=utf-8');
@@ -374,19 +374,6 @@ describe('a folder converted in place', () => {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     t.after(() => server.close());
-
-    const dir = scratch(t);
-    const top = join(dir, 'in');
-    mkdirSync(join(top, 'sub'), {recursive: true});
-    fixture(join(top, 'wolf.m2'), 32 * 1024, 2, 2);
-    fixture(join(top, 'sub', 'bear.m2'), 16 * 1024, 1, 1);
-    writeFileSync(join(top, 'bad.m2'), modelHead('MD20', 272, 100));
-    writeFileSync(join(top, 'wolf.m2_lk'), 'an older output');
-    writeFileSync(join(top, 'bad.m2_lk'), 'an older output, kept: its model is refused');
-    const native = join(dir, 'native');
-    cpSync(top, native, {recursive: true});
-    assert.equal(nativeBatch(native).status, 1);
-    const expected = outputsUnder(native);
 
     const files = {};
     const walk = (d) => {
@@ -414,12 +401,11 @@ describe('a folder converted in place', () => {
       }
       window.showDirectoryPicker = async () => root;
     }, files);
-    await page.click('#write-folder');
-    const lines = await waitDone(page);
-    assert.deepEqual(lines.map((l) => [l.path, l.status]).sort(), [
-      ['bad.m2', 'refused'], ['sub/bear.m2', 'converted'], ['sub/bear00.skin', 'converted'],
-      ['wolf.m2', 'converted'], ['wolf00.skin', 'converted'], ['wolf01.skin', 'converted'],
-    ]);
+    return page;
+  }
+
+  // Every *_lk file of the page's folder, by path.
+  async function writtenIn(page) {
     const written = await page.evaluate(async () => {
       const found = {};
       const walk = async (folder, prefix) => {
@@ -434,6 +420,50 @@ describe('a folder converted in place', () => {
       await walk(await navigator.storage.getDirectory(), '');
       return found;
     });
-    assertSameFiles(new Map(Object.entries(written).map(([k, v]) => [k, Buffer.from(v, 'base64')])), expected, 'folder');
+    return new Map(Object.entries(written).map(([k, v]) => [k, Buffer.from(v, 'base64')]));
+  }
+
+  test('each output is written beside its input as m2lk-batch writes it, older outputs replaced', async (t) => {
+    const dir = scratch(t);
+    const top = join(dir, 'in');
+    mkdirSync(join(top, 'sub'), {recursive: true});
+    fixture(join(top, 'wolf.m2'), 32 * 1024, 2, 2);
+    fixture(join(top, 'sub', 'bear.m2'), 16 * 1024, 1, 1);
+    writeFileSync(join(top, 'bad.m2'), modelHead('MD20', 272, 100));
+    writeFileSync(join(top, 'wolf.m2_lk'), 'an older output');
+    writeFileSync(join(top, 'bad.m2_lk'), 'an older output, kept: its model is refused');
+    const native = join(dir, 'native');
+    cpSync(top, native, {recursive: true});
+    assert.equal(nativeBatch(native).status, 1);
+    const expected = outputsUnder(native);
+
+    const page = await openOnFolder(t, top);
+    await page.click('#write-folder');
+    const lines = await waitDone(page);
+    assert.deepEqual(lines.map((l) => [l.path, l.status]).sort(), [
+      ['bad.m2', 'refused'], ['sub/bear.m2', 'converted'], ['sub/bear00.skin', 'converted'],
+      ['wolf.m2', 'converted'], ['wolf00.skin', 'converted'], ['wolf01.skin', 'converted'],
+    ]);
+    assertSameFiles(await writtenIn(page), expected, 'folder');
+  });
+
+  test('an output that cannot be written leaves no file behind, and an older output as it was', async (t) => {
+    const dir = scratch(t);
+    const top = join(dir, 'in');
+    mkdirSync(top);
+    fixture(join(top, 'wolf.m2'), 16 * 1024, 1, 1);
+    writeFileSync(join(top, 'wolf.m2_lk'), 'an older output');
+    const page = await openOnFolder(t, top);
+    // Every write fails, as on a full disk.
+    await page.evaluate(() => {
+      FileSystemWritableFileStream.prototype.write = async () => {
+        throw new DOMException('no room left', 'QuotaExceededError');
+      };
+    });
+    await page.click('#write-folder');
+    const lines = await waitDone(page);
+    assert.deepEqual(lines.map((l) => [l.path, l.status]), [['wolf.m2', 'refused'], ['wolf00.skin', 'refused']]);
+    assert.match(lines[1].reason, /cannot write wolf00\.skin_lk: no room left/);
+    assertSameFiles(await writtenIn(page), new Map([['wolf.m2_lk', Buffer.from('an older output')]]), 'folder');
   });
 });
