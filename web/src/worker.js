@@ -17,7 +17,7 @@
 //       files do not flood the page's thread with messages.
 //   {type: 'done'}
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}, with the id it was asked with
-import {convertModel, convertInPlace, companionNames, outputName, modelOutcome, version} from './core.js';
+import {convertModel, convertInPlace, convertedSize, headSize, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
 import {zipBlobs} from './zip.js';
 
@@ -122,12 +122,28 @@ async function convertOne(entry, role) {
     // m2lk passes an empty skin over and writes nothing for it.
     return {result: {status: 'passedOver', reason: 'an empty skin, nothing to convert'}};
   }
+  const unread = (error) =>
+    // The skins of a model that cannot be read are still converted, as m2lk does.
+    ({result: {status: 'refused', reason: `cannot read: ${readError(error)}`}, convertSkins: true});
+  // As m2lk does, a file is judged by its head before the rest is read: one
+  // too large for the browser to read whole is refused for being too large,
+  // and a model passed over or refused costs no read of its body.
+  let head;
+  try {
+    head = new Uint8Array(await file.slice(0, headSize(role)).arrayBuffer());
+  } catch (error) {
+    return unread(error);
+  }
+  try {
+    convertedSize(role, head, file.size);
+  } catch (error) {
+    return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, head, path);
+  }
   let bytes;
   try {
     bytes = new Uint8Array(await file.arrayBuffer());
   } catch (error) {
-    // The skins of a model that cannot be read are still converted, as m2lk does.
-    return {result: {status: 'refused', reason: `cannot read: ${readError(error)}`}, convertSkins: true};
+    return unread(error);
   }
   if (role === 'skin') {
     try {
@@ -141,9 +157,13 @@ async function convertOne(entry, role) {
   try {
     return {result: converted(path, convertModel(bytes)), convertSkins: true};
   } catch (error) {
-    const {passedOver, convertSkins, skinsReason} = modelOutcome(error, bytes, path);
-    return {result: {...refusal(error), ...(passedOver ? {status: 'passedOver'} : {})}, convertSkins, skinsReason};
+    return modelRefusal(error, bytes, path);
   }
+}
+
+function modelRefusal(error, bytes, path) {
+  const {passedOver, convertSkins, skinsReason} = modelOutcome(error, bytes, path);
+  return {result: {...refusal(error), ...(passedOver ? {status: 'passedOver'} : {})}, convertSkins, skinsReason};
 }
 
 function converted(path, output) {

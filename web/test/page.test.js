@@ -3,7 +3,7 @@
 // byte for byte, every refusal gives the native reason, and nothing leaves
 // the page.
 import assert from 'node:assert/strict';
-import {cpSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, copyFileSync} from 'node:fs';
+import {cpSync, mkdirSync, readFileSync, readdirSync, statSync, truncateSync, writeFileSync, copyFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -124,8 +124,15 @@ describe('the page converts as m2lk does', () => {
     };
     for (const [name, bytes] of Object.entries(bad)) writeFileSync(join(inputs, name), bytes);
     cpSync(inputs, native, {recursive: true});
+    // Files too large to convert, sparse: refused from their heads.
+    for (const folder of [inputs, native]) {
+      writeFileSync(join(folder, 'huge.m2'), modelHead('MD20', 272));
+      truncateSync(join(folder, 'huge.m2'), 2 ** 31);
+      writeFileSync(join(folder, 'vast00.skin'), '');
+      truncateSync(join(folder, 'vast00.skin'), 3 * 2 ** 30);
+    }
     const reasons = new Map();
-    for (const name of readdirSync(native).filter((n) => n.endsWith('.m2')).concat(['lone.m2', 'blank.m2'])) {
+    for (const name of readdirSync(native).filter((n) => n.endsWith('.m2')).concat(['lone.m2', 'blank.m2', 'vast.m2'])) {
       // A missing model's skins are still converted, which converts a lone skin natively.
       for (const [path, reason] of nativeM2lk(join(native, name)).reasons) reasons.set(relative(native, path), reason);
     }
@@ -142,7 +149,7 @@ describe('the page converts as m2lk does', () => {
       'old.m2': 'refused', 'old00.skin': 'leftAlone',
       'chunk.m2': 'refused', 'chunk00.skin': 'converted',
       'short.m2': 'refused', 'junk.m2': 'refused', 'empty.m2': 'refused', 'cameras.m2': 'refused', 'later.m2': 'refused',
-      'lone00.skin': 'refused', 'blank00.skin': 'passedOver',
+      'lone00.skin': 'refused', 'blank00.skin': 'passedOver', 'huge.m2': 'refused', 'vast00.skin': 'refused',
     };
     for (const [path, status] of Object.entries(want)) {
       const line = byPath.get(path);
@@ -157,7 +164,7 @@ describe('the page converts as m2lk does', () => {
     assert.match(byPath.get('lk00.skin').reason, /lk\.m2/);
     const zip = await downloadOffer(p.page);
     assertSameFiles(new Map(Object.entries(unzipSync(zip.bytes))), expected, 'zip');
-    assert.match(await p.page.textContent('#summary'), /4 converted, 2 passed over, 8 refused, 2 left alone/);
+    assert.match(await p.page.textContent('#summary'), /4 converted, 2 passed over, 10 refused, 2 left alone/);
   });
 
   test('a folder tree with shared skins: every zip entry right, with m2lk\'s names and with the inputs\' own', async (t) => {
