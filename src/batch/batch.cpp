@@ -114,12 +114,7 @@ claimResult claimBeside(claims& c, const placed& key) {
 }
 
 claimResult claimOutput(claims& c, const std::string& output, const fileId& input) {
-  std::string key = output;
-#ifdef _WIN32
-  // Names that differ only in case are one file there.
-  for (char& ch : key)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-#endif
+  std::string key = caseKey(output);
   std::lock_guard<std::mutex> hold(c.lock);
   auto [at, added] = c.into.emplace(std::move(key), input);
   if (added) return claimResult::first;
@@ -452,29 +447,21 @@ void staleTemporary(run& r, const std::string& path) {
 // The bytes of a walked path before its path below `root`.
 std::size_t baseOfFolder(const std::string& root) { return joinPath(root, "x").size() - 1; }
 
-std::string lowerOnWindows(std::string s) {
-#ifdef _WIN32
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-#endif
-  return s;
-}
-
 // Refuses a DIR where an output could land on an input: a PATH that is DIR
 // or lies inside it, at a place below DIR where some PATH would put an
 // output. Returns the PATH in question, or empty when there is none.
 std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into) {
-  std::string dir = lowerOnWindows(resolvedPath(into));
+  std::string dir = caseKey(resolvedPath(into));
   if (dir.empty()) return {}; // no DIR yet: nothing lies in it
   for (const std::string& path : paths) {
-    std::string full = lowerOnWindows(resolvedPath(path));
+    std::string full = caseKey(resolvedPath(path));
     if (full.empty()) continue;
     std::string below; // the PATH's place below DIR
     if (full == dir) return path;
     std::string prefix = joinPath(dir, "x");
     prefix.pop_back();
     if (full.compare(0, prefix.size(), prefix) != 0) continue;
-    below = resolvedPath(path).substr(prefix.size());
+    below = full.substr(prefix.size()); // in its case key, as the names it is compared with
     for (const std::string& other : paths) {
       fileId id;
       pathKind kind = inspectPath(other, id);
@@ -483,11 +470,9 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
         if (inspectLink(joinPath(other, below)) != linkKind::missing) return path;
       } else if (kind != pathKind::missing) {
         std::string name = other.substr(baseOfFile(other));
-        if (lowerOnWindows(name) == lowerOnWindows(below)) return path;
+        if (caseKey(name) == below) return path;
         for (const std::string& skin : companionNames(other))
-          if (lowerOnWindows(skin.substr(std::min(skin.size(), baseOfFile(other)))) ==
-              lowerOnWindows(below))
-            return path;
+          if (caseKey(skin.substr(std::min(skin.size(), baseOfFile(other)))) == below) return path;
       }
     }
   }

@@ -117,6 +117,18 @@ std::string resolvedPath(const std::string& path) {
   while (full.size() > 3 && full.back() == L'\\') full.pop_back();
   return fromNative(full.c_str());
 }
+
+std::string caseKey(const std::string& path) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (n <= 0) return path;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+  // The invariant upper case, letter for letter, as NTFS compares names.
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), n, wide.data(), n, nullptr,
+                    nullptr, 0) == 0)
+    return path;
+  return fromNative(wide.c_str());
+}
 #else
 namespace {
 fileTime fromTimespec(const struct timespec& t) {
@@ -176,6 +188,8 @@ bool makeFolder(const std::string& path, std::string& reason) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string caseKey(const std::string& path) { return path; }
 
 std::string resolvedPath(const std::string& path) {
   char* full = ::realpath(path.c_str(), nullptr);

@@ -58,6 +58,12 @@ fileTime timeNow();
 // ".." resolved (on Windows, made absolute); empty when it cannot be told.
 std::string resolvedPath(const std::string& path);
 
+// The form of a path under which the file system tells names apart: on
+// Windows, which takes names that differ only in case as one, the path in
+// the system's own upper case (of every letter, not only ASCII's); elsewhere
+// the path as it is.
+std::string caseKey(const std::string& path);
+
 // The calling thread's signal mask, where the platform has one.
 struct signalMask {
   unsigned char bytes[128];

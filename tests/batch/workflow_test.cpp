@@ -39,8 +39,13 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // The native form of a relative name with '/' between its parts, as the
-// program prints the paths it builds.
-std::string native(const std::string& name) { return fs::path(name).make_preferred().string(); }
+// program prints the paths it builds (UTF-8 kept as it is).
+std::string native(std::string name) {
+#ifdef _WIN32
+  std::replace(name.begin(), name.end(), '/', '\\');
+#endif
+  return name;
+}
 
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -358,16 +363,34 @@ TEST_F(Workflow, IntoADirThatWouldLandOutputsOnInputsIsRefused) {
 }
 
 TEST_F(Workflow, IntoTwoInputsForOneOutputIsAFailureForTheSecond) {
-  model("a/wolf.m2", 3000, 2, 1);
-  model("b/wolf.m2", 3000, 2, 2);
-  runResult r =
-      batch({"--into", "out", native("a/wolf.m2"), native("b/wolf.m2"), native("a/wolf.m2")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.err),
-            (std::vector<std::string>{"m2lk-batch: " + native("b/wolf.m2") +
-                                      ": another input of this run has the same output, " +
-                                      native("out/wolf.m2")}));
-  expectConversionOf("a/wolf.m2", "out/wolf.m2");
+  const struct {
+    std::string first, second; // names of the two models, in a/ and in b/
+  } cases[] = {
+      {"wolf.m2", "wolf.m2"},
+      {"Wolf.m2", "wolf.m2"},                 // one name where the file system ignores case
+      {"\xC3\x84wolf.m2", "\xC3\xA4wolf.m2"}, // "Äwolf.m2" and "äwolf.m2", the same
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    fs::remove_all(dir);
+    write("probe/" + c.first, kOld);
+    const bool oneName = exists("probe/" + c.second);
+    model("a/" + c.first, 3000, 2, 1);
+    model("b/" + c.second, 3000, 2, 2);
+    runResult r = batch(
+        {"--into", "out", native("a/" + c.first), native("b/" + c.second), native("a/" + c.first)});
+    if (!oneName) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expectConversionOf("b/" + c.second, "out/" + c.second);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines(r.err),
+                (std::vector<std::string>{"m2lk-batch: " + native("b/" + c.second) +
+                                          ": another input of this run has the same output, " +
+                                          native("out/" + c.second)}));
+    }
+    expectConversionOf("a/" + c.first, "out/" + c.first);
+  }
 }
 
 TEST_F(Workflow, IntoNeverWritesOutsideDir) {
