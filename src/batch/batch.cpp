@@ -447,12 +447,41 @@ void staleTemporary(run& r, const std::string& path) {
 // The bytes of a walked path before its path below `root`.
 std::size_t baseOfFolder(const std::string& root) { return joinPath(root, "x").size() - 1; }
 
+// The full path DIR will have. Where it does not exist yet, the folders the
+// run makes for it are real ones, so the missing part ("new/.." included)
+// resolves by its names from the nearest folder above that exists.
+std::string resolvedDir(const std::string& into) {
+  std::string full = resolvedPath(into);
+  std::vector<std::string> missing; // its names from the end
+  for (std::string d = into; full.empty();) {
+    std::size_t end = d.size();
+    while (end > 0 && isSeparator(d[end - 1])) --end;
+    if (end == 0) return {}; // the root itself cannot be told
+    std::size_t start = baseOfFile(d.substr(0, end));
+    missing.push_back(d.substr(start, end - start));
+    d.resize(start);
+    full = resolvedPath(d.empty() ? std::string(".") : d);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (*it == ".") continue;
+    if (*it != "..") {
+      full = joinPath(full, *it);
+      continue;
+    }
+    std::size_t end = baseOfFile(full);
+    // The separator after the folder above, unless it is the root's.
+    while (end > 1 && isSeparator(full[end - 1]) && full[end - 2] != ':') --end;
+    full.resize(end);
+  }
+  return full;
+}
+
 // Refuses a DIR where an output could land on an input: a PATH that is DIR
 // or lies inside it, at a place below DIR where some PATH would put an
 // output. Returns the PATH in question, or empty when there is none.
 std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into) {
-  std::string dir = caseKey(resolvedPath(into));
-  if (dir.empty()) return {}; // no DIR yet: nothing lies in it
+  std::string dir = caseKey(resolvedDir(into));
+  if (dir.empty()) return {};
   for (const std::string& path : paths) {
     std::string full = caseKey(resolvedPath(path));
     if (full.empty()) continue;

@@ -343,6 +343,8 @@ TEST_F(Workflow, IntoADirThatWouldLandOutputsOnInputsIsRefused) {
       {{"--into", "creature", "zoo", native("creature/wolf")},
        "creature"}, // zoo/wolf/wolf.m2 on creature/wolf/wolf.m2
       {{"--into", ".", "loose.m2"}, "."},
+      {{"--into", native("missing/../creature"), "creature"},
+       "missing/../creature"}, // the PATH, by way of a folder not made yet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -355,6 +357,7 @@ TEST_F(Workflow, IntoADirThatWouldLandOutputsOnInputsIsRefused) {
               0u)
         << r.err;
     EXPECT_EQ(contents(), before) << "nothing written";
+    EXPECT_FALSE(exists("missing")) << "no folder made";
   }
   // A DIR above a PATH where nothing lands on an input is taken.
   runResult r = batch({"--into", ".", "object"});
