@@ -104,11 +104,28 @@ bool removeFile(const std::string& path) { return DeleteFileW(nativePath(path).c
 std::string resolvedPath(const std::string& path) {
   std::wstring name = nativePath(path);
   if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
-  DWORD len = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (len == 0) return {};
-  std::wstring full(len, L'\0');
-  len = GetFullPathNameW(name.c_str(), len, full.data(), nullptr);
-  full.resize(len);
+  std::wstring full;
+  // The path of the file or folder itself, found through every symlink and
+  // junction, and with long names for short (8.3) ones.
+  HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    DWORD len = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (len > 0) {
+      full.assign(len, L'\0');
+      len = GetFinalPathNameByHandleW(h, full.data(), len, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      full.resize(len < full.size() ? len : 0);
+    }
+    CloseHandle(h);
+  }
+  if (full.empty()) {
+    DWORD len = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (len == 0) return {};
+    full.assign(len, L'\0');
+    len = GetFullPathNameW(name.c_str(), len, full.data(), nullptr);
+    full.resize(len);
+  }
   // The same path with and without the long-path prefix must compare equal.
   if (full.rfind(L"\\\\?\\UNC\\", 0) == 0)
     full = L"\\\\" + full.substr(8);

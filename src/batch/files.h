@@ -55,7 +55,8 @@ bool removeFile(const std::string& path);
 fileTime timeNow();
 
 // The full path of an existing file or folder with every symlink, "." and
-// ".." resolved (on Windows, made absolute); empty when it cannot be told.
+// ".." resolved (on Windows junctions and short names too); empty when it
+// cannot be told.
 std::string resolvedPath(const std::string& path);
 
 // The form of a path under which the file system tells names apart: on

@@ -332,10 +332,11 @@ TEST_F(Workflow, IntoADirThatWouldLandOutputsOnInputsIsRefused) {
   skin("loose00.skin");
   model("loose.m2");
   std::map<std::string, bytes> before = contents();
-  const struct {
+  struct refusal {
     std::vector<std::string> args;
     const char* dir;
-  } cases[] = {
+  };
+  std::vector<refusal> cases = {
       {{"--into", "creature", "creature"}, "creature"}, // DIR is the PATH
       {{"--into", native("creature/wolf"), native("creature/wolf/wolf.m2")},
        "creature/wolf"},                            // a file PATH's folder
@@ -346,6 +347,10 @@ TEST_F(Workflow, IntoADirThatWouldLandOutputsOnInputsIsRefused) {
       {{"--into", native("missing/../creature"), "creature"},
        "missing/../creature"}, // the PATH, by way of a folder not made yet
   };
+  // The PATH by way of a symlink (where the system lets a test make one).
+  std::error_code made;
+  fs::create_directory_symlink("creature", dir / "linked", made);
+  if (!made) cases.push_back({{"--into", "linked", "creature"}, "linked"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     runResult r = batch(c.args);
