@@ -267,17 +267,15 @@ void wouldConvert(run& r, fileType type, const std::string& input, const std::st
 }
 
 // The model's layout from its first bytes; an unreadable model counts as
-// one whose skins are converted, as a failed conversion of it would. For an
-// lk model, `passedOver` is set to the reason it is left as it is.
-modelLayout layoutOfFile(const std::string& path, std::uint64_t size,
-                         std::string* passedOver = nullptr) {
+// one whose skins are converted, as a failed conversion of it would. For any
+// layout but cata, `why` is set to the reason it is not converted.
+modelLayout layoutOfFile(const std::string& path, std::uint64_t size, std::string* why = nullptr) {
   std::uint8_t head[8];
   long long got = readHead(path, head, sizeof head);
   if (got < 0) return modelLayout::cata;
   std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
   modelLayout layout = layoutOf(bytes);
-  if (layout == modelLayout::lk && passedOver)
-    *passedOver = convertedSize(fileType::model, bytes, size).reason;
+  if (layout != modelLayout::cata && why) *why = convertedSize(fileType::model, bytes, size).reason;
   return layout;
 }
 
@@ -301,6 +299,9 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
   if (layout == modelLayout::lk) {
     r.p.counts.lk.fetch_add(1);
     if (r.o.verbose) reportNote(r.p, j.model, why);
+  } else if (layout != modelLayout::cata) {
+    // Refused for its layout, as the run would say.
+    reportFailure(r.p, j.model, why);
   } else {
     wouldConvert(r, fileType::model, j.model, output);
   }

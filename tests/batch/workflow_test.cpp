@@ -495,6 +495,35 @@ TEST_F(Workflow, DryRunWritesNothingAndListsWhatARunConverts) {
   }
 }
 
+TEST_F(Workflow, DryRunListsNoModelThatARunRefusesForItsLayout) {
+  // The dry run reads the layout: a model a run refuses for it is no
+  // conversion to list, and is reported as the run reports it.
+  const struct {
+    std::uint32_t signature, version;
+  } cases[] = {
+      {0x6C6C6568, 1},                   // no M2 model
+      {kChunkedSignature, kCataVersion}, // MD21
+      {kModelSignature, 273},            // a later layout
+      {kModelSignature, 256},            // an older one, whose skins are left alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    fs::remove_all(dir);
+    writeTree();
+    write("creature/odd/odd.m2",
+          buildModel(withLayout(modelWithCamerasAtEnd(2000, 1), c.signature, c.version)));
+    skin("creature/odd/odd00.skin");
+    runResult dry = batch({"-n", "creature"});
+    std::set<std::string> listed;
+    for (const std::string& line : lines(dry.out)) listed.insert(line.substr(0, line.find(" -> ")));
+    runResult real = batch({"--json", "creature"});
+    EXPECT_EQ(real.status, 1) << real.err;
+    EXPECT_EQ(dry.status, real.status) << dry.err;
+    EXPECT_EQ(listed, converted(real)) << dry.out;
+    EXPECT_EQ(dry.err, real.err);
+  }
+}
+
 TEST_F(Workflow, DryRunIntoListsNothingThatARunFailsForItsFolder) {
   // What stands below DIR where a folder of outputs goes: the run writes
   // none of that folder's outputs, so the dry run lists none of them.
