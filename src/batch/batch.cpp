@@ -207,11 +207,16 @@ bool prepareOutput(run& r, const std::string& output, std::string& where, std::s
 enum class judged { toConvert, upToDate, failed };
 
 // Whether an output is to be written: under --into, never over its own
-// input; with -u, only when missing or older than its input.
+// input; with -u, only when missing or older than its input; in a dry run,
+// not over a folder, which a run fails to replace.
 judged judge(run& r, fileType type, const std::string& input, const fileInfo& in,
              const std::string& output) {
-  if (r.o.into.empty() && !r.o.update) return judged::toConvert;
+  if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
+  if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
+    fail(r, type, input, output, output, "cannot replace: it is a directory");
+    return judged::failed;
+  }
   if (!r.o.into.empty() && out.kind != pathKind::missing && out.id == in.id) {
     fail(r, type, input, output, input, "its output would replace it");
     return judged::failed;

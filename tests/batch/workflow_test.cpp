@@ -524,33 +524,44 @@ TEST_F(Workflow, DryRunListsNoModelThatARunRefusesForItsLayout) {
   }
 }
 
-TEST_F(Workflow, DryRunIntoListsNothingThatARunFailsForItsFolder) {
-  // What stands below DIR where a folder of outputs goes: the run writes
-  // none of that folder's outputs, so the dry run lists none of them.
+TEST_F(Workflow, DryRunListsNothingThatARunFailsForWhereItsOutputGoes) {
+  // What stands where an output or a folder of outputs goes: the run writes
+  // none of those outputs, so the dry run lists none of them.
+  enum class thing { file, symlink, folder };
   const struct {
     const char* what;
-    bool symlink;
+    bool into;
+    const char* at;
+    thing made;
   } cases[] = {
-      {"a file", false},
+      {"a file where a folder of outputs goes", true, "pack/wolf", thing::file},
 #ifndef _WIN32
-      {"a symlink to a folder outside DIR", true},
+      {"a symlink to a folder outside DIR", true, "pack/wolf", thing::symlink},
 #endif
+      {"a folder where an output goes under DIR", true, "pack/wolf/wolf00.skin", thing::folder},
+      {"a folder where an output goes beside", false, "creature/wolf/wolf.m2_lk", thing::folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir);
     fs::create_directories(dir / "elsewhere");
     writeTree();
-    if (c.symlink) {
-      fs::create_directories(dir / "pack");
-      fs::create_directory_symlink("../elsewhere", dir / "pack/wolf");
+    if (c.made == thing::symlink) {
+      fs::create_directories(pathOf(c.at).parent_path());
+      fs::create_directory_symlink("../elsewhere", pathOf(c.at));
+    } else if (c.made == thing::folder) {
+      fs::create_directories(pathOf(c.at) / "inside");
     } else {
-      write("pack/wolf", kOld);
+      write(c.at, kOld);
     }
-    runResult dry = batch({"-n", "--into", "pack", "creature"});
+    std::vector<std::string> args = {"creature"};
+    if (c.into) args.insert(args.begin(), {"--into", "pack"});
+    args.insert(args.begin(), "-n");
+    runResult dry = batch(args);
     std::set<std::string> listed;
     for (const std::string& line : lines(dry.out)) listed.insert(line.substr(0, line.find(" -> ")));
-    runResult real = batch({"--json", "--into", "pack", "creature"});
+    args[0] = "--json";
+    runResult real = batch(args);
     EXPECT_EQ(real.status, 1) << real.err;
     EXPECT_EQ(dry.status, real.status) << dry.err;
     EXPECT_EQ(listed, converted(real)) << dry.out;
