@@ -50,8 +50,9 @@ const char kUsage[] =
     "  -j N           convert N models at once (default: the number of hardware threads)\n"
     "  --help         show this help and exit\n"
     "  --version      show the version and exit\n"
-    "Temporary files of m2lk's (NAME_lk.tmpXXXXXXXX, under DIR NAME.tmpXXXXXXXX) last\n"
-    "written more than 10 minutes ago are removed where the run walks, each reported.\n"
+    "Temporary files of m2lk's (NAME_lk.tmpXXXXXXXX; under DIR, NAME.tmpXXXXXXXX where\n"
+    "NAME ends in .m2 or .skin) last written more than 10 minutes ago are removed where\n"
+    "the run walks, each reported.\n"
     "Exit status: 0 done, 1 something failed, 2 a mistaken command line or a refused DIR.\n";
 
 int usageError(const std::string& what) {
