@@ -1,6 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/files.h"
+#include "batch/into.h"
 #include "batch/json.h"
 #include "batch/walk.h"
 
@@ -16,12 +17,6 @@
 namespace m2lk::batch {
 
 namespace {
-
-#ifdef _WIN32
-constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
-#else
-constexpr bool isSeparator(char c) { return c == '/'; }
-#endif
 
 // A temporary file whose last write is older than this is no live
 // conversion's: each one writes its file from start to end without pause.
@@ -126,9 +121,7 @@ struct run {
   progress& p;
   workQueue queue;
   claims models, skins;
-  std::string intoPrefix; // DIR with a separator after it
-  std::mutex foldersLock;
-  std::unordered_set<std::string> folders; // folders under DIR known to be real ones
+  outputFolders into; // with --into: DIR's prefix and its folders known to be real
 };
 
 const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
@@ -163,45 +156,7 @@ void fail(run& r, fileType type, const std::string& input, const std::string& ou
 // Where the output of `input` goes.
 std::string outputOf(const run& r, const std::string& input, std::size_t base) {
   if (r.o.into.empty()) return outputPath(input);
-  return r.intoPrefix + input.substr(base);
-}
-
-// Checks that a path below DIR names no "." or ".." and that each folder on
-// the way to the output is a real folder, made where missing (in a dry run,
-// taken as made), so that no output lands outside DIR, whatever the names
-// and symlinks there.
-bool prepareOutput(run& r, const std::string& output, std::string& where, std::string& reason) {
-  std::size_t at = r.intoPrefix.size();
-  for (std::size_t end = at;; at = end + 1) {
-    end = at;
-    while (end < output.size() && !isSeparator(output[end])) ++end;
-    std::string_view part(output.data() + at, end - at);
-    if (part.empty() || part == "." || part == "..") {
-      where = output;
-      reason = "this name would lead outside the output folder";
-      return false;
-    }
-    if (end == output.size()) return true;
-    std::string folder = output.substr(0, end);
-    {
-      std::lock_guard<std::mutex> hold(r.foldersLock);
-      if (r.folders.count(folder)) continue;
-    }
-    linkKind kind = inspectLink(folder);
-    if (kind == linkKind::missing) {
-      if (!r.o.dryRun && !makeFolder(folder, reason)) {
-        where = folder;
-        return false;
-      }
-    } else if (kind != linkKind::directory) {
-      where = folder;
-      reason = kind == linkKind::symlink ? "a symlink, which outputs are not written through"
-                                         : "not a folder, where a folder of outputs goes";
-      return false;
-    }
-    std::lock_guard<std::mutex> hold(r.foldersLock);
-    r.folders.insert(std::move(folder));
-  }
+  return r.into.prefix + input.substr(base);
 }
 
 enum class judged { toConvert, upToDate, failed };
@@ -292,7 +247,7 @@ skinRule ruleOf(bool convertSkins) { return convertSkins ? skinRule::convert : s
 // The model itself: converted, judged up to date, or in a dry run listed.
 skinRule takeModel(run& r, const job& j, const std::string& output) {
   std::string where, reason;
-  if (!r.o.into.empty() && !prepareOutput(r, output, where, reason)) {
+  if (!r.o.into.empty() && !prepareOutput(r.into, output, where, reason)) {
     fail(r, fileType::model, j.model, output, where, reason);
     return skinRule::unknown;
   }
@@ -338,7 +293,7 @@ void convertModel(run& r, const job& j) {
              "another input of this run has the same output, " + skinOutput);
         continue;
       }
-      if (!prepareOutput(r, skinOutput, where, reason)) {
+      if (!prepareOutput(r.into, skinOutput, where, reason)) {
         fail(r, fileType::skin, skin, skinOutput, where, reason);
         continue;
       }
@@ -364,18 +319,6 @@ void work(run& r) {
   jobBatch jobs;
   while (pop(r.queue, jobs))
     for (const job& j : jobs) convertModel(r, j);
-}
-
-// The bytes of a path up to its last name.
-std::size_t baseOfFile(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && !isSeparator(path[end - 1])) --end;
-  return end;
-}
-
-std::string folderOf(const std::string& path) {
-  std::size_t end = baseOfFile(path);
-  return end == 0 ? std::string(".") : path.substr(0, end);
 }
 
 // The walk's side: each path of a model is claimed for its folder (or its
@@ -453,71 +396,10 @@ void staleTemporary(run& r, const std::string& path) {
 // The bytes of a walked path before its path below `root`.
 std::size_t baseOfFolder(const std::string& root) { return joinPath(root, "x").size() - 1; }
 
-// The full path DIR will have. Where it does not exist yet, the folders the
-// run makes for it are real ones, so the missing part ("new/.." included)
-// resolves by its names from the nearest folder above that exists.
-std::string resolvedDir(const std::string& into) {
-  std::string full = resolvedPath(into);
-  std::vector<std::string> missing; // its names from the end
-  for (std::string d = into; full.empty();) {
-    std::size_t end = d.size();
-    while (end > 0 && isSeparator(d[end - 1])) --end;
-    if (end == 0) return {}; // the root itself cannot be told
-    std::size_t start = baseOfFile(d.substr(0, end));
-    missing.push_back(d.substr(start, end - start));
-    d.resize(start);
-    full = resolvedPath(d.empty() ? std::string(".") : d);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (*it == ".") continue;
-    if (*it != "..") {
-      full = joinPath(full, *it);
-      continue;
-    }
-    std::size_t end = baseOfFile(full);
-    // The separator after the folder above, unless it is the root's.
-    while (end > 1 && isSeparator(full[end - 1]) && full[end - 2] != ':') --end;
-    full.resize(end);
-  }
-  return full;
-}
-
-// Refuses a DIR where an output could land on an input: a PATH that is DIR
-// or lies inside it, at a place below DIR where some PATH would put an
-// output. Returns the PATH in question, or empty when there is none.
-std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into) {
-  std::string dir = caseKey(resolvedDir(into));
-  if (dir.empty()) return {};
-  for (const std::string& path : paths) {
-    std::string full = caseKey(resolvedPath(path));
-    if (full.empty()) continue;
-    std::string below; // the PATH's place below DIR
-    if (full == dir) return path;
-    std::string prefix = joinPath(dir, "x");
-    prefix.pop_back();
-    if (full.compare(0, prefix.size(), prefix) != 0) continue;
-    below = full.substr(prefix.size()); // in its case key, as the names it is compared with
-    for (const std::string& other : paths) {
-      fileId id;
-      pathKind kind = inspectPath(other, id);
-      if (kind == pathKind::directory) {
-        // Its output at DIR/below would be this PATH, or lie in it.
-        if (inspectLink(joinPath(other, below)) != linkKind::missing) return path;
-      } else if (kind != pathKind::missing) {
-        std::string name = other.substr(baseOfFile(other));
-        if (caseKey(name) == below) return path;
-        for (const std::string& skin : companionNames(other))
-          if (caseKey(skin.substr(std::min(skin.size(), baseOfFile(other)))) == below) return path;
-      }
-    }
-  }
-  return {};
-}
-
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {}, {}, {}, {}, {}, {}};
+  run r{o, p, {}, {}, {}, {}};
   fileInfo intoInfo;
   bool cleanInto = false;
   if (!o.into.empty()) {
@@ -533,26 +415,16 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     }
     cleanInto = intoInfo.kind == pathKind::directory;
     if (!cleanInto && !o.dryRun) {
-      // DIR and the folders above it that are missing.
-      std::vector<std::string> missing;
-      for (std::string d = o.into; !d.empty() && inspectLink(d) == linkKind::missing;) {
-        missing.push_back(d);
-        std::size_t end = d.size();
-        while (end > 0 && isSeparator(d[end - 1])) --end;
-        while (end > 0 && !isSeparator(d[end - 1])) --end;
-        d.resize(end);
-      }
-      std::string reason;
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!makeFolder(*it, reason)) {
-          reportFailure(p, *it, reason);
-          return 1;
-        }
+      std::string where, reason;
+      if (!makeOutputFolder(o.into, where, reason)) {
+        reportFailure(p, where, reason);
+        return 1;
       }
       intoInfo = inspectFile(o.into);
     }
-    r.intoPrefix = joinPath(o.into, "x");
-    r.intoPrefix.pop_back();
+    r.into.prefix = joinPath(o.into, "x");
+    r.into.prefix.pop_back();
+    r.into.dryRun = o.dryRun;
   }
 
   std::vector<std::thread> workers;

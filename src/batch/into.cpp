@@ -1,0 +1,132 @@
+#include "batch/into.h"
+
+#include "batch/files.h"
+#include "batch/walk.h"
+
+#include <m2lk/m2lk.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace m2lk::batch {
+
+std::size_t baseOfFile(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && !isSeparator(path[end - 1])) --end;
+  return end;
+}
+
+std::string folderOf(const std::string& path) {
+  std::size_t end = baseOfFile(path);
+  return end == 0 ? std::string(".") : path.substr(0, end);
+}
+
+bool prepareOutput(outputFolders& f, const std::string& output, std::string& where,
+                   std::string& reason) {
+  std::size_t at = f.prefix.size();
+  for (std::size_t end = at;; at = end + 1) {
+    end = at;
+    while (end < output.size() && !isSeparator(output[end])) ++end;
+    std::string_view part(output.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") {
+      where = output;
+      reason = "this name would lead outside the output folder";
+      return false;
+    }
+    if (end == output.size()) return true;
+    std::string folder = output.substr(0, end);
+    {
+      std::lock_guard<std::mutex> hold(f.lock);
+      if (f.known.count(folder)) continue;
+    }
+    linkKind kind = inspectLink(folder);
+    if (kind == linkKind::missing) {
+      if (!f.dryRun && !makeFolder(folder, reason)) {
+        where = folder;
+        return false;
+      }
+    } else if (kind != linkKind::directory) {
+      where = folder;
+      reason = kind == linkKind::symlink ? "a symlink, which outputs are not written through"
+                                         : "not a folder, where a folder of outputs goes";
+      return false;
+    }
+    std::lock_guard<std::mutex> hold(f.lock);
+    f.known.insert(std::move(folder));
+  }
+}
+
+bool makeOutputFolder(const std::string& dir, std::string& where, std::string& reason) {
+  std::vector<std::string> missing; // from DIR up
+  for (std::string d = dir; !d.empty() && inspectLink(d) == linkKind::missing;) {
+    missing.push_back(d);
+    std::size_t end = d.size();
+    while (end > 0 && isSeparator(d[end - 1])) --end;
+    while (end > 0 && !isSeparator(d[end - 1])) --end;
+    d.resize(end);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!makeFolder(*it, reason)) {
+      where = *it;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string resolvedDir(const std::string& into) {
+  std::string full = resolvedPath(into);
+  std::vector<std::string> missing; // its names from the end
+  for (std::string d = into; full.empty();) {
+    std::size_t end = d.size();
+    while (end > 0 && isSeparator(d[end - 1])) --end;
+    if (end == 0) return {}; // the root itself cannot be told
+    std::size_t start = baseOfFile(d.substr(0, end));
+    missing.push_back(d.substr(start, end - start));
+    d.resize(start);
+    full = resolvedPath(d.empty() ? std::string(".") : d);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (*it == ".") continue;
+    if (*it != "..") {
+      full = joinPath(full, *it);
+      continue;
+    }
+    std::size_t end = baseOfFile(full);
+    // The separator after the folder above, unless it is the root's.
+    while (end > 1 && isSeparator(full[end - 1]) && full[end - 2] != ':') --end;
+    full.resize(end);
+  }
+  return full;
+}
+
+std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into) {
+  std::string dir = caseKey(resolvedDir(into));
+  if (dir.empty()) return {};
+  for (const std::string& path : paths) {
+    std::string full = caseKey(resolvedPath(path));
+    if (full.empty()) continue;
+    std::string below; // the PATH's place below DIR
+    if (full == dir) return path;
+    std::string prefix = joinPath(dir, "x");
+    prefix.pop_back();
+    if (full.compare(0, prefix.size(), prefix) != 0) continue;
+    below = full.substr(prefix.size()); // in its case key, as the names it is compared with
+    for (const std::string& other : paths) {
+      fileId id;
+      pathKind kind = inspectPath(other, id);
+      if (kind == pathKind::directory) {
+        // Its output at DIR/below would be this PATH, or lie in it.
+        if (inspectLink(joinPath(other, below)) != linkKind::missing) return path;
+      } else if (kind != pathKind::missing) {
+        std::string name = other.substr(baseOfFile(other));
+        if (caseKey(name) == below) return path;
+        for (const std::string& skin : companionNames(other))
+          if (caseKey(skin.substr(std::min(skin.size(), baseOfFile(other)))) == below) return path;
+      }
+    }
+  }
+  return {};
+}
+
+} // namespace m2lk::batch

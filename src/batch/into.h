@@ -1,0 +1,54 @@
+// Where outputs go under --into DIR, and the guards that keep them there:
+// none lands outside DIR, none on an input.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace m2lk::batch {
+
+#ifdef _WIN32
+constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
+#else
+constexpr bool isSeparator(char c) { return c == '/'; }
+#endif
+
+// The bytes of a path up to its last name, and the folder they name ("."
+// for none).
+std::size_t baseOfFile(const std::string& path);
+std::string folderOf(const std::string& path);
+
+// The folders below DIR that a run has found or made real ones, shared by
+// the workers so that each is looked at once.
+struct outputFolders {
+  std::string prefix;  // DIR with a separator after it
+  bool dryRun = false; // folders are taken as made, not made
+  std::mutex lock;
+  std::unordered_set<std::string> known;
+};
+
+// Checks that a path below DIR names no "." or ".." and that each folder on
+// the way to the output is a real folder, made where missing (in a dry run,
+// taken as made), so that no output lands outside DIR, whatever the names
+// and symlinks there.
+bool prepareOutput(outputFolders& f, const std::string& output, std::string& where,
+                   std::string& reason);
+
+// Makes DIR and the folders above it that are missing; on failure `where`
+// and `reason` say which and why.
+bool makeOutputFolder(const std::string& dir, std::string& where, std::string& reason);
+
+// The full path DIR will have. Where it does not exist yet, the folders the
+// run makes for it are real ones, so the missing part ("new/.." included)
+// resolves by its names from the nearest folder above that exists.
+std::string resolvedDir(const std::string& into);
+
+// Refuses a DIR where an output could land on an input: a PATH that is DIR
+// or lies inside it, at a place below DIR where some PATH would put an
+// output. Returns the PATH in question, or empty when there is none.
+std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into);
+
+} // namespace m2lk::batch
