@@ -15,7 +15,8 @@
 using namespace m2lk::fixture;
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  // A first argument that looks like an option is no model to write.
+  if (argc < 2 || argv[1][0] == '-') {
     std::fputs("usage: m2lk-fixture MODEL.m2 [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]\n",
                stderr);
     return 2;
