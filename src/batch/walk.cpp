@@ -1,6 +1,7 @@
 #include "batch/walk.h"
 
 #include "common/native_path.h"
+#include "common/temporary_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,26 +24,14 @@ bool isModelName(std::string_view name) {
   return end[0] == '.' && (end[1] == 'm' || end[1] == 'M') && end[2] == '2';
 }
 
-namespace {
-bool endsWithTemporarySuffix(std::string_view name, std::size_t& stem) {
-  constexpr std::size_t kSuffix = 12; // ".tmp" and 8 digits
-  if (name.size() <= kSuffix) return false;
-  stem = name.size() - kSuffix;
-  if (name.substr(stem, 4) != ".tmp") return false;
-  for (char c : name.substr(stem + 4))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-} // namespace
-
 bool isTemporaryBesideInputs(std::string_view name) {
   std::size_t stem;
-  return endsWithTemporarySuffix(name, stem) && stem > 3 && name.substr(stem - 3, 3) == "_lk";
+  return hasTemporarySuffix(name, stem) && stem > 3 && name.substr(stem - 3, 3) == "_lk";
 }
 
 bool isTemporaryAmongOutputs(std::string_view name) {
   std::size_t stem;
-  if (!endsWithTemporarySuffix(name, stem)) return false;
+  if (!hasTemporarySuffix(name, stem)) return false;
   std::string_view output = name.substr(0, stem);
   return isModelName(output) || (output.size() > 5 && output.substr(output.size() - 5) == ".skin");
 }

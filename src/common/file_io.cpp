@@ -2,11 +2,11 @@
 
 #include "common/native_path.h"
 #include "common/temporaries.h"
+#include "common/temporary_name.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -130,15 +130,10 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
   auto ticks =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   unsigned long long mix = ticks * 0x9E3779B97F4A7C15ull ^ (processId() << 16) ^ attempt;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%08llx", mix & 0xFFFFFFFFull);
-  return path + suffix;
+  return withTemporarySuffix(path, static_cast<std::uint32_t>(mix));
 }
 
 } // namespace
-
-
-
 
 openResult openInput(const std::string& path, inputFile& file, std::string& reason) {
   int fd = openRead(path);
