@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 # The build folders, as absolute paths (the tests take the first one too).
-export M2LK_BUILD_DIR=$(realpath "${M2LK_BUILD_DIR:-../build/default}")
+export M2LK_NATIVE_DIR=$(realpath "${M2LK_NATIVE_DIR:-../build/default}")
 windows=$(realpath "${M2LK_WINDOWS_BUILD_DIR:-../build/windows}")
 
 echo "-- npm ci, build"
@@ -21,8 +21,8 @@ echo "-- browser tests"
 node --test test/
 
 echo "-- the page in the packages"
-(cd "$M2LK_BUILD_DIR" && cpack -G DEB >/dev/null)
-deb=$(ls "$M2LK_BUILD_DIR"/m2lk_*_amd64.deb)
+(cd "$M2LK_NATIVE_DIR" && cpack -G DEB >/dev/null)
+deb=$(ls "$M2LK_NATIVE_DIR"/m2lk_*_amd64.deb)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"

@@ -2,52 +2,36 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
-import {tmpdir} from 'node:os';
+import {existsSync, readFileSync} from 'node:fs';
 import {delimiter, dirname, join, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 import {chromium} from 'playwright-core';
+import {nativeProgram, run, scratchDir} from '../../npm/support/native.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const webDir = resolve(here, '..');
 export const pagePath = process.env.M2LK_PAGE ?? join(webDir, 'dist', 'm2lk.html');
 export const pageUrl = pathToFileURL(pagePath).href;
-const buildDir = process.env.M2LK_BUILD_DIR ?? resolve(webDir, '..', 'build', 'default');
-
-export function nativeTool(name) {
-  const path = join(buildDir, name);
-  if (!existsSync(path)) {
-    throw new Error(`${path} is missing: build the native programs first (cmake --workflow --preset test), or set M2LK_BUILD_DIR`);
-  }
-  return path;
-}
+// The native programs every output is compared with, found as the npm
+// package's tests find them (M2LK_NATIVE_DIR, else build/default).
+export {nativeProgram as nativeTool};
 
 // m2lk-fixture MODEL [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]
 export function fixture(model, ...sizes) {
-  execFileSync(nativeTool('m2lk-fixture'), [model, ...sizes.map(String)]);
+  execFileSync(nativeProgram('m2lk-fixture'), [model, ...sizes.map(String)]);
 }
 
 // Runs the native m2lk on a model path; returns its exit status and the
 // reasons it gave, by path.
 export function nativeM2lk(model) {
-  const run = spawnSync(nativeTool('m2lk'), [model], {encoding: 'utf8'});
-  const reasons = new Map();
-  for (const line of run.stderr.split('\n').filter(Boolean)) {
-    const m = /^m2lk: (.*?): (.*)$/.exec(line);
-    if (m) reasons.set(m[1], m[2]);
-  }
-  return {status: run.status, reasons};
+  return run(process.cwd(), 'm2lk', [model]);
 }
 
 export function nativeBatch(...paths) {
-  return spawnSync(nativeTool('m2lk-batch'), ['-j', '2', '--', ...paths], {encoding: 'utf8'});
+  return spawnSync(nativeProgram('m2lk-batch'), ['-j', '2', '--', ...paths], {encoding: 'utf8'});
 }
 
-export function scratch(t) {
-  const dir = mkdtempSync(join(tmpdir(), 'm2lk-web-'));
-  t.after(() => rmSync(dir, {recursive: true, force: true}));
-  return dir;
-}
+export const scratch = scratchDir;
 
 export function findChromium() {
   const candidates = [process.env.M2LK_CHROMIUM, '/usr/bin/chromium'];
