@@ -184,6 +184,11 @@ judged judge(run& r, fileType type, const std::string& input, const fileInfo& in
   return judged::toConvert;
 }
 
+// One model or skin more converted (in a dry run: that would be).
+void countConverted(run& r, fileType type) {
+  (type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
+}
+
 // Converts one file to `output`; the result says what became of it.
 fileResult convertOne(run& r, fileType type, const std::string& input, const std::string& output) {
   fileResult f;
@@ -195,10 +200,7 @@ fileResult convertOne(run& r, fileType type, const std::string& input, const std
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
-    if (type == fileType::model)
-      r.p.counts.models.fetch_add(1);
-    else
-      r.p.counts.skins.fetch_add(1);
+    countConverted(r, type);
     if (r.o.verbose && !r.o.json) printLine(r.p, input + " -> " + output);
     reportJson(r, type, input, output, "converted", {}, f.bytes);
     break;
@@ -219,10 +221,7 @@ fileResult convertOne(run& r, fileType type, const std::string& input, const std
 
 // In a dry run: the line for a conversion that would be done.
 void wouldConvert(run& r, fileType type, const std::string& input, const std::string& output) {
-  if (type == fileType::model)
-    r.p.counts.models.fetch_add(1);
-  else
-    r.p.counts.skins.fetch_add(1);
+  countConverted(r, type);
   printLine(r.p, input + " -> " + output);
 }
 
