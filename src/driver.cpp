@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "common/printable.h"
+
 #include <m2lk/m2lk.h>
 
 #include <string>
@@ -11,8 +13,9 @@ namespace {
 // the conversion went well (a model passed over did).
 bool report(const fileResult& r, std::FILE* err, const char* hint = "") {
   if (r.reason.empty()) return true;
-  std::fprintf(err, "m2lk: %s: %s%s\n", r.path.empty() ? "(empty path)" : r.path.c_str(),
-               r.reason.c_str(), r.status == fileStatus::failed ? hint : "");
+  std::string path = r.path.empty() ? "(empty path)" : printable(r.path);
+  std::fprintf(err, "m2lk: %s: %s%s\n", path.c_str(), printable(r.reason).c_str(),
+               r.status == fileStatus::failed ? hint : "");
   return r.status != fileStatus::failed;
 }
 

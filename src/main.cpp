@@ -18,6 +18,7 @@ int _dowildcard = -1;
 #endif
 
 int main(int argc, char** argv) {
+  m2lk::openClosedStandardStreams();
   if (argc < 2) {
     std::fputs("usage: m2lk MODEL.m2\n", stderr);
     return 2;

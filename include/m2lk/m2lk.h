@@ -160,10 +160,20 @@ M2LK_API fileResult convertFile(fileType type, const std::string& path,
                                 const std::string& output);
 
 // Removes the temporary files of the conversions in flight, then ends the
-// process as the signal would have, on SIGINT, SIGTERM and SIGHUP (on
-// Windows: Ctrl+C, Ctrl+Break, a closed console, with exit code 130). Call
-// it once, early; a signal that was ignored stays ignored.
+// process as the signal would have, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+// SIGPIPE (a reader of the output that went away; on Windows: Ctrl+C,
+// Ctrl+Break, a closed console, with exit code 130). Call it once, early; a
+// signal that was ignored stays ignored. It also ignores SIGXFSZ, so that a
+// write past the file size limit (ulimit -f) fails with EFBIG and is
+// reported as a failed write, its temporary file removed, instead of
+// killing the process.
 M2LK_API void removeTemporaryFilesOnInterrupt();
+
+// Gives each of standard input, output and error that is closed the null
+// device (NUL on Windows, for a missing standard handle), so that no file
+// the process creates afterwards takes its number and receives what is
+// written to it. Call it first in main, before anything is opened.
+M2LK_API void openClosedStandardStreams();
 
 // Removes the temporary files of the conversions in flight and keeps new
 // ones from being made, for a caller's own signal handler; the process is

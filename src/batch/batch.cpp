@@ -4,6 +4,7 @@
 #include "batch/into.h"
 #include "batch/json.h"
 #include "batch/walk.h"
+#include "common/printable.h"
 
 #include <m2lk/m2lk.h>
 
@@ -126,16 +127,20 @@ struct run {
 
 const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
 
-// One file's line of --json.
-void reportJson(run& r, fileType type, const std::string& input, const std::string& output,
-                const char* status, const std::string& reason, std::uint64_t bytes) {
+// One line of --json: a file's, or with no output a PATH's or a folder's.
+void reportJsonLine(run& r, const char* kind, const std::string& input, const std::string* output,
+                    const char* status, const std::string& reason, std::uint64_t bytes) {
   if (!r.o.json) return;
   std::string line = "{\"input\":";
   appendJsonString(line, input);
   line += ",\"output\":";
-  appendJsonString(line, output);
+  if (output) {
+    appendJsonString(line, *output);
+  } else {
+    line += "null";
+  }
   line += ",\"kind\":\"";
-  line += kindName(type);
+  line += kind;
   line += "\",\"status\":\"";
   line += status;
   line += '"';
@@ -145,6 +150,23 @@ void reportJson(run& r, fileType type, const std::string& input, const std::stri
   }
   line += ",\"bytes\":" + std::to_string(bytes) + "}";
   printLine(r.p, std::move(line));
+}
+
+void reportJson(run& r, fileType type, const std::string& input, const std::string& output,
+                const char* status, const std::string& reason, std::uint64_t bytes) {
+  reportJsonLine(r, kindName(type), input, &output, status, reason, bytes);
+}
+
+// A PATH that does not exist, or a folder that cannot be listed: a failure
+// of no one file.
+void failPath(run& r, const char* kind, const std::string& path, const std::string& reason) {
+  reportFailure(r.p, path, reason);
+  reportJsonLine(r, kind, path, nullptr, "failed", reason, 0);
+}
+
+// The line of -v and -n for a file written (or to be).
+std::string arrowLine(const std::string& input, const std::string& output) {
+  return printable(input) + " -> " + printable(output);
 }
 
 void fail(run& r, fileType type, const std::string& input, const std::string& output,
@@ -201,7 +223,7 @@ fileResult convertOne(run& r, fileType type, const std::string& input, const std
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
     countConverted(r, type);
-    if (r.o.verbose && !r.o.json) printLine(r.p, input + " -> " + output);
+    if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
     reportJson(r, type, input, output, "converted", {}, f.bytes);
     break;
   case fileStatus::passedOver:
@@ -222,7 +244,7 @@ fileResult convertOne(run& r, fileType type, const std::string& input, const std
 // In a dry run: the line for a conversion that would be done.
 void wouldConvert(run& r, fileType type, const std::string& input, const std::string& output) {
   countConverted(r, type);
-  printLine(r.p, input + " -> " + output);
+  printLine(r.p, arrowLine(input, output));
 }
 
 // The model's layout from its first bytes; an unreadable model counts as
@@ -453,7 +475,9 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   std::size_t base = 0;
   walkEvents events{
       [&](const std::string& model) { t.take(model, base); },
-      [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); },
+      [&](const std::string& dir, const std::string& reason) {
+        failPath(r, "folder", dir, reason);
+      },
       isTemporaryBesideInputs,
       [&](const std::string& path) { staleTemporary(r, path); },
       {}};
@@ -468,7 +492,9 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   if (cleanInto) {
     walkEvents outputs{
         [](const std::string&) {},
-        [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); },
+        [&](const std::string& dir, const std::string& reason) {
+          failPath(r, "folder", dir, reason);
+        },
         isTemporaryAmongOutputs,
         [&](const std::string& path) { staleTemporary(r, path); },
         {}};
@@ -478,7 +504,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     fileId id;
     switch (inspectPath(path, id)) {
     case pathKind::missing:
-      reportFailure(p, path, "no such file or directory");
+      failPath(r, "path", path, "no such file or directory");
       break;
     case pathKind::directory:
       base = baseOfFolder(path);
@@ -501,6 +527,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     tick.notify_all();
     drawer.join();
   }
+  finishOutput(p);
   drawSummary(p);
   return p.counts.failures.load() == 0 ? 0 : 1;
 }

@@ -122,6 +122,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+  m2lk::openClosedStandardStreams();
   m2lk::removeTemporaryFilesOnInterrupt();
   int status = run(argc, argv);
   m2lk::batch::holdWindowIfItsOwn();

@@ -1,5 +1,11 @@
 #include "batch/progress.h"
 
+#include "common/printable.h"
+#include "common/temporaries.h"
+
+#include <cerrno>
+#include <cstring>
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -10,6 +16,25 @@
 namespace m2lk::batch {
 
 namespace {
+// Writes `text` whole to `stream` and flushes it. A reader that went away
+// (EPIPE) ends the run as SIGPIPE does; any other failure on standard output
+// is kept, to fail the run at its end, and nothing more is written there. A
+// failure on standard error has no one left to tell.
+void emit(progress& p, std::FILE* stream, const std::string& text) {
+  if (stream == p.out && p.outError.load() != 0) return;
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  written = std::fflush(stream) == 0 && written;
+  if (written) return;
+  int err = errno;
+  if (err == EPIPE) stopForClosedReader();
+  std::clearerr(stream);
+  if (stream == p.out) {
+    int none = 0;
+    p.outError.compare_exchange_strong(none, err != 0 ? err : EIO);
+  }
+}
+
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 double seconds(const progress& p) {
@@ -22,8 +47,7 @@ void overwrite(progress& p, const std::string& line, bool keep) {
   std::string text = (p.terminal ? "\r" : "") + line;
   if (line.size() < p.shown) text.append(p.shown - line.size(), ' ');
   if (!keep) text += '\n';
-  std::fputs(text.c_str(), p.err);
-  std::fflush(p.err);
+  emit(p, p.err, text);
   p.shown = keep ? line.size() : 0;
 }
 } // namespace
@@ -31,15 +55,15 @@ void overwrite(progress& p, const std::string& line, bool keep) {
 namespace {
 void reportLine(progress& p, const std::string& path, const std::string& what) {
   std::string line =
-      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " + what;
+      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : printable(path)) + ": " +
+      printable(what);
   std::lock_guard<std::mutex> hold(p.lock);
   if (p.shown > 0) {
     overwrite(p, line, false);
     return;
   }
   line += '\n';
-  std::fputs(line.c_str(), p.err);
-  std::fflush(p.err);
+  emit(p, p.err, line);
 }
 } // namespace
 
@@ -55,8 +79,18 @@ void reportNote(progress& p, const std::string& path, const std::string& what) {
 void printLine(progress& p, std::string line) {
   line += '\n';
   std::lock_guard<std::mutex> hold(p.lock);
-  std::fwrite(line.data(), 1, line.size(), p.out);
-  std::fflush(p.out);
+  emit(p, p.out, line);
+}
+
+bool finishOutput(progress& p) {
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    emit(p, p.out, {});
+  }
+  int err = p.outError.load();
+  if (err == 0) return true;
+  reportFailure(p, "standard output", std::string("cannot write: ") + std::strerror(err));
+  return false;
 }
 
 void drawProgress(progress& p) {

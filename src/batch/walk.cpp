@@ -24,16 +24,32 @@ bool isModelName(std::string_view name) {
   return end[0] == '.' && (end[1] == 'm' || end[1] == 'M') && end[2] == '2';
 }
 
+namespace {
+// Whether `name` ends in `end` (given in lower case), in any case of its letters.
+bool endsWithAnyCase(std::string_view name, std::string_view end) {
+  if (name.size() <= end.size()) return false;
+  std::string_view tail = name.substr(name.size() - end.size());
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+} // namespace
+
 bool isTemporaryBesideInputs(std::string_view name) {
   std::size_t stem;
-  return hasTemporarySuffix(name, stem) && stem > 3 && name.substr(stem - 3, 3) == "_lk";
+  if (!hasTemporarySuffix(name, stem)) return false;
+  std::string_view output = name.substr(0, stem);
+  return endsWithAnyCase(output, ".m2_lk") || endsWithAnyCase(output, ".skin_lk");
 }
 
 bool isTemporaryAmongOutputs(std::string_view name) {
   std::size_t stem;
   if (!hasTemporarySuffix(name, stem)) return false;
   std::string_view output = name.substr(0, stem);
-  return isModelName(output) || (output.size() > 5 && output.substr(output.size() - 5) == ".skin");
+  return endsWithAnyCase(output, ".m2") || endsWithAnyCase(output, ".skin");
 }
 
 #ifdef _WIN32

@@ -11,10 +11,11 @@ namespace m2lk::batch {
 // "_lk", so they are never taken.
 bool isModelName(std::string_view name);
 
-// The names of m2lk's temporary files: an output's name followed by ".tmp"
-// and 8 lowercase hexadecimal digits. Beside the inputs the output's name
-// ends in "_lk"; in a folder of outputs (--into) it is a model's or a
-// skin's own name.
+// The names of m2lk's temporary files for an output it writes in that place:
+// the output's name (or its shortened form) followed by ".m2lk-", 8
+// lowercase hexadecimal digits and ".tmp". Beside the inputs the output's
+// name ends in ".m2_lk" or ".skin_lk"; in a folder of outputs (--into) it is
+// a model's or a skin's own name, ending in ".m2" or ".skin"; in any case.
 bool isTemporaryBesideInputs(std::string_view name);
 bool isTemporaryAmongOutputs(std::string_view name);
 

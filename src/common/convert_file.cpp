@@ -125,7 +125,7 @@ outcome convertFile(const std::string& path, const std::string& output, const fi
   switch (openInput(path, in, reason)) {
   case openResult::missing:
     if (kind.skipMissingOrEmpty) return {outcomeKind::passedOver, path, {}};
-    return failure(path, "cannot open: no such file");
+    return failure(path, reason.empty() ? "cannot open: no such file" : reason);
   case openResult::failed:
     return failure(path, reason);
   case openResult::opened:

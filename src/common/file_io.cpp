@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #ifdef _WIN32
@@ -126,12 +127,17 @@ std::string replaceFile(const std::string& from, const std::string& to) {
 
 // A name for the temporary file that no other run is likely to choose; the
 // exclusive create below settles any clash.
-std::string temporaryName(const std::string& path, unsigned attempt) {
+std::string temporaryName(const std::string& path, unsigned attempt, std::size_t limit) {
   auto ticks =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   unsigned long long mix = ticks * 0x9E3779B97F4A7C15ull ^ (processId() << 16) ^ attempt;
-  return withTemporarySuffix(path, static_cast<std::uint32_t>(mix));
+  return withTemporarySuffix(path, static_cast<std::uint32_t>(mix), limit);
 }
+
+// Shorter limits on a name, tried in turn where a folder refuses a temporary
+// name as too long although the output's own name fits: some file systems
+// (eCryptfs, some network shares) take fewer bytes than 255.
+constexpr std::size_t kShorterNameLimits[] = {143, 64};
 
 } // namespace
 
@@ -140,6 +146,12 @@ openResult openInput(const std::string& path, inputFile& file, std::string& reas
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return openResult::missing;
+    // A name longer than the file system takes names no file there (a
+    // companion skin of a model whose own name is near the limit).
+    if (err == ENAMETOOLONG) {
+      reason = "cannot open: " + describeErrno(err);
+      return openResult::missing;
+    }
     if (pathIsDirectory(path)) {
       reason = "is a directory";
     } else {
@@ -190,8 +202,9 @@ void closeInput(inputFile& file) {
 
 bool createOutput(const std::string& path, outputFile& out, std::string& reason) {
   out.path = path;
+  std::size_t limit = kNameLimit, shorter = 0;
   for (unsigned attempt = 0; out.fd < 0; ++attempt) {
-    out.temporary = temporaryName(path, attempt);
+    out.temporary = temporaryName(path, attempt, limit);
     out.registration = listTemporary(out.temporary);
     out.fd = openNew(out.temporary);
     int err = errno;
@@ -199,6 +212,10 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
     if (out.fd >= 0) break;
     releaseTemporary(out.registration);
     out.registration = -1;
+    if (err == ENAMETOOLONG && shorter < std::size(kShorterNameLimits)) {
+      limit = kShorterNameLimits[shorter++];
+      continue;
+    }
     if (err != EEXIST || attempt == 100) {
       reason = "cannot create a temporary file beside it: " + describeErrno(err);
       out.temporary.clear();

@@ -20,7 +20,8 @@ struct inputFile {
 enum class openResult { opened, missing, failed };
 
 // Opens a regular file for reading and takes its size. `missing` means no
-// file stands at the path; `failed` sets `reason`.
+// file stands at the path (with `reason` set when the name is too long for
+// one to stand there); `failed` sets `reason`.
 openResult openInput(const std::string& path, inputFile& file, std::string& reason);
 
 // Reads exactly `size` bytes from `offset`; false sets `reason`, which tells

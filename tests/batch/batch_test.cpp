@@ -436,8 +436,12 @@ TEST_P(Interrupted, BatchLeavesNoTemporaryFileAndOnlyWholeOutputs) {
   EXPECT_LT(converted, 24) << "the run must have been cut short for this test to show anything";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
+                         [](const auto& info) {
+                           return info.param == SIGINT    ? "Int"
+                                  : info.param == SIGTERM ? "Term"
+                                                          : "Quit";
+                         });
 
 TEST_F(Batch, AnInterruptedM2lkLeavesItsOlderOutput) {
   model("wolf.m2", 400, 0);

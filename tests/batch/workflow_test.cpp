@@ -578,23 +578,35 @@ TEST_F(Workflow, DryRunListsNothingThatARunFailsForWhereItsOutputGoes) {
 TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   writeTree();
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
-  const std::string stale = "creature/wolf/wolf.m2_lk.tmp0123abcd";
-  const std::string staleSkin = "creature/wolf/wolf00.skin_lk.tmpffffffff";
-  const std::string fresh = "creature/wolf/wolf.m2_lk.tmp89abcdef";
-  const std::string staleInPack = "pack/bear/bear.m2.tmp00000000";
+  const auto dayOld = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const std::string stale = "creature/wolf/wolf.m2_lk.m2lk-0123abcd.tmp";
+  const std::string staleSkin = "creature/wolf/wolf00.SKIN_LK.m2lk-ffffffff.tmp"; // any case
+  const std::string fresh = "creature/wolf/wolf.m2_lk.m2lk-89abcdef.tmp";
+  const std::string staleInPack = "pack/bear/bear.M2.m2lk-00000000.tmp";
+  const std::string staleSkinInPack = "pack/bear/bear00.skin.m2lk-12345678.tmp";
+  // Files of the user's whose names look like temporary files: whatever their
+  // age, none is m2lk's, so none is removed.
   const std::vector<std::string> notOurs = {
-      "creature/wolf/wolf.m2_lk.tmp4567CDEF", // not m2lk's digits
-      "creature/wolf/notes.tmp01234567",      // no output's name
-      "creature/wolf/wolf.m2_lk.tmp0123abc",  // one digit short
-      "pack/bear/notes.tmp01234567"};
-  for (const std::string& f : {stale, staleSkin, fresh, staleInPack}) write(f, kOld);
+      "creature/wolf/notes_lk.tmp20241231",              // an older pattern, no output's name
+      "creature/wolf/photo_lk.tmpdeadbeef",              //
+      "creature/wolf/wolf.m2_lk.tmp0123abcd",            // without m2lk's mark
+      "creature/wolf/wolf.m2_lk.m2lk-4567CDEF.tmp",      // not m2lk's digits
+      "creature/wolf/wolf.m2_lk.m2lk-0123abc.tmp",       // one digit short
+      "creature/wolf/notes.txt_lk.m2lk-01234567.tmp",    // no output of m2lk's there
+      "creature/wolf/wolf.m2.m2lk-01234567.tmp",         // an output's name under DIR only
+      "creature/wolf/wolf.m2_lk.m2lk-01234567.tmp.bak",  // more after the suffix
+      "pack/bear/report.skin.tmp20250101",               // an older pattern under DIR
+      "pack/bear/notes.m2_lk.m2lk-01234567.tmp",         // an output's name beside inputs only
+      "pack/bear/notes.txt.m2lk-01234567.tmp"};          // no model's or skin's name
+  for (const std::string& f : {stale, staleSkin, fresh, staleInPack, staleSkinInPack})
+    write(f, kOld);
   for (const std::string& f : notOurs) write(f, kOld);
-  for (const std::string& f : notOurs) setWritten(f, old);
-  for (const std::string& f : {stale, staleSkin, staleInPack}) setWritten(f, old);
+  for (const std::string& f : notOurs) setWritten(f, dayOld);
+  for (const std::string& f : {stale, staleSkin, staleInPack, staleSkinInPack}) setWritten(f, old);
 
   runResult dry = batch({"-n", "--into", "pack", "creature"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(lines(dry.err).size(), 3u) << dry.err;
+  EXPECT_EQ(lines(dry.err).size(), 4u) << dry.err;
   EXPECT_TRUE(exists(stale) && exists(staleInPack)) << "a dry run removes nothing";
 
   runResult r = batch({"--into", "pack", "creature"});
@@ -602,11 +614,12 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   std::vector<std::string> told = lines(r.err);
   std::set<std::string> said(told.begin(), told.end());
   std::set<std::string> want;
-  for (const std::string& f : {stale, staleSkin, staleInPack})
+  for (const std::string& f : {stale, staleSkin, staleInPack, staleSkinInPack})
     want.insert("m2lk-batch: " + native(f) +
                 ": removed a temporary file left by an interrupted run");
   EXPECT_EQ(said, want);
-  for (const std::string& f : {stale, staleSkin, staleInPack}) EXPECT_FALSE(exists(f)) << f;
+  for (const std::string& f : {stale, staleSkin, staleInPack, staleSkinInPack})
+    EXPECT_FALSE(exists(f)) << f;
   EXPECT_TRUE(exists(fresh));
   for (const std::string& f : notOurs) EXPECT_TRUE(exists(f)) << f;
 }
