@@ -1,6 +1,7 @@
 #include "batch/progress.h"
 
 #include "common/printable.h"
+#include "common/standard_streams.h"
 #include "common/temporaries.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@ namespace {
 // failure on standard error has no one left to tell.
 void emit(progress& p, std::FILE* stream, const std::string& text) {
   if (stream == p.out && p.outError.load() != 0) return;
+  if (standardStreamMissing(stream)) return;
   errno = 0;
   bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   written = std::fflush(stream) == 0 && written;

@@ -4,6 +4,8 @@
 // one of them and receives the messages or the report meant for it.
 #include <m2lk/m2lk.h>
 
+#include <cstdio>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -18,9 +20,11 @@ namespace m2lk {
 
 #ifdef _WIN32
 // A process started without one of its standard handles has a C runtime
-// descriptor with no handle behind it: writes to it fail, and a file opened
-// later may be given its number. NUL put in its place takes what is
-// written and gives an end of input.
+// descriptor with no handle behind it, and its stream (stdout) may have no
+// descriptor at all. The descriptor is marked open all the same, so no file
+// opened later takes its number; NUL put behind it takes what is written
+// there and gives an end of input. Writes through the stream still fail:
+// standardStreamMissing tells the programs to take it as a sink.
 void openClosedStandardStreams() {
   static const DWORD kHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int fd = 0; fd < 3; ++fd) {
@@ -33,9 +37,10 @@ void openClosedStandardStreams() {
       _close(nul);
     }
     h = _get_osfhandle(fd);
-    if (h != -1) SetStdHandle(kHandles[fd], reinterpret_cast<HANDLE>(h));
+    if (h != -1 && h != -2) SetStdHandle(kHandles[fd], reinterpret_cast<HANDLE>(h));
   }
 }
+
 #else
 void openClosedStandardStreams() {
   for (int fd = 0; fd < 3; ++fd) {
