@@ -179,7 +179,7 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
        "usage: m2lk-batch [-u] [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...",
        true},
       {{"--version"}, 0, "m2lk-batch 1.", true},
-      {{}, 2, "usage: m2lk-batch", false},
+      {{}, 2, "m2lk-batch: no PATH to convert\nusage: m2lk-batch", false},
       {{"--fast", "wolf.m2"}, 2, "m2lk-batch: unknown option --fast\nusage:", false},
       {{"-j", "0", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
       {{"-j", "many", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
