@@ -317,7 +317,15 @@ TEST_F(Driver, EachLayoutIsConvertedPassedOverOrRefusedAsItsOwn) {
       {"no signature", model(0x3032444E, 272), 1, "not an M2 model (no MD20 signature)", false,
        true},
       {"seven bytes", bytes{'M', 'D', '2', '0', 0x10, 0x01, 0x00}, 1,
+       "too short: 7 bytes, less than the 304-byte model header", false, true},
+      {"the signature alone", bytes{'M', 'D', '2', '0'}, 1,
+       "too short: 4 bytes, less than the 304-byte model header", false, true},
+      {"seven other bytes", bytes{'M', 'D', '2', '1', 0x10, 0x01, 0x00}, 1,
        "not an M2 model (no MD20 signature)", false, true},
+      {"a damaged camera table", buildModel({1000, 2, 900}), 1,
+       "camera table (2 cameras of 116 bytes at offset 900) does not lie within the file's 1000 "
+       "bytes: the model header is damaged, or the file cut short",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

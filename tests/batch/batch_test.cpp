@@ -132,7 +132,7 @@ TEST_F(Batch, BadFilesAndMissingPathsAreReportedAndTheRestConverted) {
       "m2lk-batch: nothing-here: no such file or directory",
       "m2lk-batch: ." + sep + "beasts" + sep +
           "broken.m2: camera table (2 cameras of 116 bytes at offset 900) does not lie within "
-          "the file's 1000 bytes",
+          "the file's 1000 bytes: the model header is damaged, or the file cut short",
       "m2lk-batch: ." + sep + "beasts" + sep +
           "torn00.skin: 1 submesh and 1 texture-unit records from offset 48 run past the end of "
           "the file's 100 bytes"};

@@ -4,6 +4,7 @@
 // And its help, man page and README, which must say the same.
 #include "fixture.h"
 #include "run.h"
+#include "source_tree.h"
 #include "tree.h"
 
 #include <m2lk/m2lk.h>
@@ -13,9 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace m2lk {
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixture;
 using testing::runResult;
+using testing::sourceFile;
 
 const bytes kOld = {'o', 'l', 'd'};
 
@@ -32,19 +32,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     out.push_back(text.substr(at, end - at));
   return out;
-}
-
-// A file of the source tree, whole.
-std::string sourceFile(const std::string& name) {
-  std::string path = M2LK_SOURCE_DIR "/" + name;
-#ifdef _WIN32
-  // A cross build names the source tree by its Unix path; wine maps / to Z:.
-  if (path[0] == '/') path = "Z:" + path;
-#endif
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string collapseSpaces(const std::string& s) {
