@@ -2,10 +2,20 @@
 // converts every model under each PATH, with its companion skins, to the lk
 // layout, several at a time.
 //
-// Exit status: 0 when every conversion succeeded, 1 when any failed or a
-// PATH does not exist, 2 for a mistaken command line or a DIR refused
-// before anything was written. Interrupted, it dies of the signal (130 for
-// Ctrl+C, 143 for SIGTERM, as a shell reports them).
+// The command line is read as getopt_long reads it, by a parser of its own
+// so that the Windows build reads it the same: short options bundle (-uv),
+// a short option's value is the rest of its word or the next word (-j8,
+// -j 8, -uvj8), a long option's value follows '=' or is the next word
+// (--into=DIR, --into DIR), options and paths mix in any order, "--" ends
+// the options and "-" is a path. Long names are taken whole, never
+// abbreviated, so that a new option never changes what an old command line
+// means.
+//
+// Exit status: 0 when every conversion succeeded (and for --help and
+// --version), 1 when any failed or a PATH does not exist, 2 for a mistaken
+// command line or a DIR refused before anything was written. Interrupted, it
+// dies of the signal (130 for Ctrl+C, 143 for SIGTERM, as a shell reports
+// them).
 #include "batch/batch.h"
 #include "batch/console.h"
 
@@ -13,6 +23,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,39 +39,31 @@ int _dowildcard = -1;
 
 namespace {
 
+// The largest -j; its texts in the table below say it in words.
 constexpr unsigned kMaxJobs = 256;
 
-const char kUsage[] =
-    "usage: m2lk-batch [-u] [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...\n"
-    "Converts each PATH that is a model file, and every *.m2 model in each PATH that is a\n"
-    "folder and in its subfolders, with its companion skins, from the cata to the lk layout.\n"
-    "Each output is written beside its input, its name followed by _lk. A model already in\n"
-    "the lk layout is left as it is, with its skins.\n"
-    "  -u, --update   convert a model or a skin only when its output is missing or older\n"
-    "                 than it (by modification time, as cp -u)\n"
-    "  --into DIR     write the outputs under DIR, under their inputs' own names: a folder\n"
-    "                 PATH's files at their place below it, a file PATH's at DIR's top\n"
-    "  -n, --dry-run  print each conversion that would be done, INPUT -> OUTPUT, and write\n"
-    "                 nothing\n"
-    "  -v, --verbose  print INPUT -> OUTPUT for each file written, models in the lk layout\n"
-    "                 passed over, and a summary at the end\n"
-    "  --json         print one JSON object a line for each file handled: input, output,\n"
-    "                 kind (model, skin), status (converted, up-to-date, passed-over,\n"
-    "                 failed), reason, bytes; bytes of a name that are not UTF-8 are\n"
-    "                 written as \\udc80 to \\udcff (U+DC00 plus the byte)\n"
-    "  -j N           convert N models at once (default: the number of hardware threads)\n"
-    "  --help         show this help and exit\n"
-    "  --version      show the version and exit\n"
-    "Temporary files of m2lk's (NAME_lk.tmpXXXXXXXX; under DIR, NAME.tmpXXXXXXXX where\n"
-    "NAME ends in .m2 or .skin) last written more than 10 minutes ago are removed where\n"
-    "the run walks, each reported.\n"
-    "Exit status: 0 done, 1 something failed, 2 a mistaken command line or a refused DIR.\n";
+// What the command line asks for, filled in by the options as they are met.
+struct commandLine {
+  m2lk::batch::options o;
+  std::vector<std::string> paths;
+  enum { run, help, version } answer = run; // --help and --version answer at once
+};
 
-int usageError(const std::string& what) {
-  if (!what.empty()) std::fprintf(stderr, "m2lk-batch: %s\n", what.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+// One option of the table below. An option has a short name, a long name or
+// both; one with a value names it (`value`) and says what it must be
+// (`takes`, for the message when it is missing or refused). `help` is its
+// text in --help: lines separated by '\n', indented there under the first.
+// `apply` records it, given its value ("" for an option without one), and
+// returns false when it refuses the value.
+struct optionSpec {
+  char shortName;       // '\0' for none
+  const char* longName; // without its "--"; nullptr for none
+  const char* value;    // nullptr for an option without a value
+  const char* takes;    // what the value must be
+  const char* help;
+  bool inSynopsis; // whether the one-line synopsis shows it
+  bool (*apply)(commandLine& c, const std::string& value);
+};
 
 bool parseJobs(const std::string& text, unsigned& jobs) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -70,53 +74,221 @@ bool parseJobs(const std::string& text, unsigned& jobs) {
   return true;
 }
 
-int run(int argc, char** argv) {
-  m2lk::batch::options o;
-  o.jobs = std::thread::hardware_concurrency();
-  if (o.jobs == 0) o.jobs = 1;
-  if (o.jobs > kMaxJobs) o.jobs = kMaxJobs;
-  std::vector<std::string> paths;
+// The options, in the order --help lists them and the synopsis shows them.
+const optionSpec kOptions[] = {
+    {'u', "update", nullptr, nullptr,
+     "convert a model or a skin only when its output is missing\n"
+     "or older than it (by modification time, as cp -u)",
+     true, [](commandLine& c, const std::string&) { return c.o.update = true; }},
+    {'n', "dry-run", nullptr, nullptr,
+     "print each conversion that would be done, INPUT -> OUTPUT,\n"
+     "and write nothing",
+     true, [](commandLine& c, const std::string&) { return c.o.dryRun = true; }},
+    {'v', "verbose", nullptr, nullptr,
+     "print INPUT -> OUTPUT for each file written, a line for\n"
+     "each model passed over in the lk layout, and a summary at\n"
+     "the end; with --json, the INPUT -> OUTPUT lines are left out",
+     true, [](commandLine& c, const std::string&) { return c.o.verbose = true; }},
+    {'\0', "json", nullptr, nullptr,
+     "print one JSON object a line for each file handled: input,\n"
+     "output, kind (model, skin), status (converted, up-to-date,\n"
+     "passed-over, failed), reason, bytes; bytes of a name that\n"
+     "are not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus\n"
+     "the byte)",
+     true, [](commandLine& c, const std::string&) { return c.o.json = true; }},
+    {'\0', "into", "DIR", "a folder",
+     "write the outputs under DIR, under their inputs' own names:\n"
+     "a folder PATH's files at their place below it, a file\n"
+     "PATH's at DIR's top",
+     true,
+     [](commandLine& c, const std::string& dir) {
+       c.o.into = dir;
+       return !dir.empty();
+     }},
+    {'j', nullptr, "N", "a number of conversions from 1 to 256",
+     "convert N models at once, from 1 to 256 (default: the\n"
+     "number of hardware threads; -j 1 is sequential)",
+     true, [](commandLine& c, const std::string& n) { return parseJobs(n, c.o.jobs); }},
+    {'h', "help", nullptr, nullptr, "show this help and exit", false,
+     [](commandLine& c, const std::string&) {
+       c.answer = commandLine::help;
+       return true;
+     }},
+    {'\0', "version", nullptr, nullptr, "show the version and exit", false,
+     [](commandLine& c, const std::string&) {
+       c.answer = commandLine::version;
+       return true;
+     }},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// Options that do not go together, by their long names.
+const char* const kExclusive[][2] = {
+    {"dry-run", "json"},
+};
+
+// The option of this long name, or kOptionCount.
+std::size_t findLong(const std::string& name) {
+  std::size_t i = 0;
+  while (i < kOptionCount && !(kOptions[i].longName && name == kOptions[i].longName)) ++i;
+  return i;
+}
+
+// The option of this short name, or kOptionCount.
+std::size_t findShort(char name) {
+  std::size_t i = 0;
+  while (i < kOptionCount && !(kOptions[i].shortName && kOptions[i].shortName == name)) ++i;
+  return i;
+}
+
+// "-u" or "--update": the name an option is best known by in a message.
+std::string displayName(const optionSpec& spec) {
+  if (spec.shortName) return std::string("-") + spec.shortName;
+  return std::string("--") + spec.longName;
+}
+
+std::string synopsis() {
+  std::string s = "usage: m2lk-batch";
+  for (const optionSpec& spec : kOptions) {
+    if (!spec.inSynopsis) continue;
+    s += " [" + displayName(spec);
+    if (spec.value) s += std::string(" ") + spec.value;
+    s += "]";
+  }
+  return s + " [--] PATH...\n";
+}
+
+std::string helpText() {
+  std::string h = synopsis();
+  h += "Converts each PATH that is a model file, and every *.m2 model in each PATH\n"
+       "that is a folder and in its subfolders, with its companion skins, from the\n"
+       "cata to the lk layout. Each output is written beside its input, its name\n"
+       "followed by _lk. A model already in the lk layout is left as it is, with\n"
+       "its skins.\n";
+  const std::size_t column = 19;
+  for (const optionSpec& spec : kOptions) {
+    std::string name = "  ";
+    name += spec.shortName ? std::string("-") + spec.shortName + (spec.longName ? ", " : "")
+                           : std::string("    ");
+    if (spec.longName) name += std::string("--") + spec.longName;
+    if (spec.value) name += std::string(" ") + spec.value;
+    if (name.size() + 1 > column)
+      name += "\n", name.append(column, ' ');
+    else
+      name.append(column - name.size(), ' ');
+    h += name;
+    for (const char* at = spec.help; *at; ++at) {
+      h += *at;
+      if (*at == '\n') h.append(column, ' ');
+    }
+    h += '\n';
+  }
+  for (const auto& pair : kExclusive)
+    h += std::string("--") + pair[0] + " and --" + pair[1] + " do not go together.\n";
+  h += "An argument after -- is a PATH, even one that begins with -.\n";
+  h += "Temporary files of m2lk's (NAME_lk.tmpXXXXXXXX; under DIR, NAME.tmpXXXXXXXX\n"
+       "where NAME ends in .m2 or .skin) last written more than 10 minutes ago are\n"
+       "removed where the run walks, each reported.\n"
+       "Exit status: 0 done, 1 something failed, 2 a mistaken command line or a\n"
+       "refused DIR.\n";
+  return h;
+}
+
+// A mistaken command line, as coreutils reports one: what is wrong, the
+// synopsis and where to read more, on standard error.
+int usageError(const std::string& what) {
+  std::string text = what.empty() ? std::string() : "m2lk-batch: " + what + "\n";
+  text += synopsis();
+  text += "Try 'm2lk-batch --help' for more information.\n";
+  std::fputs(text.c_str(), stderr);
+  return 2;
+}
+
+// Reads the command line into `c`; returns "" or what is wrong with it.
+std::string parse(int argc, char** argv, commandLine& c) {
+  std::vector<bool> given(kOptionCount, false);
   bool options = true;
-  for (int i = 1; i < argc; ++i) {
+  auto use = [&](std::size_t i, const std::string& spelled, const std::string& value) {
+    given[i] = true;
+    if (kOptions[i].apply(c, value)) return std::string();
+    return spelled + " takes " + kOptions[i].takes;
+  };
+  for (int i = 1; i < argc && c.answer == commandLine::run; ++i) {
     std::string a = argv[i];
-    if (!options || a.empty() || a[0] != '-' || a == "-") {
-      paths.push_back(a);
+    std::string wrong;
+    if (!options || a.size() < 2 || a[0] != '-') {
+      c.paths.push_back(a);
     } else if (a == "--") {
       options = false;
-    } else if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::puts("m2lk-batch " M2LK_VERSION);
-      return 0;
-    } else if (a == "-u" || a == "--update") {
-      o.update = true;
-    } else if (a == "-n" || a == "--dry-run") {
-      o.dryRun = true;
-    } else if (a == "-v" || a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--into" || a.rfind("--into=", 0) == 0) {
-      std::string value = a.size() > 6 ? a.substr(7) : (i + 1 < argc ? argv[++i] : "");
-      if (value.empty()) return usageError("--into takes a folder");
-      o.into = value;
-    } else if (a == "-j" || a.rfind("-j", 0) == 0) {
-      std::string value = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
-      if (!parseJobs(value, o.jobs))
-        return usageError("-j takes a number of conversions from 1 to " + std::to_string(kMaxJobs));
+    } else if (a[1] == '-') {
+      std::size_t equals = a.find('=');
+      std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      std::size_t k = findLong(name);
+      if (k == kOptionCount) return "unknown option " + a.substr(0, equals);
+      std::string spelled = "--" + name;
+      if (!kOptions[k].value) {
+        if (equals != std::string::npos) return spelled + " takes no value";
+        wrong = use(k, spelled, "");
+      } else if (equals != std::string::npos) {
+        wrong = use(k, spelled, a.substr(equals + 1));
+      } else if (i + 1 < argc) {
+        wrong = use(k, spelled, argv[++i]);
+      } else {
+        return spelled + " takes " + kOptions[k].takes;
+      }
     } else {
-      return usageError("unknown option " + a);
+      // A bundle of short options; one that takes a value ends it.
+      for (std::size_t at = 1; at < a.size() && wrong.empty(); ++at) {
+        std::size_t k = findShort(a[at]);
+        std::string spelled = std::string("-") + a[at];
+        if (k == kOptionCount) return "unknown option " + spelled;
+        if (!kOptions[k].value) {
+          wrong = use(k, spelled, "");
+          if (c.answer != commandLine::run) break;
+          continue;
+        }
+        if (at + 1 < a.size())
+          wrong = use(k, spelled, a.substr(at + 1));
+        else if (i + 1 < argc)
+          wrong = use(k, spelled, argv[++i]);
+        else
+          return spelled + " takes " + kOptions[k].takes;
+        break;
+      }
     }
+    if (!wrong.empty()) return wrong;
   }
-  if (paths.empty()) return usageError("");
-  if (o.dryRun && o.json) return usageError("--dry-run and --json do not go together");
+  if (c.answer != commandLine::run) return "";
+  for (const auto& pair : kExclusive) {
+    std::size_t first = findLong(pair[0]), second = findLong(pair[1]);
+    if (given[first] && given[second])
+      return std::string("--") + pair[0] + " and --" + pair[1] + " do not go together";
+  }
+  return "";
+}
+
+int run(int argc, char** argv) {
+  commandLine c;
+  c.o.jobs = std::thread::hardware_concurrency();
+  if (c.o.jobs == 0) c.o.jobs = 1;
+  if (c.o.jobs > kMaxJobs) c.o.jobs = kMaxJobs;
+  std::string wrong = parse(argc, argv, c);
+  if (!wrong.empty()) return usageError(wrong);
+  if (c.answer == commandLine::help) {
+    std::fputs(helpText().c_str(), stdout);
+    return 0;
+  }
+  if (c.answer == commandLine::version) {
+    std::puts("m2lk-batch " M2LK_VERSION);
+    return 0;
+  }
+  if (c.paths.empty()) return usageError("no PATH to convert");
   m2lk::batch::progress p;
   p.terminal = m2lk::batch::isTerminal(stderr);
-  p.summary = p.terminal || o.verbose;
-  p.dryRun = o.dryRun;
-  p.update = o.update;
-  return m2lk::batch::runBatch(paths, o, p);
+  p.summary = p.terminal || c.o.verbose;
+  p.dryRun = c.o.dryRun;
+  p.update = c.o.update;
+  return m2lk::batch::runBatch(c.paths, c.o, p);
 }
 
 } // namespace

@@ -37,6 +37,11 @@ void emit(progress& p, std::FILE* stream, const std::string& text) {
   }
 }
 
+// "model" for one, "models" for any other count.
+const char* noun(std::uint64_t count, const char* one, const char* many) {
+  return count == 1 ? one : many;
+}
+
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 double seconds(const progress& p) {
@@ -98,10 +103,11 @@ bool finishOutput(progress& p) {
 void drawProgress(progress& p) {
   if (!p.terminal) return;
   char line[160];
+  std::uint64_t found = p.counts.found.load();
   std::snprintf(
-      line, sizeof line, "m2lk-batch: %llu/%llu models, %.1f MiB written, %llu failed, %.1f s",
-      static_cast<unsigned long long>(p.counts.done.load()),
-      static_cast<unsigned long long>(p.counts.found.load()), mebibytes(p.counts.bytes.load()),
+      line, sizeof line, "m2lk-batch: %llu/%llu %s, %.1f MiB written, %llu failed, %.1f s",
+      static_cast<unsigned long long>(p.counts.done.load()), static_cast<unsigned long long>(found),
+      noun(found, "model", "models"), mebibytes(p.counts.bytes.load()),
       static_cast<unsigned long long>(p.counts.failures.load()), seconds(p));
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, line, true);
@@ -113,9 +119,10 @@ void drawSummary(progress& p) {
     return static_cast<unsigned long long>(n.load());
   };
   char line[320];
-  int n = std::snprintf(line, sizeof line, "%s %llu models and %llu skins",
+  int n = std::snprintf(line, sizeof line, "%s %llu %s and %llu %s",
                         p.dryRun ? "would convert" : "converted", count(p.counts.models),
-                        count(p.counts.skins));
+                        noun(count(p.counts.models), "model", "models"), count(p.counts.skins),
+                        noun(count(p.counts.skins), "skin", "skins"));
   auto add = [&](auto... args) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
       n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), args...);

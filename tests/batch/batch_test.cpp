@@ -132,7 +132,7 @@ TEST_F(Batch, BadFilesAndMissingPathsAreReportedAndTheRestConverted) {
       "m2lk-batch: nothing-here: no such file or directory",
       "m2lk-batch: ." + sep + "beasts" + sep +
           "broken.m2: camera table (2 cameras of 116 bytes at offset 900) does not lie within "
-          "the file's 1000 bytes",
+          "the file's 1000 bytes: the model header is damaged, or the file cut short",
       "m2lk-batch: ." + sep + "beasts" + sep +
           "torn00.skin: 1 submesh and 1 texture-unit records from offset 48 run past the end of "
           "the file's 100 bytes"};
@@ -179,7 +179,7 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
        "usage: m2lk-batch [-u] [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...",
        true},
       {{"--version"}, 0, "m2lk-batch 1.", true},
-      {{}, 2, "usage: m2lk-batch", false},
+      {{}, 2, "m2lk-batch: no PATH to convert\nusage: m2lk-batch", false},
       {{"--fast", "wolf.m2"}, 2, "m2lk-batch: unknown option --fast\nusage:", false},
       {{"-j", "0", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
       {{"-j", "many", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},

@@ -230,13 +230,15 @@ TEST_F(Streams, NamesUpToTheLimitConvert) {
 TEST_F(Streams, AControlCharacterInANameNeverBreaksALine) {
   model("good\nmodel.m2");
   write("bad\nmo\x1b" "del.m2", buildModel({1000, 2, 900}));
-  const std::string reason =
-      ": camera table (2 cameras of 116 bytes at offset 900) does not lie within the file's "
-      "1000 bytes";
+  const std::string reason = ": camera table (2 cameras of 116 bytes at offset 900) does not lie";
+  auto startsWith = [](const std::string& s, const std::string& start) {
+    return s.compare(0, start.size(), start) == 0;
+  };
 
   runResult m = testing::runM2lk({"bad\nmo\x1b" "del.m2"}, options());
   EXPECT_EQ(m.status, 1);
-  EXPECT_EQ(m.err, "m2lk: bad\\nmo\\x1bdel.m2" + reason + "\n");
+  EXPECT_TRUE(startsWith(m.err, "m2lk: bad\\nmo\\x1bdel.m2" + reason)) << m.err;
+  EXPECT_EQ(lines(m.err).size(), 1u) << m.err;
 
   // A dry run lists the damaged model too: it reads no more than its layout.
   runResult dry = testing::runBatch({"-n", "."}, options());
@@ -248,7 +250,7 @@ TEST_F(Streams, AControlCharacterInANameNeverBreaksALine) {
   EXPECT_EQ(r.out, "./good\\nmodel.m2 -> ./good\\nmodel.m2_lk\n");
   std::vector<std::string> err = lines(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err; // the message and the summary
-  EXPECT_EQ(err[0], "m2lk-batch: ./bad\\nmo\\x1bdel.m2" + reason);
+  EXPECT_TRUE(startsWith(err[0], "m2lk-batch: ./bad\\nmo\\x1bdel.m2" + reason)) << err[0];
   EXPECT_EQ(expectWholeOutputs(), 1);
 }
 

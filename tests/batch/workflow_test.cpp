@@ -273,7 +273,7 @@ TEST_F(Workflow, UpdateConvertsExactlyWhatIsOlderThanItsInput) {
   std::size_t upToDate = 0;
   for (const report& x : reports(r)) upToDate += x.status == "up-to-date";
   EXPECT_EQ(upToDate, 4u);
-  EXPECT_NE(r.err.find("converted 1 models and 1 skins ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("converted 1 model and 1 skin ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", 4 up to date, 0 failed"), std::string::npos) << r.err;
   expectConversionOf("object/lamp.m2", "object/lamp.m2_lk");
   expectConversionOf("creature/wolf/wolf01.skin", "creature/wolf/wolf01.skin_lk");
@@ -653,7 +653,8 @@ TEST_F(Workflow, JsonLinesParseOneForEachFileAndMatchTheSummary) {
   for (const report& x : all) {
     if (x.status != "failed") continue;
     EXPECT_EQ(x.reason, "camera table (2 cameras of 116 bytes at offset 900) does not lie "
-                        "within the file's 1000 bytes");
+                        "within the file's 1000 bytes: the model header is damaged, or the file "
+                        "cut short");
   }
   EXPECT_NE(r.err.find("converted 3 models and 3 skins ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", 1 failed"), std::string::npos) << r.err;
