@@ -8,6 +8,7 @@
 // Exit status: 0 when every conversion succeeded (missing skins included)
 // and for the answers, 1 when any failed or the run was cut short, 2 when
 // no model was given.
+#include "common/standard_streams.h"
 #include "driver.h"
 
 #include <m2lk/m2lk.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #ifdef _WIN32
 // The Windows command interpreter hands wildcards to the program unexpanded;
@@ -44,12 +46,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kHelp, stdout);
-    return 0;
+    return m2lk::answerOnStandardOutput("m2lk", kHelp);
   }
   if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("m2lk %s\n", m2lk::version());
-    return 0;
+    std::string line = std::string("m2lk ") + m2lk::version() + "\n";
+    return m2lk::answerOnStandardOutput("m2lk", line.c_str());
   }
   m2lk::removeTemporaryFilesOnInterrupt();
   int status = 1;

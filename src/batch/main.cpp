@@ -18,6 +18,7 @@
 // them).
 #include "batch/batch.h"
 #include "batch/console.h"
+#include "common/standard_streams.h"
 
 #include <m2lk/m2lk.h>
 
@@ -186,11 +187,12 @@ std::string helpText() {
   for (const auto& pair : kExclusive)
     h += std::string("--") + pair[0] + " and --" + pair[1] + " do not go together.\n";
   h += "An argument after -- is a PATH, even one that begins with -.\n";
-  h += "Temporary files of m2lk's (NAME_lk.tmpXXXXXXXX; under DIR, NAME.tmpXXXXXXXX\n"
-       "where NAME ends in .m2 or .skin) last written more than 10 minutes ago are\n"
-       "removed where the run walks, each reported.\n"
-       "Exit status: 0 done, 1 something failed, 2 a mistaken command line or a\n"
-       "refused DIR.\n";
+  h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME ends in .m2_lk\n"
+       "or .skin_lk; under DIR, in .m2 or .skin) last written more than 10 minutes\n"
+       "ago are removed where the run walks, each reported; nothing else is.\n"
+       "Exit status: 0 done, 1 something failed (standard output not written\n"
+       "included), 2 a mistaken command line or a refused DIR, 141 the reader of\n"
+       "the output went away.\n";
   return h;
 }
 
@@ -275,12 +277,10 @@ int run(int argc, char** argv) {
   std::string wrong = parse(argc, argv, c);
   if (!wrong.empty()) return usageError(wrong);
   if (c.answer == commandLine::help) {
-    std::fputs(helpText().c_str(), stdout);
-    return 0;
+    return m2lk::answerOnStandardOutput("m2lk-batch", helpText().c_str());
   }
   if (c.answer == commandLine::version) {
-    std::puts("m2lk-batch " M2LK_VERSION);
-    return 0;
+    return m2lk::answerOnStandardOutput("m2lk-batch", "m2lk-batch " M2LK_VERSION "\n");
   }
   if (c.paths.empty()) return usageError("no PATH to convert");
   m2lk::batch::progress p;

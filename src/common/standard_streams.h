@@ -2,8 +2,10 @@
 // library's openClosedStandardStreams does to them.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #ifdef _WIN32
 #include <io.h>
@@ -25,6 +27,20 @@ inline bool standardStreamMissing([[maybe_unused]] std::FILE* stream) {
 #else
   return false;
 #endif
+}
+
+// Writes `text` to standard output as the whole of what a program prints
+// there (its help, its version). A text that cannot be written (a full
+// disk, /dev/full) is a failure, said in one line on standard error, as
+// coreutils says it: returns the exit status, 0 or 1.
+inline int answerOnStandardOutput(const char* program, const char* text) {
+  if (standardStreamMissing(stdout)) return 0;
+  errno = 0;
+  bool written = std::fputs(text, stdout) >= 0;
+  if (std::fflush(stdout) == 0 && written) return 0;
+  int err = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "%s: standard output: cannot write: %s\n", program, std::strerror(err));
+  return 1;
 }
 
 } // namespace m2lk

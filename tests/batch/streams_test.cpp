@@ -177,6 +177,20 @@ TEST_F(Streams, AReportThatCannotBeWrittenFailsTheRun) {
       if (endsWith(f, "_lk")) fs::remove(pathOf(f));
   }
 }
+
+TEST_F(Streams, AnAnswerThatCannotBeWrittenFailsToo) {
+  testing::runOptions o = options();
+  o.outTo = "/dev/full";
+  for (const char* what : {"--help", "--version"}) {
+    SCOPED_TRACE(what);
+    runResult m = testing::runM2lk({what}, o);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, "m2lk: standard output: cannot write: No space left on device\n");
+    runResult b = testing::runBatch({what}, o);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "m2lk-batch: standard output: cannot write: No space left on device\n");
+  }
+}
 #endif
 
 TEST_F(Streams, JsonReportsAPathThatDoesNotExist) {
