@@ -44,7 +44,7 @@ int convertModelAndSkins(char* modelPath, std::FILE* err) {
   bool ok = report(model, err, *hint ? hint : folderHint(model));
   // The skins of an lk or an older model are no cata skins: they stay as they are.
   if (!model.convertSkins) return ok ? 0 : 1;
-  for (const std::string& skin : companionNames(modelPath))
+  for (const std::string& skin : companionFiles(modelPath))
     ok = report(convertFile(fileType::skin, skin), err) && ok;
   return ok ? 0 : 1;
 }

@@ -125,6 +125,13 @@ M2LK_API std::string outputPath(const std::string& inputPath);
 // three bytes is kept whole), followed by "00.skin" to "03.skin".
 M2LK_API std::array<std::string, 4> companionNames(const std::string& modelPath);
 
+// The companion skins of a model as they stand beside it: for each of
+// companionNames(modelPath), that name when a file has it, or else the name
+// of a file in the model's folder that differs from it only in the case of
+// ASCII letters (TIGER00.SKIN for Tiger.M2), as the game's archives and
+// Windows take names; the companion name itself where neither exists.
+M2LK_API std::array<std::string, 4> companionFiles(const std::string& modelPath);
+
 enum class fileStatus {
   converted,  // the output path holds the converted file
   passedOver, // nothing to convert, nothing written, any older output kept: a
@@ -158,6 +165,13 @@ M2LK_API fileResult convertFile(fileType type, const std::string& path);
 // `output`, whose folder must exist, and renamed over it.
 M2LK_API fileResult convertFile(fileType type, const std::string& path,
                                 const std::string& output);
+
+// Copies the file at `path` as it is to `output`, the way outputs are
+// written, for the files of a tree to pack that need no conversion: the
+// kernel copies the bytes into a temporary file beside `output` (whose
+// folder must exist), which gets the input's permission bits and is renamed
+// over `output` when whole. `converted` means copied, with `bytes` its size.
+M2LK_API fileResult copyFile(const std::string& path, const std::string& output);
 
 // Removes the temporary files of the conversions in flight, then ends the
 // process as the signal would have, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and

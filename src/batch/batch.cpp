@@ -2,8 +2,13 @@
 
 #include "batch/files.h"
 #include "batch/into.h"
+#include "batch/exclude.h"
 #include "batch/json.h"
+#include "batch/place.h"
+#include "batch/prune.h"
+#include "batch/roles.h"
 #include "batch/walk.h"
+#include "common/companion_rule.h"
 #include "common/printable.h"
 
 #include <m2lk/m2lk.h>
@@ -36,15 +41,19 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
 // the tree.
 constexpr std::size_t kQueueLimit = 4096 / kBatchModels;
 
-// A model to convert, as the walk found it.
+// A model to convert (with its companion skins), or under --into a file to
+// copy, as the walk found it.
 struct job {
-  std::string model;
-  fileInfo info;        // the model, as it stood when found
+  std::string input;
+  fileInfo info;        // the input, as it stood when found
   fileId folder;        // the folder of this path of it
-  std::size_t base = 0; // with --into: the bytes of `model` before its path below the PATH
+  placement where;      // with --into: where the files of its PATH land
+  bool copy = false;    // a file copied as it is, not a model
   // False for another path of a model already taken in the same folder:
   // only the skins of this path's name are looked for.
   bool convertIt = true;
+  std::vector<std::string> skins;  // its companion skins that exist
+  std::vector<std::string> extras; // under --into, for a file PATH: its animation files
 };
 
 using jobBatch = std::vector<job>;
@@ -122,28 +131,37 @@ struct run {
   progress& p;
   workQueue queue;
   claims models, skins;
+  claims outputs;     // with --into: every output of the run, by its path
   outputFolders into; // with --into: DIR's prefix and its folders known to be real
+  excludeRules excluded;
+  std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
 };
 
 const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
 
-// One line of --json: a file's, or with no output a PATH's or a folder's.
-void reportJsonLine(run& r, const char* kind, const std::string& input, const std::string* output,
-                    const char* status, const std::string& reason, std::uint64_t bytes) {
+// One line of --json. `input` or `output` may be missing (null): a PATH's or
+// a folder's failure has no output, a removal no input.
+void reportJsonLine(run& r, const char* kind, const std::string* input, const std::string* output,
+                    const char* status, const std::string& reason, std::uint64_t bytes,
+                    const std::string* model = nullptr) {
   if (!r.o.json) return;
-  std::string line = "{\"input\":";
-  appendJsonString(line, input);
-  line += ",\"output\":";
-  if (output) {
-    appendJsonString(line, *output);
-  } else {
-    line += "null";
-  }
+  auto field = [](std::string& line, const char* name, const std::string* value) {
+    line += name;
+    if (value) {
+      appendJsonString(line, *value);
+    } else {
+      line += "null";
+    }
+  };
+  std::string line;
+  field(line, "{\"input\":", input);
+  field(line, ",\"output\":", output);
   line += ",\"kind\":\"";
   line += kind;
   line += "\",\"status\":\"";
   line += status;
   line += '"';
+  if (model) field(line, ",\"model\":", model);
   if (!reason.empty()) {
     line += ",\"reason\":";
     appendJsonString(line, reason);
@@ -152,16 +170,34 @@ void reportJsonLine(run& r, const char* kind, const std::string& input, const st
   printLine(r.p, std::move(line));
 }
 
-void reportJson(run& r, fileType type, const std::string& input, const std::string& output,
+// What a file is in the reports: a model, a model's skin, or another file.
+struct fileRole {
+  fileType type = fileType::model;
+  bool other = false;                 // a file that is neither
+  const std::string* model = nullptr; // a skin's model
+  const char* kind() const { return other ? "file" : kindName(type); }
+};
+
+fileRole modelRole() { return {}; }
+fileRole skinRole(const std::string& model) { return {fileType::skin, false, &model}; }
+fileRole otherRole() { return {fileType::model, true, nullptr}; }
+
+void reportJson(run& r, const fileRole& role, const std::string& input, const std::string& output,
                 const char* status, const std::string& reason, std::uint64_t bytes) {
-  reportJsonLine(r, kindName(type), input, &output, status, reason, bytes);
+  reportJsonLine(r, role.kind(), &input, &output, status, reason, bytes, role.model);
+}
+
+void fail(run& r, const fileRole& role, const std::string& input, const std::string& output,
+          const std::string& path, const std::string& reason) {
+  reportFailure(r.p, path, reason);
+  reportJson(r, role, input, output, "failed", reason, 0);
 }
 
 // A PATH that does not exist, or a folder that cannot be listed: a failure
 // of no one file.
 void failPath(run& r, const char* kind, const std::string& path, const std::string& reason) {
   reportFailure(r.p, path, reason);
-  reportJsonLine(r, kind, path, nullptr, "failed", reason, 0);
+  reportJsonLine(r, kind, &path, nullptr, "failed", reason, 0);
 }
 
 // The line of -v and -n for a file written (or to be).
@@ -169,16 +205,10 @@ std::string arrowLine(const std::string& input, const std::string& output) {
   return printable(input) + " -> " + printable(output);
 }
 
-void fail(run& r, fileType type, const std::string& input, const std::string& output,
-          const std::string& path, const std::string& reason) {
-  reportFailure(r.p, path, reason);
-  reportJson(r, type, input, output, "failed", reason, 0);
-}
-
 // Where the output of `input` goes.
-std::string outputOf(const run& r, const std::string& input, std::size_t base) {
+std::string outputOf(const run& r, const std::string& input, const placement& where) {
   if (r.o.into.empty()) return outputPath(input);
-  return r.into.prefix + input.substr(base);
+  return placedOutput(r.into.prefix, where, input);
 }
 
 enum class judged { toConvert, upToDate, failed };
@@ -186,65 +216,78 @@ enum class judged { toConvert, upToDate, failed };
 // Whether an output is to be written: under --into, never over its own
 // input; with -u, only when missing or older than its input; in a dry run,
 // not over a folder, which a run fails to replace.
-judged judge(run& r, fileType type, const std::string& input, const fileInfo& in,
+judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
              const std::string& output) {
   if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
-    fail(r, type, input, output, output, "cannot replace: it is a directory");
+    fail(r, role, input, output, output, "cannot replace: it is a directory");
     return judged::failed;
   }
   if (!r.o.into.empty() && out.kind != pathKind::missing && out.id == in.id) {
-    fail(r, type, input, output, input, "its output would replace it");
+    fail(r, role, input, output, input, "its output would replace it");
     return judged::failed;
   }
   if (r.o.update && out.kind == pathKind::regular && out.written >= in.written) {
     r.p.counts.upToDate.fetch_add(1);
-    reportJson(r, type, input, output, "up-to-date", {}, 0);
+    reportJson(r, role, input, output, "up-to-date", {}, 0);
     return judged::upToDate;
   }
   return judged::toConvert;
 }
 
-// One model or skin more converted (in a dry run: that would be).
-void countConverted(run& r, fileType type) {
-  (type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
+// One model or skin more converted, or file copied (in a dry run: that would be).
+void countWritten(run& r, const fileRole& role, bool copied) {
+  if (copied) {
+    r.p.counts.copies.fetch_add(1);
+  } else {
+    (role.type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
+  }
 }
 
-// Converts one file to `output`; the result says what became of it.
-fileResult convertOne(run& r, fileType type, const std::string& input, const std::string& output) {
+// In a dry run: the lines for a file that would be written.
+void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
+                bool copied) {
+  countWritten(r, role, copied);
+  if (!r.o.json) printLine(r.p, arrowLine(input, output));
+  reportJson(r, role, input, output, copied ? "would-copy" : "would-convert", {}, 0);
+}
+
+// Converts (or copies) one file to `output`; the result says what became of it.
+fileResult writeOne(run& r, const fileRole& role, const std::string& input,
+                    const std::string& output, bool copied) {
   fileResult f;
   try {
-    f = r.o.into.empty() ? convertFile(type, input) : convertFile(type, input, output);
+    if (copied) {
+      f = copyFile(input, output);
+    } else if (r.o.into.empty()) {
+      f = convertFile(role.type, input);
+    } else {
+      f = convertFile(role.type, input, output);
+    }
   } catch (const std::exception& e) {
     f = {fileStatus::failed, input, e.what()};
   }
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
-    countConverted(r, type);
+    countWritten(r, role, copied);
     if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
-    reportJson(r, type, input, output, "converted", {}, f.bytes);
+    reportJson(r, role, input, output, copied ? "copied" : "converted", {}, f.bytes);
     break;
   case fileStatus::passedOver:
-    if (type == fileType::model) {
+    if (role.type == fileType::model && !role.other) {
       r.p.counts.lk.fetch_add(1);
       if (r.o.verbose) reportNote(r.p, input, f.reason);
     }
-    reportJson(r, type, input, output, "passed-over",
+    reportJson(r, role, input, output, "passed-over",
                f.reason.empty() ? "empty: nothing to convert" : f.reason, 0);
     break;
   case fileStatus::failed:
-    fail(r, type, input, output, f.path, f.reason);
+    fail(r, role, input, output, f.path, f.reason);
     break;
   }
   return f;
-}
-
-// In a dry run: the line for a conversion that would be done.
-void wouldConvert(run& r, fileType type, const std::string& input, const std::string& output) {
-  countConverted(r, type);
-  printLine(r.p, arrowLine(input, output));
 }
 
 // The model's layout from its first bytes; an unreadable model counts as
@@ -260,78 +303,148 @@ modelLayout layoutOfFile(const std::string& path, std::uint64_t size, std::strin
   return layout;
 }
 
+// What becomes of a model under --into, from its head: converted, copied as
+// it is (already lk), passed over (lk, with --converted-only) or refused
+// with its skins (any other layout, or damaged).
+enum class fate { unknown, convert, copy, passOver, refuse };
+
+fate fateOf(run& r, const job& j, std::string& why) {
+  std::uint8_t head[512];
+  std::size_t want = std::min<std::size_t>(headSize(fileType::model), sizeof head);
+  long long got = readHead(j.input, head, want);
+  // An unreadable model is left to its conversion, which says why it fails.
+  if (got < 0) return fate::convert;
+  std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
+  sizeResult size = convertedSize(fileType::model, bytes, j.info.size);
+  if (size.reason.empty()) return fate::convert;
+  why = size.reason;
+  if (layoutOf(bytes) != modelLayout::lk) return fate::refuse;
+  return r.o.convertedOnly ? fate::passOver : fate::copy;
+}
+
 // Whether a model's companion skins are to be converted.
 enum class skinRule { unknown, convert, leave };
 
 skinRule ruleOf(bool convertSkins) { return convertSkins ? skinRule::convert : skinRule::leave; }
 
-// The model itself: converted, judged up to date, or in a dry run listed.
+// Beside the inputs: the model itself, converted, judged up to date, or in
+// a dry run listed.
 skinRule takeModel(run& r, const job& j, const std::string& output) {
-  std::string where, reason;
-  if (!r.o.into.empty() && !prepareOutput(r.into, output, where, reason)) {
-    fail(r, fileType::model, j.model, output, where, reason);
-    return skinRule::unknown;
-  }
-  if (judge(r, fileType::model, j.model, j.info, output) != judged::toConvert)
-    return skinRule::unknown;
-  if (!r.o.dryRun) return ruleOf(convertOne(r, fileType::model, j.model, output).convertSkins);
+  if (judge(r, modelRole(), j.input, j.info, output) != judged::toConvert) return skinRule::unknown;
+  if (!r.o.dryRun) return ruleOf(writeOne(r, modelRole(), j.input, output, false).convertSkins);
   std::string why;
-  modelLayout layout = layoutOfFile(j.model, j.info.size, &why);
+  modelLayout layout = layoutOfFile(j.input, j.info.size, &why);
   if (layout == modelLayout::lk) {
     r.p.counts.lk.fetch_add(1);
-    if (r.o.verbose) reportNote(r.p, j.model, why);
+    if (r.o.verbose) reportNote(r.p, j.input, why);
+    reportJson(r, modelRole(), j.input, output, "passed-over", why, 0);
   } else if (layout != modelLayout::cata) {
-    // Refused for its layout, as the run would say.
-    reportFailure(r.p, j.model, why);
+    fail(r, modelRole(), j.input, output, j.input, why); // refused for its layout, as a run says
   } else {
-    wouldConvert(r, fileType::model, j.model, output);
+    wouldWrite(r, modelRole(), j.input, output, false);
   }
   return ruleOf(convertsCompanionSkins(layout));
 }
 
-// A model, then each of its companion skins that exists and that no other
-// path of this folder has taken, as m2lk converts them.
-void convertModel(run& r, const job& j) {
-  const bool into = !r.o.into.empty();
-  std::string where, reason;
-  skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.model, j.base)) : skinRule::unknown;
-  if (skins == skinRule::leave) {
-    if (j.convertIt) r.p.counts.done.fetch_add(1);
-    return;
-  }
-  for (const std::string& skin : companionNames(j.model)) {
+// Beside the inputs: a model, then each of its companion skins that no
+// other path of this folder has taken, as m2lk converts them.
+void convertBeside(run& r, const job& j) {
+  skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.input, j.where)) : skinRule::unknown;
+  if (skins == skinRule::leave) return;
+  for (const std::string& skin : j.skins) {
     fileInfo info = inspectFile(skin);
     if (info.kind == pathKind::missing) continue;
-    std::string skinOutput;
-    if (into) {
-      // A skin is placed like its model, by its path below the same PATH.
-      if (skin.compare(0, j.base, j.model, 0, j.base) != 0) continue;
-      skinOutput = outputOf(r, skin, j.base);
-      claimResult c = claimOutput(r.skins, skinOutput, info.id);
-      if (c == claimResult::again) continue;
-      if (c == claimResult::collides) {
-        fail(r, fileType::skin, skin, skinOutput, skin,
-             "another input of this run has the same output, " + skinOutput);
-        continue;
-      }
-      if (!prepareOutput(r.into, skinOutput, where, reason)) {
-        fail(r, fileType::skin, skin, skinOutput, where, reason);
-        continue;
-      }
-    } else {
-      skinOutput = outputPath(skin);
-      if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
-    }
-    if (judge(r, fileType::skin, skin, info, skinOutput) != judged::toConvert) continue;
+    std::string skinOutput = outputPath(skin);
+    if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
+    if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
     if (skins == skinRule::unknown)
-      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.model, j.info.size)));
+      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.input, j.info.size)));
     if (skins == skinRule::leave) break;
     if (r.o.dryRun) {
-      if (info.kind != pathKind::regular || info.size > 0)
-        wouldConvert(r, fileType::skin, skin, skinOutput);
+      if (info.kind != pathKind::regular || info.size > 0) wouldWrite(r, skinRole(j.input), skin, skinOutput, false);
     } else {
-      convertOne(r, fileType::skin, skin, skinOutput);
+      writeOne(r, skinRole(j.input), skin, skinOutput, false);
     }
+  }
+}
+
+// Under --into: one file written below DIR, its folders made first (only
+// now, so that no folder is made for a file that is not written).
+void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
+               const std::string& output, bool copied) {
+  // In a dry run the folders are looked at and taken as made.
+  std::string where, reason;
+  if (!prepareOutput(r.into, output, where, reason)) {
+    fail(r, role, input, output, where, reason);
+    return;
+  }
+  if (!r.o.dryRun) {
+    writeOne(r, role, input, output, copied);
+  } else if (copied || role.type != fileType::skin || info.kind != pathKind::regular ||
+             info.size > 0) {
+    wouldWrite(r, role, input, output, copied); // an empty skin is passed over, not written
+  }
+}
+
+// Under --into: a model and its skins converted, or copied when the model is
+// already lk; nothing of a refused model; a file PATH's animation files
+// copied with it.
+void convertInto(run& r, const job& j) {
+  std::string why;
+  fate f = fate::unknown;
+  auto decide = [&] {
+    if (f == fate::unknown) f = fateOf(r, j, why);
+    return f;
+  };
+  std::string output = outputOf(r, j.input, j.where);
+  if (judge(r, modelRole(), j.input, j.info, output) == judged::toConvert) {
+    switch (decide()) {
+    case fate::refuse:
+      fail(r, modelRole(), j.input, output, j.input, why);
+      return;
+    case fate::passOver:
+      r.p.counts.lk.fetch_add(1);
+      if (r.o.verbose) reportNote(r.p, j.input, why);
+      reportJson(r, modelRole(), j.input, output, "passed-over", why, 0);
+      return;
+    default:
+      writeInto(r, modelRole(), j.input, j.info, output, f == fate::copy);
+    }
+  }
+  for (const std::string& skin : j.skins) {
+    fileInfo info = inspectFile(skin);
+    if (info.kind == pathKind::missing) continue;
+    std::string skinOutput = outputOf(r, skin, j.where);
+    if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
+    fate now = decide();
+    if (now == fate::refuse || now == fate::passOver) return;
+    writeInto(r, skinRole(j.input), skin, info, skinOutput, now == fate::copy);
+  }
+  for (const std::string& extra : j.extras) {
+    fileInfo info = inspectFile(extra);
+    std::string extraOutput = outputOf(r, extra, j.where);
+    if (judge(r, otherRole(), extra, info, extraOutput) != judged::toConvert) continue;
+    if (decide() == fate::refuse) return;
+    writeInto(r, otherRole(), extra, info, extraOutput, true);
+  }
+}
+
+// Under --into: a file that is no model's, copied as it is.
+void copyInto(run& r, const job& j) {
+  std::string output = outputOf(r, j.input, j.where);
+  if (judge(r, otherRole(), j.input, j.info, output) != judged::toConvert) return;
+  writeInto(r, otherRole(), j.input, j.info, output, true);
+}
+
+void process(run& r, const job& j) {
+  if (j.copy) {
+    copyInto(r, j);
+    return;
+  }
+  if (r.o.into.empty()) {
+    convertBeside(r, j);
+  } else {
+    convertInto(r, j);
   }
   if (j.convertIt) r.p.counts.done.fetch_add(1);
 }
@@ -339,19 +452,32 @@ void convertModel(run& r, const job& j) {
 void work(run& r) {
   jobBatch jobs;
   while (pop(r.queue, jobs))
-    for (const job& j : jobs) convertModel(r, j);
+    for (const job& j : jobs) process(r, j);
 }
 
-// The walk's side: each path of a model is claimed for its folder (or its
-// place under DIR) and queued.
+// Whether a file is one of m2lk's own outputs beside an input (NAME_lk of a
+// model or a skin), which is never an input of a tree to pack.
+bool isOutputBeside(std::string_view name) {
+  for (std::string_view end : {std::string_view(".m2_lk"), std::string_view(".skin_lk")})
+    if (name.size() > end.size() &&
+        equalsIgnoringAsciiCase(name.substr(name.size() - end.size()), end))
+      return true;
+  return false;
+}
+
+// The walk's side: each file is given its role, each output claimed (so that
+// none is written twice), and the jobs queued for the workers; in a dry run
+// done at once, in the walk's order, so that its list is the same each time.
 struct taker {
   run& r;
-  std::string lastFolder;
-  fileId lastFolderId;
   jobBatch pending;
   std::uint64_t pendingBytes = 0;
 
   void send(job j) {
+    if (r.o.dryRun) {
+      process(r, j);
+      return;
+    }
     pendingBytes += j.info.size;
     pending.push_back(std::move(j));
     if (pending.size() >= kBatchModels || pendingBytes >= kBatchBytes) flush();
@@ -364,38 +490,128 @@ struct taker {
     pendingBytes = 0;
   }
 
-  void take(const std::string& model, std::size_t base) {
-    job j{model, inspectFile(model), {}, base};
+  void remember(const fileInfo& info) {
+    if (r.o.deleteOthers && info.kind != pathKind::missing) r.inputs.insert(info.id);
+  }
+
+  // Claims an output under --into; false when it is not to be written by
+  // this input: already claimed by it, or a failure for another's.
+  bool claim(const fileRole& role, const std::string& input, const fileInfo& info,
+             const std::string& output) {
+    remember(info);
+    claimResult c = claimOutput(r.outputs, output, info.id);
+    if (c == claimResult::first) return true;
+    if (c == claimResult::collides)
+      fail(r, role, input, output, input,
+           "another input of this run has the same output, " + output);
+    return false;
+  }
+
+  // A model, with the paths of its companion skins and (under --into, for a
+  // file PATH) its animation files.
+  void takeModel(job j, const std::string& dir, const std::vector<std::string>& skins,
+                 const std::vector<std::string>& extras) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
       if (r.o.into.empty()) {
-        std::string folder = folderOf(model);
-        if (folder != lastFolder) {
-          lastFolderId = inspectFile(folder).id;
-          lastFolder = std::move(folder);
-        }
-        j.folder = lastFolderId;
+        j.folder = inspectFile(dir).id;
         // Its skins are looked for by this path's name all the same.
-        if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) {
-          j.convertIt = false;
-          send(std::move(j));
-          return;
-        }
+        if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) j.convertIt = false;
       } else {
-        std::string output = outputOf(r, model, base);
-        claimResult c = claimOutput(r.models, output, j.info.id);
+        std::string output = outputOf(r, j.input, j.where);
+        remember(j.info);
+        claimResult c = claimOutput(r.outputs, output, j.info.id);
         if (c == claimResult::again) return;
         if (c == claimResult::collides) {
           r.p.counts.found.fetch_add(1);
-          fail(r, fileType::model, model, output, model,
+          fail(r, modelRole(), j.input, output, j.input,
                "another input of this run has the same output, " + output);
           r.p.counts.done.fetch_add(1);
           return;
         }
       }
     }
-    r.p.counts.found.fetch_add(1);
+    if (r.o.into.empty()) {
+      j.skins = skins;
+    } else {
+      for (const std::string& skin : skins)
+        if (claim(skinRole(j.input), skin, inspectFile(skin), outputOf(r, skin, j.where)))
+          j.skins.push_back(skin);
+      for (const std::string& extra : extras)
+        if (claim(otherRole(), extra, inspectFile(extra), outputOf(r, extra, j.where)))
+          j.extras.push_back(extra);
+    }
+    if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
+  }
+
+  // The files of one folder that the walk found.
+  void takeFolder(const std::string& dir, const std::vector<entry>& files,
+                  const placement& where) {
+    folderRoles roles;
+    assignRoles(files, roles);
+    const bool copies = !r.o.into.empty() && !r.o.convertedOnly;
+    std::vector<std::string> skins;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string path = joinPath(dir, files[i].name);
+      if (files[i].kind == entryKind::model) {
+        skins.clear();
+        for (int k : roles.skinsOf[i])
+          if (k != kNoFile) skins.push_back(joinPath(dir, files[static_cast<std::size_t>(k)].name));
+        job j;
+        j.input = path;
+        j.info = inspectFile(path);
+        j.where = where;
+        takeModel(std::move(j), dir, skins, {});
+      } else if (copies && !roles.companion[i] && !isOutputBeside(files[i].name)) {
+        job j;
+        j.input = std::move(path);
+        j.info = inspectFile(j.input);
+        j.where = where;
+        j.copy = true;
+        if (claim(otherRole(), j.input, j.info, outputOf(r, j.input, j.where))) send(std::move(j));
+      }
+    }
+  }
+
+  // A PATH that is a file: a model, whatever its name, with its companion
+  // skins and (under --into) its animation files from its folder.
+  void takeFile(const std::string& path) {
+    std::size_t base = baseOfFile(path);
+    std::string dir = base == 0 ? std::string(".") : path.substr(0, base);
+    std::string name = path.substr(base);
+    std::vector<entry> files;
+    std::string reason;
+    std::vector<std::string> skins, extras;
+    if (listFolder(dir, {}, files, reason)) {
+      std::sort(files.begin(), files.end(),
+                [](const entry& a, const entry& b) { return a.name < b.name; });
+      // The PATH is a model whatever its name: give it that role among its folder's files.
+      for (entry& e : files)
+        e.kind = e.name == name ? entryKind::model
+                 : e.kind == entryKind::model ? entryKind::file
+                                              : e.kind;
+      folderRoles roles;
+      assignRoles(files, roles);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].name != name) continue;
+        for (int k : roles.skinsOf[i])
+          if (k != kNoFile) skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
+      }
+      if (!r.o.into.empty() && !r.o.convertedOnly)
+        for (std::size_t i : animationsOf(files, name))
+          extras.push_back(path.substr(0, base) + files[i].name);
+    }
+    if (skins.empty()) {
+      // Not listed (or not among its folder's files): its skins by name.
+      for (const std::string& skin : companionNames(path))
+        if (inspectFile(skin).kind != pathKind::missing) skins.push_back(skin);
+    }
+    job j;
+    j.input = path;
+    j.info = inspectFile(path);
+    j.where = placeOf(path, false, r.o.relative);
+    takeModel(std::move(j), dir, skins, extras);
   }
 };
 
@@ -414,13 +630,37 @@ void staleTemporary(run& r, const std::string& path) {
   }
 }
 
-// The bytes of a walked path before its path below `root`.
-std::size_t baseOfFolder(const std::string& root) { return joinPath(root, "x").size() - 1; }
+// --delete: below each place in DIR that a folder PATH maps to, what no
+// input maps to, and what --exclude does not keep.
+void removeOthers(run& r, const std::vector<std::string>& places,
+                  const std::unordered_set<fileId, fileIdHash>& folders) {
+  pruneEvents e;
+  e.mapped = [&](const std::string& path) {
+    return r.outputs.into.count(caseKey(path)) > 0;
+  };
+  e.kept = [&](const std::string& path, const std::string& below, bool isFolder) {
+    if (isExcluded(r.excluded, below, isFolder)) return true;
+    fileInfo info = inspectFile(path);
+    if (info.kind == pathKind::missing) return false;
+    return isFolder ? folders.count(info.id) > 0 : r.inputs.count(info.id) > 0;
+  };
+  e.removed = [&](const std::string& path, bool isFolder) {
+    r.p.counts.removed.fetch_add(1);
+    if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
+    reportJsonLine(r, isFolder ? "folder" : "file", nullptr, &path,
+                   r.o.dryRun ? "would-delete" : "deleted", {}, 0);
+  };
+  e.failed = [&](const std::string& path, const std::string& reason) {
+    reportFailure(r.p, path, reason);
+    reportJsonLine(r, "file", nullptr, &path, "failed", reason, 0);
+  };
+  for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
+}
 
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {}, {}, {}, {}};
+  run r{o, p, {}, {}, {}, {}, {}, {o.excludes}, {}};
   fileInfo intoInfo;
   bool cleanInto = false;
   if (!o.into.empty()) {
@@ -429,7 +669,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       reportFailure(p, o.into, "not a folder, which --into takes");
       return 2;
     }
-    std::string inside = outputsOverInputs(paths, o.into);
+    std::string inside = outputsOverInputs(paths, o.into, o.relative);
     if (!inside.empty()) {
       reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
       return 2;
@@ -454,7 +694,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   // the others' creates to finish and then remove every temporary file.
   signalMask saved;
   holdInterrupts(saved);
-  for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
+  if (!o.dryRun)
+    for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
 
   // The progress line is redrawn at most ten times a second, whatever the
   // pace of the conversions.
@@ -471,27 +712,28 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   releaseInterrupts(saved);
 
-  taker t{r, {}, {}, {}, 0};
-  std::size_t base = 0;
+  taker t{r, {}, 0};
+  placement where;
+  fileId intoId = intoInfo.id;
   walkEvents events{
-      [&](const std::string& model) { t.take(model, base); },
+      [&](const std::string& dir, const std::string&, const std::vector<entry>& files) {
+        t.takeFolder(dir, files, where);
+      },
       [&](const std::string& dir, const std::string& reason) {
         failPath(r, "folder", dir, reason);
       },
       isTemporaryBesideInputs,
       [&](const std::string& path) { staleTemporary(r, path); },
-      {}};
-  if (intoInfo.kind == pathKind::directory) {
-    // DIR, where it lies inside a PATH, is not walked for models.
-    fileId intoId = intoInfo.id;
-    events.skipFolder = [intoId](const std::string& dir) {
-      fileInfo info = inspectFile(dir);
-      return info.kind == pathKind::directory && info.id == intoId;
-    };
-  }
+      [&](const std::string& path, const std::string& below, bool isFolder) {
+        if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) return true;
+        if (!isFolder || intoInfo.kind != pathKind::directory) return false;
+        // DIR, where it lies inside a PATH, is not walked for models.
+        fileInfo info = inspectFile(path);
+        return info.kind == pathKind::directory && info.id == intoId;
+      }};
   if (cleanInto) {
     walkEvents outputs{
-        [](const std::string&) {},
+        [](const std::string&, const std::string&, const std::vector<entry>&) {},
         [&](const std::string& dir, const std::string& reason) {
           failPath(r, "folder", dir, reason);
         },
@@ -500,6 +742,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
         {}};
     walkTree(o.into, outputs);
   }
+  std::vector<std::string> places; // with --delete: what folder PATHs map to in DIR
+  std::unordered_set<fileId, fileIdHash> folders;
   for (const std::string& path : paths) {
     fileId id;
     switch (inspectPath(path, id)) {
@@ -507,18 +751,28 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       failPath(r, "path", path, "no such file or directory");
       break;
     case pathKind::directory:
-      base = baseOfFolder(path);
+      where = placeOf(path, true, o.relative);
+      if (o.deleteOthers) {
+        std::string place = r.into.prefix + where.keep;
+        while (place.size() > 1 && isSeparator(place.back())) place.pop_back();
+        places.push_back(place.empty() ? o.into : place);
+        folders.insert(id);
+      }
       walkTree(path, events);
       break;
     case pathKind::regular:
-    case pathKind::other:
-      t.take(path, baseOfFile(path));
+    case pathKind::other: {
+      std::size_t base = baseOfFile(path);
+      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, path.substr(base), false)) break;
+      t.takeFile(path);
       break;
+    }
     }
   }
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
+  if (o.deleteOthers) removeOthers(r, places, folders);
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);

@@ -82,8 +82,9 @@ const optionSpec kOptions[] = {
      "or older than it (by modification time, as cp -u)",
      true, [](commandLine& c, const std::string&) { return c.o.update = true; }},
     {'n', "dry-run", nullptr, nullptr,
-     "print each conversion that would be done, INPUT -> OUTPUT,\n"
-     "and write nothing",
+     "print each file that would be written, INPUT -> OUTPUT,\n"
+     "and each removal, deleting PATH, in the same order every\n"
+     "time, and write nothing; with --json, its lines instead",
      true, [](commandLine& c, const std::string&) { return c.o.dryRun = true; }},
     {'v', "verbose", nullptr, nullptr,
      "print INPUT -> OUTPUT for each file written, a line for\n"
@@ -92,20 +93,47 @@ const optionSpec kOptions[] = {
      true, [](commandLine& c, const std::string&) { return c.o.verbose = true; }},
     {'\0', "json", nullptr, nullptr,
      "print one JSON object a line for each file handled: input,\n"
-     "output, kind (model, skin), status (converted, up-to-date,\n"
-     "passed-over, failed), reason, bytes; bytes of a name that\n"
-     "are not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus\n"
-     "the byte)",
+     "output, kind (model, skin, file, folder, path), status\n"
+     "(converted, copied, up-to-date, passed-over, failed,\n"
+     "deleted; with -n would-convert, would-copy, would-delete),\n"
+     "model (a skin's), reason, bytes; bytes of a name that are\n"
+     "not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus the\n"
+     "byte)",
      true, [](commandLine& c, const std::string&) { return c.o.json = true; }},
     {'\0', "into", "DIR", "a folder",
-     "write the outputs under DIR, under their inputs' own names:\n"
-     "a folder PATH's files at their place below it, a file\n"
-     "PATH's at DIR's top",
+     "build under DIR the tree to pack, under the inputs' own\n"
+     "names: a folder PATH's files at their place below it (cata\n"
+     "models and their skins converted, every other file copied,\n"
+     "nothing of a refused model), a file PATH's model with its\n"
+     "skins and .anim files at DIR's top",
      true,
      [](commandLine& c, const std::string& dir) {
        c.o.into = dir;
        return !dir.empty();
      }},
+    {'R', "relative", nullptr, nullptr,
+     "with --into: each PATH keeps its path as given below DIR\n"
+     "(a /./ in it marks where the kept part starts; a leading /\n"
+     "or .. is never kept)",
+     true, [](commandLine& c, const std::string&) { return c.o.relative = true; }},
+    {'\0', "delete", nullptr, nullptr,
+     "with --into: remove the files below the places in DIR that\n"
+     "folder PATHs map to which no input of the run maps to, and\n"
+     "the folders this leaves empty; -n lists them",
+     true, [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
+    {'\0', "exclude", "PATTERN", "a pattern",
+     "leave out each file or folder whose name matches the glob\n"
+     "PATTERN (*, ?, [...]), or whose path below its PATH does when\n"
+     "PATTERN holds a /; --delete never removes it; repeatable",
+     true,
+     [](commandLine& c, const std::string& pattern) {
+       c.o.excludes.push_back(pattern);
+       return !pattern.empty();
+     }},
+    {'\0', "converted-only", nullptr, nullptr,
+     "with --into: write only the conversions, no copies of the\n"
+     "other files",
+     false, [](commandLine& c, const std::string&) { return c.o.convertedOnly = true; }},
     {'j', nullptr, "N", "a number of conversions from 1 to 256",
      "convert N models at once, from 1 to 256 (default: the\n"
      "number of hardware threads; -j 1 is sequential)",
@@ -123,9 +151,17 @@ const optionSpec kOptions[] = {
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
-// Options that do not go together, by their long names.
-const char* const kExclusive[][2] = {
-    {"dry-run", "json"},
+// Options that take another, or that do not go together with it, by their
+// long names.
+struct optionRule {
+  const char* first;
+  const char* second;
+  bool needs; // true: `first` takes `second`; false: they do not go together
+};
+const optionRule kRules[] = {
+    {"relative", "into", true},
+    {"delete", "into", true},
+    {"converted-only", "into", true},
 };
 
 // The option of this long name, or kOptionCount.
@@ -146,6 +182,12 @@ std::size_t findShort(char name) {
 std::string displayName(const optionSpec& spec) {
   if (spec.shortName) return std::string("-") + spec.shortName;
   return std::string("--") + spec.longName;
+}
+
+// "--delete takes --into", "--a and --b do not go together".
+std::string ruleText(const optionRule& rule) {
+  std::string first = std::string("--") + rule.first, second = std::string("--") + rule.second;
+  return rule.needs ? first + " takes " + second : first + " and " + second + " do not go together";
 }
 
 std::string synopsis() {
@@ -184,8 +226,8 @@ std::string helpText() {
     }
     h += '\n';
   }
-  for (const auto& pair : kExclusive)
-    h += std::string("--") + pair[0] + " and --" + pair[1] + " do not go together.\n";
+  for (const optionRule& rule : kRules)
+    h += ruleText(rule) + ".\n";
   h += "An argument after -- is a PATH, even one that begins with -.\n";
   h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME ends in .m2_lk\n"
        "or .skin_lk; under DIR, in .m2 or .skin) last written more than 10 minutes\n"
@@ -261,10 +303,9 @@ std::string parse(int argc, char** argv, commandLine& c) {
     if (!wrong.empty()) return wrong;
   }
   if (c.answer != commandLine::run) return "";
-  for (const auto& pair : kExclusive) {
-    std::size_t first = findLong(pair[0]), second = findLong(pair[1]);
-    if (given[first] && given[second])
-      return std::string("--") + pair[0] + " and --" + pair[1] + " do not go together";
+  for (const optionRule& rule : kRules) {
+    std::size_t first = findLong(rule.first), second = findLong(rule.second);
+    if (given[first] && given[second] != rule.needs) return ruleText(rule);
   }
   return "";
 }

@@ -127,6 +127,11 @@ void drawSummary(progress& p) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
       n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), args...);
   };
+  if (p.counts.copies.load() > 0)
+    add(", %s %llu %s", p.dryRun ? "would copy" : "copied", count(p.counts.copies),
+        noun(count(p.counts.copies), "file", "files"));
+  if (p.counts.removed.load() > 0)
+    add(", %s %llu", p.dryRun ? "would remove" : "removed", count(p.counts.removed));
   if (!p.dryRun) add(" (%.1f MiB)", mebibytes(p.counts.bytes.load()));
   add(" in %.1f s", seconds(p));
   if (p.update) add(", %llu up to date", count(p.counts.upToDate));

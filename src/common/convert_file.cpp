@@ -170,4 +170,32 @@ outcome convertFile(const std::string& path, const std::string& output, const fi
   return {outcomeKind::converted, out.path, {}, plan.outputSize};
 }
 
+outcome copyFileTo(const std::string& path, const std::string& output) {
+  inputFile in;
+  std::string reason;
+  switch (openInput(path, in, reason)) {
+  case openResult::missing:
+    return failure(path, reason.empty() ? "cannot open: no such file" : reason);
+  case openResult::failed:
+    return failure(path, reason);
+  case openResult::opened:
+    break;
+  }
+  outputFile out;
+  if (!createOutput(output, out, reason)) {
+    closeInput(in);
+    return failure(out.path, reason);
+  }
+  setPermissions(out, in.mode);
+  copyState copy;
+  copyResult copied = copyRange(in, out, 0, in.size, copy, reason);
+  closeInput(in);
+  if (copied != copyResult::copied) {
+    discardOutput(out);
+    return failure(copied == copyResult::writeFailed ? out.path : path, reason);
+  }
+  if (!commitOutput(out, reason)) return failure(out.path, reason);
+  return {outcomeKind::converted, out.path, {}, in.size};
+}
+
 } // namespace m2lk

@@ -20,4 +20,10 @@ outcome convertFile(const std::string& path, const fileKind& kind);
 // written beside `output`).
 outcome convertFile(const std::string& path, const std::string& output, const fileKind& kind);
 
+// Copies the file at `path` as it is to `output`, the way outputs are
+// written: the kernel copies the bytes into a temporary file beside
+// `output`, which gets the input's permission bits and is renamed into
+// place when whole.
+outcome copyFileTo(const std::string& path, const std::string& output);
+
 } // namespace m2lk

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,7 @@ openResult openInput(const std::string& path, inputFile& file, std::string& reas
   } else {
     file.fd = fd;
     file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mode = static_cast<unsigned>(st.st_mode) & 07777;
     return openResult::opened;
   }
   closeFd(fd);
@@ -194,6 +196,43 @@ bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std:
   }
   return true;
 }
+
+#ifdef _WIN32
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(nativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool listNames(const std::string& dir, std::vector<std::string>& names) {
+  std::string pattern = dir;
+  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(nativePath(pattern + "*").c_str(), FindExInfoBasic, &data,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::string name = fromNative(data.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  return true;
+}
+#else
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool listNames(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return true;
+}
+#endif
 
 void closeInput(inputFile& file) {
   if (file.fd >= 0) closeFd(file.fd);
@@ -224,6 +263,12 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
   }
   keepMode(out.fd, path);
   return true;
+}
+
+void setPermissions([[maybe_unused]] outputFile& out, [[maybe_unused]] unsigned mode) {
+#ifndef _WIN32
+  ::fchmod(out.fd, mode & 0777);
+#endif
 }
 
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace m2lk {
 
 struct inputFile {
   int fd = -1;
   std::uint64_t size = 0;
+  unsigned mode = 0; // its permission bits, where the platform has them
 };
 
 enum class openResult { opened, missing, failed };
@@ -31,6 +33,13 @@ bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std:
 
 void closeInput(inputFile& file);
 
+// Whether anything stands at `path`.
+bool pathExists(const std::string& path);
+
+// The names in a folder ("." and ".." left out); false when it cannot be
+// listed.
+bool listNames(const std::string& dir, std::vector<std::string>& names);
+
 // An output while it is written: a new temporary file beside `path`.
 struct outputFile {
   int fd = -1;
@@ -44,6 +53,10 @@ struct outputFile {
 // would have kept them, or those of a newly created file (0666 less the
 // umask) when there is none. False sets `reason`.
 bool createOutput(const std::string& path, outputFile& out, std::string& reason);
+
+// Gives the output the permission bits `mode` (where the platform has them),
+// as a copy keeps its input's.
+void setPermissions(outputFile& out, unsigned mode);
 
 // Writes exactly `size` bytes at `offset`; false sets `reason`.
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
