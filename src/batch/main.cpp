@@ -62,7 +62,6 @@ struct optionSpec {
   const char* value;    // nullptr for an option without a value
   const char* takes;    // what the value must be
   const char* help;
-  bool inSynopsis; // whether the one-line synopsis shows it
   bool (*apply)(commandLine& c, const std::string& value);
 };
 
@@ -80,17 +79,17 @@ const optionSpec kOptions[] = {
     {'u', "update", nullptr, nullptr,
      "convert a model or a skin only when its output is missing\n"
      "or older than it (by modification time, as cp -u)",
-     true, [](commandLine& c, const std::string&) { return c.o.update = true; }},
+     [](commandLine& c, const std::string&) { return c.o.update = true; }},
     {'n', "dry-run", nullptr, nullptr,
      "print each file that would be written, INPUT -> OUTPUT,\n"
      "and each removal, deleting PATH, in the same order every\n"
      "time, and write nothing; with --json, its lines instead",
-     true, [](commandLine& c, const std::string&) { return c.o.dryRun = true; }},
+     [](commandLine& c, const std::string&) { return c.o.dryRun = true; }},
     {'v', "verbose", nullptr, nullptr,
      "print INPUT -> OUTPUT for each file written, a line for\n"
      "each model passed over in the lk layout, and a summary at\n"
      "the end; with --json, the INPUT -> OUTPUT lines are left out",
-     true, [](commandLine& c, const std::string&) { return c.o.verbose = true; }},
+     [](commandLine& c, const std::string&) { return c.o.verbose = true; }},
     {'\0', "json", nullptr, nullptr,
      "print one JSON object a line for each file handled: input,\n"
      "output, kind (model, skin, file, folder, path), status\n"
@@ -99,14 +98,13 @@ const optionSpec kOptions[] = {
      "model (a skin's), reason, bytes; bytes of a name that are\n"
      "not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus the\n"
      "byte)",
-     true, [](commandLine& c, const std::string&) { return c.o.json = true; }},
+     [](commandLine& c, const std::string&) { return c.o.json = true; }},
     {'\0', "into", "DIR", "a folder",
      "build under DIR the tree to pack, under the inputs' own\n"
      "names: a folder PATH's files at their place below it (cata\n"
      "models and their skins converted, every other file copied,\n"
      "nothing of a refused model), a file PATH's model with its\n"
      "skins and .anim files at DIR's top",
-     true,
      [](commandLine& c, const std::string& dir) {
        c.o.into = dir;
        return !dir.empty();
@@ -115,17 +113,17 @@ const optionSpec kOptions[] = {
      "with --into: each PATH keeps its path as given below DIR\n"
      "(a /./ in it marks where the kept part starts; a leading /\n"
      "or .. is never kept)",
-     true, [](commandLine& c, const std::string&) { return c.o.relative = true; }},
+     [](commandLine& c, const std::string&) { return c.o.relative = true; }},
     {'\0', "delete", nullptr, nullptr,
      "with --into: remove the files below the places in DIR that\n"
      "folder PATHs map to which no input of the run maps to, and\n"
      "the folders this leaves empty; -n lists them",
-     true, [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
+     [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
     {'\0', "exclude", "PATTERN", "a pattern",
      "leave out each file or folder whose name matches the glob\n"
-     "PATTERN (*, ?, [...]), or whose path below its PATH does when\n"
-     "PATTERN holds a /; --delete never removes it; repeatable",
-     true,
+     "PATTERN (*, ?, [...]), or whose path below its PATH does\n"
+     "when PATTERN holds a /; --delete never removes it;\n"
+     "repeatable",
      [](commandLine& c, const std::string& pattern) {
        c.o.excludes.push_back(pattern);
        return !pattern.empty();
@@ -133,17 +131,17 @@ const optionSpec kOptions[] = {
     {'\0', "converted-only", nullptr, nullptr,
      "with --into: write only the conversions, no copies of the\n"
      "other files",
-     false, [](commandLine& c, const std::string&) { return c.o.convertedOnly = true; }},
+     [](commandLine& c, const std::string&) { return c.o.convertedOnly = true; }},
     {'j', nullptr, "N", "a number of conversions from 1 to 256",
      "convert N models at once, from 1 to 256 (default: the\n"
      "number of hardware threads; -j 1 is sequential)",
-     true, [](commandLine& c, const std::string& n) { return parseJobs(n, c.o.jobs); }},
-    {'h', "help", nullptr, nullptr, "show this help and exit", false,
+     [](commandLine& c, const std::string& n) { return parseJobs(n, c.o.jobs); }},
+    {'h', "help", nullptr, nullptr, "show this help and exit",
      [](commandLine& c, const std::string&) {
        c.answer = commandLine::help;
        return true;
      }},
-    {'\0', "version", nullptr, nullptr, "show the version and exit", false,
+    {'\0', "version", nullptr, nullptr, "show the version and exit",
      [](commandLine& c, const std::string&) {
        c.answer = commandLine::version;
        return true;
@@ -190,16 +188,7 @@ std::string ruleText(const optionRule& rule) {
   return rule.needs ? first + " takes " + second : first + " and " + second + " do not go together";
 }
 
-std::string synopsis() {
-  std::string s = "usage: m2lk-batch";
-  for (const optionSpec& spec : kOptions) {
-    if (!spec.inSynopsis) continue;
-    s += " [" + displayName(spec);
-    if (spec.value) s += std::string(" ") + spec.value;
-    s += "]";
-  }
-  return s + " [--] PATH...\n";
-}
+std::string synopsis() { return "usage: m2lk-batch [OPTION]... [--] PATH...\n"; }
 
 std::string helpText() {
   std::string h = synopsis();
@@ -226,8 +215,21 @@ std::string helpText() {
     }
     h += '\n';
   }
-  for (const optionRule& rule : kRules)
-    h += ruleText(rule) + ".\n";
+  // Options that take the same other one are said in one sentence.
+  for (std::size_t i = 0; i < std::size(kRules);) {
+    std::size_t end = i + 1;
+    while (end < std::size(kRules) && kRules[end].needs && kRules[i].needs &&
+           std::strcmp(kRules[end].second, kRules[i].second) == 0)
+      ++end;
+    if (end == i + 1) {
+      h += ruleText(kRules[i]) + ".\n";
+    } else {
+      for (std::size_t k = i; k < end; ++k)
+        h += std::string(k == i ? "" : k + 1 == end ? " and " : ", ") + "--" + kRules[k].first;
+      h += std::string(" take --") + kRules[i].second + ".\n";
+    }
+    i = end;
+  }
   h += "An argument after -- is a PATH, even one that begins with -.\n";
   h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME ends in .m2_lk\n"
        "or .skin_lk; under DIR, in .m2 or .skin) last written more than 10 minutes\n"

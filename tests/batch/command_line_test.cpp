@@ -149,7 +149,7 @@ TEST_F(CommandLine, OptionsAreTakenAsGetoptLongTakesThem) {
 TEST_F(CommandLine, HelpAndVersionAnswerOnStandardOutputWithStatus0) {
   model("wolf.m2");
   std::string help = batch({"--help"}).out;
-  ASSERT_EQ(help.rfind("usage: m2lk-batch [-u] ", 0), 0u) << help;
+  ASSERT_EQ(help.rfind("usage: m2lk-batch [OPTION]... ", 0), 0u) << help;
   const std::string version = std::string("m2lk-batch ") + m2lk::version() + "\n";
   const struct {
     std::vector<std::string> args;
@@ -202,8 +202,10 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
       {{"wolf.m2", "-uj"}, "-j takes a number of conversions from 1 to 256"},
       {{"wolf.m2", "--into"}, "--into takes a folder"},
       {{"--into=", "wolf.m2"}, "--into takes a folder"},
-      {{"-n", "--json", "wolf.m2"}, "--dry-run and --json do not go together"},
-      {{"--json", "-vn", "wolf.m2"}, "--dry-run and --json do not go together"},
+      {{"--delete", "wolf.m2"}, "--delete takes --into"},
+      {{"-vR", "wolf.m2"}, "--relative takes --into"},
+      {{"--converted-only", "wolf.m2"}, "--converted-only takes --into"},
+      {{"--exclude", "", "wolf.m2"}, "--exclude takes a pattern"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -257,7 +259,7 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
       if (c == '\n') c = ' ';
     return s;
   }());
-  for (const char* fact : {"from 1 to 256", "--dry-run and --json do not go together",
+  for (const char* fact : {"from 1 to 256", "--relative, --delete and --converted-only take --into",
                            "with --json, the input -> output lines are left out"}) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";
