@@ -176,7 +176,7 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
   } cases[] = {
       {{"--help"},
        0,
-       "usage: m2lk-batch [OPTION]... [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...",
+       "usage: m2lk-batch [OPTION]... [--] PATH...",
        true},
       {{"--version"}, 0, "m2lk-batch 1.", true},
       {{}, 2, "m2lk-batch: no PATH to convert\nusage: m2lk-batch", false},
