@@ -472,6 +472,8 @@ struct taker {
   run& r;
   jobBatch pending;
   std::uint64_t pendingBytes = 0;
+  std::string lastFolder;
+  fileId lastFolderId;
 
   void send(job j) {
     if (r.o.dryRun) {
@@ -514,7 +516,11 @@ struct taker {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
       if (r.o.into.empty()) {
-        j.folder = inspectFile(dir).id;
+        if (dir != lastFolder) {
+          lastFolderId = inspectFile(dir).id;
+          lastFolder = dir;
+        }
+        j.folder = lastFolderId;
         // Its skins are looked for by this path's name all the same.
         if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) j.convertIt = false;
       } else {
@@ -712,7 +718,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   releaseInterrupts(saved);
 
-  taker t{r, {}, 0};
+  taker t{r, {}, 0, {}, {}};
   placement where;
   fileId intoId = intoInfo.id;
   walkEvents events{
@@ -737,7 +743,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
         [&](const std::string& dir, const std::string& reason) {
           failPath(r, "folder", dir, reason);
         },
-        isTemporaryAmongOutputs,
+        // With copies, any name is one m2lk writes there.
+        o.convertedOnly ? isTemporaryAmongOutputs : isTemporaryAmongCopies,
         [&](const std::string& path) { staleTemporary(r, path); },
         {}};
     walkTree(o.into, outputs);

@@ -231,9 +231,10 @@ std::string helpText() {
     i = end;
   }
   h += "An argument after -- is a PATH, even one that begins with -.\n";
-  h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME ends in .m2_lk\n"
-       "or .skin_lk; under DIR, in .m2 or .skin) last written more than 10 minutes\n"
-       "ago are removed where the run walks, each reported; nothing else is.\n"
+  h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME is an output's\n"
+       "name there: ending in .m2_lk or .skin_lk beside the inputs, any other under\n"
+       "DIR) last written more than 10 minutes ago are removed where the run walks,\n"
+       "each reported; nothing else is.\n"
        "Exit status: 0 done, 1 something failed (standard output not written\n"
        "included), 2 a mistaken command line or a refused DIR, 141 the reader of\n"
        "the output went away.\n";

@@ -32,17 +32,13 @@ bool removeFolder(const std::string& path, std::string& reason) {
   return false;
 }
 
-bool anyTemporary(std::string_view name) {
-  return isTemporaryBesideInputs(name) || isTemporaryAmongOutputs(name);
-}
-
 // Prunes the folder `dir`; returns whether it is left empty (in a dry run:
 // would be).
 bool pruneFolder(const std::string& dir, const std::string& below, bool dryRun,
                  const pruneEvents& e) {
   std::vector<entry> entries;
   std::string reason;
-  if (!listFolder(dir, anyTemporary, entries, reason)) {
+  if (!listFolder(dir, isAnyTemporary, entries, reason)) {
     e.failed(dir, reason);
     return false;
   }

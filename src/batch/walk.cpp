@@ -45,6 +45,15 @@ bool isTemporaryBesideInputs(std::string_view name) {
   return endsWithAnyCase(output, ".m2_lk") || endsWithAnyCase(output, ".skin_lk");
 }
 
+bool isAnyTemporary(std::string_view name) {
+  std::size_t stem;
+  return hasTemporarySuffix(name, stem);
+}
+
+bool isTemporaryAmongCopies(std::string_view name) {
+  return isAnyTemporary(name) && !isTemporaryBesideInputs(name);
+}
+
 bool isTemporaryAmongOutputs(std::string_view name) {
   std::size_t stem;
   if (!hasTemporarySuffix(name, stem)) return false;

@@ -19,6 +19,11 @@ bool isModelName(std::string_view name);
 // a model's or a skin's own name, ending in ".m2" or ".skin"; in any case.
 bool isTemporaryBesideInputs(std::string_view name);
 bool isTemporaryAmongOutputs(std::string_view name);
+// Under DIR when every file of the tree is copied there: a name of any
+// output but one beside the inputs (".m2_lk", ".skin_lk").
+bool isTemporaryAmongCopies(std::string_view name);
+// Any of m2lk's temporary names, whatever the output's.
+bool isAnyTemporary(std::string_view name);
 
 // `dir` and `name` joined with the platform's separator.
 std::string joinPath(const std::string& dir, const std::string& name);

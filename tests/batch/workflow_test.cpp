@@ -584,6 +584,8 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   const std::string fresh = "creature/wolf/wolf.m2_lk.m2lk-89abcdef.tmp";
   const std::string staleInPack = "pack/bear/bear.M2.m2lk-00000000.tmp";
   const std::string staleSkinInPack = "pack/bear/bear00.skin.m2lk-12345678.tmp";
+  // Every file is copied under DIR, so this is the name of an output there.
+  const std::string staleCopyInPack = "pack/bear/notes.txt.m2lk-01234567.tmp";
   // Files of the user's whose names look like temporary files: whatever their
   // age, none is m2lk's, so none is removed.
   const std::vector<std::string> notOurs = {
@@ -596,17 +598,20 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
       "creature/wolf/wolf.m2.m2lk-01234567.tmp",         // an output's name under DIR only
       "creature/wolf/wolf.m2_lk.m2lk-01234567.tmp.bak",  // more after the suffix
       "pack/bear/report.skin.tmp20250101",               // an older pattern under DIR
-      "pack/bear/notes.m2_lk.m2lk-01234567.tmp",         // an output's name beside inputs only
-      "pack/bear/notes.txt.m2lk-01234567.tmp"};          // no model's or skin's name
-  for (const std::string& f : {stale, staleSkin, fresh, staleInPack, staleSkinInPack})
-    write(f, kOld);
+      "pack/bear/notes.m2_lk.m2lk-01234567.tmp"};        // an output's name beside inputs only
+  const std::vector<std::string> ours = {stale, staleSkin, staleInPack, staleSkinInPack,
+                                         staleCopyInPack};
+  write(fresh, kOld);
+  for (const std::string& f : ours) write(f, kOld);
   for (const std::string& f : notOurs) write(f, kOld);
   for (const std::string& f : notOurs) setWritten(f, dayOld);
-  for (const std::string& f : {stale, staleSkin, staleInPack, staleSkinInPack}) setWritten(f, old);
+  for (const std::string& f : ours) setWritten(f, old);
 
+  runResult only = batch({"-n", "--converted-only", "--into", "pack", "creature"});
+  EXPECT_EQ(lines(only.err).size(), 4u) << "no copies, so no copy's temporary file: " << only.err;
   runResult dry = batch({"-n", "--into", "pack", "creature"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(lines(dry.err).size(), 4u) << dry.err;
+  EXPECT_EQ(lines(dry.err).size(), 5u) << dry.err;
   EXPECT_TRUE(exists(stale) && exists(staleInPack)) << "a dry run removes nothing";
 
   runResult r = batch({"--into", "pack", "creature"});
@@ -614,12 +619,11 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   std::vector<std::string> told = lines(r.err);
   std::set<std::string> said(told.begin(), told.end());
   std::set<std::string> want;
-  for (const std::string& f : {stale, staleSkin, staleInPack, staleSkinInPack})
+  for (const std::string& f : ours)
     want.insert("m2lk-batch: " + native(f) +
                 ": removed a temporary file left by an interrupted run");
   EXPECT_EQ(said, want);
-  for (const std::string& f : {stale, staleSkin, staleInPack, staleSkinInPack})
-    EXPECT_FALSE(exists(f)) << f;
+  for (const std::string& f : ours) EXPECT_FALSE(exists(f)) << f;
   EXPECT_TRUE(exists(fresh));
   for (const std::string& f : notOurs) EXPECT_TRUE(exists(f)) << f;
 }
