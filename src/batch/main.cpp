@@ -176,12 +176,6 @@ std::size_t findShort(char name) {
   return i;
 }
 
-// "-u" or "--update": the name an option is best known by in a message.
-std::string displayName(const optionSpec& spec) {
-  if (spec.shortName) return std::string("-") + spec.shortName;
-  return std::string("--") + spec.longName;
-}
-
 // "--delete takes --into", "--a and --b do not go together".
 std::string ruleText(const optionRule& rule) {
   std::string first = std::string("--") + rule.first, second = std::string("--") + rule.second;
