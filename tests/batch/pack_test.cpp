@@ -211,10 +211,8 @@ TEST_F(Pack, RelativeKeepsEachPathBelowDir) {
   fs::remove_all(dir / "pack");
   runResult r = batch({"-R", "--into", "pack", native(abs + "/world")});
   EXPECT_EQ(r.status, 0) << r.err;
+  // (On Windows relative_path() also leaves out the drive, which is never kept either.)
   std::string kept = fs::path(abs).relative_path().generic_string();
-#ifdef _WIN32
-  kept = kept.substr(kept.find('/') + 1); // the drive is never kept either
-#endif
   EXPECT_TRUE(exists("pack/" + kept + "/world/tex/ground.blp")) << kept;
 }
 
