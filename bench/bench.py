@@ -222,19 +222,7 @@ def pack_cases(args, scale):
     total = mixed_tree(args, tree, 1000 // scale)
     label = f"mixed tree, {1000 // scale} models, {total / MiB:.0f} MiB, -j {jobs}"
     into_dir = os.path.join(base, "packed")
-    copy_dir = os.path.join(base, "copy")
-
-    def fresh(label):
-        shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
-
-    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
-                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
-    ratio = statistics.median(sorted(a / b for a, b in zip(times["into"], times["cp"])))
-    target = 0.6 if jobs >= 8 else None
-    print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
-          f"pairs{verdict(ratio, target)}")
-    ok = (target is None or ratio <= target) and ok
-    shutil.rmtree(copy_dir, ignore_errors=True)
+    ok = into_against_cp(args, label, tree, base) and ok
 
     nothing = lambda label: None
     for extra in ([], ["--delete"]):
@@ -354,6 +342,25 @@ def verdict(ratio, target):
     return f"  [target <= {target:.2f}x: {'met' if ratio <= target else 'MISSED'}]"
 
 
+def into_against_cp(args, label, tree, base):
+    """m2lk-batch --into a new folder against cp -r of `tree`, in interleaved
+    pairs; the folders are left in `base` (packed/, the last --into)."""
+    into_dir = os.path.join(base, "packed")
+    copy_dir = os.path.join(base, "copy")
+
+    def fresh(label):
+        shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
+
+    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
+                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
+    ratio = statistics.median(sorted(a / b for a, b in zip(times["into"], times["cp"])))
+    target = 0.6 if os.cpu_count() >= 8 else None
+    print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
+          f"pairs{verdict(ratio, target)}")
+    shutil.rmtree(copy_dir, ignore_errors=True)
+    return target is None or ratio <= target
+
+
 def workflow_cases(args, scale):
     """m2lk-batch run again over the same tree: -u with every output up to
     date, --into a new folder, and the peak memory of both over a very large
@@ -392,19 +399,7 @@ def workflow_cases(args, scale):
     ok = ratio <= 0.10 and ok
     remove_outputs(tree)
     into_dir = os.path.join(base, "packed")
-    copy_dir = os.path.join(base, "copy")
-
-    def fresh(label):
-        shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
-
-    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
-                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
-    ratios = sorted(a / b for a, b in zip(times["into"], times["cp"]))
-    ratio = statistics.median(ratios)
-    target = 0.6 if jobs >= 8 else None
-    print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
-          f"pairs{verdict(ratio, target)}")
-    ok = (target is None or ratio <= target) and ok
+    ok = into_against_cp(args, label, tree, base) and ok
     shutil.rmtree(base)
 
     # Peak memory over 100,000 small models: --into a new folder, then -u

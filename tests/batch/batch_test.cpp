@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
+#include "text.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,13 @@ namespace fs = std::filesystem;
 using namespace fixture;
 using testing::runBatch;
 using testing::runResult;
+using testing::endsWith;
+using testing::lines;
+using testing::native;
+using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
 
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
 
 class Batch : public testing::treeTest {
 protected:

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
+#include "text.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -27,28 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixture;
 using testing::runResult;
+using testing::endsWith;
+using testing::lines;
+using testing::native;
+using testing::startsWith;
 
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
 
-bool startsWith(const std::string& s, const std::string& start) {
-  return s.compare(0, start.size(), start) == 0;
-}
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    out.push_back(text.substr(at, end - at));
-  return out;
-}
 
-std::string native(std::string name) {
-#ifdef _WIN32
-  std::replace(name.begin(), name.end(), '/', '\\');
-#endif
-  return name;
-}
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 

@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
+#include "text.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -21,31 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixture;
 using testing::runResult;
+using testing::endsWith;
+using testing::lines;
+using testing::native;
+using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
 
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
 
-// The native form of a relative name with '/' between its parts, as the
-// program prints the paths it builds (UTF-8 kept as it is).
-std::string native(std::string name) {
-#ifdef _WIN32
-  std::replace(name.begin(), name.end(), '/', '\\');
-#endif
-  return name;
-}
 
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
