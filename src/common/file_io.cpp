@@ -260,7 +260,8 @@ namespace {
 constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 
 copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offset,
-                       std::uint64_t length, copyState& state, std::string& reason) {
+                       std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                       std::string& reason) {
   if (length == 0) return copyResult::copied;
   if (!state.buffer) {
     state.buffer.reset(new (std::nothrow) std::uint8_t[kStreamBuffer]);
@@ -273,8 +274,9 @@ copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offse
   while (length > 0) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamBuffer));
     if (!readAt(in, offset, state.buffer.get(), n, reason)) return copyResult::readFailed;
-    if (!writeAt(out, offset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
+    if (!writeAt(out, outOffset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
     offset += n;
+    outOffset += n;
     length -= n;
     state.streamedBytes += n;
   }
@@ -293,11 +295,17 @@ bool kernelDeclined(int err) {
 
 copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
                      std::uint64_t length, copyState& state, std::string& reason) {
+  return copyRange(in, out, offset, length, offset, state, reason);
+}
+
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                     std::string& reason) {
 #ifdef __linux__
   // The bytes go from the input's page cache to the output's, or the file
   // system shares their extents, without passing through this process.
   while (length > 0 && !state.kernelRefused) {
-    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(offset);
+    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(outOffset);
     ssize_t n =
         ::copy_file_range(in.fd, &from, out.fd, &to,
                           static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), 0);
@@ -313,11 +321,12 @@ copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
       break;
     }
     offset += static_cast<std::uint64_t>(n);
+    outOffset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
     state.kernelBytes += static_cast<std::uint64_t>(n);
   }
 #endif
-  return streamRange(in, out, offset, length, state, reason);
+  return streamRange(in, out, offset, length, outOffset, state, reason);
 }
 
 } // namespace m2lk

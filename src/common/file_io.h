@@ -73,4 +73,10 @@ enum class copyResult { copied, readFailed, writeFailed, noMemory };
 copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
                      std::uint64_t length, copyState& state, std::string& reason);
 
+// The same, to `outOffset` in the output, for an output that holds the
+// input at another place (a file in an archive).
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                     std::string& reason);
+
 } // namespace m2lk
