@@ -224,7 +224,7 @@ std::vector<std::pair<std::string, bytes>> generated(std::size_t count, std::siz
 
 void checkManyFiles(archiveTest& t, std::size_t count, std::size_t folders, std::size_t maxSize,
                     const std::function<archiveEntry(const std::string&, const bytes&)>& add,
-                    const std::string& archive, const fs::path& out) {
+                    const std::string& archive, const fs::path& tree) {
   auto files = generated(count, folders, maxSize);
   std::vector<archiveEntry> entries;
   for (const auto& [name, b] : files) entries.push_back(add(name, b));
@@ -239,10 +239,14 @@ void checkManyFiles(archiveTest& t, std::size_t count, std::size_t folders, std:
   EXPECT_EQ(got.size(), names.size());
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), names);
 
-  extracted e = extractAll(archive, out);
-  std::size_t wrong = 0;
-  for (const auto& [name, b] : files) wrong += e.files[mpq::archiveName(name)] != b;
-  EXPECT_EQ(wrong, 0u);
+  // StormLib reads each file as the tree holds it.
+  runResult compared = oracle({"compare", archive, tree.string()});
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  std::vector<std::string> verdicts = lines(compared.out);
+  EXPECT_EQ(verdicts.size(), files.size() + 1);
+  std::size_t same = 0;
+  for (const std::string& v : verdicts) same += v.rfind("same ", 0) == 0;
+  EXPECT_EQ(same, files.size()) << "only the (listfile) is not in the tree";
 
   // One thread, and the entries in another order: the same archive.
   std::reverse(entries.begin(), entries.end());
@@ -256,14 +260,14 @@ TEST_F(archiveTest, AFewThousandFilesInNestedFolders) {
   checkManyFiles(
       *this, 3000, 97, 3000,
       [&](const std::string& name, const bytes& b) { return file(name, b); }, at("patch.MPQ"),
-      pathOf("out"));
+      pathOf("tree"));
 }
 
 TEST_F(archiveTest, SeventyThousandSmallFiles) {
   checkManyFiles(
       *this, 70000, 700, 64,
       [&](const std::string& name, const bytes& b) { return file(name, b); }, at("patch.MPQ"),
-      pathOf("out"));
+      pathOf("tree"));
 }
 #endif // M2LK_STORM_ORACLE
 

@@ -6,6 +6,9 @@
 //   storm-oracle extract ARCHIVE DIR   every file it finds written below DIR
 //                                      ('\' as '/'), and a line "FLAGS SIZE NAME"
 //                                      for each (flags in hexadecimal)
+//   storm-oracle compare ARCHIVE DIR   every file it finds compared with the file
+//                                      of its name below DIR: a line "same NAME"
+//                                      or "differs NAME" for each
 //   storm-oracle hashes ARCHIVE NAME...
 //                                      makes ARCHIVE with StormLib's own writer,
 //                                      each NAME an encrypted file, then prints
@@ -52,7 +55,14 @@ int list(const char* archive) {
   return status;
 }
 
-int extract(const char* archive, const std::filesystem::path& dir) {
+std::filesystem::path below(const std::filesystem::path& dir, std::string name) {
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+// Extracts each file into DIR, or compares it with the file there.
+int extract(const char* archive, const std::filesystem::path& dir, bool compare) {
   HANDLE mpq;
   if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
   int status = eachFile(mpq, [&](const SFILE_FIND_DATA& f) {
@@ -66,10 +76,13 @@ int extract(const char* archive, const std::filesystem::path& dir) {
     bool read = size == 0 || SFileReadFile(file, bytes.data(), size, &got, nullptr);
     SFileCloseFile(file);
     if (!read || got != size) return fail(std::string("read ") + f.cFileName);
-    std::string name = f.cFileName;
-    for (char& c : name)
-      if (c == '\\') c = '/';
-    std::filesystem::path out = dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    std::filesystem::path out = below(dir, f.cFileName);
+    if (compare) {
+      std::ifstream in(out, std::ios::binary);
+      std::vector<char> there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::printf("%s %s\n", in && there == bytes ? "same" : "differs", f.cFileName);
+      return 0;
+    }
     std::filesystem::create_directories(out.parent_path());
     std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
     std::printf("%08x %u %s\n", static_cast<unsigned>(f.dwFileFlags), static_cast<unsigned>(size),
@@ -119,8 +132,10 @@ int hashes(const char* archive, int count, char** names) {
 int main(int argc, char** argv) {
   std::string action = argc > 1 ? argv[1] : "";
   if (action == "list" && argc == 3) return list(argv[2]);
-  if (action == "extract" && argc == 4) return extract(argv[2], argv[3]);
+  if (action == "extract" && argc == 4) return extract(argv[2], argv[3], false);
+  if (action == "compare" && argc == 4) return extract(argv[2], argv[3], true);
   if (action == "hashes" && argc >= 3) return hashes(argv[2], argc - 3, argv + 3);
-  std::fprintf(stderr, "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | hashes ARCHIVE NAME...\n");
+  std::fprintf(stderr, "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
+                       "hashes ARCHIVE NAME...\n");
   return 2;
 }
