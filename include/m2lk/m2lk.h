@@ -273,6 +273,19 @@ M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries);
 M2LK_API archiveResult writeArchive(const std::string& path,
                                     std::span<const archiveEntry> entries, unsigned threads = 1);
 
+struct archiveListing {
+  std::vector<std::string> names; // as the archive's (listfile) holds them, in its order
+  std::string reason;             // why they cannot be read; empty when they were
+};
+
+// The names an archive made by writeArchive or makeArchive holds, from its
+// (listfile), for a caller that rewrites an archive only when its set of
+// names has changed. Its header, tables and (listfile) are each checked
+// against the file's size before they are read; an archive of another
+// format version, or whose (listfile) is compressed or encrypted (as other
+// programs write it), is refused with a reason, as is a damaged one.
+M2LK_API archiveListing listArchive(const std::string& path);
+
 // Removes the temporary files of the conversions in flight, then ends the
 // process as the signal would have, on SIGINT, SIGTERM and SIGHUP (on
 // Windows: Ctrl+C, Ctrl+Break, a closed console, with exit code 130). Call

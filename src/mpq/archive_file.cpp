@@ -10,6 +10,7 @@
 #include "mpq/mpq.h"
 #include "skin/skin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -277,6 +278,42 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   result.written = true;
   for (entryResult& r : result.entries) r.status = entryStatus::stored;
   return result;
+}
+
+archiveListing listArchive(const std::string& path) {
+  archiveListing listing;
+  inputFile in;
+  switch (openInput(path, in, listing.reason)) {
+  case openResult::missing:
+    listing.reason = "cannot open: no such file";
+    return listing;
+  case openResult::failed:
+    return listing;
+  case openResult::opened:
+    break;
+  }
+  auto done = [&](std::string reason) {
+    closeInput(in);
+    listing.reason = std::move(reason);
+    if (!listing.reason.empty()) listing.names.clear();
+    return listing;
+  };
+  std::string reason;
+  mpq::headerBytes head{};
+  if (in.size < head.size()) return done("not an MPQ archive (no MPQ signature at its start)");
+  if (!readAt(in, 0, head.data(), head.size(), reason)) return done(reason);
+  mpq::tablesPlace place;
+  reason = mpq::readHeader(head, in.size, place);
+  if (!reason.empty()) return done(reason);
+  std::vector<std::uint8_t> tables(static_cast<std::size_t>(place.size));
+  if (!readAt(in, place.offset, tables.data(), tables.size(), reason)) return done(reason);
+  mpq::storedPlace list;
+  reason = mpq::findStored(tables, place, in.size, mpq::kListfileName, list);
+  if (!reason.empty()) return done(reason);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(list.size));
+  if (!readAt(in, list.offset, bytes.data(), bytes.size(), reason)) return done(reason);
+  listing.names = mpq::listfileNames(bytes);
+  return done({});
 }
 
 } // namespace m2lk

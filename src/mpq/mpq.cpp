@@ -253,4 +253,82 @@ void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive)
             archive.begin() + static_cast<std::ptrdiff_t>(layout.hashTableOffset));
 }
 
+std::string readHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
+                       tablesPlace& tables) {
+  if (head.size() < kHeaderSize || loadLe<std::uint32_t>(head.data()) != kSignature)
+    return "not an MPQ archive (no MPQ signature at its start)";
+  std::uint16_t version = loadLe<std::uint16_t>(head.data() + header::formatVersion);
+  if (version != 0)
+    return "an MPQ archive of format version " + std::to_string(version + 1) +
+           ", where version 1 is expected";
+  std::uint64_t hashAt = loadLe<std::uint32_t>(head.data() + header::hashTableOffset);
+  std::uint64_t blockAt = loadLe<std::uint32_t>(head.data() + header::blockTableOffset);
+  tables.hashEntries = loadLe<std::uint32_t>(head.data() + header::hashTableEntries);
+  tables.blockEntries = loadLe<std::uint32_t>(head.data() + header::blockTableEntries);
+  if (tables.hashEntries == 0 || tables.hashEntries > kMaxHashEntries ||
+      !std::has_single_bit(tables.hashEntries))
+    return "a damaged MPQ archive (a hash table of " + std::to_string(tables.hashEntries) +
+           " entries)";
+  std::uint64_t hashBytes = std::uint64_t{tables.hashEntries} * kHashEntrySize;
+  std::uint64_t blockBytes = std::uint64_t{tables.blockEntries} * kBlockEntrySize;
+  if (blockAt != hashAt + hashBytes || blockAt + blockBytes > fileSize)
+    return "a damaged MPQ archive (its tables do not follow one another within the file's " +
+           std::to_string(fileSize) + " bytes)";
+  tables.offset = hashAt;
+  tables.size = hashBytes + blockBytes;
+  return {};
+}
+
+std::string findStored(std::span<const std::uint8_t> tables, const tablesPlace& place,
+                       std::uint64_t fileSize, std::string_view name, storedPlace& found) {
+  std::size_t hashBytes = std::size_t{place.hashEntries} * kHashEntrySize;
+  assert(tables.size() == place.size);
+  std::vector<std::uint8_t> hashes(tables.begin(), tables.begin() + static_cast<std::ptrdiff_t>(hashBytes));
+  decryptBlock(hashes, hashTableKey());
+  std::uint32_t mask = place.hashEntries - 1;
+  std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
+  std::uint32_t a = hashName(name, hashType::nameA), b = hashName(name, hashType::nameB);
+  for (std::uint32_t probes = 0; probes < place.hashEntries; ++probes, slot = (slot + 1) & mask) {
+    const std::uint8_t* h = hashes.data() + std::size_t{slot} * kHashEntrySize;
+    std::uint32_t block = loadLe<std::uint32_t>(h + hashEntry::blockIndex);
+    if (block == kFreeSlot) break;
+    if (loadLe<std::uint32_t>(h + hashEntry::nameA) != a ||
+        loadLe<std::uint32_t>(h + hashEntry::nameB) != b)
+      continue;
+    if (block >= place.blockEntries)
+      return "a damaged MPQ archive (the entry of " + std::string(name) + " names block " +
+             std::to_string(block) + " of " + std::to_string(place.blockEntries) + ")";
+    // Only this block is decrypted: the key stream runs from the table's start.
+    std::vector<std::uint8_t> blocks(tables.begin() + static_cast<std::ptrdiff_t>(hashBytes),
+                                     tables.begin() + static_cast<std::ptrdiff_t>(hashBytes) +
+                                         static_cast<std::ptrdiff_t>(kBlockEntrySize) * (block + 1));
+    decryptBlock(blocks, blockTableKey());
+    const std::uint8_t* e = blocks.data() + std::size_t{block} * kBlockEntrySize;
+    found.offset = loadLe<std::uint32_t>(e + blockEntry::offset);
+    found.size = loadLe<std::uint32_t>(e + blockEntry::fileSize);
+    if (loadLe<std::uint32_t>(e + blockEntry::flags) != kFileExists ||
+        loadLe<std::uint32_t>(e + blockEntry::storedSize) != found.size)
+      return "its " + std::string(name) + " is not stored as it is (compressed or encrypted)";
+    if (found.offset + found.size > fileSize)
+      return "a damaged MPQ archive (its " + std::string(name) + " runs past the file's end)";
+    return {};
+  }
+  return "an MPQ archive without a " + std::string(name);
+}
+
+std::vector<std::string> listfileNames(std::span<const std::uint8_t> listfile) {
+  std::vector<std::string> names;
+  std::string line;
+  for (std::uint8_t c : listfile) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) names.push_back(std::move(line));
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (!line.empty()) names.push_back(std::move(line));
+  return names;
+}
+
 } // namespace m2lk::mpq

@@ -164,4 +164,29 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout);
 // of layout.size bytes whose files' runs are already filled.
 void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive);
 
+// Reading back the names of an archive written as above (for a caller that
+// asks whether an archive already holds a given set of names): its header,
+// then its tables, then its (listfile), each checked against the file's size
+// before it is read.
+struct tablesPlace {
+  std::uint64_t offset = 0; // of the hash table; the block table follows it
+  std::uint64_t size = 0;   // of both tables
+  std::uint32_t hashEntries = 0, blockEntries = 0;
+};
+// Why the first 32 bytes of a file of fileSize bytes are not the header of an
+// archive of format version 1 whose tables lie within the file, or empty.
+std::string readHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
+                       tablesPlace& tables);
+
+struct storedPlace {
+  std::uint64_t offset = 0, size = 0;
+};
+// Finds the file `name` in the archive's tables (the bytes tablesPlace names,
+// decrypted here in a copy); why it cannot be read as stored, or empty.
+std::string findStored(std::span<const std::uint8_t> tables, const tablesPlace& place,
+                       std::uint64_t fileSize, std::string_view name, storedPlace& found);
+
+// The names of a (listfile): its lines, CR LF or LF ended, empty ones left out.
+std::vector<std::string> listfileNames(std::span<const std::uint8_t> listfile);
+
 } // namespace m2lk::mpq

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -202,6 +203,13 @@ TEST_F(archiveTest, AMixedTreeIsListedAndExtractedByStormLibAsWritten) {
                   "Creature\\Wolf\\wolf.m2\r\nInterface\\Icons\\made.blp\r\n"
                   "World\\d\xc3\xafr \xe7\x8b\xbc\\\xc3\xbclk.blp\r\nWorld\\empty.blp\r\n");
 
+  // Its names, read back as a later run reads them.
+  archiveListing listing = listArchive(at("patch.MPQ"));
+  EXPECT_EQ(listing.reason, "");
+  std::vector<std::string> inOrder;
+  for (const auto& [name, b] : expected) inOrder.push_back(name);
+  EXPECT_EQ(listing.names, inOrder);
+
   // The archive made in memory of the same names and bytes is this one.
   std::vector<archiveFile> inMem;
   for (const auto& [name, b] : expected) inMem.push_back({name, b});
@@ -269,7 +277,100 @@ TEST_F(archiveTest, SeventyThousandSmallFiles) {
       [&](const std::string& name, const bytes& b) { return file(name, b); }, at("patch.MPQ"),
       pathOf("tree"));
 }
+// StormLib's own writer compresses its (listfile): not an archive of ours.
+TEST(MpqOracle, AnotherWritersArchiveIsRefusedForItsCompressedListfile) {
+  fs::path dir = fixture::scratchDirectory(fs::temp_directory_path(), "storm-made");
+  std::string archive = (dir / "storm.mpq").string();
+  runResult r = oracle({"hashes", archive, "a\\b", "c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listArchive(archive).reason,
+            "its (listfile) is not stored as it is (compressed or encrypted)");
+  fs::remove_all(dir);
+}
 #endif // M2LK_STORM_ORACLE
+
+TEST_F(archiveTest, TheNamesOfAnArchiveAreReadBackAndADamagedOneIsRefused) {
+  bytes content = fixture::patternBytes(500, 3);
+  std::vector<archiveFile> files = {{"b\\two", content}, {"a/one", content}, {"c", {}}};
+  archiveBytes made = makeArchive(files);
+  ASSERT_EQ(made.reason, "");
+  write("good.MPQ", made.bytes);
+  archiveListing good = listArchive(at("good.MPQ"));
+  EXPECT_EQ(good.reason, "");
+  EXPECT_EQ(good.names, (std::vector<std::string>{"a\\one", "b\\two", "c"}));
+
+  const bytes& a = made.bytes;
+  std::uint32_t hashAt = fixture::get32(a, mpq::header::hashTableOffset);
+  std::uint32_t blockAt = fixture::get32(a, mpq::header::blockTableOffset);
+  auto withField = [&](std::size_t at, std::uint32_t v) {
+    bytes b = a;
+    fixture::put32(b, at, v);
+    return b;
+  };
+  // The (listfile)'s block is the last: rewritten with other flags.
+  auto listfileFlags = [&](std::uint32_t flags) {
+    bytes b = a;
+    std::span<std::uint8_t> blocks(b.data() + blockAt, 4 * 16);
+    mpq::decryptBlock(blocks, mpq::blockTableKey());
+    fixture::put32(b, blockAt + 3 * 16 + mpq::blockEntry::flags, flags);
+    mpq::encryptBlock(blocks, mpq::blockTableKey());
+    return b;
+  };
+  // The (listfile)'s hash table entry, found as a reader finds it, given
+  // another block index.
+  auto listfileBlock = [&](std::uint32_t block) {
+    bytes b = a;
+    std::uint32_t entries = fixture::get32(a, mpq::header::hashTableEntries);
+    std::span<std::uint8_t> hashes(b.data() + hashAt, entries * 16);
+    mpq::decryptBlock(hashes, mpq::hashTableKey());
+    std::uint32_t slot = mpq::hashName("(listfile)", mpq::hashType::tableOffset) & (entries - 1);
+    while (fixture::get32(b, hashAt + slot * 16) != mpq::hashName("(listfile)", mpq::hashType::nameA))
+      slot = (slot + 1) & (entries - 1);
+    fixture::put32(b, hashAt + slot * 16 + mpq::hashEntry::blockIndex, block);
+    mpq::encryptBlock(hashes, mpq::hashTableKey());
+    return b;
+  };
+  const struct {
+    std::string label;
+    bytes archive;
+    std::string reason;
+  } cases[] = {
+      {"empty", {}, "not an MPQ archive (no MPQ signature at its start)"},
+      {"no (listfile)", listfileBlock(mpq::kFreeSlot), "an MPQ archive without a (listfile)"},
+      {"a (listfile) of a block beyond the table", listfileBlock(99),
+       "a damaged MPQ archive (the entry of (listfile) names block 99 of 4)"},
+      {"a header cut short", bytes(a.begin(), a.begin() + 31),
+       "not an MPQ archive (no MPQ signature at its start)"},
+      {"another signature", withField(0, 0x1B51504D),
+       "not an MPQ archive (no MPQ signature at its start)"},
+      {"format version 2", withField(mpq::header::formatVersion, 1),
+       "an MPQ archive of format version 2, where version 1 is expected"},
+      {"no hash entries", withField(mpq::header::hashTableEntries, 0),
+       "a damaged MPQ archive (a hash table of 0 entries)"},
+      {"hash entries not a power of two", withField(mpq::header::hashTableEntries, 24),
+       "a damaged MPQ archive (a hash table of 24 entries)"},
+      {"too many hash entries", withField(mpq::header::hashTableEntries, 1u << 20),
+       "a damaged MPQ archive (a hash table of 1048576 entries)"},
+      {"a block table past the end", withField(mpq::header::blockTableEntries, 0xFFFFFFFF),
+       "a damaged MPQ archive (its tables do not follow one another within the file's " +
+           std::to_string(a.size()) + " bytes)"},
+      {"a hash table elsewhere", withField(mpq::header::hashTableOffset, hashAt - 16),
+       "a damaged MPQ archive (its tables do not follow one another within the file's " +
+           std::to_string(a.size()) + " bytes)"},
+      {"cut short", bytes(a.begin(), a.end() - 1),
+       "a damaged MPQ archive (its tables do not follow one another within the file's " +
+           std::to_string(a.size() - 1) + " bytes)"},
+      {"a compressed (listfile)", listfileFlags(mpq::kFileExists | 0x200),
+       "its (listfile) is not stored as it is (compressed or encrypted)"},
+  };
+  for (const auto& c : cases) {
+    write("bad.MPQ", c.archive);
+    archiveListing l = listArchive(at("bad.MPQ"));
+    EXPECT_EQ(l.reason, c.reason) << c.label;
+    EXPECT_TRUE(l.names.empty()) << c.label;
+  }
+  EXPECT_EQ(listArchive(at("none.MPQ")).reason, "cannot open: no such file");
+}
 
 TEST_F(archiveTest, TheSameInputsGiveTheSameArchiveWithAnyNumberOfThreads) {
   std::vector<archiveEntry> entries;
