@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -517,6 +518,34 @@ TEST_F(archiveTest, AFailedWriteOrRenameKeepsTheOlderArchive) {
   struct stat st;
   ASSERT_EQ(::stat(at("patch.MPQ").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+#endif
+
+#ifndef _WIN32
+// Interrupted in the middle of an archive, the writer's program dies of the
+// signal, its temporary file removed and the older archive kept.
+TEST_F(archiveTest, AnInterruptLeavesTheOlderArchiveAndNoTemporaryFile) {
+  bytes older = fixture::patternBytes(4321, 8);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    write("patch.MPQ", older);
+    write("tree/big", {});
+    fs::resize_file(pathOf("tree/big"), std::uintmax_t{1} << 30);
+    write("tree/small", {1, 2, 3});
+    started s = startProgram(M2LK_ARCHIVE_TOOL, {"-j", "2", at("patch.MPQ"), "copy", "Big",
+                                                 at("tree/big"), "copy", "Small", at("tree/small")});
+    bool seen = false;
+    for (int i = 0; i < 4000 && !seen; ++i) {
+      for (const std::string& f : files()) seen = seen || f.find("patch.MPQ.tmp") != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen) << "the temporary file never appeared";
+    kill(static_cast<pid_t>(s.pid), sig);
+    runResult r = finishProgram(s);
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_EQ(read("patch.MPQ"), older);
+    expectNoTemporary();
+  }
 }
 #endif
 
