@@ -128,26 +128,29 @@ archiveLayout layOut(std::span<const fileSpec> files) {
   }
   // Names the format takes as one end up side by side; the first of each
   // group, by the bytes of its name and then by its place among the files
-  // given, is the one kept.
-  std::sort(named.begin(), named.end(), [](const candidate& a, const candidate& b) {
+  // given, is the one kept. (Indices are sorted, not the names themselves.)
+  std::vector<std::size_t> order(named.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const candidate &a = named[x], &b = named[y];
     if (a.key != b.key) return a.key < b.key;
     if (a.name != b.name) return a.name < b.name;
     return a.input < b.input;
   });
-  std::vector<candidate> kept;
+  std::vector<std::size_t> kept;
   kept.reserve(named.size());
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    if (!kept.empty() && kept.back().key == named[i].key) {
+  for (std::size_t i : order) {
+    if (!kept.empty() && named[kept.back()].key == named[i].key) {
       layout.refused[named[i].input] =
-          "one name in the archive with " + kept.back().name +
+          "one name in the archive with " + named[kept.back()].name +
           " (an archive tells names apart without regard to ASCII case, and takes / as \\)";
       continue;
     }
-    kept.push_back(std::move(named[i]));
+    kept.push_back(i);
   }
   layout.refusedCount = files.size() - kept.size();
   std::sort(kept.begin(), kept.end(),
-            [](const candidate& a, const candidate& b) { return a.name < b.name; });
+            [&](std::size_t x, std::size_t y) { return named[x].name < named[y].name; });
 
   if (kept.size() > kMaxFiles) {
     layout.error = "too many files: " + withThousands(kept.size()) +
@@ -159,7 +162,8 @@ archiveLayout layOut(std::span<const fileSpec> files) {
   auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   std::uint64_t at = kHeaderSize;
   layout.files.reserve(kept.size());
-  for (candidate& c : kept) {
+  for (std::size_t i : kept) {
+    candidate& c = named[i];
     std::uint64_t size = files[c.input].size;
     layout.files.push_back({c.input, std::move(c.name), at, size});
     at = add(at, size);
