@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace m2lk {
@@ -36,13 +37,19 @@ const fileKind& kindOf(entrySource source) {
 }
 
 // Runs work(i) for i in [0, count), on up to `threads` threads (the caller's
-// among them), until work returns false.
+// among them), until work returns false. Memory exhausted on a helper thread
+// stops the others and is thrown again on the caller's.
 template <class F> void forEach(std::size_t count, unsigned threads, F work) {
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, noMemory{false};
   auto loop = [&] {
-    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;)
-      if (!work(i)) stop.store(true);
+    try {
+      for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;)
+        if (!work(i)) stop.store(true);
+    } catch (const std::bad_alloc&) {
+      noMemory.store(true);
+      stop.store(true);
+    }
   };
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads && t < count; ++t) {
@@ -54,6 +61,7 @@ template <class F> void forEach(std::size_t count, unsigned threads, F work) {
   }
   loop();
   for (std::thread& t : helpers) t.join();
+  if (noMemory.load()) throw std::bad_alloc();
 }
 
 unsigned threadsFor(unsigned threads) {
@@ -245,6 +253,14 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   std::mutex lock;
   fault first;
   bool failed = false;
+  // Memory exhausted while writing takes the temporary file away with it.
+  struct discardOnThrow {
+    outputFile& out;
+    bool armed = true;
+    ~discardOnThrow() {
+      if (armed) discardOutput(out);
+    }
+  } guard{out};
   forEach(layout.files.size(), threads, [&](std::size_t i) {
     const mpq::placedFile& f = layout.files[i];
     fault bad;
@@ -261,7 +277,7 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     return false;
   });
   if (failed) {
-    discardOutput(out);
+    discardOutput(out); // and the guard's call finds nothing left to remove
     return notWritten(first.ofEntry ? refusals(1) : first.reason);
   }
 
@@ -274,6 +290,7 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     discardOutput(out);
     return notWritten(reason);
   }
+  guard.armed = false;
   if (!commitOutput(out, reason)) return notWritten(reason);
   result.written = true;
   for (entryResult& r : result.entries) r.status = entryStatus::stored;

@@ -156,6 +156,7 @@ TEST_F(archiveTest, AMixedTreeIsListedAndExtractedByStormLibAsWritten) {
       file("Creature/Wolf/wolf.m2", lk),
       file("World/d\xc3\xafr \xe7\x8b\xbc/\xc3\xbclk.blp", blp),
       file("World/empty.blp", {}),
+      file("World/semi;colon, and spaces.blp", anim),
       {"Interface\\Icons\\made.blp", entrySource::bytes, {}, inMemory},
   };
   std::map<std::string, bytes> expected = {
@@ -166,6 +167,7 @@ TEST_F(archiveTest, AMixedTreeIsListedAndExtractedByStormLibAsWritten) {
       {"Creature\\Wolf\\wolf.m2", lk},
       {"World\\d\xc3\xafr \xe7\x8b\xbc\\\xc3\xbclk.blp", blp},
       {"World\\empty.blp", {}},
+      {"World\\semi;colon, and spaces.blp", anim},
       {"Interface\\Icons\\made.blp", inMemory},
   };
   ASSERT_NE(expected["Creature\\Bear\\Bear.m2"], cata);
@@ -202,7 +204,8 @@ TEST_F(archiveTest, AMixedTreeIsListedAndExtractedByStormLibAsWritten) {
   EXPECT_EQ(list, "Creature\\Bear\\Bear.m2\r\nCreature\\Bear\\Bear00.skin\r\n"
                   "Creature\\Bear\\Bear0000-00.anim\r\nCreature\\Bear\\Bear01.skin\r\n"
                   "Creature\\Wolf\\wolf.m2\r\nInterface\\Icons\\made.blp\r\n"
-                  "World\\d\xc3\xafr \xe7\x8b\xbc\\\xc3\xbclk.blp\r\nWorld\\empty.blp\r\n");
+                  "World\\d\xc3\xafr \xe7\x8b\xbc\\\xc3\xbclk.blp\r\nWorld\\empty.blp\r\n"
+                  "World\\semi;colon, and spaces.blp\r\n");
 
   // Its names, read back as a later run reads them.
   archiveListing listing = listArchive(at("patch.MPQ"));
@@ -215,6 +218,16 @@ TEST_F(archiveTest, AMixedTreeIsListedAndExtractedByStormLibAsWritten) {
   std::vector<archiveFile> inMem;
   for (const auto& [name, b] : expected) inMem.push_back({name, b});
   EXPECT_EQ(makeArchive(inMem).bytes, read("patch.MPQ"));
+}
+
+TEST_F(archiveTest, AnArchiveOfNoFilesHoldsItsListfileAlone) {
+  archiveResult r = writeArchive(at("patch.MPQ"), {}, 1);
+  ASSERT_TRUE(r.written) << r.reason;
+  runResult listed = oracle({"list", at("patch.MPQ")});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "(listfile)\n");
+  EXPECT_EQ(extractAll(at("patch.MPQ"), pathOf("out")).files["(listfile)"], bytes{});
+  EXPECT_EQ(listArchive(at("patch.MPQ")).names, std::vector<std::string>{});
 }
 
 // A tree of `count` files below `folders` folders, of sizes up to `maxSize`.
