@@ -209,6 +209,23 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
   return true;
 }
 
+bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason) {
+#ifdef __linux__
+  if (size == 0) return true;
+  int err = 0;
+  while ((err = ::fallocate(out.fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno) == EINTR) {
+  }
+  if (err == 0 || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return true;
+  reason = "cannot write: " + describeErrno(err);
+  return false;
+#else
+  (void)out;
+  (void)size;
+  (void)reason;
+  return true;
+#endif
+}
+
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
              std::string& reason) {
   while (size > 0) {

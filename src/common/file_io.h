@@ -44,6 +44,12 @@ struct outputFile {
 // umask) when there is none. False sets `reason`.
 bool createOutput(const std::string& path, outputFile& out, std::string& reason);
 
+// Allocates the output's first `size` bytes on disk where the file system
+// can, for an output whose size is known before it is written; false sets
+// `reason` (no room on the disk, a size limit). A file system that cannot
+// allocate ahead is no failure: the writes then allocate as they go.
+bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
+
 // Writes exactly `size` bytes at `offset`; false sets `reason`.
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
              std::string& reason);

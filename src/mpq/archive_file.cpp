@@ -249,6 +249,12 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   outputFile out;
   std::string reason;
   if (!createOutput(path, out, reason)) return notWritten(reason);
+  // The whole archive's room at once: a full disk is found before any file
+  // is written, and the writes that follow need no allocation of their own.
+  if (!reserveOutput(out, layout.size, reason)) {
+    discardOutput(out);
+    return notWritten(reason);
+  }
 
   std::mutex lock;
   fault first;

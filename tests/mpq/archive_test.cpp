@@ -496,11 +496,28 @@ TEST_F(archiveTest, AFailedWriteOrRenameKeepsTheOlderArchive) {
   std::vector<archiveEntry> entries = {file("big.blp", fixture::patternBytes(1 << 20, 1)),
                                        file("m.m2", fixture::buildModel(fixture::modelWithCamerasAtEnd(300000, 2)),
                                             entrySource::model)};
-  // A disk that fills: the file size limit, with its signal ignored.
+  // An input that ends before its size while its bytes are copied: a
+  // kernel file that claims a page and holds a few bytes.
+  const std::string shortFile = "/sys/devices/system/cpu/online";
+  if (fs::exists(shortFile) && fs::file_size(shortFile) == 4096) {
+    std::vector<archiveEntry> withShort = entries;
+    withShort.push_back({"online", entrySource::copy, shortFile, {}});
+    archiveResult r = writeArchive(at("patch.MPQ"), withShort, 2);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.reason, "not written: 1 of its files was refused");
+    EXPECT_EQ(r.entries[2].status, entryStatus::refused);
+    EXPECT_EQ(r.entries[2].reason,
+              "cannot read: the file ended early (was it changed while being read?)");
+    EXPECT_EQ(read("patch.MPQ"), older);
+    expectNoTemporary();
+  }
+
+  // A disk that fills: the file size limit, with its signal ignored. The
+  // archive's room is taken before anything is written, so it fails there.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  for (rlim_t limit : {rlim_t{1000}, rlim_t{(1 << 20) + 500}, rlim_t{(1 << 20) + 300100}}) {
+  for (rlim_t limit : {rlim_t{0}, rlim_t{1000}, rlim_t{(1 << 20) + 300100}}) {
     SCOPED_TRACE(limit);
     struct rlimit small = saved;
     small.rlim_cur = limit;
