@@ -253,8 +253,8 @@ struct archiveResult {
 // offset they would have in an archive of the accepted entries alone; the
 // result's reason is the archive's own (too large, too many files). A caller
 // that leaves some entries out (a refused model's skins) passes the rest to
-// writeArchive.
-M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries);
+// writeArchive. `threads` entries are checked at a time, as in writeArchive.
+M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads = 1);
 
 // Writes the archive of `entries` at `path` (UTF-8), all or nothing: every
 // entry is checked first, as planArchive checks it, and any refusal or limit

@@ -223,10 +223,10 @@ std::string refusals(std::size_t n) {
 
 } // namespace
 
-archiveResult planArchive(std::span<const archiveEntry> entries) {
+archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads) {
   archiveResult result;
   std::size_t refused = 0;
-  check(entries, 1, result, refused);
+  check(entries, threadsFor(threads), result, refused);
   return result;
 }
 

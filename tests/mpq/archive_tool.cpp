@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     entries.push_back({args[i + 1], source, args[i + 2], {}});
   }
   m2lk::removeTemporaryFilesOnInterrupt();
-  m2lk::archiveResult r = planOnly ? m2lk::planArchive(entries)
+  m2lk::archiveResult r = planOnly ? m2lk::planArchive(entries, threads)
                                    : m2lk::writeArchive(archive, entries, threads);
   bool good = r.written || (planOnly && r.reason.empty());
   for (const m2lk::entryResult& e : r.entries) {
