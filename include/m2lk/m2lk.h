@@ -230,18 +230,18 @@ enum class entryStatus {
 
 struct entryResult {
   entryStatus status = entryStatus::notWritten;
-  std::string name;        // its name as the archive holds it ('\' between folders)
-  std::string path;        // what the reason is about: the input, or for bytes the name given
-  std::string reason;      // when refused: one line for a person, without the path
-  std::uint64_t bytes = 0; // its size in the archive (a converted file's converted size)
+  std::string name;         // its name as the archive holds it ('\' between folders)
+  std::string path;         // what the reason is about: the input, or for bytes the name given
+  std::string reason;       // when refused: one line for a person, without the path
+  std::uint64_t bytes = 0;  // its size in the archive (a converted file's converted size)
   std::uint64_t offset = 0; // where its bytes begin in the archive
 };
 
 struct archiveResult {
-  bool written = false;    // the archive's path holds the new archive
-  std::string path;        // the archive's path
-  std::string reason;      // when not written: one line for a person, without the path
-  std::uint64_t bytes = 0; // the archive's size (when written, or when it could be)
+  bool written = false;             // the archive's path holds the new archive
+  std::string path;                 // the archive's path
+  std::string reason;               // when not written: one line for a person, without the path
+  std::uint64_t bytes = 0;          // the archive's size (when written, or when it could be)
   std::vector<entryResult> entries; // one for each entry, in the order given
 };
 
@@ -271,8 +271,8 @@ M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsign
 // with its reason, or the result's reason is the archive's ("cannot write:
 // ...", "cannot create a temporary file beside it: ...", "cannot replace:
 // ..."). A replaced archive keeps the older one's permission bits.
-M2LK_API archiveResult writeArchive(const std::string& path,
-                                    std::span<const archiveEntry> entries, unsigned threads = 1);
+M2LK_API archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
+                                    unsigned threads = 1);
 
 struct archiveListing {
   std::vector<std::string> names; // as the archive's (listfile) holds them, in its order

@@ -217,8 +217,8 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads
 }
 
 std::string refusals(std::size_t n) {
-  return "not written: " + std::to_string(n) + (n == 1 ? " of its files was" : " of its files were") +
-         " refused";
+  return "not written: " + std::to_string(n) +
+         (n == 1 ? " of its files was" : " of its files were") + " refused";
 }
 
 } // namespace

@@ -159,7 +159,9 @@ archiveLayout layOut(std::span<const fileSpec> files) {
   }
 
   // In 64 bits, and saturating: the sizes given may be anything.
-  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  };
   std::uint64_t at = kHeaderSize;
   layout.files.reserve(kept.size());
   for (std::size_t i : kept) {
@@ -251,7 +253,8 @@ void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive)
   headerBytes h = headerOf(layout);
   std::copy(h.begin(), h.end(), archive.begin());
   std::vector<std::uint8_t> list = listfileBytes(layout);
-  std::copy(list.begin(), list.end(), archive.begin() + static_cast<std::ptrdiff_t>(layout.listfileOffset));
+  std::copy(list.begin(), list.end(),
+            archive.begin() + static_cast<std::ptrdiff_t>(layout.listfileOffset));
   std::vector<std::uint8_t> tables = tableBytes(layout);
   std::copy(tables.begin(), tables.end(),
             archive.begin() + static_cast<std::ptrdiff_t>(layout.hashTableOffset));
@@ -287,7 +290,8 @@ std::string findStored(std::span<const std::uint8_t> tables, const tablesPlace& 
                        std::uint64_t fileSize, std::string_view name, storedPlace& found) {
   std::size_t hashBytes = std::size_t{place.hashEntries} * kHashEntrySize;
   assert(tables.size() == place.size);
-  std::vector<std::uint8_t> hashes(tables.begin(), tables.begin() + static_cast<std::ptrdiff_t>(hashBytes));
+  std::vector<std::uint8_t> hashes(tables.begin(),
+                                   tables.begin() + static_cast<std::ptrdiff_t>(hashBytes));
   decryptBlock(hashes, hashTableKey());
   std::uint32_t mask = place.hashEntries - 1;
   std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
@@ -305,7 +309,8 @@ std::string findStored(std::span<const std::uint8_t> tables, const tablesPlace& 
     // Only this block is decrypted: the key stream runs from the table's start.
     std::vector<std::uint8_t> blocks(tables.begin() + static_cast<std::ptrdiff_t>(hashBytes),
                                      tables.begin() + static_cast<std::ptrdiff_t>(hashBytes) +
-                                         static_cast<std::ptrdiff_t>(kBlockEntrySize) * (block + 1));
+                                         static_cast<std::ptrdiff_t>(kBlockEntrySize) *
+                                             (block + 1));
     decryptBlock(blocks, blockTableKey());
     const std::uint8_t* e = blocks.data() + std::size_t{block} * kBlockEntrySize;
     found.offset = loadLe<std::uint32_t>(e + blockEntry::offset);

@@ -65,7 +65,7 @@ constexpr std::size_t kHashEntrySize = 16;
 namespace hashEntry {
 constexpr std::size_t nameA = 0;
 constexpr std::size_t nameB = 4;
-constexpr std::size_t locale = 8;   // 16-bit; 0 is neutral
+constexpr std::size_t locale = 8;    // 16-bit; 0 is neutral
 constexpr std::size_t platform = 10; // 16-bit; 0 is the default
 constexpr std::size_t blockIndex = 12;
 } // namespace hashEntry

@@ -86,7 +86,8 @@ extracted extractAll(const std::string& archive, const fs::path& into) {
     e.flags[name] = line.substr(0, a);
     std::string path = name;
     std::replace(path.begin(), path.end(), '\\', '/');
-    e.files[name] = fixture::readFile((into / fs::path(std::u8string(path.begin(), path.end()))).string());
+    e.files[name] =
+        fixture::readFile((into / fs::path(std::u8string(path.begin(), path.end()))).string());
   }
   return e;
 }
@@ -100,11 +101,16 @@ TEST(MpqOracle, TheHashesAreStormLibsHashes) {
   EXPECT_EQ(mpq::kMaxHashEntries, static_cast<std::uint32_t>(HASH_TABLE_SIZE_MAX));
 
   // Names of every kind, hashed by StormLib's own writer as it places them.
-  std::vector<std::string> names = {
-      "a", "A.b", "creature\\bear\\bear.m2", "Creature\\Wolf\\WOLF00.skin",
-      "world/maps/x.adt", "Interface\\Icons\\INV_Misc_QuestionMark.blp",
-      "d\xc3\xafr \xe7\x8b\xbc\\\xc3\xbclk.blp", "\xff\x80\x7f", "~!@#$%^&()_+-=[]{};',",
-      std::string(200, 'z')};
+  std::vector<std::string> names = {"a",
+                                    "A.b",
+                                    "creature\\bear\\bear.m2",
+                                    "Creature\\Wolf\\WOLF00.skin",
+                                    "world/maps/x.adt",
+                                    "Interface\\Icons\\INV_Misc_QuestionMark.blp",
+                                    "d\xc3\xafr \xe7\x8b\xbc\\\xc3\xbclk.blp",
+                                    "\xff\x80\x7f",
+                                    "~!@#$%^&()_+-=[]{};',",
+                                    std::string(200, 'z')};
   fs::path dir = fixture::scratchDirectory(fs::temp_directory_path(), "storm-hashes");
   std::vector<std::string> args = {"hashes", (dir / "storm.mpq").string()};
   args.insert(args.end(), names.begin(), names.end());
@@ -131,9 +137,8 @@ TEST(MpqOracle, TheHashesAreStormLibsHashes) {
     EXPECT_EQ(std::stoul(index, nullptr, 16), slot) << n;
     // An encrypted file's key is the file-key hash of its name after the
     // last separator.
-    std::string plain = n.substr(n.find_last_of("\\/") == std::string::npos
-                                     ? 0
-                                     : n.find_last_of("\\/") + 1);
+    std::string plain =
+        n.substr(n.find_last_of("\\/") == std::string::npos ? 0 : n.find_last_of("\\/") + 1);
     EXPECT_EQ(std::stoul(key, nullptr, 16), mpq::hashName(plain, mpq::hashType::fileKey)) << n;
   }
 }
@@ -236,8 +241,8 @@ std::vector<std::pair<std::string, bytes>> generated(std::size_t count, std::siz
   std::vector<std::pair<std::string, bytes>> files;
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t folder = i % folders;
-    std::string name = "d" + std::to_string(folder % 10) + "/sub" + std::to_string(folder) +
-                       "/F" + std::to_string(i) + (i % 3 ? ".blp" : ".Anim");
+    std::string name = "d" + std::to_string(folder % 10) + "/sub" + std::to_string(folder) + "/F" +
+                       std::to_string(i) + (i % 3 ? ".blp" : ".Anim");
     files.push_back({name, fixture::patternBytes((i * 2654435761u) % (maxSize + 1),
                                                  static_cast<std::uint32_t>(i))});
   }
@@ -280,16 +285,14 @@ void checkManyFiles(archiveTest& t, std::size_t count, std::size_t folders, std:
 
 TEST_F(archiveTest, AFewThousandFilesInNestedFolders) {
   checkManyFiles(
-      *this, 3000, 97, 3000,
-      [&](const std::string& name, const bytes& b) { return file(name, b); }, at("patch.MPQ"),
-      pathOf("tree"));
+      *this, 3000, 97, 3000, [&](const std::string& name, const bytes& b) { return file(name, b); },
+      at("patch.MPQ"), pathOf("tree"));
 }
 
 TEST_F(archiveTest, SeventyThousandSmallFiles) {
   checkManyFiles(
-      *this, 70000, 700, 64,
-      [&](const std::string& name, const bytes& b) { return file(name, b); }, at("patch.MPQ"),
-      pathOf("tree"));
+      *this, 70000, 700, 64, [&](const std::string& name, const bytes& b) { return file(name, b); },
+      at("patch.MPQ"), pathOf("tree"));
 }
 // StormLib's own writer compresses its (listfile): not an archive of ours.
 TEST(MpqOracle, AnotherWritersArchiveIsRefusedForItsCompressedListfile) {
@@ -338,7 +341,8 @@ TEST_F(archiveTest, TheNamesOfAnArchiveAreReadBackAndADamagedOneIsRefused) {
     std::span<std::uint8_t> hashes(b.data() + hashAt, entries * 16);
     mpq::decryptBlock(hashes, mpq::hashTableKey());
     std::uint32_t slot = mpq::hashName("(listfile)", mpq::hashType::tableOffset) & (entries - 1);
-    while (fixture::get32(b, hashAt + slot * 16) != mpq::hashName("(listfile)", mpq::hashType::nameA))
+    while (fixture::get32(b, hashAt + slot * 16) !=
+           mpq::hashName("(listfile)", mpq::hashType::nameA))
       slot = (slot + 1) & (entries - 1);
     fixture::put32(b, hashAt + slot * 16 + mpq::hashEntry::blockIndex, block);
     mpq::encryptBlock(hashes, mpq::hashTableKey());
@@ -454,11 +458,15 @@ TEST_F(archiveTest, AnyFailureKeepsTheOlderArchiveAndLeavesNoTemporaryFile) {
        },
        "is a directory"},
       {"a damaged model",
-       [&](archiveTest& t) { return t.file("bad.m2", fixture::buildModel(damaged), entrySource::model); },
+       [&](archiveTest& t) {
+         return t.file("bad.m2", fixture::buildModel(damaged), entrySource::model);
+       },
        "camera table (3 cameras of 116 bytes at offset 1768) does not lie within the file's 2000 "
        "bytes"},
       {"an lk model to convert",
-       [&](archiveTest& t) { return t.file("lk.m2", fixture::buildModel(lkShape), entrySource::model); },
+       [&](archiveTest& t) {
+         return t.file("lk.m2", fixture::buildModel(lkShape), entrySource::model);
+       },
        "already in the lk layout (version 264), left as it is"},
       {"an empty skin to convert",
        [](archiveTest& t) { return t.file("e.skin", {}, entrySource::skin); },
@@ -493,9 +501,10 @@ TEST_F(archiveTest, AnyFailureKeepsTheOlderArchiveAndLeavesNoTemporaryFile) {
 TEST_F(archiveTest, AFailedWriteOrRenameKeepsTheOlderArchive) {
   bytes older = fixture::patternBytes(4321, 8);
   write("patch.MPQ", older);
-  std::vector<archiveEntry> entries = {file("big.blp", fixture::patternBytes(1 << 20, 1)),
-                                       file("m.m2", fixture::buildModel(fixture::modelWithCamerasAtEnd(300000, 2)),
-                                            entrySource::model)};
+  std::vector<archiveEntry> entries = {
+      file("big.blp", fixture::patternBytes(1 << 20, 1)),
+      file("m.m2", fixture::buildModel(fixture::modelWithCamerasAtEnd(300000, 2)),
+           entrySource::model)};
   // An input that ends before its size while its bytes are copied: a
   // kernel file that claims a page and holds a few bytes.
   const std::string shortFile = "/sys/devices/system/cpu/online";
@@ -562,11 +571,13 @@ TEST_F(archiveTest, AnInterruptLeavesTheOlderArchiveAndNoTemporaryFile) {
     write("tree/big", {});
     fs::resize_file(pathOf("tree/big"), std::uintmax_t{1} << 30);
     write("tree/small", {1, 2, 3});
-    started s = startProgram(M2LK_ARCHIVE_TOOL, {"-j", "2", at("patch.MPQ"), "copy", "Big",
-                                                 at("tree/big"), "copy", "Small", at("tree/small")});
+    started s =
+        startProgram(M2LK_ARCHIVE_TOOL, {"-j", "2", at("patch.MPQ"), "copy", "Big", at("tree/big"),
+                                         "copy", "Small", at("tree/small")});
     bool seen = false;
     for (int i = 0; i < 4000 && !seen; ++i) {
-      for (const std::string& f : files()) seen = seen || f.find("patch.MPQ.tmp") != std::string::npos;
+      for (const std::string& f : files())
+        seen = seen || f.find("patch.MPQ.tmp") != std::string::npos;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(seen) << "the temporary file never appeared";

@@ -18,7 +18,8 @@
 
 namespace {
 int usage() {
-  std::fprintf(stderr, "usage: m2lk-archive-tool [-j N] [-n] ARCHIVE [copy|model|skin NAME PATH]...\n");
+  std::fprintf(stderr,
+               "usage: m2lk-archive-tool [-j N] [-n] ARCHIVE [copy|model|skin NAME PATH]...\n");
   return 2;
 }
 } // namespace
@@ -29,19 +30,26 @@ int main(int argc, char** argv) {
   bool planOnly = false;
   std::size_t i = 0;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-    if (args[i] == "-n") planOnly = true;
-    else if (args[i] == "-j" && i + 1 < args.size()) threads = static_cast<unsigned>(std::stoul(args[++i]));
-    else return usage();
+    if (args[i] == "-n")
+      planOnly = true;
+    else if (args[i] == "-j" && i + 1 < args.size())
+      threads = static_cast<unsigned>(std::stoul(args[++i]));
+    else
+      return usage();
   }
   if (i >= args.size() || (args.size() - i - 1) % 3 != 0) return usage();
   std::string archive = args[i++];
   std::vector<m2lk::archiveEntry> entries;
   for (; i < args.size(); i += 3) {
     m2lk::entrySource source;
-    if (args[i] == "copy") source = m2lk::entrySource::copy;
-    else if (args[i] == "model") source = m2lk::entrySource::model;
-    else if (args[i] == "skin") source = m2lk::entrySource::skin;
-    else return usage();
+    if (args[i] == "copy")
+      source = m2lk::entrySource::copy;
+    else if (args[i] == "model")
+      source = m2lk::entrySource::model;
+    else if (args[i] == "skin")
+      source = m2lk::entrySource::skin;
+    else
+      return usage();
     entries.push_back({args[i + 1], source, args[i + 2], {}});
   }
   m2lk::removeTemporaryFilesOnInterrupt();

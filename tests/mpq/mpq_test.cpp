@@ -48,8 +48,10 @@ TEST(MpqNames, ProblemsOfNames) {
   };
   for (const auto& c : cases) {
     std::string problem = nameProblem(c.name);
-    if (c.problem.empty()) EXPECT_EQ(problem, "") << c.name;
-    else EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+    if (c.problem.empty())
+      EXPECT_EQ(problem, "") << c.name;
+    else
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
   }
 }
 
@@ -148,9 +150,12 @@ TEST(MpqArchive, EveryFileIsFoundByItsNameWithItsBytesAndTheListfileNamesThemAll
   };
   archiveBytes a = made(files);
   ASSERT_EQ(a.reason, "");
-  std::vector<std::string> names = {"creature\\bear\\bear.m2", "creature\\bear\\bear00.skin",
-                                    "World\\Empty.blp", "d\xc3\xafr \xe7\x8b\xbc\\w.anim",
-                                    "(listfile)", "CREATURE\\BEAR\\BEAR.M2"};
+  std::vector<std::string> names = {"creature\\bear\\bear.m2",
+                                    "creature\\bear\\bear00.skin",
+                                    "World\\Empty.blp",
+                                    "d\xc3\xafr \xe7\x8b\xbc\\w.anim",
+                                    "(listfile)",
+                                    "CREATURE\\BEAR\\BEAR.M2"};
   readBack r = lookUp(a.bytes, names);
   EXPECT_EQ(r.blockEntries, 5u);
   EXPECT_EQ(r.hashEntries, 16u);
@@ -182,8 +187,9 @@ TEST(MpqArchive, HashTableSizeIsAPowerOfTwoAtLeastTwiceTheEntries) {
   const struct {
     std::size_t files;
     std::uint32_t hashEntries;
-  } cases[] = {{0, 16}, {7, 16}, {8, 32}, {15, 32}, {16, 64}, {1000, 2048}, {1023, 2048},
-               {1024, 4096}, {kMaxFiles, kMaxHashEntries}};
+  } cases[] = {{0, 16},      {7, 16},      {8, 32},
+               {15, 32},     {16, 64},     {1000, 2048},
+               {1023, 2048}, {1024, 4096}, {kMaxFiles, kMaxHashEntries}};
   for (const auto& c : cases) {
     std::vector<fileSpec> specs(c.files);
     for (std::size_t i = 0; i < c.files; ++i) specs[i].name = std::to_string(i);
@@ -199,8 +205,9 @@ TEST(MpqArchive, HashTableSizeIsAPowerOfTwoAtLeastTwiceTheEntries) {
 
 TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   std::vector<fileSpec> specs = {
-      {"creature/bear.m2", 1}, {"Creature\\Bear.m2", 2}, {"creature\\bear.m2", 3},
-      {"other", 4},            {"creature\\bear.m2", 5}, {"OTHER", 6},
+      {"creature/bear.m2", 1},  {"Creature\\Bear.m2", 2},
+      {"creature\\bear.m2", 3}, {"other", 4},
+      {"creature\\bear.m2", 5}, {"OTHER", 6},
   };
   archiveLayout l = layOut(specs);
   ASSERT_EQ(l.error, "");
@@ -236,8 +243,8 @@ TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
 TEST(MpqArchive, FourGibibytesOrMoreAreRefused) {
   // Header, listfile, 16-entry hash table and 2-entry block table around one file.
   std::uint64_t around = 32 + 3 + 16 * 16 + 2 * 16;
-  for (std::uint64_t size : {0xFFFFFFFFull - around, 0xFFFFFFFFull - around + 1, 0x100000000ull,
-                             ~0ull}) {
+  for (std::uint64_t size :
+       {0xFFFFFFFFull - around, 0xFFFFFFFFull - around + 1, 0x100000000ull, ~0ull}) {
     fileSpec one[] = {{"f", size}};
     archiveLayout l = layOut(one);
     if (size + around <= 0xFFFFFFFFull && size < ~0ull) {

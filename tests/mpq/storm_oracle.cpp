@@ -79,7 +79,8 @@ int extract(const char* archive, const std::filesystem::path& dir, bool compare)
     std::filesystem::path out = below(dir, f.cFileName);
     if (compare) {
       std::ifstream in(out, std::ios::binary);
-      std::vector<char> there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<char> there((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       std::printf("%s %s\n", in && there == bytes ? "same" : "differs", f.cFileName);
       return 0;
     }
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   if (action == "extract" && argc == 4) return extract(argv[2], argv[3], false);
   if (action == "compare" && argc == 4) return extract(argv[2], argv[3], true);
   if (action == "hashes" && argc >= 3) return hashes(argv[2], argc - 3, argv + 3);
-  std::fprintf(stderr, "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
-                       "hashes ARCHIVE NAME...\n");
+  std::fprintf(stderr,
+               "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
+               "hashes ARCHIVE NAME...\n");
   return 2;
 }
