@@ -405,6 +405,28 @@ TEST_F(archiveTest, TheSameInputsGiveTheSameArchiveWithAnyNumberOfThreads) {
   expectNoTemporary();
 }
 
+// Inputs on another file system, where the kernel declines to copy: their
+// bytes stream through the buffer to their places in the archive.
+TEST_F(archiveTest, InputsOnAnotherFileSystemStreamToTheirPlaces) {
+  fs::path other = fixture::scratchOnAnotherFileSystem(dir, "archive-inputs");
+  if (other.empty()) GTEST_SKIP() << "no other file system here";
+  bytes model = fixture::buildModel(fixture::modelWithCamerasAtEnd(3 << 20, 4));
+  bytes big = fixture::patternBytes((5 << 20) + 7, 4), small = fixture::patternBytes(9, 5);
+  ASSERT_TRUE(fixture::writeFile((other / "m.m2").string(), model));
+  ASSERT_TRUE(fixture::writeFile((other / "big").string(), big));
+  ASSERT_TRUE(fixture::writeFile((other / "small").string(), small));
+  std::vector<archiveEntry> entries = {
+      {"a\\small", entrySource::copy, (other / "small").string(), {}},
+      {"b\\m.m2", entrySource::model, (other / "m.m2").string(), {}},
+      {"c\\big", entrySource::copy, (other / "big").string(), {}}};
+  archiveResult r = writeArchive(at("patch.MPQ"), entries, 3);
+  fs::remove_all(other);
+  ASSERT_TRUE(r.written) << r.reason;
+  bytes converted = convertModel(model).bytes;
+  archiveFile same[] = {{"a\\small", small}, {"b\\m.m2", converted}, {"c\\big", big}};
+  EXPECT_TRUE(makeArchive(same).bytes == read("patch.MPQ"));
+}
+
 TEST_F(archiveTest, NamesThatDifferOnlyInCaseAreOneNameAndTheArchiveIsNotWritten) {
   bytes older = fixture::patternBytes(999, 1);
   write("patch.MPQ", older);
