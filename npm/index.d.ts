@@ -44,6 +44,8 @@ export class M2lkError extends Error {
    * when it is false (an lk or an older model). Absent for a skin.
    */
   layout?: ModelLayout;
+  /** For makeArchive: the index of the file refused, absent when the archive as a whole is (too large, too many files). */
+  file?: number;
 }
 
 /** Converts a whole model's bytes; returns the converted model as a new array. Throws M2lkError. */
@@ -101,3 +103,33 @@ export function outputName(name: string): string;
  * conversion no larger than an earlier one does not grow it.
  */
 export function memorySize(): number;
+
+/** A file of a patch archive: its name in the archive and its bytes. */
+export interface ArchiveFile {
+  /**
+   * Its path below the top of the tree, folders separated by "\" or "/"
+   * (the archive holds "\"), as UTF-8.
+   */
+  name: string;
+  bytes: Uint8Array;
+}
+
+/**
+ * Makes a patch archive for the lk client's Data folder (patch-Z.MPQ) of
+ * `files`: an MPQ archive of format version 1 with every file stored as it is
+ * (no compression, no encryption) and a (listfile) naming them all. The
+ * archive is byte for byte the one the m2lk library's writer (and
+ * m2lk-batch) makes of the same names and bytes: files in the byte order of
+ * their names, nothing taken from the clock. Give converted models and skins
+ * as convertModel and convertSkin return them.
+ *
+ * Throws M2lkError when a name cannot be in an archive, with `file` the
+ * index of the first file refused: a name empty, longer than 259 bytes, with
+ * CR, LF or NUL, with an empty, "." or ".." part, the name of one of the
+ * format's own files ((listfile), (attributes), (signature)), or the same
+ * name as another file's when ASCII case and "/" against "\" are not told
+ * apart (the first in byte order is kept, the others refused). Without
+ * `file`: an archive of 4 GiB or more ("too large: ...") or of more than
+ * 262,143 files. Either the whole archive is made or nothing.
+ */
+export function makeArchive(files: ArchiveFile[]): Uint8Array;

@@ -46,12 +46,13 @@ function textAt(at) {
 }
 
 export class M2lkError extends Error {
-  constructor(reason, { passedOver = false, layout } = {}) {
+  constructor(reason, { passedOver = false, layout, file } = {}) {
     super(reason);
     this.name = 'M2lkError';
     this.reason = reason;
     this.passedOver = passedOver;
     if (layout !== undefined) this.layout = layout;
+    if (file !== undefined) this.file = file;
   }
 }
 
@@ -185,4 +186,51 @@ export function companionNames(modelName) {
 
 export function memorySize() {
   return heap().length;
+}
+
+// Takes `size` bytes of the module's memory for `use`, and gives them back after it.
+function withMemory(size, what, use) {
+  const at = core._malloc(Math.max(size, 1)) >>> 0;
+  if (at === 0) throw new RangeError(`m2lk: no memory for ${what} of ${size} bytes`);
+  try {
+    return use(at);
+  } finally {
+    core._free(at);
+  }
+}
+
+export function makeArchive(files) {
+  if (!Array.isArray(files)) throw new TypeError('m2lk: files must be an array of { name, bytes }');
+  const names = files.map((f, i) => {
+    if (f === null || typeof f !== 'object' || typeof f.name !== 'string')
+      throw new TypeError(`m2lk: file ${i}: a name must be a string`);
+    checkBytes(f.bytes, `file ${i}'s bytes`);
+    return encoder.encode(f.name);
+  });
+  const count = files.length;
+  const nameBytes = names.reduce((n, b) => n + b.length, 0);
+  // The sizes (doubles, 8-aligned) first, then the name sizes, then the names.
+  const size = withMemory(12 * count + nameBytes, 'the names', (spec) => {
+    const sizesAt = spec, nameSizesAt = spec + 8 * count, namesAt = spec + 12 * count;
+    const sizes = new Float64Array(heap().buffer, sizesAt, count);
+    const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
+    let at = namesAt;
+    files.forEach((f, i) => {
+      sizes[i] = f.bytes.length;
+      nameSizes[i] = names[i].length;
+      heap().set(names[i], at);
+      at += names[i].length;
+    });
+    return core._m2lk_archive_layout(namesAt, nameSizesAt, sizesAt, count);
+  });
+  if (size < 0) {
+    const reason = textAt(core._m2lk_text());
+    const file = core._m2lk_archive_refused();
+    throw new M2lkError(reason, file >= 0 ? { file } : {});
+  }
+  return withMemory(size, 'an archive', (at) => {
+    files.forEach((f, i) => heap().set(f.bytes, at + core._m2lk_archive_offset(i)));
+    core._m2lk_archive_finish(at);
+    return heap().slice(at, at + size);
+  });
 }

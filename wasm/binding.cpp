@@ -7,13 +7,23 @@
 // it in one buffer of the module, valid until the next such call, and
 // returns its address; m2lk_text_size() gives its length. The module runs on
 // one thread, so one buffer serves every call.
+//
+// An archive is made in three steps, so that the files' bytes are copied into
+// the module once, straight to their place: the layout from the names and
+// sizes (m2lk_archive_layout), the files' bytes put at their offsets in a
+// buffer of the archive's size by the caller, then the rest of the archive
+// written around them (m2lk_archive_finish). The core is the one
+// makeArchive and the native writer use.
 #include <m2lk/m2lk.h>
+
+#include "mpq/mpq.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #define M2LK_EXPORT extern "C" __attribute__((used, visibility("default")))
 
@@ -82,4 +92,45 @@ M2LK_EXPORT const char* m2lk_output_name(const char* name, std::size_t size) {
 // Companion name number `index` (0 to 3) of a model name, as text.
 M2LK_EXPORT const char* m2lk_companion_name(const char* name, std::size_t size, int index) {
   return keep(m2lk::companionNames(std::string(name, size))[static_cast<std::size_t>(index & 3)]);
+}
+
+namespace {
+m2lk::mpq::archiveLayout archive;
+std::vector<double> archiveOffsets; // by file given
+int archiveRefused = -1;
+} // namespace
+
+// Lays out an archive of `count` files: file i's name is the nameSizes[i]
+// bytes of `names` after those of the files before it, its size sizes[i].
+// Returns the archive's size, or -1 with the reason as text and the file it
+// is about (m2lk_archive_refused; -1 for the archive as a whole).
+M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* nameSizes,
+                                       const double* sizes, std::size_t count) {
+  std::vector<m2lk::mpq::fileSpec> files(count);
+  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
+    files[i] = {std::string(names + at, nameSizes[i]), static_cast<std::uint64_t>(sizes[i])};
+  archive = m2lk::mpq::layOut(files);
+  archiveRefused = -1;
+  for (std::size_t i = 0; i < count && archiveRefused < 0; ++i)
+    if (!archive.refused[i].empty()) {
+      archiveRefused = static_cast<int>(i);
+      keep(archive.refused[i]);
+    }
+  if (archiveRefused < 0) keep(archive.error);
+  if (!text.empty()) return -1;
+  archiveOffsets.assign(count, 0);
+  for (const m2lk::mpq::placedFile& f : archive.files)
+    archiveOffsets[f.input] = static_cast<double>(f.offset);
+  return static_cast<double>(archive.size);
+}
+
+M2LK_EXPORT int m2lk_archive_refused() { return archiveRefused; }
+
+// Where file `index` of the last layout begins in the archive.
+M2LK_EXPORT double m2lk_archive_offset(std::size_t index) { return archiveOffsets[index]; }
+
+// Writes the header, the (listfile) and the tables of the last layout into
+// the archive's bytes at `buffer`, whose files are in place.
+M2LK_EXPORT void m2lk_archive_finish(std::uint8_t* buffer) {
+  m2lk::mpq::finishArchive(archive, std::span<std::uint8_t>(buffer, archive.size));
 }

@@ -3,7 +3,8 @@
 //
 // This header is the library's one supported interface. It offers the
 // conversion in memory, on bytes the caller holds, and on files, exactly as
-// the m2lk command does it.
+// the m2lk command does it, and the patch archive (MPQ) that holds a tree of
+// converted and other files for the client.
 //
 // Which models are converted: a model's layout is told by its first 8 bytes,
 // the signature "MD20" and the 32-bit version after it (see modelLayout).
@@ -172,6 +173,133 @@ M2LK_API fileResult convertFile(fileType type, const std::string& path,
 // folder must exist), which gets the input's permission bits and is renamed
 // over `output` when whole. `converted` means copied, with `bytes` its size.
 M2LK_API fileResult copyFile(const std::string& path, const std::string& output);
+
+// ---------------------------------------------------------------------------
+// Archives
+//
+// A patch archive for the lk client's Data folder (patch-Z.MPQ, or
+// Data/enUS/patch-enUS-Z.MPQ): an MPQ archive of format version 1, whose
+// hash and block tables are encrypted with the format's standard keys, every
+// file stored without compression or encryption as one run of bytes, and a
+// (listfile) that names every file, one name a line, each line ended by CR
+// LF. The same files give the same archive, byte for byte: files in the byte
+// order of their names, no time stamps, no (attributes), nothing taken from
+// the machine.
+//
+// Names: a file's name in the archive is its path below the top of the tree
+// it comes from, folders separated by '\' ('/' is taken as '\'), in the case
+// it has on disk, UTF-8 or any other bytes. The format tells names apart
+// without regard to ASCII case: among names that differ only in case (or in
+// '/' and '\'), the first in byte order is kept and the others are refused
+// ("one name in the archive with NAME ..."); a name given twice is kept the
+// first time. Also refused: an empty name, one longer than 259 bytes, one
+// with CR, LF or NUL, one with an empty, "." or ".." part, and the names of
+// the format's own files ((listfile), (attributes), (signature)).
+//
+// Limits: offsets are 32-bit, so an archive is smaller than 4 GiB, and holds
+// at most 262,143 files (and its (listfile)), so that its hash table stays
+// within the size readers accept and at most half full. Either is refused
+// before anything is written: "too large: N bytes, and an archive must be
+// smaller than 4 GiB (its offsets are 32-bit)", "too many files: N, ...".
+
+// A file of an archive made in memory.
+struct archiveFile {
+  std::string name;                    // its name in the archive
+  std::span<const std::uint8_t> bytes; // its content
+};
+
+struct archiveBytes {
+  std::vector<std::uint8_t> bytes; // the archive, when reason is empty
+  std::string reason;              // why no archive was made; empty when one was
+  // The index, in the files given, of the file the reason is about (the first
+  // refused), or SIZE_MAX when it is about the archive as a whole.
+  std::size_t file = SIZE_MAX;
+};
+
+// Makes the archive of `files`, in memory. Either every file goes in or no
+// archive is made.
+M2LK_API archiveBytes makeArchive(std::span<const archiveFile> files);
+
+// Where an archive entry's bytes come from.
+enum class entrySource {
+  bytes, // `bytes`, held by the caller
+  copy,  // the file at `path`, as it is (the kernel copies it into the archive)
+  model, // the model at `path`, converted as convertFile converts it
+  skin,  // the skin at `path`, converted as convertFile converts it
+};
+
+struct archiveEntry {
+  std::string name; // its name in the archive (see above)
+  entrySource source = entrySource::copy;
+  std::string path;                    // copy, model, skin: the input file (UTF-8)
+  std::span<const std::uint8_t> bytes; // bytes: valid until the call returns
+};
+
+enum class entryStatus {
+  stored,     // writeArchive: in the written archive, at `offset`
+  accepted,   // planArchive: would be stored at `offset`
+  refused,    // this entry cannot go in: `reason` says why
+  notWritten, // the archive was not written, for another entry or for itself
+};
+
+struct entryResult {
+  entryStatus status = entryStatus::notWritten;
+  std::string name;         // its name as the archive holds it ('\' between folders)
+  std::string path;         // what the reason is about: the input, or for bytes the name given
+  std::string reason;       // when refused: one line for a person, without the path
+  std::uint64_t bytes = 0;  // its size in the archive (a converted file's converted size)
+  std::uint64_t offset = 0; // where its bytes begin in the archive
+};
+
+struct archiveResult {
+  bool written = false;             // the archive's path holds the new archive
+  std::string path;                 // the archive's path
+  std::string reason;               // when not written: one line for a person, without the path
+  std::uint64_t bytes = 0;          // the archive's size (when written, or when it could be)
+  std::vector<entryResult> entries; // one for each entry, in the order given
+};
+
+// Checks entries as writeArchive does before it writes, and writes nothing:
+// each name; each input opened, and a model's or skin's head read and its
+// conversion planned (convertedSize; a model already in the lk layout is
+// refused for a model entry: give it as a copy), a missing, unreadable or
+// empty input refused. Entries that pass are `accepted`, with the size and
+// offset they would have in an archive of the accepted entries alone; the
+// result's reason is the archive's own (too large, too many files). A caller
+// that leaves some entries out (a refused model's skins) passes the rest to
+// writeArchive. `threads` entries are checked at a time, as in writeArchive.
+M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads = 1);
+
+// Writes the archive of `entries` at `path` (UTF-8), all or nothing: every
+// entry is checked first, as planArchive checks it, and any refusal or limit
+// means nothing is written ("not written: N of its files were refused").
+// Otherwise the layout is fixed up front, the archive is written to a
+// temporary file beside `path` (removed on an interrupt, see
+// removeTemporaryFilesOnInterrupt) and renamed over `path` once whole: files
+// copied by the kernel at their offsets, converted ones written as
+// convertFile writes them, `threads` entries at a time (0: one for each
+// hardware thread; on Windows always one), then the (listfile), the tables
+// and the header. Any failure while writing (an input unreadable or changed
+// since it was checked, a full disk, the rename) leaves an older file at
+// `path` as it was and no temporary file: the entry at fault is `refused`
+// with its reason, or the result's reason is the archive's ("cannot write:
+// ...", "cannot create a temporary file beside it: ...", "cannot replace:
+// ..."). A replaced archive keeps the older one's permission bits.
+M2LK_API archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
+                                    unsigned threads = 1);
+
+struct archiveListing {
+  std::vector<std::string> names; // as the archive's (listfile) holds them, in its order
+  std::string reason;             // why they cannot be read; empty when they were
+};
+
+// The names an archive made by writeArchive or makeArchive holds, from its
+// (listfile), for a caller that rewrites an archive only when its set of
+// names has changed. Its header, tables and (listfile) are each checked
+// against the file's size before they are read; an archive of another
+// format version, or whose (listfile) is compressed or encrypted (as other
+// programs write it), is refused with a reason, as is a damaged one.
+M2LK_API archiveListing listArchive(const std::string& path);
 
 // Removes the temporary files of the conversions in flight, then ends the
 // process as the signal would have, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and

@@ -271,6 +271,23 @@ void setPermissions([[maybe_unused]] outputFile& out, [[maybe_unused]] unsigned 
 #endif
 }
 
+bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason) {
+#ifdef __linux__
+  if (size == 0) return true;
+  int err = 0;
+  while ((err = ::fallocate(out.fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno) == EINTR) {
+  }
+  if (err == 0 || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return true;
+  reason = "cannot write: " + describeErrno(err);
+  return false;
+#else
+  (void)out;
+  (void)size;
+  (void)reason;
+  return true;
+#endif
+}
+
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
              std::string& reason) {
   while (size > 0) {
@@ -322,7 +339,8 @@ namespace {
 constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 
 copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offset,
-                       std::uint64_t length, copyState& state, std::string& reason) {
+                       std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                       std::string& reason) {
   if (length == 0) return copyResult::copied;
   if (!state.buffer) {
     state.buffer.reset(new (std::nothrow) std::uint8_t[kStreamBuffer]);
@@ -335,8 +353,9 @@ copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offse
   while (length > 0) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamBuffer));
     if (!readAt(in, offset, state.buffer.get(), n, reason)) return copyResult::readFailed;
-    if (!writeAt(out, offset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
+    if (!writeAt(out, outOffset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
     offset += n;
+    outOffset += n;
     length -= n;
     state.streamedBytes += n;
   }
@@ -355,11 +374,17 @@ bool kernelDeclined(int err) {
 
 copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
                      std::uint64_t length, copyState& state, std::string& reason) {
+  return copyRange(in, out, offset, length, offset, state, reason);
+}
+
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                     std::string& reason) {
 #ifdef __linux__
   // The bytes go from the input's page cache to the output's, or the file
   // system shares their extents, without passing through this process.
   while (length > 0 && !state.kernelRefused) {
-    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(offset);
+    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(outOffset);
     ssize_t n =
         ::copy_file_range(in.fd, &from, out.fd, &to,
                           static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), 0);
@@ -375,11 +400,12 @@ copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
       break;
     }
     offset += static_cast<std::uint64_t>(n);
+    outOffset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
     state.kernelBytes += static_cast<std::uint64_t>(n);
   }
 #endif
-  return streamRange(in, out, offset, length, state, reason);
+  return streamRange(in, out, offset, length, outOffset, state, reason);
 }
 
 } // namespace m2lk

@@ -58,6 +58,12 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
 // as a copy keeps its input's.
 void setPermissions(outputFile& out, unsigned mode);
 
+// Allocates the output's first `size` bytes on disk where the file system
+// can, for an output whose size is known before it is written; false sets
+// `reason` (no room on the disk, a size limit). A file system that cannot
+// allocate ahead is no failure: the writes then allocate as they go.
+bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
+
 // Writes exactly `size` bytes at `offset`; false sets `reason`.
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
              std::string& reason);
@@ -86,5 +92,11 @@ enum class copyResult { copied, readFailed, writeFailed, noMemory };
 // output. Anything other than `copied` sets `reason`.
 copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
                      std::uint64_t length, copyState& state, std::string& reason);
+
+// The same, to `outOffset` in the output, for an output that holds the
+// input at another place (a file in an archive).
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                     std::string& reason);
 
 } // namespace m2lk
