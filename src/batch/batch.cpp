@@ -118,23 +118,49 @@ claimResult claimBeside(claims& c, const placed& key) {
   return c.beside.insert(key).second ? claimResult::first : claimResult::again;
 }
 
-claimResult claimOutput(claims& c, const std::string& output, const fileId& input) {
-  std::string key = caseKey(output);
+// The names of an archive are told apart without regard to ASCII case, and
+// '/' and '\' are one; elsewhere as the file system tells names apart.
+std::string archiveKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '/') c = '\\';
+  }
+  return key;
+}
+
+claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
+                        bool archive = false) {
+  std::string key = archive ? archiveKey(output) : caseKey(output);
   std::lock_guard<std::mutex> hold(c.lock);
   auto [at, added] = c.into.emplace(std::move(key), input);
   if (added) return claimResult::first;
   return at->second == input ? claimResult::again : claimResult::collides;
 }
 
+// With --mpq: a file of the archive, and what the reports say of it.
+struct archived {
+  archiveEntry entry;
+  std::string model; // a skin's model
+  fileType type = fileType::model;
+  bool other = false;
+};
+
 struct run {
   const options& o;
   progress& p;
   workQueue queue;
   claims models, skins;
-  claims outputs;     // with --into: every output of the run, by its path
+  claims outputs;     // with --into or --mpq: every output of the run, by its path
   outputFolders into; // with --into: DIR's prefix and its folders known to be real
   excludeRules excluded;
   std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
+  bool tree = false;  // --into or --mpq: the whole tree to pack
+  // With --mpq: the archive's files, and the last write of any input.
+  std::mutex archiveLock;
+  std::vector<archived> archive;
+  std::atomic<fileTime> newestInput{0};
+  fileId archiveId; // the archive itself, where it stands, which is no input
 };
 
 const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
@@ -200,6 +226,13 @@ void failPath(run& r, const char* kind, const std::string& path, const std::stri
   reportJsonLine(r, kind, &path, nullptr, "failed", reason, 0);
 }
 
+// The failure of the second of two inputs for one output.
+std::string sameOutput(const run& r, const std::string& output) {
+  if (r.o.mpq.empty()) return "another input of this run has the same output, " + output;
+  return "another input of this run has the same name in the archive (names are told apart "
+         "without regard to case), " + output;
+}
+
 // The line of -v and -n for a file written (or to be).
 std::string arrowLine(const std::string& input, const std::string& output) {
   return printable(input) + " -> " + printable(output);
@@ -207,7 +240,7 @@ std::string arrowLine(const std::string& input, const std::string& output) {
 
 // Where the output of `input` goes.
 std::string outputOf(const run& r, const std::string& input, const placement& where) {
-  if (r.o.into.empty()) return outputPath(input);
+  if (!r.tree) return outputPath(input);
   return placedOutput(r.into.prefix, where, input);
 }
 
@@ -218,6 +251,8 @@ enum class judged { toConvert, upToDate, failed };
 // not over a folder, which a run fails to replace.
 judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
              const std::string& output) {
+  // An archive is judged up to date as a whole, at the end.
+  if (!r.o.mpq.empty()) return judged::toConvert;
   if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
@@ -260,7 +295,7 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
   try {
     if (copied) {
       f = copyFile(input, output);
-    } else if (r.o.into.empty()) {
+    } else if (!r.tree) {
       f = convertFile(role.type, input);
     } else {
       f = convertFile(role.type, input, output);
@@ -368,10 +403,51 @@ void convertBeside(run& r, const job& j) {
   }
 }
 
+// With --mpq: a file of the tree goes into the archive, checked as a run
+// under --into would check it: a skin whose header the conversion refuses
+// is reported and left out, an empty one passed over.
+void addToArchive(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
+                  const std::string& name, bool copied) {
+  archived a;
+  a.entry.name = name;
+  for (char& c : a.entry.name) // as the archive holds it
+    if (c == '/') c = '\\';
+  a.entry.path = input;
+  a.entry.source = copied ? entrySource::copy
+                   : role.type == fileType::model ? entrySource::model
+                                                  : entrySource::skin;
+  a.type = role.type;
+  a.other = role.other;
+  if (role.model) a.model = *role.model;
+  if (a.entry.source == entrySource::skin) {
+    std::uint8_t head[512];
+    long long got = readHead(input, head, std::min<std::size_t>(headSize(fileType::skin), sizeof head));
+    if (got == 0) {
+      reportJson(r, role, input, name, "passed-over", "empty: nothing to convert", 0);
+      return;
+    }
+    if (got > 0) {
+      sizeResult size = convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, info.size);
+      if (!size.reason.empty()) {
+        fail(r, role, input, name, input, size.reason);
+        return;
+      }
+    }
+  }
+  for (fileTime newest = r.newestInput.load(); info.written > newest;)
+    if (r.newestInput.compare_exchange_weak(newest, info.written)) break;
+  std::lock_guard<std::mutex> hold(r.archiveLock);
+  r.archive.push_back(std::move(a));
+}
+
 // Under --into: one file written below DIR, its folders made first (only
 // now, so that no folder is made for a file that is not written).
 void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
                const std::string& output, bool copied) {
+  if (!r.o.mpq.empty()) {
+    addToArchive(r, role, input, info, output, copied);
+    return;
+  }
   // In a dry run the folders are looked at and taken as made.
   std::string where, reason;
   if (!prepareOutput(r.into, output, where, reason)) {
@@ -441,7 +517,7 @@ void process(run& r, const job& j) {
     copyInto(r, j);
     return;
   }
-  if (r.o.into.empty()) {
+  if (!r.tree) {
     convertBeside(r, j);
   } else {
     convertInto(r, j);
@@ -501,11 +577,11 @@ struct taker {
   bool claim(const fileRole& role, const std::string& input, const fileInfo& info,
              const std::string& output) {
     remember(info);
-    claimResult c = claimOutput(r.outputs, output, info.id);
+    claimResult c = claimOutput(r.outputs, output, info.id, !r.o.mpq.empty());
     if (c == claimResult::first) return true;
     if (c == claimResult::collides)
       fail(r, role, input, output, input,
-           "another input of this run has the same output, " + output);
+           sameOutput(r, output));
     return false;
   }
 
@@ -515,7 +591,7 @@ struct taker {
                  const std::vector<std::string>& extras) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
-      if (r.o.into.empty()) {
+      if (!r.tree) {
         if (dir != lastFolder) {
           lastFolderId = inspectFile(dir).id;
           lastFolder = dir;
@@ -526,18 +602,18 @@ struct taker {
       } else {
         std::string output = outputOf(r, j.input, j.where);
         remember(j.info);
-        claimResult c = claimOutput(r.outputs, output, j.info.id);
+        claimResult c = claimOutput(r.outputs, output, j.info.id, !r.o.mpq.empty());
         if (c == claimResult::again) return;
         if (c == claimResult::collides) {
           r.p.counts.found.fetch_add(1);
           fail(r, modelRole(), j.input, output, j.input,
-               "another input of this run has the same output, " + output);
+               sameOutput(r, output));
           r.p.counts.done.fetch_add(1);
           return;
         }
       }
     }
-    if (r.o.into.empty()) {
+    if (!r.tree) {
       j.skins = skins;
     } else {
       for (const std::string& skin : skins)
@@ -556,7 +632,7 @@ struct taker {
                   const placement& where) {
     folderRoles roles;
     assignRoles(files, roles);
-    const bool copies = !r.o.into.empty() && !r.o.convertedOnly;
+    const bool copies = r.tree && !r.o.convertedOnly;
     std::vector<std::string> skins;
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string path = joinPath(dir, files[i].name);
@@ -569,10 +645,12 @@ struct taker {
         j.info = inspectFile(path);
         j.where = where;
         takeModel(std::move(j), dir, skins, {});
-      } else if (copies && !roles.companion[i] && !isOutputBeside(files[i].name)) {
+      } else if (copies && !roles.companion[i] && !isOutputBeside(files[i].name) &&
+                 !isAnyTemporary(files[i].name)) {
         job j;
         j.input = std::move(path);
         j.info = inspectFile(j.input);
+        if (!r.o.mpq.empty() && j.info.id == r.archiveId) continue; // the archive itself
         j.where = where;
         j.copy = true;
         if (claim(otherRole(), j.input, j.info, outputOf(r, j.input, j.where))) send(std::move(j));
@@ -604,7 +682,7 @@ struct taker {
         for (int k : roles.skinsOf[i])
           if (k != kNoFile) skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
       }
-      if (!r.o.into.empty() && !r.o.convertedOnly)
+      if (r.tree && !r.o.convertedOnly)
         for (std::size_t i : animationsOf(files, name))
           extras.push_back(path.substr(0, base) + files[i].name);
     }
@@ -634,6 +712,77 @@ void staleTemporary(run& r, const std::string& path) {
   } else {
     reportNote(r.p, path, "cannot remove this temporary file left by an interrupted run");
   }
+}
+
+// With --mpq, once every file is known: the archive written (in a dry run,
+// the names it would hold listed), unless with -u it is up to date: no input
+// newer than it and the same names.
+void finishArchive(run& r) {
+  const options& o = r.o;
+  std::vector<archived>& files = r.archive;
+  std::sort(files.begin(), files.end(), [](const archived& a, const archived& b) {
+    return a.entry.name < b.entry.name;
+  });
+  std::vector<archiveEntry> entries;
+  entries.reserve(files.size());
+  for (const archived& a : files) entries.push_back(a.entry);
+  auto roleOf = [](const archived& a) {
+    return fileRole{a.type, a.other, a.type == fileType::skin ? &a.model : nullptr};
+  };
+  auto archiveLine = [&](const char* status, const std::string& reason, std::uint64_t bytes) {
+    reportJsonLine(r, "archive", nullptr, &o.mpq, status, reason, bytes);
+  };
+
+  if (o.update && !o.dryRun) {
+    fileInfo current = inspectFile(o.mpq);
+    if (current.kind == pathKind::regular && current.written >= r.newestInput.load()) {
+      archiveListing held = listArchive(o.mpq);
+      std::vector<std::string> names;
+      for (const archiveEntry& e : entries) names.push_back(archiveKey(e.name));
+      for (std::string& n : held.names) n = archiveKey(n);
+      std::sort(names.begin(), names.end());
+      std::sort(held.names.begin(), held.names.end());
+      if (held.reason.empty() && names == held.names) {
+        for (const archived& a : files) {
+          r.p.counts.upToDate.fetch_add(1);
+          reportJson(r, roleOf(a), a.entry.path, a.entry.name, "up-to-date", {}, 0);
+        }
+        archiveLine("up-to-date", {}, current.size);
+        return;
+      }
+    }
+  }
+
+  archiveResult result = o.dryRun ? planArchive(entries, o.jobs) : writeArchive(o.mpq, entries, o.jobs);
+  bool ok = o.dryRun ? result.reason.empty() : result.written;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const archived& a = files[i];
+    const entryResult& e = result.entries[i];
+    fileRole role = roleOf(a);
+    bool copied = a.entry.source == entrySource::copy;
+    if (e.status == entryStatus::refused) {
+      fail(r, role, a.entry.path, e.name, e.path, e.reason);
+    } else if (ok && o.dryRun) {
+      countWritten(r, role, copied);
+      if (!o.json) printLine(r.p, printable(e.name));
+      reportJson(r, role, a.entry.path, e.name, copied ? "would-copy" : "would-convert", {},
+                 e.bytes);
+    } else if (ok) {
+      r.p.counts.bytes.fetch_add(e.bytes);
+      countWritten(r, role, copied);
+      if (o.verbose && !o.json) printLine(r.p, arrowLine(a.entry.path, e.name));
+      reportJson(r, role, a.entry.path, e.name, copied ? "copied" : "converted", {}, e.bytes);
+    } else {
+      reportJson(r, role, a.entry.path, e.name, "not-written", "the archive was not written", 0);
+    }
+  }
+  if (ok) {
+    archiveLine(o.dryRun ? "would-write" : "written", {}, result.bytes);
+    return;
+  }
+  std::string reason = result.reason.empty() ? "not written" : result.reason;
+  reportFailure(r.p, o.mpq, reason);
+  archiveLine("failed", reason, 0);
 }
 
 // --delete: below each place in DIR that a folder PATH maps to, what no
@@ -666,7 +815,7 @@ void removeOthers(run& r, const std::vector<std::string>& places,
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {}, {}, {}, {}, {}, {o.excludes}, {}};
+  run r{o, p, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}, {}, {}};
   fileInfo intoInfo;
   bool cleanInto = false;
   if (!o.into.empty()) {
@@ -692,6 +841,16 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     r.into.prefix = joinPath(o.into, "x");
     r.into.prefix.pop_back();
     r.into.dryRun = o.dryRun;
+  }
+  r.tree = !o.into.empty() || !o.mpq.empty();
+  if (!o.mpq.empty()) {
+    // Names below the tree's top; the archive, where it stands, is no input.
+    fileInfo archive = inspectFile(o.mpq);
+    if (archive.kind == pathKind::directory) {
+      reportFailure(p, o.mpq, "a folder, where --mpq writes an archive");
+      return 2;
+    }
+    r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
   }
 
   std::vector<std::thread> workers;
@@ -780,6 +939,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   close(r.queue);
   for (std::thread& w : workers) w.join();
   if (o.deleteOthers) removeOthers(r, places, folders);
+  if (!o.mpq.empty()) finishArchive(r);
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);

@@ -20,6 +20,9 @@ struct options {
   bool deleteOthers = false;  // --delete: remove what no input maps to
   bool convertedOnly = false; // only conversions, no copies of other files
   std::vector<std::string> excludes; // --exclude: patterns of names or paths left out
+  // When set: the tree that --into would build is written as one MPQ
+  // archive at this path instead.
+  std::string mpq;
 };
 
 // Converts each path that is a file as a model, and every model found below

@@ -109,10 +109,21 @@ const optionSpec kOptions[] = {
        c.o.into = dir;
        return !dir.empty();
      }},
+    {'\0', "mpq", "FILE", "a file",
+     "write the tree that --into would build as one MPQ archive\n"
+     "at FILE instead (a patch for the lk client's Data folder,\n"
+     "patch-Z.MPQ; format version 1, files not compressed), all\n"
+     "or nothing, replacing FILE only when whole; with -u, FILE is\n"
+     "left as it is when no input is newer and its names are the\n"
+     "same; with -n, the names it would hold",
+     [](commandLine& c, const std::string& file) {
+       c.o.mpq = file;
+       return !file.empty();
+     }},
     {'R', "relative", nullptr, nullptr,
-     "with --into: each PATH keeps its path as given below DIR\n"
-     "(a /./ in it marks where the kept part starts; a leading /\n"
-     "or .. is never kept)",
+     "with --into or --mpq: each PATH keeps its path as given\n"
+     "below DIR (a /./ in it marks where the kept part starts;\n"
+     "a leading / or .. is never kept)",
      [](commandLine& c, const std::string&) { return c.o.relative = true; }},
     {'\0', "delete", nullptr, nullptr,
      "with --into: remove the files below the places in DIR that\n"
@@ -129,8 +140,8 @@ const optionSpec kOptions[] = {
        return !pattern.empty();
      }},
     {'\0', "converted-only", nullptr, nullptr,
-     "with --into: write only the conversions, no copies of the\n"
-     "other files",
+     "with --into or --mpq: write only the conversions, no copies\n"
+     "of the other files",
      [](commandLine& c, const std::string&) { return c.o.convertedOnly = true; }},
     {'j', nullptr, "N", "a number of conversions from 1 to 256",
      "convert N models at once, from 1 to 256 (default: the\n"
@@ -154,12 +165,14 @@ constexpr std::size_t kOptionCount = std::size(kOptions);
 struct optionRule {
   const char* first;
   const char* second;
-  bool needs; // true: `first` takes `second`; false: they do not go together
+  bool needs;                 // true: `first` takes `second`; false: they do not go together
+  const char* or_ = nullptr; // with `needs`: `first` takes `second` or this one
 };
 const optionRule kRules[] = {
-    {"relative", "into", true},
+    {"relative", "into", true, "mpq"},
+    {"converted-only", "into", true, "mpq"},
     {"delete", "into", true},
-    {"converted-only", "into", true},
+    {"into", "mpq", false},
 };
 
 // The option of this long name, or kOptionCount.
@@ -179,6 +192,7 @@ std::size_t findShort(char name) {
 // "--delete takes --into", "--a and --b do not go together".
 std::string ruleText(const optionRule& rule) {
   std::string first = std::string("--") + rule.first, second = std::string("--") + rule.second;
+  if (rule.or_) second += std::string(" or --") + rule.or_;
   return rule.needs ? first + " takes " + second : first + " and " + second + " do not go together";
 }
 
@@ -212,15 +226,17 @@ std::string helpText() {
   // Options that take the same other one are said in one sentence.
   for (std::size_t i = 0; i < std::size(kRules);) {
     std::size_t end = i + 1;
+    auto same = [](const char* a, const char* b) { return a == b || (a && b && !std::strcmp(a, b)); };
     while (end < std::size(kRules) && kRules[end].needs && kRules[i].needs &&
-           std::strcmp(kRules[end].second, kRules[i].second) == 0)
+           same(kRules[end].second, kRules[i].second) && same(kRules[end].or_, kRules[i].or_))
       ++end;
     if (end == i + 1) {
       h += ruleText(kRules[i]) + ".\n";
     } else {
       for (std::size_t k = i; k < end; ++k)
         h += std::string(k == i ? "" : k + 1 == end ? " and " : ", ") + "--" + kRules[k].first;
-      h += std::string(" take --") + kRules[i].second + ".\n";
+      h += std::string(" take --") + kRules[i].second +
+           (kRules[i].or_ ? std::string(" or --") + kRules[i].or_ : std::string()) + ".\n";
     }
     i = end;
   }
@@ -302,7 +318,8 @@ std::string parse(int argc, char** argv, commandLine& c) {
   if (c.answer != commandLine::run) return "";
   for (const optionRule& rule : kRules) {
     std::size_t first = findLong(rule.first), second = findLong(rule.second);
-    if (given[first] && given[second] != rule.needs) return ruleText(rule);
+    bool other = given[second] || (rule.or_ && given[findLong(rule.or_)]);
+    if (given[first] && other != rule.needs) return ruleText(rule);
   }
   return "";
 }
