@@ -188,7 +188,7 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
       {{"wolf.m2", "-j"}, 2, "m2lk-batch: -j takes a number", false},
       {{"wolf.m2", "--into"}, 2, "m2lk-batch: --into takes a folder", false},
       {{"--into=", "wolf.m2"}, 2, "m2lk-batch: --into takes a folder", false},
-      {{"-R", "wolf.m2"}, 2, "m2lk-batch: --relative takes --into", false},
+      {{"-R", "wolf.m2"}, 2, "m2lk-batch: --relative takes --into or --mpq", false},
       {{"--into", "wolf.m2", "wolf.m2"},
        2,
        "m2lk-batch: wolf.m2: not a folder, which --into takes",
