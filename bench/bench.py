@@ -36,8 +36,11 @@ Then the tree to pack (--part pack, also in --part batch): a mixed tree (the
 realistic one with .anim and .blp files of about the models' volume),
 --into a new folder against cp -r (at most 0.6x with 8 or more threads);
 -u --into and -u --delete --into with nothing changed against the same runs
-without -u (at most 1/10); and the peak memory of --delete --into over
-100,000 files (at most 64 MiB).
+without -u (at most 1/10); the same tree as an archive (--mpq) against
+cp -r (at most 0.6x) and against smpq -c -M 1 -C none of the --into tree
+(faster), and -u --mpq with nothing changed against a new archive (at most
+1/10); and the peak memory of --delete --into and of --mpq over 100,000
+files (at most 64 MiB).
 """
 import argparse
 import os
@@ -224,6 +227,57 @@ def pack_cases(args, scale):
     into_dir = os.path.join(base, "packed")
     ok = into_against_cp(args, label, tree, base) and ok
 
+    # The same tree as one archive: a new one against cp -r, and against
+    # smpq (StormLib's own writer, no compression, format version 1) of the
+    # --into tree; -u with nothing changed against a full run.
+    archive = os.path.join(base, "patch-Z.MPQ")
+    copy_dir = os.path.join(base, "copy")
+
+    def fresh_archive(label):
+        if label == "cp":
+            shutil.rmtree(copy_dir, ignore_errors=True)
+        else:
+            remove([archive])
+
+    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
+                         ("mpq", [args.batch, "--mpq", archive, tree])], args.runs, fresh_archive)
+    ratio = statistics.median(sorted(a / b for a, b in zip(times["mpq"], times["cp"])))
+    target = 0.6 if jobs >= 8 else None
+    print(f"{label}: m2lk-batch --mpq a new archive / cp -r {ratio:.2f}x over {args.runs} "
+          f"pairs{verdict(ratio, target)}")
+    ok = (target is None or ratio <= target) and ok
+    shutil.rmtree(copy_dir, ignore_errors=True)
+    if shutil.which("smpq"):
+        run([args.batch, "--into", into_dir, tree], base)
+        names = sorted(os.path.relpath(os.path.join(d, n), into_dir)
+                       for d, _, ns in os.walk(into_dir) for n in ns)
+        smpq_archive = os.path.join(base, "smpq.MPQ")
+        smpq = ["smpq", "-c", "-q", "-M", "1", "-C", "none", "-A", smpq_archive] + names
+        runs = max(3, args.runs // 3)
+        smpq_times, mpq_times = [], []
+        for i in range(runs):
+            remove([smpq_archive, archive])
+            os.sync()
+            smpq_times.append(run(smpq, into_dir))
+            os.sync()
+            mpq_times.append(run([args.batch, "--mpq", archive, tree], base))
+        ratio = statistics.median(mpq_times) / statistics.median(smpq_times)
+        print(f"{label}: m2lk-batch --mpq {statistics.median(mpq_times):.3f} s from the data "
+              f"tree, smpq -c -M 1 -C none of the --into tree {statistics.median(smpq_times):.3f} s: "
+              f"{ratio:.3f}x (faster: {'met' if ratio < 1 else 'MISSED'})")
+        ok = ratio < 1 and ok
+        remove([smpq_archive])
+    run([args.batch, "--mpq", archive, tree], base)
+    times = interleaved([("update", [args.batch, "-u", "--mpq", archive, tree]),
+                         ("full", [args.batch, "--mpq", archive, tree])], args.runs,
+                        lambda label: None)
+    ratio = statistics.median(times["update"]) / statistics.median(times["full"])
+    print(f"{label}: m2lk-batch -u --mpq, nothing changed, "
+          f"{statistics.median(times['update']):.3f} s against "
+          f"{statistics.median(times['full']):.3f} s for a new archive: {ratio:.3f}x"
+          f"{verdict(ratio, 0.10)}")
+    ok = ratio <= 0.10 and ok
+
     nothing = lambda label: None
     for extra in ([], ["--delete"]):
         run([args.batch] + extra + ["--into", into_dir, tree], base)
@@ -242,12 +296,15 @@ def pack_cases(args, scale):
     n = 100000 // scale
     tree = os.path.join(base, "many")
     many_files(tree, n)
-    peak = peak_rss_kib([args.batch, "-j", "16", "--delete", "--into", into_dir, tree], base)
-    met = peak <= 64 * 1024
-    print(f"{n} files to pack, -j 16, --delete --into a new folder: m2lk-batch peak RSS "
-          f"{peak / 1024:.1f} MiB [target <= 64 MiB: {'met' if met else 'MISSED'}]")
+    for what, argv in [("--delete --into a new folder", ["--delete", "--into", into_dir]),
+                       ("--mpq a new archive", ["--mpq", os.path.join(base, "many.MPQ")])]:
+        peak = peak_rss_kib([args.batch, "-j", "16"] + argv + [tree], base)
+        met = peak <= 64 * 1024
+        print(f"{n} files to pack, -j 16, {what}: m2lk-batch peak RSS "
+              f"{peak / 1024:.1f} MiB [target <= 64 MiB: {'met' if met else 'MISSED'}]")
+        ok = met and ok
     shutil.rmtree(base)
-    return (met and ok) or args.tiny
+    return ok or args.tiny
 
 
 def batch_cases(args, scale):
