@@ -44,7 +44,8 @@ fileResult copyFile(const std::string& path, const std::string& output) {
 std::array<std::string, 4> companionFiles(const std::string& modelPath) {
   std::array<std::string, 4> names = companionNames(modelPath);
   std::size_t folder = modelPath.size();
-  while (folder > 0 && modelPath[folder - 1] != '/' && modelPath[folder - 1] != kSeparator) --folder;
+  while (folder > 0 && modelPath[folder - 1] != '/' && modelPath[folder - 1] != kSeparator)
+    --folder;
   std::vector<std::string> listed;
   bool listedOnce = false;
   for (std::string& name : names) {

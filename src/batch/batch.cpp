@@ -1,11 +1,13 @@
 #include "batch/batch.h"
 
+#include "batch/archive.h"
+#include "batch/exclude.h"
 #include "batch/files.h"
 #include "batch/into.h"
-#include "batch/exclude.h"
 #include "batch/json.h"
 #include "batch/place.h"
 #include "batch/prune.h"
+#include "batch/report.h"
 #include "batch/roles.h"
 #include "batch/walk.h"
 #include "common/companion_rule.h"
@@ -45,10 +47,10 @@ constexpr std::size_t kQueueLimit = 4096 / kBatchModels;
 // copy, as the walk found it.
 struct job {
   std::string input;
-  fileInfo info;        // the input, as it stood when found
-  fileId folder;        // the folder of this path of it
-  placement where;      // with --into: where the files of its PATH land
-  bool copy = false;    // a file copied as it is, not a model
+  fileInfo info;     // the input, as it stood when found
+  fileId folder;     // the folder of this path of it
+  placement where;   // with --into: where the files of its PATH land
+  bool copy = false; // a file copied as it is, not a model
   // False for another path of a model already taken in the same folder:
   // only the skins of this path's name are looked for.
   bool convertIt = true;
@@ -118,17 +120,6 @@ claimResult claimBeside(claims& c, const placed& key) {
   return c.beside.insert(key).second ? claimResult::first : claimResult::again;
 }
 
-// The names of an archive are told apart without regard to ASCII case, and
-// '/' and '\' are one; elsewhere as the file system tells names apart.
-std::string archiveKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '/') c = '\\';
-  }
-  return key;
-}
-
 claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
                         bool archive = false) {
   std::string key = archive ? archiveKey(output) : caseKey(output);
@@ -138,104 +129,27 @@ claimResult claimOutput(claims& c, const std::string& output, const fileId& inpu
   return at->second == input ? claimResult::again : claimResult::collides;
 }
 
-// With --mpq: a file of the archive, and what the reports say of it.
-struct archived {
-  archiveEntry entry;
-  std::string model; // a skin's model
-  fileType type = fileType::model;
-  bool other = false;
-};
-
 struct run {
   const options& o;
   progress& p;
+  reporter rep{o, p};
   workQueue queue;
   claims models, skins;
   claims outputs;     // with --into or --mpq: every output of the run, by its path
   outputFolders into; // with --into: DIR's prefix and its folders known to be real
   excludeRules excluded;
   std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
-  bool tree = false;  // --into or --mpq: the whole tree to pack
-  // With --mpq: the archive's files, and the last write of any input.
-  std::mutex archiveLock;
-  std::vector<archived> archive;
-  std::atomic<fileTime> newestInput{0};
-  fileId archiveId; // the archive itself, where it stands, which is no input
+  bool tree = false;                             // --into or --mpq: the whole tree to pack
+  archiveFiles archive;                          // with --mpq: the archive's files
+  fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
 };
-
-const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
-
-// One line of --json. `input` or `output` may be missing (null): a PATH's or
-// a folder's failure has no output, a removal no input.
-void reportJsonLine(run& r, const char* kind, const std::string* input, const std::string* output,
-                    const char* status, const std::string& reason, std::uint64_t bytes,
-                    const std::string* model = nullptr) {
-  if (!r.o.json) return;
-  auto field = [](std::string& line, const char* name, const std::string* value) {
-    line += name;
-    if (value) {
-      appendJsonString(line, *value);
-    } else {
-      line += "null";
-    }
-  };
-  std::string line;
-  field(line, "{\"input\":", input);
-  field(line, ",\"output\":", output);
-  line += ",\"kind\":\"";
-  line += kind;
-  line += "\",\"status\":\"";
-  line += status;
-  line += '"';
-  if (model) field(line, ",\"model\":", model);
-  if (!reason.empty()) {
-    line += ",\"reason\":";
-    appendJsonString(line, reason);
-  }
-  line += ",\"bytes\":" + std::to_string(bytes) + "}";
-  printLine(r.p, std::move(line));
-}
-
-// What a file is in the reports: a model, a model's skin, or another file.
-struct fileRole {
-  fileType type = fileType::model;
-  bool other = false;                 // a file that is neither
-  const std::string* model = nullptr; // a skin's model
-  const char* kind() const { return other ? "file" : kindName(type); }
-};
-
-fileRole modelRole() { return {}; }
-fileRole skinRole(const std::string& model) { return {fileType::skin, false, &model}; }
-fileRole otherRole() { return {fileType::model, true, nullptr}; }
-
-void reportJson(run& r, const fileRole& role, const std::string& input, const std::string& output,
-                const char* status, const std::string& reason, std::uint64_t bytes) {
-  reportJsonLine(r, role.kind(), &input, &output, status, reason, bytes, role.model);
-}
-
-void fail(run& r, const fileRole& role, const std::string& input, const std::string& output,
-          const std::string& path, const std::string& reason) {
-  reportFailure(r.p, path, reason);
-  reportJson(r, role, input, output, "failed", reason, 0);
-}
-
-// A PATH that does not exist, or a folder that cannot be listed: a failure
-// of no one file.
-void failPath(run& r, const char* kind, const std::string& path, const std::string& reason) {
-  reportFailure(r.p, path, reason);
-  reportJsonLine(r, kind, &path, nullptr, "failed", reason, 0);
-}
 
 // The failure of the second of two inputs for one output.
 std::string sameOutput(const run& r, const std::string& output) {
   if (r.o.mpq.empty()) return "another input of this run has the same output, " + output;
   return "another input of this run has the same name in the archive (names are told apart "
-         "without regard to case), " + output;
-}
-
-// The line of -v and -n for a file written (or to be).
-std::string arrowLine(const std::string& input, const std::string& output) {
-  return printable(input) + " -> " + printable(output);
+         "without regard to case), " +
+         output;
 }
 
 // Where the output of `input` goes.
@@ -256,36 +170,27 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
   if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
-    fail(r, role, input, output, output, "cannot replace: it is a directory");
+    fail(r.rep, role, input, output, output, "cannot replace: it is a directory");
     return judged::failed;
   }
   if (!r.o.into.empty() && out.kind != pathKind::missing && out.id == in.id) {
-    fail(r, role, input, output, input, "its output would replace it");
+    fail(r.rep, role, input, output, input, "its output would replace it");
     return judged::failed;
   }
   if (r.o.update && out.kind == pathKind::regular && out.written >= in.written) {
     r.p.counts.upToDate.fetch_add(1);
-    reportJson(r, role, input, output, "up-to-date", {}, 0);
+    reportJson(r.rep, role, input, output, "up-to-date", {}, 0);
     return judged::upToDate;
   }
   return judged::toConvert;
 }
 
-// One model or skin more converted, or file copied (in a dry run: that would be).
-void countWritten(run& r, const fileRole& role, bool copied) {
-  if (copied) {
-    r.p.counts.copies.fetch_add(1);
-  } else {
-    (role.type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
-  }
-}
-
 // In a dry run: the lines for a file that would be written.
 void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
                 bool copied) {
-  countWritten(r, role, copied);
+  countWritten(r.rep, role, copied);
   if (!r.o.json) printLine(r.p, arrowLine(input, output));
-  reportJson(r, role, input, output, copied ? "would-copy" : "would-convert", {}, 0);
+  reportJson(r.rep, role, input, output, copied ? "would-copy" : "would-convert", {}, 0);
 }
 
 // Converts (or copies) one file to `output`; the result says what became of it.
@@ -306,20 +211,20 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
-    countWritten(r, role, copied);
+    countWritten(r.rep, role, copied);
     if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
-    reportJson(r, role, input, output, copied ? "copied" : "converted", {}, f.bytes);
+    reportJson(r.rep, role, input, output, copied ? "copied" : "converted", {}, f.bytes);
     break;
   case fileStatus::passedOver:
     if (role.type == fileType::model && !role.other) {
       r.p.counts.lk.fetch_add(1);
       if (r.o.verbose) reportNote(r.p, input, f.reason);
     }
-    reportJson(r, role, input, output, "passed-over",
+    reportJson(r.rep, role, input, output, "passed-over",
                f.reason.empty() ? "empty: nothing to convert" : f.reason, 0);
     break;
   case fileStatus::failed:
-    fail(r, role, input, output, f.path, f.reason);
+    fail(r.rep, role, input, output, f.path, f.reason);
     break;
   }
   return f;
@@ -372,9 +277,10 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
   if (layout == modelLayout::lk) {
     r.p.counts.lk.fetch_add(1);
     if (r.o.verbose) reportNote(r.p, j.input, why);
-    reportJson(r, modelRole(), j.input, output, "passed-over", why, 0);
+    reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
   } else if (layout != modelLayout::cata) {
-    fail(r, modelRole(), j.input, output, j.input, why); // refused for its layout, as a run says
+    fail(r.rep, modelRole(), j.input, output, j.input,
+         why); // refused for its layout, as a run says
   } else {
     wouldWrite(r, modelRole(), j.input, output, false);
   }
@@ -396,48 +302,12 @@ void convertBeside(run& r, const job& j) {
       skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.input, j.info.size)));
     if (skins == skinRule::leave) break;
     if (r.o.dryRun) {
-      if (info.kind != pathKind::regular || info.size > 0) wouldWrite(r, skinRole(j.input), skin, skinOutput, false);
+      if (info.kind != pathKind::regular || info.size > 0)
+        wouldWrite(r, skinRole(j.input), skin, skinOutput, false);
     } else {
       writeOne(r, skinRole(j.input), skin, skinOutput, false);
     }
   }
-}
-
-// With --mpq: a file of the tree goes into the archive, checked as a run
-// under --into would check it: a skin whose header the conversion refuses
-// is reported and left out, an empty one passed over.
-void addToArchive(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
-                  const std::string& name, bool copied) {
-  archived a;
-  a.entry.name = name;
-  for (char& c : a.entry.name) // as the archive holds it
-    if (c == '/') c = '\\';
-  a.entry.path = input;
-  a.entry.source = copied ? entrySource::copy
-                   : role.type == fileType::model ? entrySource::model
-                                                  : entrySource::skin;
-  a.type = role.type;
-  a.other = role.other;
-  if (role.model) a.model = *role.model;
-  if (a.entry.source == entrySource::skin) {
-    std::uint8_t head[512];
-    long long got = readHead(input, head, std::min<std::size_t>(headSize(fileType::skin), sizeof head));
-    if (got == 0) {
-      reportJson(r, role, input, name, "passed-over", "empty: nothing to convert", 0);
-      return;
-    }
-    if (got > 0) {
-      sizeResult size = convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, info.size);
-      if (!size.reason.empty()) {
-        fail(r, role, input, name, input, size.reason);
-        return;
-      }
-    }
-  }
-  for (fileTime newest = r.newestInput.load(); info.written > newest;)
-    if (r.newestInput.compare_exchange_weak(newest, info.written)) break;
-  std::lock_guard<std::mutex> hold(r.archiveLock);
-  r.archive.push_back(std::move(a));
 }
 
 // Under --into: one file written below DIR, its folders made first (only
@@ -445,13 +315,13 @@ void addToArchive(run& r, const fileRole& role, const std::string& input, const 
 void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
                const std::string& output, bool copied) {
   if (!r.o.mpq.empty()) {
-    addToArchive(r, role, input, info, output, copied);
+    addToArchive(r.rep, r.archive, role, input, info, output, copied);
     return;
   }
   // In a dry run the folders are looked at and taken as made.
   std::string where, reason;
   if (!prepareOutput(r.into, output, where, reason)) {
-    fail(r, role, input, output, where, reason);
+    fail(r.rep, role, input, output, where, reason);
     return;
   }
   if (!r.o.dryRun) {
@@ -476,12 +346,12 @@ void convertInto(run& r, const job& j) {
   if (judge(r, modelRole(), j.input, j.info, output) == judged::toConvert) {
     switch (decide()) {
     case fate::refuse:
-      fail(r, modelRole(), j.input, output, j.input, why);
+      fail(r.rep, modelRole(), j.input, output, j.input, why);
       return;
     case fate::passOver:
       r.p.counts.lk.fetch_add(1);
       if (r.o.verbose) reportNote(r.p, j.input, why);
-      reportJson(r, modelRole(), j.input, output, "passed-over", why, 0);
+      reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
       return;
     default:
       writeInto(r, modelRole(), j.input, j.info, output, f == fate::copy);
@@ -579,9 +449,7 @@ struct taker {
     remember(info);
     claimResult c = claimOutput(r.outputs, output, info.id, !r.o.mpq.empty());
     if (c == claimResult::first) return true;
-    if (c == claimResult::collides)
-      fail(r, role, input, output, input,
-           sameOutput(r, output));
+    if (c == claimResult::collides) fail(r.rep, role, input, output, input, sameOutput(r, output));
     return false;
   }
 
@@ -606,8 +474,7 @@ struct taker {
         if (c == claimResult::again) return;
         if (c == claimResult::collides) {
           r.p.counts.found.fetch_add(1);
-          fail(r, modelRole(), j.input, output, j.input,
-               sameOutput(r, output));
+          fail(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
           r.p.counts.done.fetch_add(1);
           return;
         }
@@ -628,8 +495,7 @@ struct taker {
   }
 
   // The files of one folder that the walk found.
-  void takeFolder(const std::string& dir, const std::vector<entry>& files,
-                  const placement& where) {
+  void takeFolder(const std::string& dir, const std::vector<entry>& files, const placement& where) {
     folderRoles roles;
     assignRoles(files, roles);
     const bool copies = r.tree && !r.o.convertedOnly;
@@ -672,7 +538,7 @@ struct taker {
                 [](const entry& a, const entry& b) { return a.name < b.name; });
       // The PATH is a model whatever its name: give it that role among its folder's files.
       for (entry& e : files)
-        e.kind = e.name == name ? entryKind::model
+        e.kind = e.name == name               ? entryKind::model
                  : e.kind == entryKind::model ? entryKind::file
                                               : e.kind;
       folderRoles roles;
@@ -680,7 +546,8 @@ struct taker {
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].name != name) continue;
         for (int k : roles.skinsOf[i])
-          if (k != kNoFile) skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
+          if (k != kNoFile)
+            skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
       }
       if (r.tree && !r.o.convertedOnly)
         for (std::size_t i : animationsOf(files, name))
@@ -714,85 +581,12 @@ void staleTemporary(run& r, const std::string& path) {
   }
 }
 
-// With --mpq, once every file is known: the archive written (in a dry run,
-// the names it would hold listed), unless with -u it is up to date: no input
-// newer than it and the same names.
-void finishArchive(run& r) {
-  const options& o = r.o;
-  std::vector<archived>& files = r.archive;
-  std::sort(files.begin(), files.end(), [](const archived& a, const archived& b) {
-    return a.entry.name < b.entry.name;
-  });
-  std::vector<archiveEntry> entries;
-  entries.reserve(files.size());
-  for (const archived& a : files) entries.push_back(a.entry);
-  auto roleOf = [](const archived& a) {
-    return fileRole{a.type, a.other, a.type == fileType::skin ? &a.model : nullptr};
-  };
-  auto archiveLine = [&](const char* status, const std::string& reason, std::uint64_t bytes) {
-    reportJsonLine(r, "archive", nullptr, &o.mpq, status, reason, bytes);
-  };
-
-  if (o.update && !o.dryRun) {
-    fileInfo current = inspectFile(o.mpq);
-    if (current.kind == pathKind::regular && current.written >= r.newestInput.load()) {
-      archiveListing held = listArchive(o.mpq);
-      std::vector<std::string> names;
-      for (const archiveEntry& e : entries) names.push_back(archiveKey(e.name));
-      for (std::string& n : held.names) n = archiveKey(n);
-      std::sort(names.begin(), names.end());
-      std::sort(held.names.begin(), held.names.end());
-      if (held.reason.empty() && names == held.names) {
-        for (const archived& a : files) {
-          r.p.counts.upToDate.fetch_add(1);
-          reportJson(r, roleOf(a), a.entry.path, a.entry.name, "up-to-date", {}, 0);
-        }
-        archiveLine("up-to-date", {}, current.size);
-        return;
-      }
-    }
-  }
-
-  archiveResult result = o.dryRun ? planArchive(entries, o.jobs) : writeArchive(o.mpq, entries, o.jobs);
-  bool ok = o.dryRun ? result.reason.empty() : result.written;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const archived& a = files[i];
-    const entryResult& e = result.entries[i];
-    fileRole role = roleOf(a);
-    bool copied = a.entry.source == entrySource::copy;
-    if (e.status == entryStatus::refused) {
-      fail(r, role, a.entry.path, e.name, e.path, e.reason);
-    } else if (ok && o.dryRun) {
-      countWritten(r, role, copied);
-      if (!o.json) printLine(r.p, printable(e.name));
-      reportJson(r, role, a.entry.path, e.name, copied ? "would-copy" : "would-convert", {},
-                 e.bytes);
-    } else if (ok) {
-      r.p.counts.bytes.fetch_add(e.bytes);
-      countWritten(r, role, copied);
-      if (o.verbose && !o.json) printLine(r.p, arrowLine(a.entry.path, e.name));
-      reportJson(r, role, a.entry.path, e.name, copied ? "copied" : "converted", {}, e.bytes);
-    } else {
-      reportJson(r, role, a.entry.path, e.name, "not-written", "the archive was not written", 0);
-    }
-  }
-  if (ok) {
-    archiveLine(o.dryRun ? "would-write" : "written", {}, result.bytes);
-    return;
-  }
-  std::string reason = result.reason.empty() ? "not written" : result.reason;
-  reportFailure(r.p, o.mpq, reason);
-  archiveLine("failed", reason, 0);
-}
-
 // --delete: below each place in DIR that a folder PATH maps to, what no
 // input maps to, and what --exclude does not keep.
 void removeOthers(run& r, const std::vector<std::string>& places,
                   const std::unordered_set<fileId, fileIdHash>& folders) {
   pruneEvents e;
-  e.mapped = [&](const std::string& path) {
-    return r.outputs.into.count(caseKey(path)) > 0;
-  };
+  e.mapped = [&](const std::string& path) { return r.outputs.into.count(caseKey(path)) > 0; };
   e.kept = [&](const std::string& path, const std::string& below, bool isFolder) {
     if (isExcluded(r.excluded, below, isFolder)) return true;
     fileInfo info = inspectFile(path);
@@ -802,12 +596,12 @@ void removeOthers(run& r, const std::vector<std::string>& places,
   e.removed = [&](const std::string& path, bool isFolder) {
     r.p.counts.removed.fetch_add(1);
     if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
-    reportJsonLine(r, isFolder ? "folder" : "file", nullptr, &path,
+    reportJsonLine(r.rep, isFolder ? "folder" : "file", nullptr, &path,
                    r.o.dryRun ? "would-delete" : "deleted", {}, 0);
   };
   e.failed = [&](const std::string& path, const std::string& reason) {
     reportFailure(r.p, path, reason);
-    reportJsonLine(r, "file", nullptr, &path, "failed", reason, 0);
+    reportJsonLine(r.rep, "file", nullptr, &path, "failed", reason, 0);
   };
   for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
 }
@@ -815,7 +609,7 @@ void removeOthers(run& r, const std::vector<std::string>& places,
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}, {}, {}};
+  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}};
   fileInfo intoInfo;
   bool cleanInto = false;
   if (!o.into.empty()) {
@@ -880,32 +674,30 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   taker t{r, {}, 0, {}, {}};
   placement where;
   fileId intoId = intoInfo.id;
-  walkEvents events{
-      [&](const std::string& dir, const std::string&, const std::vector<entry>& files) {
-        t.takeFolder(dir, files, where);
-      },
-      [&](const std::string& dir, const std::string& reason) {
-        failPath(r, "folder", dir, reason);
-      },
-      isTemporaryBesideInputs,
-      [&](const std::string& path) { staleTemporary(r, path); },
-      [&](const std::string& path, const std::string& below, bool isFolder) {
-        if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) return true;
-        if (!isFolder || intoInfo.kind != pathKind::directory) return false;
-        // DIR, where it lies inside a PATH, is not walked for models.
-        fileInfo info = inspectFile(path);
-        return info.kind == pathKind::directory && info.id == intoId;
-      }};
+  walkEvents events{[&](const std::string& dir, const std::string&,
+                        const std::vector<entry>& files) { t.takeFolder(dir, files, where); },
+                    [&](const std::string& dir, const std::string& reason) {
+                      failPath(r.rep, "folder", dir, reason);
+                    },
+                    isTemporaryBesideInputs,
+                    [&](const std::string& path) { staleTemporary(r, path); },
+                    [&](const std::string& path, const std::string& below, bool isFolder) {
+                      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder))
+                        return true;
+                      if (!isFolder || intoInfo.kind != pathKind::directory) return false;
+                      // DIR, where it lies inside a PATH, is not walked for models.
+                      fileInfo info = inspectFile(path);
+                      return info.kind == pathKind::directory && info.id == intoId;
+                    }};
   if (cleanInto) {
-    walkEvents outputs{
-        [](const std::string&, const std::string&, const std::vector<entry>&) {},
-        [&](const std::string& dir, const std::string& reason) {
-          failPath(r, "folder", dir, reason);
-        },
-        // With copies, any name is one m2lk writes there.
-        o.convertedOnly ? isTemporaryAmongOutputs : isTemporaryAmongCopies,
-        [&](const std::string& path) { staleTemporary(r, path); },
-        {}};
+    walkEvents outputs{[](const std::string&, const std::string&, const std::vector<entry>&) {},
+                       [&](const std::string& dir, const std::string& reason) {
+                         failPath(r.rep, "folder", dir, reason);
+                       },
+                       // With copies, any name is one m2lk writes there.
+                       o.convertedOnly ? isTemporaryAmongOutputs : isTemporaryAmongCopies,
+                       [&](const std::string& path) { staleTemporary(r, path); },
+                       {}};
     walkTree(o.into, outputs);
   }
   std::vector<std::string> places; // with --delete: what folder PATHs map to in DIR
@@ -914,7 +706,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     fileId id;
     switch (inspectPath(path, id)) {
     case pathKind::missing:
-      failPath(r, "path", path, "no such file or directory");
+      failPath(r.rep, "path", path, "no such file or directory");
       break;
     case pathKind::directory:
       where = placeOf(path, true, o.relative);
@@ -939,7 +731,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   close(r.queue);
   for (std::thread& w : workers) w.join();
   if (o.deleteOthers) removeOthers(r, places, folders);
-  if (!o.mpq.empty()) finishArchive(r);
+  if (!o.mpq.empty()) finishArchive(r.rep, r.archive);
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);

@@ -165,7 +165,7 @@ constexpr std::size_t kOptionCount = std::size(kOptions);
 struct optionRule {
   const char* first;
   const char* second;
-  bool needs;                 // true: `first` takes `second`; false: they do not go together
+  bool needs;                // true: `first` takes `second`; false: they do not go together
   const char* or_ = nullptr; // with `needs`: `first` takes `second` or this one
 };
 const optionRule kRules[] = {
@@ -226,7 +226,9 @@ std::string helpText() {
   // Options that take the same other one are said in one sentence.
   for (std::size_t i = 0; i < std::size(kRules);) {
     std::size_t end = i + 1;
-    auto same = [](const char* a, const char* b) { return a == b || (a && b && !std::strcmp(a, b)); };
+    auto same = [](const char* a, const char* b) {
+      return a == b || (a && b && !std::strcmp(a, b));
+    };
     while (end < std::size(kRules) && kRules[end].needs && kRules[i].needs &&
            same(kRules[end].second, kRules[i].second) && same(kRules[end].or_, kRules[i].or_))
       ++end;

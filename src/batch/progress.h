@@ -34,7 +34,7 @@ struct progress {
   bool update = false;   // the summary counts what was up to date
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   tally counts;
-  std::mutex lock;       // one writer at a time, so lines never interleave
+  std::mutex lock; // one writer at a time, so lines never interleave
   // The error of the first write to standard output that failed (0: none);
   // nothing more is written there, and the run fails at its end.
   std::atomic<int> outError{0};

@@ -169,7 +169,9 @@ void walkTree(const std::string& root, const walkEvents& events) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const entry& a, const entry& b) { return a.name < b.name; });
-    auto belowOf = [&](const std::string& name) { return below.empty() ? name : below + '/' + name; };
+    auto belowOf = [&](const std::string& name) {
+      return below.empty() ? name : below + '/' + name;
+    };
     for (const entry& e : entries)
       if (e.kind == entryKind::temporary) events.temporary(joinPath(dir, e.name));
     for (const entry& e : entries) {

@@ -47,7 +47,8 @@ inline std::size_t cutAt(std::string_view name, std::size_t keep) {
 inline std::string temporaryStem(std::string_view name, std::size_t limit = kNameLimit) {
   if (name.size() + kTemporarySuffix <= limit) return std::string(name);
   std::size_t dot = name.rfind('.');
-  std::string_view extension = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  std::string_view extension =
+      dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
   // An extension too long to keep is dropped with the rest.
   if (extension.size() > 16) extension = {};
   std::size_t room = limit > kTemporarySuffix + extension.size() + 1

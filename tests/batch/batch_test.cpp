@@ -28,15 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
-using testing::runBatch;
-using testing::runResult;
 using testing::endsWith;
 using testing::lines;
 using testing::native;
+using testing::runBatch;
+using testing::runResult;
 using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
-
 
 class Batch : public testing::treeTest {
 protected:
@@ -176,10 +175,7 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
     const char* says; // the start of what it prints
     bool onStdout;
   } cases[] = {
-      {{"--help"},
-       0,
-       "usage: m2lk-batch [OPTION]... [--] PATH...",
-       true},
+      {{"--help"}, 0, "usage: m2lk-batch [OPTION]... [--] PATH...", true},
       {{"--version"}, 0, "m2lk-batch 1.", true},
       {{}, 2, "m2lk-batch: no PATH to convert\nusage: m2lk-batch", false},
       {{"--fast", "wolf.m2"}, 2, "m2lk-batch: unknown option --fast\nusage:", false},

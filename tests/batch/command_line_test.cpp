@@ -261,7 +261,8 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
       if (c == '\n') c = ' ';
     return s;
   }());
-  for (const char* fact : {"from 1 to 256", "--relative and --converted-only take --into or --mpq", "--into and --mpq do not go together",
+  for (const char* fact : {"from 1 to 256", "--relative and --converted-only take --into or --mpq",
+                           "--into and --mpq do not go together",
                            "with --json, the input -> output lines are left out"}) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";

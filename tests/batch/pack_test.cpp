@@ -27,15 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
-using testing::runResult;
 using testing::endsWith;
 using testing::lines;
 using testing::native;
+using testing::runResult;
 using testing::startsWith;
-
-
-
-
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -175,7 +171,9 @@ TEST_F(Pack, RelativeKeepsEachPathBelowDir) {
       {{"data/creature/bear", "data/creature/wolf"}, ".", {"data"}, "data/creature/wolf/wolf.m2"},
       {{"data/./creature/wolf"}, ".", {"creature"}, "creature/wolf/wolf.m2"},
       {{abs + "/./creature/wolf"}, ".", {"creature"}, "creature/wolf/wolf.m2"},
-      {{"../data/./world", "../data/creature/wolf/wolf.m2"}, "sub", {"world", "data"},
+      {{"../data/./world", "../data/creature/wolf/wolf.m2"},
+       "sub",
+       {"world", "data"},
        "data/creature/wolf/wolf.m2"},
       {{"./data/creature/wolf"}, ".", {"data"}, "data/creature/wolf/wolf.m2"},
   };
@@ -205,8 +203,13 @@ TEST_F(Pack, RelativeKeepsEachPathBelowDir) {
 
 TEST_F(Pack, DeleteRemovesOnlyWhatNoInputMapsTo) {
   writeData();
-  const std::vector<std::string> run = {"-R", "--into", "pack", "--exclude", "*.psd",
-                                        native("data/./creature"), native("data/./world")};
+  const std::vector<std::string> run = {"-R",
+                                        "--into",
+                                        "pack",
+                                        "--exclude",
+                                        "*.psd",
+                                        native("data/./creature"),
+                                        native("data/./world")};
   ASSERT_EQ(batch(run).status, 1);
   std::set<std::string> before = below("pack");
   // Inputs removed since; files in DIR of no input, one excluded, one
@@ -225,11 +228,14 @@ TEST_F(Pack, DeleteRemovesOnlyWhatNoInputMapsTo) {
   std::set<std::string> listed;
   for (const std::string& line : lines(dry.out))
     if (startsWith(line, "deleting ")) listed.insert(line.substr(9));
-  const std::set<std::string> gone = {
-      native("pack/creature/gone"),           native("pack/creature/gone/deep"),
-      native("pack/creature/gone/deep/old.m2"), native("pack/creature/wolf/stray.txt"),
-      native("pack/creature/wolf/wolf01.skin"), native("pack/world/tex"),
-      native("pack/world/tex/empty.blp"),      native("pack/world/tex/ground.blp")};
+  const std::set<std::string> gone = {native("pack/creature/gone"),
+                                      native("pack/creature/gone/deep"),
+                                      native("pack/creature/gone/deep/old.m2"),
+                                      native("pack/creature/wolf/stray.txt"),
+                                      native("pack/creature/wolf/wolf01.skin"),
+                                      native("pack/world/tex"),
+                                      native("pack/world/tex/empty.blp"),
+                                      native("pack/world/tex/ground.blp")};
   EXPECT_EQ(listed, gone) << dry.out;
   EXPECT_TRUE(exists("pack/world/tex/ground.blp")) << "a dry run removes nothing";
 
@@ -270,11 +276,12 @@ TEST_F(Pack, DeleteRemovesOnlyWhatNoInputMapsTo) {
 TEST_F(Pack, ExcludedFilesAndFoldersAreNoInputs) {
   writeData();
   runResult r = batch({"--into", "pack", "--exclude", "*.blp", "--exclude", "bear/", "--exclude",
-                       "wolf/*.ANIM", "--exclude", "/creature/old", "--exclude", "broken*", "--exclude", "notes.m2", "data"});
+                       "wolf/*.ANIM", "--exclude", "/creature/old", "--exclude", "broken*",
+                       "--exclude", "notes.m2", "data"});
   EXPECT_EQ(r.status, 0) << r.err << "(the refused models are left out)";
-  EXPECT_EQ(below("pack"), (std::set<std::string>{"creature/wolf/wolf.m2", "creature/wolf/wolf00.skin",
-                                                  "creature/wolf/wolf01.skin",
-                                                  "creature/wolf/wolf0060-00.anim"}));
+  EXPECT_EQ(below("pack"),
+            (std::set<std::string>{"creature/wolf/wolf.m2", "creature/wolf/wolf00.skin",
+                                   "creature/wolf/wolf01.skin", "creature/wolf/wolf0060-00.anim"}));
 }
 
 TEST_F(Pack, CompanionSkinsAreFoundInAnyCase) {
@@ -341,9 +348,9 @@ TEST_F(Pack, UpdateCopiesOnlyWhatChanged) {
                       fs::last_write_time(pathOf("pack/world/tex/ground.blp")) +
                           std::chrono::seconds(2));
   runResult changed = batch({"-u", "-v", "--into", "pack", "data"});
-  EXPECT_EQ(lines(changed.out), (std::vector<std::string>{native("data/world/tex/ground.blp") +
-                                                          " -> " +
-                                                          native("pack/world/tex/ground.blp")}));
+  EXPECT_EQ(lines(changed.out),
+            (std::vector<std::string>{native("data/world/tex/ground.blp") + " -> " +
+                                      native("pack/world/tex/ground.blp")}));
   EXPECT_EQ(read("pack/world/tex/ground.blp"), text("a new ground"));
 }
 

@@ -15,15 +15,24 @@ TEST(Exclude, GlobsMatchAsRsyncReadsThem) {
     const char* text;
     bool matches;
   } cases[] = {
-      {"*.blp", "wolf.blp", true},      {"*.blp", "wolf.BLP", false},
-      {"*.blp", "a/wolf.blp", false},   {"**.blp", "a/wolf.blp", true},
-      {"w?lf.m2", "wolf.m2", true},     {"w?lf.m2", "w/lf.m2", false},
-      {"[a-c]at", "bat", true},         {"[a-c]at", "rat", false},
-      {"[!a-c]at", "rat", true},        {"[^a-c]at", "cat", false},
-      {"[]]x", "]x", true},             {"[x", "[x", true},
-      {"\\*.m2", "*.m2", true},         {"\\*.m2", "a.m2", false},
-      {"*", "", true},                  {"a*b*c", "abxbyc", true},
-      {"a*b*c", "abxbyd", false},       {"creature/*/x", "creature/bear/x", true},
+      {"*.blp", "wolf.blp", true},
+      {"*.blp", "wolf.BLP", false},
+      {"*.blp", "a/wolf.blp", false},
+      {"**.blp", "a/wolf.blp", true},
+      {"w?lf.m2", "wolf.m2", true},
+      {"w?lf.m2", "w/lf.m2", false},
+      {"[a-c]at", "bat", true},
+      {"[a-c]at", "rat", false},
+      {"[!a-c]at", "rat", true},
+      {"[^a-c]at", "cat", false},
+      {"[]]x", "]x", true},
+      {"[x", "[x", true},
+      {"\\*.m2", "*.m2", true},
+      {"\\*.m2", "a.m2", false},
+      {"*", "", true},
+      {"a*b*c", "abxbyc", true},
+      {"a*b*c", "abxbyd", false},
+      {"creature/*/x", "creature/bear/x", true},
       {"creature/*/x", "creature/b/c/x", false},
   };
   for (const auto& c : cases)

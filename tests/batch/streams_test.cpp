@@ -27,16 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
-using testing::runResult;
 using testing::endsWith;
 using testing::lines;
 using testing::native;
+using testing::runResult;
 using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
-
-
-
 
 class Streams : public testing::treeTest {
 protected:
@@ -122,15 +119,15 @@ TEST_P(ClosedStreams, NoReportOrMessageLandsInAnOutput) {
   EXPECT_EQ(r.out.empty(), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ClosedStreams,
-    ::testing::Values(closedCase{"OutJson", false, true, false, {"--json"}},
-                      closedCase{"OutVerbose", false, true, false, {"-v"}},
-                      closedCase{"ErrJson", false, false, true, {"--json"}},
-                      closedCase{"ErrVerbose", false, false, true, {"-v"}},
-                      closedCase{"InJson", true, false, false, {"--json"}},
-                      closedCase{"AllThree", true, true, true, {"--json", "-v"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, ClosedStreams,
+                         ::testing::Values(closedCase{"OutJson", false, true, false, {"--json"}},
+                                           closedCase{"OutVerbose", false, true, false, {"-v"}},
+                                           closedCase{"ErrJson", false, false, true, {"--json"}},
+                                           closedCase{"ErrVerbose", false, false, true, {"-v"}},
+                                           closedCase{"InJson", true, false, false, {"--json"}},
+                                           closedCase{
+                                               "AllThree", true, true, true, {"--json", "-v"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Streams, M2lkWithItsStreamsClosedWritesOnlyItsOutputs) {
   model("wolf.m2", 5000, 3);
@@ -232,13 +229,17 @@ TEST_F(Streams, NamesUpToTheLimitConvert) {
 // each message, and each line of -v and -n, stays one line.
 TEST_F(Streams, AControlCharacterInANameNeverBreaksALine) {
   model("good\nmodel.m2");
-  write("bad\nmo\x1b" "del.m2", buildModel({1000, 2, 900}));
+  write("bad\nmo\x1b"
+        "del.m2",
+        buildModel({1000, 2, 900}));
   const std::string reason = ": camera table (2 cameras of 116 bytes at offset 900) does not lie";
   auto startsWith = [](const std::string& s, const std::string& start) {
     return s.compare(0, start.size(), start) == 0;
   };
 
-  runResult m = testing::runM2lk({"bad\nmo\x1b" "del.m2"}, options());
+  runResult m = testing::runM2lk({"bad\nmo\x1b"
+                                  "del.m2"},
+                                 options());
   EXPECT_EQ(m.status, 1);
   EXPECT_TRUE(startsWith(m.err, "m2lk: bad\\nmo\\x1bdel.m2" + reason)) << m.err;
   EXPECT_EQ(lines(m.err).size(), 1u) << m.err;

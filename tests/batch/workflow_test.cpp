@@ -21,16 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
-using testing::runResult;
 using testing::endsWith;
 using testing::lines;
 using testing::native;
+using testing::runResult;
 using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
-
-
-
 
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -574,16 +571,16 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   // Files of the user's whose names look like temporary files: whatever their
   // age, none is m2lk's, so none is removed.
   const std::vector<std::string> notOurs = {
-      "creature/wolf/notes_lk.tmp20241231",              // an older pattern, no output's name
-      "creature/wolf/photo_lk.tmpdeadbeef",              //
-      "creature/wolf/wolf.m2_lk.tmp0123abcd",            // without m2lk's mark
-      "creature/wolf/wolf.m2_lk.m2lk-4567CDEF.tmp",      // not m2lk's digits
-      "creature/wolf/wolf.m2_lk.m2lk-0123abc.tmp",       // one digit short
-      "creature/wolf/notes.txt_lk.m2lk-01234567.tmp",    // no output of m2lk's there
-      "creature/wolf/wolf.m2.m2lk-01234567.tmp",         // an output's name under DIR only
-      "creature/wolf/wolf.m2_lk.m2lk-01234567.tmp.bak",  // more after the suffix
-      "pack/bear/report.skin.tmp20250101",               // an older pattern under DIR
-      "pack/bear/notes.m2_lk.m2lk-01234567.tmp"};        // an output's name beside inputs only
+      "creature/wolf/notes_lk.tmp20241231",             // an older pattern, no output's name
+      "creature/wolf/photo_lk.tmpdeadbeef",             //
+      "creature/wolf/wolf.m2_lk.tmp0123abcd",           // without m2lk's mark
+      "creature/wolf/wolf.m2_lk.m2lk-4567CDEF.tmp",     // not m2lk's digits
+      "creature/wolf/wolf.m2_lk.m2lk-0123abc.tmp",      // one digit short
+      "creature/wolf/notes.txt_lk.m2lk-01234567.tmp",   // no output of m2lk's there
+      "creature/wolf/wolf.m2.m2lk-01234567.tmp",        // an output's name under DIR only
+      "creature/wolf/wolf.m2_lk.m2lk-01234567.tmp.bak", // more after the suffix
+      "pack/bear/report.skin.tmp20250101",              // an older pattern under DIR
+      "pack/bear/notes.m2_lk.m2lk-01234567.tmp"};       // an output's name beside inputs only
   const std::vector<std::string> ours = {stale, staleSkin, staleInPack, staleSkinInPack,
                                          staleCopyInPack};
   write(fresh, kOld);

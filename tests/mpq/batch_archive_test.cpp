@@ -128,7 +128,8 @@ TEST_F(BatchArchive, TheArchiveHoldsExactlyTheTreeThatIntoBuilds) {
   EXPECT_TRUE(startsWith(report.back(), "{\"input\":null,\"output\":\"patch-Z.MPQ\","
                                         "\"kind\":\"archive\",\"status\":\"written\""))
       << report.back();
-  EXPECT_EQ(report.size(), namesBelow("pack").size() + 2) << "a line a file, the failure, the archive";
+  EXPECT_EQ(report.size(), namesBelow("pack").size() + 2)
+      << "a line a file, the failure, the archive";
 }
 
 TEST_F(BatchArchive, SeventyThousandSmallFiles) {
