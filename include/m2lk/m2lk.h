@@ -245,7 +245,7 @@ enum class entryStatus {
 struct entryResult {
   entryStatus status = entryStatus::notWritten;
   std::string name;         // its name as the archive holds it ('\' between folders)
-  std::string path;         // what the reason is about: the input, or for bytes the name given
+  std::string path;         // when refused: what the reason is about (the input, or for bytes the name given)
   std::string reason;       // when refused: one line for a person, without the path
   std::uint64_t bytes = 0;  // its size in the archive (a converted file's converted size)
   std::uint64_t offset = 0; // where its bytes begin in the archive

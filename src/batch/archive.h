@@ -20,30 +20,37 @@ std::string archiveKey(const std::string& name);
 
 // With --mpq: a file of the archive, and what the reports say of it.
 struct archived {
-  archiveEntry entry;
-  std::string model; // a skin's model
+  archiveEntry entry; // its name below the tree's top, its input, how it is written
   fileType type = fileType::model;
-  bool other = false;
+  bool other = false; // neither a model nor a skin
+  bool dropped = false;
+};
+
+// A model with its skins and animation files (the model first), whose fate
+// is theirs, or one file copied as it is.
+struct archiveGroup {
+  bool model = false;
+  std::uint64_t modelSize = 0;
+  std::vector<archived> files;
 };
 
 // The files gathered for the archive, from any worker, and the last write of
 // any of their inputs.
 struct archiveFiles {
   std::mutex lock;
-  std::vector<archived> files;
+  std::vector<archiveGroup> groups;
   std::atomic<fileTime> newestInput{0};
 };
 
-// A file of the tree goes into the archive, checked as a run under --into
-// would check it: a skin whose header the conversion refuses is reported and
-// left out, an empty one passed over. `name` is its path below the tree's top.
-void addToArchive(const reporter& r, archiveFiles& a, const fileRole& role,
-                  const std::string& input, const fileInfo& info, const std::string& name,
-                  bool copied);
+void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest);
 
-// Once every file is known: the archive written at --mpq's FILE (in a dry
-// run, the names it would hold listed), unless with -u it is up to date: no
-// input newer than it and the same names.
+// Once every file is known: what becomes of each model told from its head
+// as under --into (refused: reported, and left out with its skins; lk:
+// copied), and each skin's header checked; then the archive written at
+// --mpq's FILE (in a dry run, the names it would hold listed), unless with
+// -u it is up to date: no input newer than it, and the names it holds those
+// of the files that are not left out. Then only the models whose names it
+// lacks are read.
 void finishArchive(const reporter& r, archiveFiles& a);
 
 } // namespace m2lk::batch

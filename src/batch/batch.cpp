@@ -243,25 +243,6 @@ modelLayout layoutOfFile(const std::string& path, std::uint64_t size, std::strin
   return layout;
 }
 
-// What becomes of a model under --into, from its head: converted, copied as
-// it is (already lk), passed over (lk, with --converted-only) or refused
-// with its skins (any other layout, or damaged).
-enum class fate { unknown, convert, copy, passOver, refuse };
-
-fate fateOf(run& r, const job& j, std::string& why) {
-  std::uint8_t head[512];
-  std::size_t want = std::min<std::size_t>(headSize(fileType::model), sizeof head);
-  long long got = readHead(j.input, head, want);
-  // An unreadable model is left to its conversion, which says why it fails.
-  if (got < 0) return fate::convert;
-  std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
-  sizeResult size = convertedSize(fileType::model, bytes, j.info.size);
-  if (size.reason.empty()) return fate::convert;
-  why = size.reason;
-  if (layoutOf(bytes) != modelLayout::lk) return fate::refuse;
-  return r.o.convertedOnly ? fate::passOver : fate::copy;
-}
-
 // Whether a model's companion skins are to be converted.
 enum class skinRule { unknown, convert, leave };
 
@@ -314,10 +295,6 @@ void convertBeside(run& r, const job& j) {
 // now, so that no folder is made for a file that is not written).
 void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
                const std::string& output, bool copied) {
-  if (!r.o.mpq.empty()) {
-    addToArchive(r.rep, r.archive, role, input, info, output, copied);
-    return;
-  }
   // In a dry run the folders are looked at and taken as made.
   std::string where, reason;
   if (!prepareOutput(r.into, output, where, reason)) {
@@ -335,11 +312,48 @@ void writeInto(run& r, const fileRole& role, const std::string& input, const fil
 // Under --into: a model and its skins converted, or copied when the model is
 // already lk; nothing of a refused model; a file PATH's animation files
 // copied with it.
+// With --mpq: a model with its skins and animation files, or a file, for
+// the archive; what becomes of a model is told once every file is known, so
+// that a run with nothing to write reads no file.
+void gather(run& r, const job& j) {
+  archiveGroup g;
+  g.model = !j.copy;
+  g.modelSize = j.info.size;
+  fileTime newest = j.info.written;
+  auto add = [&](const std::string& input, fileType type, bool other) {
+    archived a;
+    a.entry.name = outputOf(r, input, j.where);
+    a.entry.path = input;
+    a.entry.source = other ? entrySource::copy
+                     : type == fileType::model ? entrySource::model
+                                               : entrySource::skin;
+    a.type = type;
+    a.other = other;
+    g.files.push_back(std::move(a));
+  };
+  add(j.input, fileType::model, j.copy);
+  for (const std::string& skin : j.skins) {
+    fileInfo info = inspectFile(skin);
+    if (info.kind == pathKind::missing) continue;
+    newest = std::max(newest, info.written);
+    add(skin, fileType::skin, false);
+  }
+  for (const std::string& extra : j.extras) {
+    newest = std::max(newest, inspectFile(extra).written);
+    add(extra, fileType::model, true);
+  }
+  addToArchive(r.archive, std::move(g), newest);
+}
+
 void convertInto(run& r, const job& j) {
+  if (!r.o.mpq.empty()) {
+    gather(r, j);
+    return;
+  }
   std::string why;
   fate f = fate::unknown;
   auto decide = [&] {
-    if (f == fate::unknown) f = fateOf(r, j, why);
+    if (f == fate::unknown) f = fateOf(j.input, j.info.size, r.o.convertedOnly, why);
     return f;
   };
   std::string output = outputOf(r, j.input, j.where);
@@ -377,6 +391,10 @@ void convertInto(run& r, const job& j) {
 
 // Under --into: a file that is no model's, copied as it is.
 void copyInto(run& r, const job& j) {
+  if (!r.o.mpq.empty()) {
+    gather(r, j);
+    return;
+  }
   std::string output = outputOf(r, j.input, j.where);
   if (judge(r, otherRole(), j.input, j.info, output) != judged::toConvert) return;
   writeInto(r, otherRole(), j.input, j.info, output, true);
@@ -731,7 +749,10 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   close(r.queue);
   for (std::thread& w : workers) w.join();
   if (o.deleteOthers) removeOthers(r, places, folders);
-  if (!o.mpq.empty()) finishArchive(r.rep, r.archive);
+  if (!o.mpq.empty()) {
+    r.outputs.into = {}; // the claims are done with: their memory is the archive's now
+    finishArchive(r.rep, r.archive);
+  }
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);

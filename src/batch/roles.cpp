@@ -1,5 +1,6 @@
 #include "batch/roles.h"
 
+#include "batch/files.h"
 #include "common/companion_rule.h"
 
 #include <m2lk/m2lk.h>
@@ -56,6 +57,19 @@ std::vector<std::size_t> animationsOf(const std::vector<entry>& files, const std
   for (std::size_t i = 0; i < files.size(); ++i)
     if (files[i].kind == entryKind::file && isAnimationOf(model, files[i].name)) found.push_back(i);
   return found;
+}
+
+fate fateOf(const std::string& model, std::uint64_t size, bool convertedOnly, std::string& why) {
+  std::uint8_t head[512];
+  std::size_t want = std::min<std::size_t>(headSize(fileType::model), sizeof head);
+  long long got = readHead(model, head, want);
+  if (got < 0) return fate::convert;
+  std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
+  sizeResult planned = convertedSize(fileType::model, bytes, size);
+  if (planned.reason.empty()) return fate::convert;
+  why = planned.reason;
+  if (layoutOf(bytes) != modelLayout::lk) return fate::refuse;
+  return convertedOnly ? fate::passOver : fate::copy;
 }
 
 } // namespace m2lk::batch

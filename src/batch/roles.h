@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ void assignRoles(const std::vector<entry>& files, folderRoles& roles);
 
 // The animation files among `files` of the model named `model`.
 std::vector<std::size_t> animationsOf(const std::vector<entry>& files, const std::string& model);
+
+// What becomes of a model in a tree to pack, from its head: converted,
+// copied as it is (already lk), passed over (lk, with --converted-only) or
+// refused with its skins (any other layout, or damaged; `why` says why).
+// An unreadable model is left to its conversion, which says why it fails.
+enum class fate { unknown, convert, copy, passOver, refuse };
+fate fateOf(const std::string& model, std::uint64_t size, bool convertedOnly, std::string& why);
 
 } // namespace m2lk::batch

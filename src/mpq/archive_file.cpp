@@ -173,6 +173,10 @@ bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, outputFile& out
   return false;
 }
 
+const std::string& pathOf(const archiveEntry& e) {
+  return e.source == entrySource::bytes ? e.name : e.path;
+}
+
 // The checks both calls make: every entry's input and name, and the layout
 // of those that pass.
 mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads,
@@ -183,9 +187,11 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
     r.name = mpq::archiveName(e.name);
-    r.path = e.source == entrySource::bytes ? e.name : e.path;
     r.reason = checkInput(e, sizes[i]);
     r.status = r.reason.empty() ? entryStatus::accepted : entryStatus::refused;
+    // What a reason is about; only a refused entry has one, and a tree of
+    // many files keeps no second copy of every path.
+    if (!r.reason.empty()) r.path = pathOf(e);
     return true;
   });
 
@@ -202,6 +208,7 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads
     entryResult& r = result.entries[entryOf[s]];
     r.status = entryStatus::refused;
     r.reason = layout.refused[s];
+    r.path = pathOf(entries[entryOf[s]]);
   }
   for (mpq::placedFile& f : layout.files) {
     f.input = entryOf[f.input]; // from here on, an index among the entries
@@ -278,6 +285,7 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
       if (bad.ofEntry) {
         result.entries[f.input].status = entryStatus::refused;
         result.entries[f.input].reason = bad.reason;
+        result.entries[f.input].path = pathOf(entries[f.input]);
       }
     }
     return false;
