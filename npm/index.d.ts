@@ -189,15 +189,25 @@ export interface ArchiveFileSource extends ArchiveFileSize {
   /**
    * Its bytes, `size` of them: called once, when the file's turn comes, and
    * only after the bytes of the file before it are written. A Blob (a File)
-   * is handed to the sink as it is, unread.
+   * is handed to the sink as it is, unread; a Uint8Array too, which must not
+   * be on a SharedArrayBuffer for a FileSystemWritableFileStream.
    */
   bytes: () => Promise<Uint8Array | Blob>;
 }
 
+/**
+ * A chunk writeArchiveTo gives its sink: a Uint8Array on an ArrayBuffer (the
+ * head, the tail, or a file's bytes as bytes() gave them), or a Blob that
+ * bytes() gave. (Written as slice's result so that, with TypeScript 5.7 and
+ * later, it is the Uint8Array<ArrayBuffer> a FileSystemWritableFileStream
+ * takes, and plain Uint8Array with earlier ones.)
+ */
+export type ArchiveChunk = ReturnType<Uint8Array['slice']> | Blob;
+
 /** Where writeArchiveTo writes: a FileSystemWritableFileStream, or any object with write. */
 export interface ArchiveSink {
   /** Takes the next chunk of the archive; writeArchiveTo waits for its promise before it goes on. */
-  write(chunk: Uint8Array | Blob): Promise<unknown>;
+  write(chunk: ArchiveChunk): Promise<unknown>;
 }
 
 /**
