@@ -199,8 +199,9 @@ function withMemory(size, what, use) {
   }
 }
 
-// Lays out, in the module, the archive of files whose names and sizes
-// `describe(file, i)` checks and gives as [name, size]: the core's layout,
+// Lays out, in the module, the archive of files of the names given, whose
+// sizes `describe(file, i)` checks and gives (the shape of a file it takes
+// is describe.shape, for the messages): the core's layout,
 // held in the module until m2lk_archive_clear. Returns the archive's size;
 // throws the core's refusal as an M2lkError, with `file` the index of the
 // first file refused, or without it for the archive as a whole.
