@@ -12,12 +12,16 @@
 // the module once, straight to their place: the layout from the names and
 // sizes (m2lk_archive_layout), the files' bytes put at their offsets in a
 // buffer of the archive's size by the caller, then the rest of the archive
-// written around them (m2lk_archive_finish). The core is the one
-// makeArchive and the native writer use.
+// written around them (m2lk_archive_finish). A caller that writes the archive
+// out as a stream takes, after the layout, the files' order and names, the
+// bytes before the first file (m2lk_archive_head) and those after the last
+// (m2lk_archive_tail), and never holds more than one file's bytes. The core
+// is the one makeArchive and the native writer use.
 #include <m2lk/m2lk.h>
 
 #include "mpq/mpq.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -133,4 +137,42 @@ M2LK_EXPORT double m2lk_archive_offset(std::size_t index) { return archiveOffset
 // the archive's bytes at `buffer`, whose files are in place.
 M2LK_EXPORT void m2lk_archive_finish(std::uint8_t* buffer) {
   m2lk::mpq::finishArchive(archive, std::span<std::uint8_t>(buffer, archive.size));
+}
+
+// The files of the last layout in archive order: how many, and which file
+// given (its index) is at place k, and its name as the archive holds it, as
+// text.
+M2LK_EXPORT std::size_t m2lk_archive_placed() { return archive.files.size(); }
+
+M2LK_EXPORT std::size_t m2lk_archive_placed_input(std::size_t k) { return archive.files[k].input; }
+
+M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
+  return keep(archive.files[k].name);
+}
+
+// The 32 bytes before the first file of the last layout: its header.
+M2LK_EXPORT void m2lk_archive_head(std::uint8_t* buffer) {
+  m2lk::mpq::headerBytes h = m2lk::mpq::headerOf(archive);
+  std::copy(h.begin(), h.end(), buffer);
+}
+
+// Where the bytes after the last file of the last layout begin: the
+// (listfile), then the hash and block tables, to the archive's end.
+M2LK_EXPORT double m2lk_archive_tail_offset() {
+  return static_cast<double>(archive.listfileOffset);
+}
+
+// Writes those bytes (the archive's size less the tail's offset) at `buffer`.
+M2LK_EXPORT void m2lk_archive_tail(std::uint8_t* buffer) {
+  std::vector<std::uint8_t> list = m2lk::mpq::listfileBytes(archive);
+  std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(archive);
+  std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
+}
+
+// Gives back the memory of the last layout (its names): a layout holds it
+// until the next one, or until this call.
+M2LK_EXPORT void m2lk_archive_clear() {
+  archive = {};
+  archiveOffsets = {};
+  archiveOffsets.shrink_to_fit();
 }

@@ -2,45 +2,11 @@
 // through m2lk-archive-tool): the same names and bytes give the same archive,
 // byte for byte, and the same refusals.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
 import test from 'node:test';
 
 import { M2lkError, convertModel, convertSkin, makeArchive } from '../index.js';
 import { buildModel, buildSkin, modelWithCamerasAtEnd, wellFormedSkin } from '../support/fixture.js';
-import { nativeProgram, scratchDir } from '../support/native.js';
-
-function pattern(size, seed) {
-  const b = new Uint8Array(size);
-  let x = seed * 2654435761 >>> 0 || 1;
-  for (let i = 0; i < size; i++) {
-    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
-    b[i] = x & 0xff;
-  }
-  return b;
-}
-
-// Writes each file of `files` ([name, bytes, source]) below a scratch folder
-// and has the native writer make the archive of them; returns its exit
-// status, its messages and the archive's bytes.
-function nativeArchive(t, files, threads = 4) {
-  const dir = scratchDir(t);
-  const args = ['-j', String(threads), join(dir, 'patch.MPQ')];
-  files.forEach(([name, bytes, source = 'copy'], i) => {
-    const path = join(dir, 'tree', String(i), 'file');
-    mkdirSync(dirname(path), { recursive: true });
-    writeFileSync(path, bytes);
-    args.push(source, name, path);
-  });
-  const r = spawnSync(nativeProgram('m2lk-archive-tool'), args, { encoding: 'utf8' });
-  if (r.error) throw r.error;
-  let archive;
-  try {
-    archive = new Uint8Array(readFileSync(join(dir, 'patch.MPQ')));
-  } catch {}
-  return { status: r.status, stderr: r.stderr, archive };
-}
+import { nativeArchive, pattern } from '../support/archive.js';
 
 test('the archive of names and bytes is the native writer\'s, byte for byte', async (t) => {
   const model = buildModel(modelWithCamerasAtEnd(4000, 2));
