@@ -112,7 +112,7 @@ M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* n
                                        const double* sizes, std::size_t count) {
   std::vector<m2lk::mpq::fileSpec> files(count);
   for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
-    files[i] = {std::string(names + at, nameSizes[i]), static_cast<std::uint64_t>(sizes[i])};
+    files[i] = {std::string_view(names + at, nameSizes[i]), static_cast<std::uint64_t>(sizes[i])};
   archive = m2lk::mpq::layOut(files);
   archiveRefused = -1;
   for (std::size_t i = 0; i < count && archiveRefused < 0; ++i)

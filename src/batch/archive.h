@@ -18,12 +18,13 @@ namespace m2lk::batch {
 // '/' and '\' are one: the key under which two names are the same.
 std::string archiveKey(const std::string& name);
 
-// With --mpq: a file of the archive, and what the reports say of it.
+// With --mpq: a file of the archive, as a worker gathers it: its entry (its
+// name below the tree's top, its input, how it is written) and what the
+// reports say of it.
 struct archived {
-  archiveEntry entry; // its name below the tree's top, its input, how it is written
+  archiveEntry entry;
   fileType type = fileType::model;
   bool other = false; // neither a model nor a skin
-  bool dropped = false;
 };
 
 // A model with its skins and animation files (the model first), whose fate
@@ -34,11 +35,25 @@ struct archiveGroup {
   std::vector<archived> files;
 };
 
-// The files gathered for the archive, from any worker, and the last write of
-// any of their inputs.
+// The files gathered for the archive, from any worker: their entries side by
+// side, as the writer takes them, so that no second copy of them is made;
+// beside each what the reports say of it; each group as a run of them; and
+// the last write of any input.
 struct archiveFiles {
+  struct about {
+    fileType type = fileType::model;
+    bool other = false;
+    bool dropped = false; // left out: a refused model's, an empty or refused skin
+  };
+  struct run {
+    std::size_t first = 0, count = 0;
+    bool model = false;
+    std::uint64_t modelSize = 0;
+  };
   std::mutex lock;
-  std::vector<archiveGroup> groups;
+  std::vector<archiveEntry> entries;
+  std::vector<about> files;
+  std::vector<run> groups;
   std::atomic<fileTime> newestInput{0};
 };
 

@@ -324,7 +324,7 @@ void gather(run& r, const job& j) {
     archived a;
     a.entry.name = outputOf(r, input, j.where);
     a.entry.path = input;
-    a.entry.source = other ? entrySource::copy
+    a.entry.source = other                     ? entrySource::copy
                      : type == fileType::model ? entrySource::model
                                                : entrySource::skin;
     a.type = type;

@@ -111,9 +111,20 @@ archiveLayout layOut(std::span<const fileSpec> files) {
   archiveLayout layout;
   layout.refused.resize(files.size());
 
+  // A name's key (its upper case) is compared letter by letter rather than
+  // kept: a tree of many files holds no further copy of every name.
   struct candidate {
-    std::string key, name;
+    std::string name;
     std::size_t input;
+  };
+  auto keyOrder = [](const std::string& a, const std::string& b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char x = upper(static_cast<unsigned char>(a[i]));
+      unsigned char y = upper(static_cast<unsigned char>(b[i]));
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
   };
   std::vector<candidate> named;
   named.reserve(files.size());
@@ -124,7 +135,7 @@ archiveLayout layOut(std::span<const fileSpec> files) {
       layout.refused[i] = std::move(problem);
       continue;
     }
-    named.push_back({nameKey(name), std::move(name), i});
+    named.push_back({std::move(name), i});
   }
   // Names the format takes as one end up side by side; the first of each
   // group, by the bytes of its name and then by its place among the files
@@ -133,14 +144,14 @@ archiveLayout layOut(std::span<const fileSpec> files) {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
     const candidate &a = named[x], &b = named[y];
-    if (a.key != b.key) return a.key < b.key;
+    if (int k = keyOrder(a.name, b.name); k != 0) return k < 0;
     if (a.name != b.name) return a.name < b.name;
     return a.input < b.input;
   });
   std::vector<std::size_t> kept;
   kept.reserve(named.size());
   for (std::size_t i : order) {
-    if (!kept.empty() && named[kept.back()].key == named[i].key) {
+    if (!kept.empty() && keyOrder(named[kept.back()].name, named[i].name) == 0) {
       layout.refused[named[i].input] =
           "one name in the archive with " + named[kept.back()].name +
           " (an archive tells names apart without regard to ASCII case, and takes / as \\)";

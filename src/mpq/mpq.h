@@ -113,9 +113,11 @@ std::string nameProblem(std::string_view name);
 // case, '/' as '\'.
 std::string nameKey(std::string_view name);
 
-// One file of an archive, as the layout takes it.
+// One file of an archive, as the layout takes it. The name is the caller's,
+// valid while the layout is made: a tree of many files keeps no copy of
+// every name for it.
 struct fileSpec {
-  std::string name; // as given; '/' and '\' both separate folders
+  std::string_view name; // as given; '/' and '\' both separate folders
   std::uint64_t size = 0;
 };
 

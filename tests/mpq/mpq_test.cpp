@@ -191,15 +191,17 @@ TEST(MpqArchive, HashTableSizeIsAPowerOfTwoAtLeastTwiceTheEntries) {
                {15, 32},     {16, 64},     {1000, 2048},
                {1023, 2048}, {1024, 4096}, {kMaxFiles, kMaxHashEntries}};
   for (const auto& c : cases) {
+    std::vector<std::string> names(c.files);
     std::vector<fileSpec> specs(c.files);
-    for (std::size_t i = 0; i < c.files; ++i) specs[i].name = std::to_string(i);
+    for (std::size_t i = 0; i < c.files; ++i) specs[i].name = names[i] = std::to_string(i);
     archiveLayout l = layOut(specs);
     EXPECT_EQ(l.error, "") << c.files;
     EXPECT_EQ(l.hashEntries, c.hashEntries) << c.files;
     EXPECT_EQ(l.blockEntries, c.files + 1);
   }
+  std::vector<std::string> names(kMaxFiles + 1);
   std::vector<fileSpec> specs(kMaxFiles + 1);
-  for (std::size_t i = 0; i < specs.size(); ++i) specs[i].name = std::to_string(i);
+  for (std::size_t i = 0; i < specs.size(); ++i) specs[i].name = names[i] = std::to_string(i);
   EXPECT_EQ(layOut(specs).error, "too many files: 262,144, and an archive holds at most 262,143");
 }
 
