@@ -311,6 +311,12 @@ M2LK_API archiveListing listArchive(const std::string& path);
 // killing the process.
 M2LK_API void removeTemporaryFilesOnInterrupt();
 
+// For a program whose write to standard output or error failed with EPIPE:
+// its reader went away, which ends the run as SIGPIPE does, from any thread:
+// the temporary files in flight are removed and the process dies of SIGPIPE
+// (exit status 141 where SIGPIPE is ignored, and on Windows). Never returns.
+[[noreturn]] M2LK_API void stopForClosedReader();
+
 // Gives each of standard input, output and error that is closed the null
 // device (NUL on Windows, for a missing standard handle), so that no file
 // the process creates afterwards takes its number and receives what is

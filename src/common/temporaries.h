@@ -2,6 +2,8 @@
 // an interrupted run leaves none of them behind.
 #pragma once
 
+#include <m2lk/m2lk.h>
+
 #include <string>
 
 namespace m2lk {
@@ -36,9 +38,7 @@ void removeTemporariesOnInterrupt();
 // death by SIGPIPE.
 constexpr int kClosedReaderStatus = 141;
 
-// For a write to standard output or error that failed with EPIPE: the reader
-// went away, which ends the run as SIGPIPE does, from any thread: the
-// temporary files are removed and the process dies of SIGPIPE. Never returns.
-[[noreturn]] void stopForClosedReader();
+// stopForClosedReader, for a write to standard output or error that failed
+// with EPIPE, is declared in the library's header.
 
 } // namespace m2lk
