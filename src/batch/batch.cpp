@@ -56,6 +56,7 @@ struct job {
   bool convertIt = true;
   std::vector<std::string> skins;  // its companion skins that exist
   std::vector<std::string> extras; // under --into, for a file PATH: its animation files
+  fileTime newest = 0;             // the last write of it, its skins and extras, as the walk saw them
 };
 
 using jobBatch = std::vector<job>;
@@ -332,17 +333,9 @@ void gather(run& r, const job& j) {
     g.files.push_back(std::move(a));
   };
   add(j.input, fileType::model, j.copy);
-  for (const std::string& skin : j.skins) {
-    fileInfo info = inspectFile(skin);
-    if (info.kind == pathKind::missing) continue;
-    newest = std::max(newest, info.written);
-    add(skin, fileType::skin, false);
-  }
-  for (const std::string& extra : j.extras) {
-    newest = std::max(newest, inspectFile(extra).written);
-    add(extra, fileType::model, true);
-  }
-  addToArchive(r.archive, std::move(g), newest);
+  for (const std::string& skin : j.skins) add(skin, fileType::skin, false);
+  for (const std::string& extra : j.extras) add(extra, fileType::model, true);
+  addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
 }
 
 void convertInto(run& r, const job& j) {
@@ -501,12 +494,16 @@ struct taker {
     if (!r.tree) {
       j.skins = skins;
     } else {
-      for (const std::string& skin : skins)
-        if (claim(skinRole(j.input), skin, inspectFile(skin), outputOf(r, skin, j.where)))
-          j.skins.push_back(skin);
-      for (const std::string& extra : extras)
-        if (claim(otherRole(), extra, inspectFile(extra), outputOf(r, extra, j.where)))
-          j.extras.push_back(extra);
+      j.newest = j.info.written;
+      auto take = [&](const std::string& file, const fileRole& role, std::vector<std::string>& to) {
+        fileInfo info = inspectFile(file);
+        if (info.kind == pathKind::missing) return; // gone since its folder was listed
+        if (!claim(role, file, info, outputOf(r, file, j.where))) return;
+        j.newest = std::max(j.newest, info.written);
+        to.push_back(file);
+      };
+      for (const std::string& skin : skins) take(skin, skinRole(j.input), j.skins);
+      for (const std::string& extra : extras) take(extra, otherRole(), j.extras);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
