@@ -130,7 +130,8 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
         // A file PATH's files, its own name, its skins and whatever of its
         // folder it brings, land beside it.
         std::string folder = other.substr(0, where.base);
-        std::size_t cut = rest.find_first_of(isSeparator('\\') ? "/\\" : "/");
+        std::size_t cut = 0; // the first name of `rest`
+        while (cut < rest.size() && !isSeparator(rest[cut])) ++cut;
         if (inspectLink(folder + rest.substr(0, cut)) != linkKind::missing) return path;
       }
     }
