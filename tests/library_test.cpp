@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace m2lk {
@@ -149,14 +149,21 @@ TEST(Library, TheReadmeNamesEveryFunctionOfTheInterface) {
   std::size_t from = readme.find("\n## The library\n");
   ASSERT_NE(from, std::string::npos);
   std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
-  std::regex declaration(R"(^M2LK_API [^;(]*?\b(\w+)\()");
   int functions = 0;
   std::istringstream lines(header);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, declaration)) continue;
+    // A declaration: "M2LK_API TYPE NAME(", maybe after an attribute.
+    std::size_t api = line.find("M2LK_API ");
+    if (api == std::string::npos || (api > 0 && line.compare(0, 2, "[[") != 0)) continue;
+    std::size_t paren = line.find('(', api);
+    if (paren == std::string::npos || line.find(';', api) < paren) continue;
+    std::size_t start = paren;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(line[start - 1])) ||
+                         line[start - 1] == '_'))
+      --start;
+    if (start == paren) continue;
     ++functions;
-    std::string name = m[1];
+    std::string name = line.substr(start, paren - start);
     EXPECT_TRUE(section.find("`" + name + "`") != std::string::npos ||
                 section.find("`" + name + "(") != std::string::npos)
         << name;
