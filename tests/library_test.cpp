@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 
 namespace m2lk {
@@ -158,8 +158,8 @@ TEST(Library, TheReadmeNamesEveryFunctionOfTheInterface) {
     std::size_t paren = line.find('(', api);
     if (paren == std::string::npos || line.find(';', api) < paren) continue;
     std::size_t start = paren;
-    while (start > 0 && (std::isalnum(static_cast<unsigned char>(line[start - 1])) ||
-                         line[start - 1] == '_'))
+    while (start > 0 &&
+           (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_'))
       --start;
     if (start == paren) continue;
     ++functions;

@@ -158,7 +158,8 @@ void walkTree(const std::string& root, const walkEvents& events) {
   std::vector<std::pair<std::string, std::string>> pending = {{root, {}}};
   std::vector<entry> entries, files;
   while (!pending.empty()) {
-    auto [dir, below] = std::move(pending.back());
+    std::string dir = std::move(pending.back().first);
+    std::string below = std::move(pending.back().second);
     pending.pop_back();
     entries.clear();
     files.clear();

@@ -309,7 +309,7 @@ TEST_F(Pack, CompanionSkinsAreFoundInAnyCase) {
 
 TEST_F(Pack, DryRunsListTheSameInTheSameOrder) {
   writeData();
-  for (int i = 0; i < 30; ++i) model("data/many/m" + std::to_string(i) + ".m2");
+  for (int i = 0; i < 30; ++i) model(std::string("data/many/m") + std::to_string(i) + ".m2");
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
     std::vector<std::string> args = {"-n", "-j", "8", "--into", "pack", "data"};

@@ -52,12 +52,14 @@ protected:
   // whose camera table lies outside the file, which fail with a message.
   void writeTree(int count, int damaged) const {
     for (int i = 0; i < count; ++i) {
-      std::string d = "g" + std::to_string(i % 8) + "/m" + std::to_string(i);
+      std::string d =
+          std::string("g") + std::to_string(i % 8) + std::string("/m") + std::to_string(i);
       model(d + ".m2", 2000 + 37 * static_cast<std::size_t>(i), i % 3);
       skin(d + "00.skin", 1 + i % 5);
     }
     for (int i = 0; i < damaged; ++i)
-      write("g" + std::to_string(i % 8) + "/broken" + std::to_string(i) + ".m2",
+      write(std::string("g") + std::to_string(i % 8) + std::string("/broken") + std::to_string(i) +
+                ".m2",
             buildModel({1000, 2, 900}));
   }
   // Every output below `top` (named `_lk` beside its input, or under DIR by
@@ -112,7 +114,8 @@ TEST_P(ClosedStreams, NoReportOrMessageLandsInAnOutput) {
   EXPECT_EQ(r.status, 1) << "the damaged models fail: " << r.err;
   EXPECT_EQ(expectWholeOutputs(), 480);
   for (int i = 0; i < 12; ++i)
-    EXPECT_FALSE(exists("g" + std::to_string(i % 8) + "/broken" + std::to_string(i) + ".m2_lk"));
+    EXPECT_FALSE(exists(std::string("g") + std::to_string(i % 8) + std::string("/broken") +
+                        std::to_string(i) + ".m2_lk"));
   bool verbose = std::find(c.args.begin(), c.args.end(), "-v") != c.args.end();
   // The damaged models' messages, and with -v the summary.
   EXPECT_EQ(lines(r.err).size(), c.err ? 0u : verbose ? 13u : 12u) << r.err;
@@ -267,7 +270,7 @@ class LongRun : public Streams {
 protected:
   void writeLargeTree() const {
     for (int i = 0; i < 24; ++i) {
-      std::string d = "tree/m" + std::to_string(i) + "/";
+      std::string d = std::string("tree/m") + std::to_string(i) + "/";
       model(d + "x.m2", 5000, 3);
       fs::resize_file(pathOf(d + "x.m2"), std::uintmax_t{48} << 20);
       skin(d + "x00.skin");
@@ -279,7 +282,8 @@ protected:
     fs::remove_all(pathOf("pack"));
     for (const std::string& f : files())
       if (endsWith(f, "_lk")) fs::remove(pathOf(f));
-    for (int i = 0; i < 24; ++i) write("tree/m" + std::to_string(i) + "/x.m2_lk", kOld);
+    for (int i = 0; i < 24; ++i)
+      write(std::string("tree/m") + std::to_string(i) + "/x.m2_lk", kOld);
   }
 };
 
@@ -312,7 +316,7 @@ TEST_F(LongRun, AReaderThatGoesAwayEndsTheRunLikeAnInterrupt) {
 TEST_F(Streams, AFileSizeLimitFailsThatWriteAndTheRunGoesOn) {
   model("big/big.m2", 3 << 20, 3);
   write("big/big.m2_lk", kOld);
-  for (int i = 0; i < 6; ++i) model("small/s" + std::to_string(i) + ".m2");
+  for (int i = 0; i < 6; ++i) model(std::string("small/s") + std::to_string(i) + ".m2");
   testing::runOptions o = options();
   o.fileSizeLimit = 1 << 20; // SIGXFSZ at its default action, as a shell's ulimit -f leaves it
   runResult r = testing::runBatch({"-j", "2", "big", "small"}, o);

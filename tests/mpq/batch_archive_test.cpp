@@ -62,7 +62,8 @@ protected:
     write("data/world/a/b/c/deep.blp", text("deep"));
     for (int i = 0; i < extra; ++i) {
       std::string n = std::to_string(i);
-      write("data/world/many/f" + std::to_string(i / 500) + "/t" + n + ".blp", text(n));
+      write(std::string("data/world/many/f") + std::to_string(i / 500) + "/t" + n + ".blp",
+            text(n));
     }
   }
   // The names StormLib lists in an archive, the format's own files left out.
@@ -134,7 +135,8 @@ TEST_F(BatchArchive, TheArchiveHoldsExactlyTheTreeThatIntoBuilds) {
 
 TEST_F(BatchArchive, SeventyThousandSmallFiles) {
   for (int i = 0; i < 70000; ++i)
-    write("data/f" + std::to_string(i / 1000) + "/t" + std::to_string(i) + ".blp",
+    write(std::string("data/f") + std::to_string(i / 1000) + std::string("/t") + std::to_string(i) +
+              ".blp",
           text(std::to_string(i)));
   ASSERT_EQ(batch({"--into", "pack", "data"}).status, 0);
   runResult r = batch({"--mpq", "big.MPQ", "data"});
