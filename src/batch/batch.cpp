@@ -148,9 +148,9 @@ struct run {
 // The failure of the second of two inputs for one output.
 std::string sameOutput(const run& r, const std::string& output) {
   if (r.o.mpq.empty()) return "another input of this run has the same output, " + output;
-  return "another input of this run has the same name in the archive (names are told apart "
-         "without regard to case), " +
-         output;
+  // The other input's name differs from this one's in case alone.
+  return "another input of this run has this name in the archive, told apart without regard "
+         "to case";
 }
 
 // Where the output of `input` goes.

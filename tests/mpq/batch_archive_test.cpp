@@ -153,7 +153,7 @@ TEST_F(BatchArchive, NamesThatDifferOnlyInCaseAreOneName) {
   runResult r = batch({"-j", "1", "--mpq", "p.MPQ", "data"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
-  EXPECT_NE(r.err.find("same name in the archive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has this name in the archive"), std::string::npos) << r.err;
   EXPECT_EQ(listed("p.MPQ").size(), 2u) << "the first of each pair, in the walk's order";
 }
 #endif
