@@ -1,41 +1,71 @@
-// The page's worker: plans and runs the conversions and builds the zip, so
-// that the page's own thread only draws. Files come in as File objects (a
-// reference, not a copy); each output goes back as a Blob made here, so the
-// page never copies converted bytes itself.
+// The page's worker: lists picked folders, plans and runs the conversions,
+// and writes the outputs, so that the page's own thread only draws. Files
+// come in as File objects or file-system handles (references, not copies).
+// Each output is written where the run sends it as soon as it is made, and
+// then let go: into a file the person picked (a zip, or the one output), or
+// beside its input in a picked folder; or, where the browser can write no
+// file, kept as a Blob for a download, up to a limit the page checks before
+// the run.
 //
 // Messages in:
-//   {type: 'add', entries: [{path, file}]}, as many as it takes, then
-//   {type: 'convert'}: converts the files added since the last one
-//   {type: 'zip', id, entries: [{name, blob}]}
+//   {type: 'add', entries: [{path, file}]}, as many as it takes, or
+//   {type: 'plan'}: plans what was added since the last plan, or
+//   {type: 'list', folder}: lists a folder handle (the folder mode) and plans it
+//   {type: 'convert', route}: converts what was planned, where route is
+//       {kind: 'download', limit}: outputs come back as Blobs;
+//       {kind: 'file', handle, single, original}: into the picked file, a zip
+//           (with the inputs' own names if `original`) or the single output;
+//       {kind: 'folder'}: each output beside its input in the listed folder
+//   {type: 'cancel'}: stops the run after the file in hand, which is dropped
+//   {type: 'zip', id, entries: [{name, blob, size, crc}]}: a zip Blob of outputs
 // Messages out:
 //   {type: 'ready', version}
-//   {type: 'plan', items: [{path, role}], bytes, leftAlone}
-//   {type: 'results', results: [{item, status, reason, output?: {name, blob, size}}],
+//   {type: 'listing', found}: files found so far while listing a folder
+//   {type: 'plan', items: [{path, role, size, group}], leftAlone, files, bytes, zipBytes}
+//       group: the item index of the model a skin is listed under, or its own
+//   {type: 'results', results: [{item, status, reason, output?: {name, size, blob?, crc?}}],
 //    progress: {done, found, bytesDone, bytesTotal}}
-//       status: 'converted' | 'passedOver' | 'refused' | 'leftAlone'
+//       status: 'converted' | 'passedOver' | 'refused' | 'leftAlone' | 'cancelled'
 //       Results are sent in batches, at most every 50 ms, so that many small
 //       files do not flood the page's thread with messages.
-//   {type: 'done'}
-//   {type: 'zip', id, blob} or {type: 'zip', id, error}, with the id it was asked with
+//   {type: 'writing'}: the last output is in, the file is being finished
+//   {type: 'done', cancelled, lost?}: lost is why the picked file could not
+//       be written (nothing converted into it can be had)
+//   {type: 'zip', id, blob} or {type: 'zip', id, error}
+//   {type: 'failed', error}
 import {convertModel, convertInPlace, convertedSize, headSize, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
-import {zipBlobs} from './zip.js';
+import {blobSink, crc32, fileSink, singleWriter, zipName, zipSize, zipWriter} from './archive.js';
 
 self.postMessage({type: 'ready', version});
 
 let added = [];
+let planned = null;
+let cancelled = false;
 
 self.onmessage = async (event) => {
   const message = event.data;
   try {
     if (message.type === 'add') {
       added.push(...message.entries);
-    } else if (message.type === 'convert') {
-      const entries = added;
+    } else if (message.type === 'list') {
+      cancelled = false;
+      planned = planAll(await listFolder(message.folder));
       added = [];
-      await convertAll(entries);
+    } else if (message.type === 'plan') {
+      planned = planAll(added);
+      added = [];
+    } else if (message.type === 'convert') {
+      cancelled = false;
+      const p = planned;
+      planned = null;
+      await convertAll(p, message.route);
+    } else if (message.type === 'cancel') {
+      cancelled = true;
     } else if (message.type === 'zip') {
-      self.postMessage({type: 'zip', id: message.id, blob: await zipBlobs(message.entries)});
+      const writer = zipWriter(blobSink('application/zip'));
+      for (const e of message.entries) await writer.add(e.name, e.blob, e.size, e.crc);
+      self.postMessage({type: 'zip', id: message.id, blob: await writer.finish()});
     }
   } catch (error) {
     const type = message.type === 'zip' ? 'zip' : 'failed';
@@ -43,36 +73,81 @@ self.onmessage = async (event) => {
   }
 };
 
-async function convertAll(entries) {
+const isCandidate = (name) => !name.endsWith('_lk') && /\.(m2|skin)$/i.test(name);
+
+// Files under a folder picked for the folder mode, with the folder handle of
+// each. Only models and skins are opened (for their sizes); the rest are
+// only counted.
+async function listFolder(top) {
+  const found = [];
+  let said = performance.now();
+  const walk = async (folder, prefix) => {
+    for await (const handle of folder.values()) {
+      if (cancelled) throw new Error('the run was cancelled');
+      const path = prefix + handle.name;
+      if (handle.kind === 'directory') {
+        await walk(handle, path + '/');
+        continue;
+      }
+      found.push({path, file: isCandidate(handle.name) ? await handle.getFile() : null, folder, name: handle.name});
+      if (performance.now() - said >= 100) {
+        said = performance.now();
+        self.postMessage({type: 'listing', found: found.length});
+      }
+    }
+  };
+  await walk(top, '');
+  return found;
+}
+
+function planAll(entries) {
   const {models, loneSkins, leftAlone} = plan(
-    entries.map((e) => ({path: e.path, size: e.file.size})),
+    entries.map((e) => ({path: e.path, size: e.file?.size ?? 0})),
     companionNames,
   );
   // One line a file, in order: each model followed by the skins it names
   // that no earlier model named, then the skins no model names.
   const items = [];
   const itemOf = new Map(); // entry index -> item index
-  const add = (index, role) => {
+  const add = (index, role, group) => {
     if (itemOf.has(index)) return;
     itemOf.set(index, items.length);
-    items.push({index, role});
+    items.push({index, role, group: group ?? items.length});
   };
   for (const model of models) {
+    const group = items.length;
     add(model.index, 'model');
-    for (const skin of model.skins) add(skin, 'skin');
+    for (const skin of model.skins) add(skin, 'skin', group);
   }
   for (const skin of loneSkins) add(skin, 'skin');
 
-  const bytesTotal = items.reduce((sum, item) => sum + entries[item.index].file.size, 0);
+  const size = (item) => entries[item.index].file.size;
+  const bytes = items.reduce((sum, item) => sum + size(item), 0);
+  // The zip's size if every file converts, from the file list alone: a
+  // model grows by 100 bytes a camera, which only its head tells, so the
+  // run itself also keeps to the limit.
+  // A file of 2 GiB or more is refused for its size alone, and makes none.
+  const zipBytes = zipSize(
+    items
+      .filter((item) => size(item) < 2 ** 31)
+      .map((item) => ({nameBytes: zipName(outputName(entries[item.index].path)).length, size: size(item)})),
+  );
   self.postMessage({
     type: 'plan',
-    items: items.map((item) => ({path: entries[item.index].path, role: item.role})),
-    bytes: bytesTotal,
+    items: items.map((item) => ({path: entries[item.index].path, role: item.role, size: size(item), group: item.group})),
     leftAlone,
+    files: entries.length,
+    bytes,
+    zipBytes,
   });
+  return {entries, items, models, loneSkins, itemOf, bytes};
+}
 
+async function convertAll(p, route) {
+  const {entries, items, models, loneSkins, itemOf, bytes: bytesTotal} = p;
   let done = 0;
   let bytesDone = 0;
+  let kept = 0; // bytes of outputs kept for downloads
   const finished = new Set();
   // Why a skin was left alone, for the skins that no model converted.
   const leftAloneBy = new Map();
@@ -91,32 +166,86 @@ async function convertAll(entries) {
     if (performance.now() - sent >= 50) flush();
   };
 
-  for (const model of models) {
-    const entry = entries[model.index];
-    const outcome = await convertOne(entry, 'model');
-    report(model.index, outcome.result);
-    for (const skin of model.skins) {
-      if (finished.has(skin)) continue;
-      if (!outcome.convertSkins) {
-        if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
-        continue;
+  let writable = null;
+  let writer = null;
+  if (route.kind === 'file') {
+    writable = await route.handle.createWritable();
+    writer = route.single ? singleWriter(fileSink(writable)) : zipWriter(fileSink(writable));
+  }
+  let lost = null;
+  // Puts a converted output where the run sends it; returns the line to show.
+  const place = async (entry, bytes) => {
+    if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
+    const name = outputName(entry.path);
+    const size = bytes.byteLength;
+    if (route.kind === 'download') {
+      if (kept + size > route.limit) {
+        return {
+          status: 'refused',
+          reason: `not kept: the outputs pass the ${mib(route.limit)} MiB this page offers as a download; convert fewer files at once`,
+        };
       }
-      report(skin, (await convertOne(entries[skin], 'skin')).result);
+      kept += size;
+      const blob = new Blob([bytes], {type: 'application/octet-stream'});
+      return {status: 'converted', output: {name, size, blob, crc: crc32(bytes)}};
     }
+    if (route.kind === 'file') {
+      const crc = route.single ? 0 : crc32(bytes);
+      await writer.add(route.original ? entry.path : name, bytes, size, crc);
+      return {status: 'converted', output: {name, size}};
+    }
+    try {
+      await writeBeside(entry, bytes);
+      return {status: 'converted', output: {name, size}};
+    } catch (error) {
+      if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled while its output was written, and the output removed'};
+      return {status: 'refused', reason: `cannot write ${entry.name}_lk: ${error.message}`};
+    }
+  };
+  const convert = async (index, role) => {
+    const outcome = await convertOne(entries[index], role, place);
+    report(index, outcome.result);
+    return outcome;
+  };
+
+  try {
+    for (const model of models) {
+      if (cancelled) break;
+      const outcome = await convert(model.index, 'model');
+      for (const skin of model.skins) {
+        if (finished.has(skin) || cancelled) continue;
+        if (!outcome.convertSkins) {
+          if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
+          continue;
+        }
+        await convert(skin, 'skin');
+      }
+    }
+    for (const [skin, reason] of leftAloneBy) {
+      if (!finished.has(skin)) report(skin, {status: 'leftAlone', reason});
+    }
+    for (const skin of loneSkins) {
+      if (!finished.has(skin) && !cancelled) await convert(skin, 'skin');
+    }
+    flush();
+    if (writer) {
+      // What was written is a whole zip even after a cancel: the outputs in
+      // it are whole, and the one in hand was never added.
+      self.postMessage({type: 'writing'});
+      await writer.finish();
+    }
+  } catch (error) {
+    // The picked file cannot be written (no room, say): nothing in it can be had.
+    lost = String(error?.message ?? error);
+    await writable?.abort().catch(() => {});
+    flush();
   }
-  for (const [skin, reason] of leftAloneBy) {
-    if (!finished.has(skin)) report(skin, {status: 'leftAlone', reason});
-  }
-  for (const skin of loneSkins) {
-    if (!finished.has(skin)) report(skin, (await convertOne(entries[skin], 'skin')).result);
-  }
-  flush();
-  self.postMessage({type: 'done'});
+  self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {})});
 }
 
-// Converts one file. For a model, also says whether its companion skins are
-// to be converted, and if not, why.
-async function convertOne(entry, role) {
+// Converts one file and hands its output to `place`. For a model, also says
+// whether its companion skins are to be converted, and if not, why.
+async function convertOne(entry, role, place) {
   const {path, file} = entry;
   if (role === 'skin' && file.size === 0) {
     // m2lk passes an empty skin over and writes nothing for it.
@@ -145,30 +274,51 @@ async function convertOne(entry, role) {
   } catch (error) {
     return unread(error);
   }
-  if (role === 'skin') {
-    try {
+  let output;
+  try {
+    if (role === 'skin') {
       // A skin keeps its size, so it is converted in the buffer it was read into.
       convertInPlace('skin', bytes, bytes.length);
-      return {result: converted(path, bytes)};
-    } catch (error) {
-      return {result: refusal(error)};
+      output = bytes;
+    } else {
+      output = convertModel(bytes);
     }
-  }
-  try {
-    return {result: converted(path, convertModel(bytes)), convertSkins: true};
   } catch (error) {
-    return modelRefusal(error, bytes, path);
+    return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, bytes, path);
+  }
+  bytes = null;
+  return {result: await place(entry, output), convertSkins: true};
+}
+
+// Writes an output beside its input, as m2lk-batch does: NAME_lk in the
+// input's folder, replacing an older one. The browser writes to a temporary
+// file and moves it into place on close, so a failed or cancelled write
+// keeps the older one; but it makes NAME_lk, empty, as soon as it is named,
+// so a write that does not end takes away a NAME_lk that was not there before.
+async function writeBeside(entry, bytes) {
+  const name = entry.name + '_lk';
+  let made = false;
+  let writable = null;
+  try {
+    const handle = await entry.folder.getFileHandle(name).catch(async (error) => {
+      if (error?.name !== 'NotFoundError') throw error;
+      made = true;
+      return entry.folder.getFileHandle(name, {create: true});
+    });
+    writable = await handle.createWritable();
+    await writable.write(bytes);
+    if (cancelled) throw new Error('the run was cancelled');
+    await writable.close();
+  } catch (error) {
+    await writable?.abort().catch(() => {});
+    if (made) await entry.folder.removeEntry(name).catch(() => {});
+    throw error;
   }
 }
 
 function modelRefusal(error, bytes, path) {
   const {passedOver, convertSkins, skinsReason} = modelOutcome(error, bytes, path);
   return {result: {...refusal(error), ...(passedOver ? {status: 'passedOver'} : {})}, convertSkins, skinsReason};
-}
-
-function converted(path, output) {
-  const blob = new Blob([output], {type: 'application/octet-stream'});
-  return {status: 'converted', output: {name: outputName(path), blob, size: output.byteLength}};
 }
 
 function refusal(error) {
@@ -182,3 +332,5 @@ function readError(error) {
   if (error?.name === 'NotReadableError') return 'the browser may not read it (permissions, or it changed)';
   return error?.message ?? String(error);
 }
+
+const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);

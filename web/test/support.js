@@ -54,9 +54,12 @@ export async function launch() {
 }
 
 // Opens the page in a fresh context. Every request the page makes after it
-// has loaded is kept in `late`.
-export async function openPage(browser) {
+// has loaded is kept in `late`. Unless `canSave`, the page sees a browser
+// that cannot write files (as Firefox and Safari are), and offers downloads;
+// `settings` are the page's own (m2lkSettings).
+export async function openPage(browser, {canSave = false, settings = {}} = {}) {
   const context = await browser.newContext({acceptDownloads: true});
+  await context.addInitScript(pageSetup, {canSave, settings});
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -74,6 +77,12 @@ export async function openPage(browser) {
   };
 }
 
+// Run in the page before its own script: what the browser lets it do, and its settings.
+export function pageSetup({canSave, settings}) {
+  if (!canSave) Object.defineProperty(window, 'showSaveFilePicker', {value: undefined, configurable: true});
+  window.m2lkSettings = settings;
+}
+
 // Picks files with the file button's input, or a folder with the folder button's.
 export async function pickFiles(page, paths) {
   await page.setInputFiles('#files', paths);
@@ -85,23 +94,29 @@ export async function pickFolder(page, dir) {
 }
 
 export async function waitDone(page, timeout = 120_000) {
-  await page.waitForFunction(() => /^Done in /.test(document.getElementById('summary').textContent), null, {
+  await page.waitForFunction(() => /^(Done in|Cancelled after|Stopped after) /.test(document.getElementById('summary').textContent), null, {
     timeout,
   });
   return results(page);
 }
 
-// The result lines: path, status (from the words), reason and the whole text.
+// The result lines, in the order shown: path, status (from the words),
+// reason, the line's text, its download's name, and the path of the model
+// it is listed under (null for a line at the top).
 export function results(page) {
-  return page.$$eval('#results li', (lines) =>
-    lines.map((li) => ({
-      path: li.dataset.path,
-      status: li.dataset.status,
-      words: li.querySelector('.status').textContent,
-      reason: (li.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
-      text: li.textContent,
-      download: li.querySelector('a')?.getAttribute('download') ?? null,
-    })),
+  return page.$$eval('#results li[data-path]', (lines) =>
+    lines.map((li) => {
+      const row = li.querySelector(':scope > .line');
+      return {
+        path: li.dataset.path,
+        status: li.dataset.status,
+        words: row.querySelector('.status').textContent,
+        reason: (row.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
+        text: row.textContent,
+        download: row.querySelector('a')?.getAttribute('download') ?? null,
+        under: li.parentElement.closest('li[data-path]')?.dataset.path ?? null,
+      };
+    }),
   );
 }
 
