@@ -41,7 +41,24 @@ let urls = []; // Blob URLs of the last run, revoked when a new one starts
 let zipsAsked = 0; // every zip asked of the worker, of any run, has its own number
 
 ui.pickFiles.addEventListener('click', () => ui.files.click());
-ui.pickFolder.addEventListener('click', () => ui.folder.click());
+// Where the browser lets the page read a folder by a handle, the worker
+// lists it: the page's thread then never holds thousands of Files.
+ui.pickFolder.addEventListener('click', async () => {
+  if (typeof window.showDirectoryPicker !== 'function') return ui.folder.click();
+  if (busy(null)) return;
+  let folder;
+  try {
+    folder = await window.showDirectoryPicker({mode: 'read'});
+  } catch (error) {
+    if (error?.name === 'AbortError') return; // the person closed the picker
+    return ui.folder.click(); // not allowed here (a page opened from disk, say)
+  }
+  if (busy(null)) return;
+  const r = begin(null);
+  r.planWanted = true;
+  // Paths start with the folder's name, as the folder input gives them.
+  worker.postMessage({type: 'list', folder, prefix: folder.name + '/'});
+});
 ui.files.addEventListener('change', () => takeInputFiles(ui.files));
 ui.folder.addEventListener('change', () => takeInputFiles(ui.folder));
 ui.originalNames.addEventListener('change', () => {
@@ -226,6 +243,8 @@ worker.onmessage = (event) => {
       return finish(r, message);
     case 'zip':
       return showZip(r, message);
+    case 'output':
+      return showOutput(r, message);
     case 'failed':
       r.phase = 'finished';
       showIdle();
@@ -317,7 +336,7 @@ function convert(r, route) {
 function take(r, message) {
   r.results[message.item] = message;
   r.counts[message.status] = (r.counts[message.status] ?? 0) + 1;
-  if (message.status === 'converted') r.outputs.push({...message.output, path: r.items[message.item].path});
+  if (message.status === 'converted') r.outputs.push({...message.output, item: message.item, path: r.items[message.item].path});
 }
 
 // Redrawn at most ten times a second, and always for the last file.
@@ -381,9 +400,9 @@ async function finish(r, message) {
     ? `Stopped after ${r.seconds.toFixed(1)} s: ${r.route.handle.name} could not be written (${message.lost}), so nothing converted can be had`
     : `${r.cancelled ? 'Cancelled after' : 'Done in'} ${r.seconds.toFixed(1)} s: converted ${summaryWords(converted)}` +
       ` (${mib(r.outputs.reduce((sum, o) => sum + o.size, 0))} MiB)`;
-  ui.summary.textContent = head + tally(r) + '.';
   await showResults(ui.results, r.items, r.results, () => r === run);
   if (r !== run) return;
+  ui.summary.textContent = head + tally(r) + '.';
   if (!message.lost) offerWritten(r);
   focusSummary();
 }
@@ -423,18 +442,16 @@ function offerWritten(r) {
 function offerOutputs(r) {
   ui.offer.replaceChildren();
   if (r.outputs.length === 1) {
+    // The one output's Blob is asked of the worker, which keeps it.
     const output = r.outputs[0];
-    ui.offer.append(link(output.blob, baseName(output.name), `Download ${baseName(output.name)} (${size(output.size)})`));
+    r.singleWanted = output.item;
+    worker.postMessage({type: 'output', item: output.item});
   } else if (r.outputs.length > 1) {
     ui.offer.textContent = `Packing ${r.outputs.length} outputs into a zip…`;
     const original = ui.originalNames.checked;
     zipsAsked += 1;
     r.zipWanted = {id: zipsAsked, original};
-    worker.postMessage({
-      type: 'zip',
-      id: zipsAsked,
-      entries: r.outputs.map((o) => ({name: original ? o.path : o.name, blob: o.blob, size: o.size, crc: o.crc})),
-    });
+    worker.postMessage({type: 'zip', id: zipsAsked, original});
   }
 }
 
@@ -465,15 +482,32 @@ function link(blob, name, text) {
   return a;
 }
 
-// The per-line downloads of the download route make their Blob URL when first used.
+// A line's own download in the download route: its Blob is asked of the
+// worker when the link is first used, and the link then followed.
 ui.results.addEventListener('click', (event) => {
   const a = event.target.closest?.('a[data-output]');
   if (!a || a.getAttribute('href') !== '#') return;
-  const output = run?.results[Number(a.dataset.output)]?.output;
-  if (!output?.blob) return;
-  a.href = URL.createObjectURL(output.blob);
-  urls.push(a.href);
+  event.preventDefault();
+  if (!run) return;
+  (run.linksWanted ??= new Map()).set(Number(a.dataset.output), a);
+  worker.postMessage({type: 'output', item: Number(a.dataset.output)});
 });
+
+function showOutput(r, message) {
+  if (!message.blob) return;
+  if (r.singleWanted === message.item) {
+    r.singleWanted = undefined;
+    const output = r.outputs[0];
+    ui.offer.replaceChildren(link(message.blob, baseName(output.name), `Download ${baseName(output.name)} (${size(output.size)})`));
+  }
+  const a = r.linksWanted?.get(message.item);
+  if (a) {
+    r.linksWanted.delete(message.item);
+    a.href = URL.createObjectURL(message.blob);
+    urls.push(a.href);
+    a.click();
+  }
+}
 
 const plural = (n, word) => `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
 const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);

@@ -45,7 +45,7 @@ function line(index, item, result, shown) {
   row.append(span('status', `${statusWords[result.status]}: `), span('path', shown));
   if (result.status === 'converted') {
     row.append(` (${size(result.output.size)})`);
-    if (result.output.blob) {
+    if (result.output.kept) {
       // A download of its own; the list, not the link, takes the focus.
       const a = document.createElement('a');
       a.href = '#';
@@ -78,13 +78,18 @@ export async function showResults(list, items, results, current) {
     .sort((a, b) => a.rank - b.rank); // stable: plan order within a rank
   list.hidden = false;
   list.removeAttribute('aria-activedescendant');
-  for (let at = 0; at < ordered.length; at += 300) {
+  for (let at = 0; at < ordered.length; at += 200) {
     if (at > 0) {
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      // A frame between chunks, so that each is laid out on its own (a
+      // page out of view draws no frames, and goes on after a while).
+      await new Promise((resolve) => {
+        requestAnimationFrame(() => setTimeout(resolve, 0));
+        setTimeout(resolve, 100);
+      });
       if (!current()) return;
     }
     const chunk = [];
-    for (const {members, rank: r} of ordered.slice(at, at + 300)) {
+    for (const {members, rank: r} of ordered.slice(at, at + 200)) {
       const [head, ...skins] = members;
       const top = line(head, items[head], results[head], items[head].path);
       if (r <= 1) top.dataset.problem = '';

@@ -10,20 +10,22 @@
 // Messages in:
 //   {type: 'add', entries: [{path, file}]}, as many as it takes, or
 //   {type: 'plan'}: plans what was added since the last plan, or
-//   {type: 'list', folder}: lists a folder handle (the folder mode) and plans it
+//   {type: 'list', folder, prefix}: lists a folder handle and plans it, each path
+//       after `prefix` (the folder mode: none)
 //   {type: 'convert', route}: converts what was planned, where route is
 //       {kind: 'download', limit}: outputs come back as Blobs;
 //       {kind: 'file', handle, single, original}: into the picked file, a zip
 //           (with the inputs' own names if `original`) or the single output;
 //       {kind: 'folder'}: each output beside its input in the listed folder
 //   {type: 'cancel'}: stops the run after the file in hand, which is dropped
-//   {type: 'zip', id, entries: [{name, blob, size, crc}]}: a zip Blob of outputs
+//   {type: 'zip', id, original}: a zip Blob of the outputs kept for downloads
+//   {type: 'output', item}: the Blob of one kept output
 // Messages out:
 //   {type: 'ready', version}
 //   {type: 'listing', found}: files found so far while listing a folder
 //   {type: 'plan', items: [{path, role, size, group}], leftAlone, files, bytes, zipBytes}
 //       group: the item index of the model a skin is listed under, or its own
-//   {type: 'results', results: [{item, status, reason, output?: {name, size, blob?, crc?}}],
+//   {type: 'results', results: [{item, status, reason, output?: {name, size, kept?}}],
 //    progress: {done, found, bytesDone, bytesTotal}}
 //       status: 'converted' | 'passedOver' | 'refused' | 'leftAlone' | 'cancelled'
 //       Results are sent in batches, at most every 50 ms, so that many small
@@ -32,6 +34,7 @@
 //   {type: 'done', cancelled, lost?}: lost is why the picked file could not
 //       be written (nothing converted into it can be had)
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}
+//   {type: 'output', item, blob}
 //   {type: 'failed', error}
 import {convertModel, convertInPlace, convertedSize, headSize, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
@@ -42,6 +45,8 @@ self.postMessage({type: 'ready', version});
 let added = [];
 let planned = null;
 let cancelled = false;
+// The outputs of the last run in the download route, by item, until the next run.
+let kept = new Map();
 
 self.onmessage = async (event) => {
   const message = event.data;
@@ -50,9 +55,11 @@ self.onmessage = async (event) => {
       added.push(...message.entries);
     } else if (message.type === 'list') {
       cancelled = false;
-      planned = planAll(await listFolder(message.folder));
+      kept = new Map();
+      planned = planAll(await listFolder(message.folder, message.prefix ?? ''));
       added = [];
     } else if (message.type === 'plan') {
+      kept = new Map();
       planned = planAll(added);
       added = [];
     } else if (message.type === 'convert') {
@@ -63,9 +70,12 @@ self.onmessage = async (event) => {
     } else if (message.type === 'cancel') {
       cancelled = true;
     } else if (message.type === 'zip') {
+      // The zip's parts are the kept outputs' own Blobs: it copies nothing.
       const writer = zipWriter(blobSink('application/zip'));
-      for (const e of message.entries) await writer.add(e.name, e.blob, e.size, e.crc);
+      for (const e of kept.values()) await writer.add(message.original ? e.path : e.name, e.blob, e.size, e.crc);
       self.postMessage({type: 'zip', id: message.id, blob: await writer.finish()});
+    } else if (message.type === 'output') {
+      self.postMessage({type: 'output', item: message.item, blob: kept.get(message.item)?.blob ?? null});
     }
   } catch (error) {
     const type = message.type === 'zip' ? 'zip' : 'failed';
@@ -78,7 +88,7 @@ const isCandidate = (name) => !name.endsWith('_lk') && /\.(m2|skin)$/i.test(name
 // Files under a folder picked for the folder mode, with the folder handle of
 // each. Only models and skins are opened (for their sizes); the rest are
 // only counted.
-async function listFolder(top) {
+async function listFolder(top, prefix) {
   const found = [];
   let said = performance.now();
   const walk = async (folder, prefix) => {
@@ -96,7 +106,7 @@ async function listFolder(top) {
       }
     }
   };
-  await walk(top, '');
+  await walk(top, prefix);
   return found;
 }
 
@@ -147,7 +157,7 @@ async function convertAll(p, route) {
   const {entries, items, models, loneSkins, itemOf, bytes: bytesTotal} = p;
   let done = 0;
   let bytesDone = 0;
-  let kept = 0; // bytes of outputs kept for downloads
+  let keptBytes = 0; // bytes of outputs kept for downloads
   const finished = new Set();
   // Why a skin was left alone, for the skins that no model converted.
   const leftAloneBy = new Map();
@@ -174,20 +184,21 @@ async function convertAll(p, route) {
   }
   let lost = null;
   // Puts a converted output where the run sends it; returns the line to show.
-  const place = async (entry, bytes) => {
+  const place = async (index, entry, bytes) => {
     if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
     const name = outputName(entry.path);
     const size = bytes.byteLength;
     if (route.kind === 'download') {
-      if (kept + size > route.limit) {
+      if (keptBytes + size > route.limit) {
         return {
           status: 'refused',
           reason: `not kept: the outputs pass the ${mib(route.limit)} MiB this page offers as a download; convert fewer files at once`,
         };
       }
-      kept += size;
+      keptBytes += size;
       const blob = new Blob([bytes], {type: 'application/octet-stream'});
-      return {status: 'converted', output: {name, size, blob, crc: crc32(bytes)}};
+      kept.set(itemOf.get(index), {name, path: entry.path, blob, size, crc: crc32(bytes)});
+      return {status: 'converted', output: {name, size, kept: true}};
     }
     if (route.kind === 'file') {
       const crc = route.single ? 0 : crc32(bytes);
@@ -203,7 +214,7 @@ async function convertAll(p, route) {
     }
   };
   const convert = async (index, role) => {
-    const outcome = await convertOne(entries[index], role, place);
+    const outcome = await convertOne(entries[index], role, (entry, bytes) => place(index, entry, bytes));
     report(index, outcome.result);
     return outcome;
   };
@@ -257,9 +268,12 @@ async function convertOne(entry, role, place) {
   // As m2lk does, a file is judged by its head before the rest is read: one
   // too large for the browser to read whole is refused for being too large,
   // and a model passed over or refused costs no read of its body.
+  // A small file is read whole at once: one read costs less than two.
   let head;
+  let bytes = null;
   try {
-    head = new Uint8Array(await file.slice(0, headSize(role)).arrayBuffer());
+    if (file.size <= smallFile) head = bytes = new Uint8Array(await file.arrayBuffer());
+    else head = new Uint8Array(await file.slice(0, headSize(role)).arrayBuffer());
   } catch (error) {
     return unread(error);
   }
@@ -268,9 +282,8 @@ async function convertOne(entry, role, place) {
   } catch (error) {
     return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, head, path);
   }
-  let bytes;
   try {
-    bytes = new Uint8Array(await file.arrayBuffer());
+    bytes ??= new Uint8Array(await file.arrayBuffer());
   } catch (error) {
     return unread(error);
   }
@@ -333,4 +346,5 @@ function readError(error) {
   return error?.message ?? String(error);
 }
 
+const smallFile = 4 * 2 ** 20;
 const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);

@@ -2,8 +2,9 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {existsSync, readFileSync} from 'node:fs';
-import {delimiter, dirname, join, resolve} from 'node:path';
+import {existsSync, readFileSync, readdirSync, statSync} from 'node:fs';
+import {createServer} from 'node:http';
+import {delimiter, dirname, join, relative, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 import {chromium} from 'playwright-core';
 import {nativeProgram, run, scratchDir} from '../../npm/support/native.js';
@@ -93,11 +94,15 @@ export async function pickFolder(page, dir) {
   return waitDone(page);
 }
 
+// Waits for the end of a run (its summary), then reads its lines.
 export async function waitDone(page, timeout = 120_000) {
+  await waitEnd(page, timeout);
+  return results(page);
+}
+export async function waitEnd(page, timeout = 120_000) {
   await page.waitForFunction(() => /^(Done in|Cancelled after|Stopped after) /.test(document.getElementById('summary').textContent), null, {
     timeout,
   });
-  return results(page);
 }
 
 // The result lines, in the order shown: path, status (from the words),
@@ -154,4 +159,96 @@ export async function longestGap(page, action) {
     return {longest: Math.max(watch.longest, performance.now() - watch.last), ticks: watch.ticks};
   });
   return {value, longest, ticks};
+}
+
+// Opens the page from a loopback server (Chromium keeps an origin's private
+// file system only for a page served over http), in its own context or in
+// `context`. Its save picker answers with a file of that file system, named
+// as the page suggests (the name is kept in window.savedAs); `opfs` files
+// ({path: bytes}) are put there first, and its folder picker answers with
+// the top of it. `workerPrelude` is script run in the page's worker before
+// its own (the worker is made from a Blob URL of its script).
+// With `canSave` false, the page sees a browser that cannot save files.
+// window.m2lkPickedFolder, if set, names the folder of the private file
+// system that the folder pickers answer with.
+export async function openServed(t, browser, {settings = {}, workerPrelude = '', opfs = {}, context = null, canSave = true} = {}) {
+  const html = readFileSync(pagePath);
+  const server = createServer((req, res) => {
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  if (!context) {
+    context = await browser.newContext({acceptDownloads: true});
+    t.after(() => context.close());
+  }
+  await context.addInitScript(({settings, workerPrelude, canSave}) => {
+    window.m2lkSettings = settings;
+    const make = URL.createObjectURL;
+    URL.createObjectURL = (blob) =>
+      make.call(URL, blob?.type === 'text/javascript' ? new Blob([workerPrelude, ';\n', blob], {type: blob.type}) : blob);
+    window.showSaveFilePicker = async ({suggestedName}) => {
+      window.savedAs = suggestedName;
+      return (await navigator.storage.getDirectory()).getFileHandle(suggestedName, {create: true});
+    };
+    window.showDirectoryPicker = async () => {
+      const root = await navigator.storage.getDirectory();
+      return window.m2lkPickedFolder ? root.getDirectoryHandle(window.m2lkPickedFolder) : root;
+    };
+    if (!canSave) Object.defineProperty(window, 'showSaveFilePicker', {value: undefined, configurable: true});
+  }, {settings, workerPrelude, canSave});
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  const files = Object.fromEntries(Object.entries(opfs).map(([k, v]) => [k, Buffer.from(v).toString('base64')]));
+  await page.evaluate(async (files) => {
+    const root = await navigator.storage.getDirectory();
+    for (const [path, base64] of Object.entries(files)) {
+      const parts = path.split('/');
+      let folder = root;
+      for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, {create: true});
+      const writable = await (await folder.getFileHandle(parts.at(-1), {create: true})).createWritable();
+      await writable.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+      await writable.close();
+    }
+  }, files);
+  return {page, errors, context};
+}
+
+// Every file of the page's private file system, by path (for small files).
+export async function opfsFiles(page) {
+  const found = await page.evaluate(async () => {
+    const found = {};
+    const walk = async (folder, prefix) => {
+      for await (const handle of folder.values()) {
+        if (handle.kind === 'directory') await walk(handle, `${prefix}${handle.name}/`);
+        else {
+          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          found[prefix + handle.name] = btoa(text);
+        }
+      }
+    };
+    await walk(await navigator.storage.getDirectory(), '');
+    return found;
+  });
+  return new Map(Object.entries(found).map(([k, v]) => [k, Buffer.from(v, 'base64')]));
+}
+
+// Every file under a folder, by path relative to it; `keep` chooses by name.
+export function filesUnder(dir, keep = () => true) {
+  const found = new Map();
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (keep(name)) found.set(relative(dir, path), readFileSync(path));
+    }
+  };
+  walk(dir);
+  return found;
 }
