@@ -2,7 +2,7 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {existsSync, readFileSync, readdirSync, statSync} from 'node:fs';
+import {closeSync, existsSync, fstatSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {delimiter, dirname, join, relative, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
@@ -52,6 +52,123 @@ export async function launch() {
     args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--no-first-run', '--disable-gpu'],
   });
+}
+
+// A browser with a profile on disk in `dir`, so that the private file
+// system is kept on disk as in a person's browser, not in memory.
+export async function launchPersistent(dir) {
+  return chromium.launchPersistentContext(dir, {
+    executablePath: findChromium(),
+    acceptDownloads: true,
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--no-first-run', '--disable-gpu'],
+  });
+}
+
+// The memory of every process below this one (the browser's), as the sum
+// of their proportional set sizes (shared pages split among their users),
+// in bytes; null where /proc does not tell.
+export function memoryBelow(pid = process.pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  const visit = (p) => {
+    for (const child of children.get(p) ?? []) {
+      try {
+        const m = readFileSync(`/proc/${child}/smaps_rollup`, 'utf8').match(/^Pss:\s+([0-9]+) kB/m);
+        if (m) total += Number(m[1]) * 1024;
+      } catch {
+        // gone meanwhile
+      }
+      visit(child);
+    }
+  };
+  visit(pid);
+  return total;
+}
+
+// The entries of a zip file on disk, by name: where each one's data starts
+// and its size, from the central directory (ZIP64 too).
+export function zipEntries(path) {
+  const fd = openSync(path, 'r');
+  try {
+    const size = fstatSync(fd).size;
+    const read = (at, length) => {
+      const b = Buffer.alloc(length);
+      readSync(fd, b, 0, length, at);
+      return b;
+    };
+    const end = read(size - 22, 22);
+    assertSig(end, 0x06054b50, 'end of central directory');
+    let count = end.readUInt16LE(10);
+    let start = end.readUInt32LE(16);
+    if (count === 0xffff || start === 0xffffffff) {
+      const locator = read(size - 42, 20);
+      assertSig(locator, 0x07064b50, 'ZIP64 locator');
+      const end64 = read(Number(locator.readBigUInt64LE(8)), 56);
+      assertSig(end64, 0x06064b50, 'ZIP64 end of central directory');
+      count = Number(end64.readBigUInt64LE(32));
+      start = Number(end64.readBigUInt64LE(48));
+    }
+    const entries = new Map();
+    let at = start;
+    for (let i = 0; i < count; i++) {
+      const head = read(at, 46);
+      assertSig(head, 0x02014b50, 'central directory entry');
+      const nameLength = head.readUInt16LE(28);
+      const extraLength = head.readUInt16LE(30);
+      const rest = read(at + 46, nameLength + extraLength);
+      let offset = head.readUInt32LE(42);
+      if (offset === 0xffffffff) offset = Number(rest.readBigUInt64LE(nameLength + 4));
+      const local = read(offset, 30);
+      assertSig(local, 0x04034b50, 'local header');
+      entries.set(rest.subarray(0, nameLength).toString('utf8'), {
+        start: offset + 30 + local.readUInt16LE(26) + local.readUInt16LE(28),
+        size: head.readUInt32LE(24),
+        madeBy: head.readUInt16LE(4),
+        attributes: head.readUInt32LE(38),
+      });
+      at += 46 + nameLength + extraLength + head.readUInt16LE(32);
+    }
+    return entries;
+  } finally {
+    closeSync(fd);
+  }
+}
+function assertSig(buffer, sig, what) {
+  if (buffer.readUInt32LE(0) !== sig) throw new Error(`not a zip: no ${what}`);
+}
+
+// Whether `length` bytes of file a at offset aAt equal those of file b from its start.
+export function sameBytes(a, aAt, b, length) {
+  const fa = openSync(a, 'r');
+  const fb = openSync(b, 'r');
+  try {
+    if (fstatSync(fb).size !== length) return false;
+    const chunk = 16 * 2 ** 20;
+    const x = Buffer.alloc(chunk);
+    const y = Buffer.alloc(chunk);
+    for (let done = 0; done < length; done += chunk) {
+      const n = Math.min(chunk, length - done);
+      readSync(fa, x, 0, n, aAt + done);
+      readSync(fb, y, 0, n, done);
+      if (!x.subarray(0, n).equals(y.subarray(0, n))) return false;
+    }
+    return true;
+  } finally {
+    closeSync(fa);
+    closeSync(fb);
+  }
 }
 
 // Opens the page in a fresh context. Every request the page makes after it
