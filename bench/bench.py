@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times m2lk against cp of the same model, in interleaved pairs of runs.
 
-bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
+bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow|pack] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
 
 Generates its inputs with the project's fixture builder (m2lk-fixture):
 - a typical model (8 MiB, 64 cameras), once replacing the older outputs of
@@ -31,6 +31,16 @@ up to date, each against the same run without -u, which replaces every
 output (at most 1/10 of it); --into a new folder against cp -r of the
 realistic tree (at most 0.6x with 8 or more threads); and the peak memory of
 --into and of -u over the 100,000 small models (at most 64 MiB).
+
+Then the tree to pack (--part pack, also in --part batch): a mixed tree (the
+realistic one with .anim and .blp files of about the models' volume),
+--into a new folder against cp -r (at most 0.6x with 8 or more threads);
+-u --into and -u --delete --into with nothing changed against the same runs
+without -u (at most 1/10); the same tree as an archive (--mpq) against
+cp -r (at most 0.6x) and against smpq -c -M 1 -C none of the --into tree
+(faster), and -u --mpq with nothing changed against a new archive (at most
+1/10); and the peak memory of --delete --into and of --mpq over 100,000
+files (at most 64 MiB).
 """
 import argparse
 import os
@@ -171,6 +181,132 @@ def realistic_tree(args, root, models):
     return total
 
 
+def mixed_tree(args, root, models):
+    """The realistic tree with what a data tree holds beside its models: for
+    each model two .anim files and a .blp texture, of about the models'
+    volume in all. Returns its bytes."""
+    total = realistic_tree(args, root, models)
+    rng = random.Random(9)
+    extra = 0
+    for d, _, names in os.walk(root):
+        if "model.m2" not in names:
+            continue
+        size = os.path.getsize(os.path.join(d, "model.m2"))
+        for name, part in [("model0000-00.anim", 0.25), ("model0060-00.anim", 0.25),
+                           ("texture.blp", 0.5)]:
+            n = max(512, int(size * part * rng.uniform(0.8, 1.2)))
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(os.urandom(n))
+            extra += n
+    return total + extra
+
+
+def many_files(root, count, per_folder=100):
+    """`count` files, a third of them minimal models and the rest small
+    textures, for the memory of a very large tree to pack."""
+    models = minimal_models(root, count // 3, size=1024, per_folder=per_folder // 3)
+    data = os.urandom(512)
+    for i in range(count - len(models)):
+        d = os.path.join(root, f"f{i // (per_folder - per_folder // 3):05d}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"t{i:06d}.blp"), "wb") as f:
+            f.write(data)
+
+
+def pack_cases(args, scale):
+    """m2lk-batch --into building the whole tree to pack from a mixed tree:
+    a new DIR against cp -r; -u and -u --delete with nothing changed against
+    the same runs without -u; the peak memory over 100,000 files."""
+    ok = True
+    base = os.path.join(args.dir, "pack")
+    shutil.rmtree(base, ignore_errors=True)
+    jobs = os.cpu_count()
+    tree = os.path.join(base, "data")
+    total = mixed_tree(args, tree, 1000 // scale)
+    label = f"mixed tree, {1000 // scale} models, {total / MiB:.0f} MiB, -j {jobs}"
+    into_dir = os.path.join(base, "packed")
+    ok = into_against_cp(args, label, tree, base) and ok
+
+    # The same tree as one archive: a new one against cp -r, and against
+    # smpq (StormLib's own writer, no compression, format version 1) of the
+    # --into tree; -u with nothing changed against a full run.
+    archive = os.path.join(base, "patch-Z.MPQ")
+    copy_dir = os.path.join(base, "copy")
+
+    def fresh_archive(label):
+        if label == "cp":
+            shutil.rmtree(copy_dir, ignore_errors=True)
+        else:
+            remove([archive])
+
+    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
+                         ("mpq", [args.batch, "--mpq", archive, tree])], args.runs, fresh_archive)
+    ratio = statistics.median(sorted(a / b for a, b in zip(times["mpq"], times["cp"])))
+    target = 0.6 if jobs >= 8 else None
+    print(f"{label}: m2lk-batch --mpq a new archive / cp -r {ratio:.2f}x over {args.runs} "
+          f"pairs{verdict(ratio, target)}")
+    ok = (target is None or ratio <= target) and ok
+    shutil.rmtree(copy_dir, ignore_errors=True)
+    if shutil.which("smpq"):
+        run([args.batch, "--into", into_dir, tree], base)
+        names = sorted(os.path.relpath(os.path.join(d, n), into_dir)
+                       for d, _, ns in os.walk(into_dir) for n in ns)
+        smpq_archive = os.path.join(base, "smpq.MPQ")
+        smpq = ["smpq", "-c", "-q", "-M", "1", "-C", "none", "-A", smpq_archive] + names
+        runs = max(3, args.runs // 3)
+        smpq_times, mpq_times = [], []
+        for i in range(runs):
+            remove([smpq_archive, archive])
+            os.sync()
+            smpq_times.append(run(smpq, into_dir))
+            os.sync()
+            mpq_times.append(run([args.batch, "--mpq", archive, tree], base))
+        ratio = statistics.median(mpq_times) / statistics.median(smpq_times)
+        print(f"{label}: m2lk-batch --mpq {statistics.median(mpq_times):.3f} s from the data "
+              f"tree, smpq -c -M 1 -C none of the --into tree {statistics.median(smpq_times):.3f} s: "
+              f"{ratio:.3f}x (faster: {'met' if ratio < 1 else 'MISSED'})")
+        ok = ratio < 1 and ok
+        remove([smpq_archive])
+    run([args.batch, "--mpq", archive, tree], base)
+    times = interleaved([("update", [args.batch, "-u", "--mpq", archive, tree]),
+                         ("full", [args.batch, "--mpq", archive, tree])], args.runs,
+                        lambda label: None)
+    ratio = statistics.median(times["update"]) / statistics.median(times["full"])
+    print(f"{label}: m2lk-batch -u --mpq, nothing changed, "
+          f"{statistics.median(times['update']):.3f} s against "
+          f"{statistics.median(times['full']):.3f} s for a new archive: {ratio:.3f}x"
+          f"{verdict(ratio, 0.10)}")
+    ok = ratio <= 0.10 and ok
+
+    nothing = lambda label: None
+    for extra in ([], ["--delete"]):
+        run([args.batch] + extra + ["--into", into_dir, tree], base)
+        times = interleaved([("update", [args.batch, "-u"] + extra + ["--into", into_dir, tree]),
+                             ("full", [args.batch] + extra + ["--into", into_dir, tree])],
+                            args.runs, nothing)
+        ratio = statistics.median(times["update"]) / statistics.median(times["full"])
+        what = " ".join(["-u"] + extra + ["--into"])
+        print(f"{label}: m2lk-batch {what}, nothing changed, "
+              f"{statistics.median(times['update']):.3f} s against "
+              f"{statistics.median(times['full']):.3f} s without -u: {ratio:.3f}x"
+              f"{verdict(ratio, 0.10)}")
+        ok = ratio <= 0.10 and ok
+    shutil.rmtree(base)
+
+    n = 100000 // scale
+    tree = os.path.join(base, "many")
+    many_files(tree, n)
+    for what, argv in [("--delete --into a new folder", ["--delete", "--into", into_dir]),
+                       ("--mpq a new archive", ["--mpq", os.path.join(base, "many.MPQ")])]:
+        peak = peak_rss_kib([args.batch, "-j", "16"] + argv + [tree], base)
+        met = peak <= 64 * 1024
+        print(f"{n} files to pack, -j 16, {what}: m2lk-batch peak RSS "
+              f"{peak / 1024:.1f} MiB [target <= 64 MiB: {'met' if met else 'MISSED'}]")
+        ok = met and ok
+    shutil.rmtree(base)
+    return ok or args.tiny
+
+
 def batch_cases(args, scale):
     """m2lk-batch: many small models against a shell loop of m2lk, a realistic
     tree against cp -r, and peak memory over a very large tree."""
@@ -263,6 +399,25 @@ def verdict(ratio, target):
     return f"  [target <= {target:.2f}x: {'met' if ratio <= target else 'MISSED'}]"
 
 
+def into_against_cp(args, label, tree, base):
+    """m2lk-batch --into a new folder against cp -r of `tree`, in interleaved
+    pairs; the folders are left in `base` (packed/, the last --into)."""
+    into_dir = os.path.join(base, "packed")
+    copy_dir = os.path.join(base, "copy")
+
+    def fresh(label):
+        shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
+
+    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
+                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
+    ratio = statistics.median(sorted(a / b for a, b in zip(times["into"], times["cp"])))
+    target = 0.6 if os.cpu_count() >= 8 else None
+    print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
+          f"pairs{verdict(ratio, target)}")
+    shutil.rmtree(copy_dir, ignore_errors=True)
+    return target is None or ratio <= target
+
+
 def workflow_cases(args, scale):
     """m2lk-batch run again over the same tree: -u with every output up to
     date, --into a new folder, and the peak memory of both over a very large
@@ -301,19 +456,7 @@ def workflow_cases(args, scale):
     ok = ratio <= 0.10 and ok
     remove_outputs(tree)
     into_dir = os.path.join(base, "packed")
-    copy_dir = os.path.join(base, "copy")
-
-    def fresh(label):
-        shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
-
-    times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
-                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
-    ratios = sorted(a / b for a, b in zip(times["into"], times["cp"]))
-    ratio = statistics.median(ratios)
-    target = 0.6 if jobs >= 8 else None
-    print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
-          f"pairs{verdict(ratio, target)}")
-    ok = (target is None or ratio <= target) and ok
+    ok = into_against_cp(args, label, tree, base) and ok
     shutil.rmtree(base)
 
     # Peak memory over 100,000 small models: --into a new folder, then -u
@@ -343,9 +486,11 @@ def main():
     p.add_argument("--batch", default=os.path.join(build, "m2lk-batch"))
     p.add_argument("--fixture", default=os.path.join(build, "m2lk-fixture"))
     p.add_argument("--dir", default=os.path.join(build, "bench-data"))
-    p.add_argument("--part", choices=["all", "single", "batch", "workflow"], default="all",
-                   help="m2lk's cases, m2lk-batch's (with its repeated runs), only "
-                        "m2lk-batch's repeated runs, or all")
+    p.add_argument("--part", choices=["all", "single", "batch", "workflow", "pack"],
+                   default="all",
+                   help="m2lk's cases, m2lk-batch's (with its repeated runs and the tree "
+                        "to pack), only m2lk-batch's repeated runs, only the tree to pack, "
+                        "or all")
     args = p.parse_args()
     scale = 1
     if args.tiny:
@@ -365,6 +510,8 @@ def main():
         ok = batch_cases(args, scale) and ok
     if args.part in ("all", "batch", "workflow"):
         ok = workflow_cases(args, scale) and ok
+    if args.part in ("all", "batch", "pack"):
+        ok = pack_cases(args, scale) and ok
     if not args.tiny and not ok:
         sys.exit(1)
 

@@ -44,6 +44,12 @@ export class M2lkError extends Error {
    * when it is false (an lk or an older model). Absent for a skin.
    */
   layout?: ModelLayout;
+  /**
+   * For makeArchive, archiveLayout and writeArchiveTo: the index of the file
+   * refused (or, for writeArchiveTo, whose bytes are not of the size given),
+   * absent when the archive as a whole is refused (too large, too many files).
+   */
+  file?: number;
 }
 
 /** Converts a whole model's bytes; returns the converted model as a new array. Throws M2lkError. */
@@ -101,3 +107,124 @@ export function outputName(name: string): string;
  * conversion no larger than an earlier one does not grow it.
  */
 export function memorySize(): number;
+
+/** A file of a patch archive: its name in the archive and its bytes. */
+export interface ArchiveFile {
+  /**
+   * Its path below the top of the tree, folders separated by "\" or "/"
+   * (the archive holds "\"), as UTF-8.
+   */
+  name: string;
+  bytes: Uint8Array;
+}
+
+/**
+ * Makes a patch archive for the lk client's Data folder (patch-Z.MPQ) of
+ * `files`: an MPQ archive of format version 1 with every file stored as it is
+ * (no compression, no encryption) and a (listfile) naming them all. The
+ * archive is byte for byte the one the m2lk library's writer (and
+ * m2lk-batch) makes of the same names and bytes: files in the byte order of
+ * their names, nothing taken from the clock. Give converted models and skins
+ * as convertModel and convertSkin return them.
+ *
+ * Throws M2lkError when a name cannot be in an archive, with `file` the
+ * index of the first file refused: a name empty, longer than 259 bytes, with
+ * CR, LF or NUL, with an empty, "." or ".." part, the name of one of the
+ * format's own files ((listfile), (attributes), (signature)), or the same
+ * name as another file's when ASCII case and "/" against "\" are not told
+ * apart (the first in byte order is kept, the others refused). Without
+ * `file`: an archive of 4 GiB or more ("too large: ...") or of more than
+ * 262,143 files. Either the whole archive is made or nothing.
+ */
+export function makeArchive(files: ArchiveFile[]): Uint8Array;
+
+/** A file of a patch archive by its name and size alone, as archiveLayout takes it. */
+export interface ArchiveFileSize {
+  /** As in ArchiveFile. */
+  name: string;
+  /** Its size in bytes: a whole number, at most Number.MAX_SAFE_INTEGER. */
+  size: number;
+}
+
+/** The layout of an archive, for writing it out as a stream: head, files, tail. */
+export interface ArchiveLayout {
+  /**
+   * The indices of the files given, in the order their bytes go into the
+   * archive (the byte order of their names as the archive holds them): every
+   * index once.
+   */
+  order: number[];
+  /** The bytes before the first file: the archive's 32-byte header. */
+  head: Uint8Array;
+  /** The bytes after the last file: the (listfile), then the hash and block tables. */
+  tail: Uint8Array;
+  /** The whole archive's size in bytes: head, every file and tail (less than 2^32). */
+  size: number;
+  /**
+   * The names as the archive holds them ("\" between folders), in archive
+   * order: names[k] is the name of files[order[k]].
+   */
+  names: string[];
+}
+
+/**
+ * The layout of the archive makeArchive would make of files of these names
+ * and sizes, from the names and sizes alone: the bytes `head`, then the bytes
+ * of files[order[0]], files[order[1]], ..., then the bytes `tail` are, byte
+ * for byte, makeArchive's archive of the same names with bytes of those
+ * sizes. It takes memory in proportion to the number of files and the length
+ * of their names (the names, the (listfile) and the tables), none for the
+ * files' bytes, whatever their sizes.
+ *
+ * Throws M2lkError exactly as makeArchive would for the same names and sizes
+ * (a name refused, with `file`; the archive 4 GiB or more, "too large: ...",
+ * or more than 262,143 files, without `file`); TypeError for files that are
+ * not an array of { name: string }, RangeError for a size that is not a whole
+ * number of bytes from 0 to Number.MAX_SAFE_INTEGER.
+ */
+export function archiveLayout(files: ArchiveFileSize[]): ArchiveLayout;
+
+/** A file for writeArchiveTo: its name, its size, and a way to get its bytes. */
+export interface ArchiveFileSource extends ArchiveFileSize {
+  /**
+   * Its bytes, `size` of them: called once, when the file's turn comes, and
+   * only after the bytes of the file before it are written. A Blob (a File)
+   * is handed to the sink as it is, unread; a Uint8Array too, which must not
+   * be on a SharedArrayBuffer for a FileSystemWritableFileStream.
+   */
+  bytes: () => Promise<Uint8Array | Blob>;
+}
+
+/**
+ * A chunk writeArchiveTo gives its sink: a Uint8Array on an ArrayBuffer (the
+ * head, the tail, or a file's bytes as bytes() gave them), or a Blob that
+ * bytes() gave. (Written as slice's result so that, with TypeScript 5.7 and
+ * later, it is the Uint8Array<ArrayBuffer> a FileSystemWritableFileStream
+ * takes, and plain Uint8Array with earlier ones.)
+ */
+export type ArchiveChunk = ReturnType<Uint8Array['slice']> | Blob;
+
+/** Where writeArchiveTo writes: a FileSystemWritableFileStream, or any object with write. */
+export interface ArchiveSink {
+  /** Takes the next chunk of the archive; writeArchiveTo waits for its promise before it goes on. */
+  write(chunk: ArchiveChunk): Promise<unknown>;
+}
+
+/**
+ * Writes the archive makeArchive would make of `files` to `sink`, holding
+ * one file's bytes at a time: lays it out (archiveLayout; its refusals are
+ * thrown before anything is written or asked for), writes the head, then
+ * each file in the archive's order, calling its bytes() only once the file
+ * before it is written (an empty file's bytes are asked for and checked, and
+ * nothing is written for them), then the tail. Resolves to the layout.
+ *
+ * Rejects with M2lkError, `file` its index, when a file's bytes are not of the
+ * size given ("changed since the archive was laid out: N bytes, where M were
+ * given as its size"), with TypeError when a file's bytes is not a function
+ * (checked before anything is written) or does not give a Uint8Array or a
+ * Blob, or when the sink has no write method, or with whatever bytes() or sink.write
+ * throws. It then stops at once: the sink holds part of an archive, which the
+ * caller throws away (a FileSystemWritableFileStream: abort(), which leaves
+ * the file as it was). The sink is not closed: on success the caller closes it.
+ */
+export function writeArchiveTo(files: ArchiveFileSource[], sink: ArchiveSink): Promise<ArchiveLayout>;

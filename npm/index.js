@@ -46,12 +46,13 @@ function textAt(at) {
 }
 
 export class M2lkError extends Error {
-  constructor(reason, { passedOver = false, layout } = {}) {
+  constructor(reason, { passedOver = false, layout, file } = {}) {
     super(reason);
     this.name = 'M2lkError';
     this.reason = reason;
     this.passedOver = passedOver;
     if (layout !== undefined) this.layout = layout;
+    if (file !== undefined) this.file = file;
   }
 }
 
@@ -185,4 +186,129 @@ export function companionNames(modelName) {
 
 export function memorySize() {
   return heap().length;
+}
+
+// Takes `size` bytes of the module's memory for `use`, and gives them back after it.
+function withMemory(size, what, use) {
+  const at = core._malloc(Math.max(size, 1)) >>> 0;
+  if (at === 0) throw new RangeError(`m2lk: no memory for ${what} of ${size} bytes`);
+  try {
+    return use(at);
+  } finally {
+    core._free(at);
+  }
+}
+
+// Lays out, in the module, the archive of files of the names given, whose
+// sizes `describe(file, i)` checks and gives (the shape of a file it takes
+// is describe.shape, for the messages): the core's layout,
+// held in the module until m2lk_archive_clear. Returns the archive's size;
+// throws the core's refusal as an M2lkError, with `file` the index of the
+// first file refused, or without it for the archive as a whole.
+function layOutArchive(files, describe) {
+  if (!Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${describe.shape}`);
+  const names = [], sizes = [];
+  files.forEach((f, i) => {
+    if (f === null || typeof f !== 'object' || typeof f.name !== 'string')
+      throw new TypeError(`m2lk: file ${i}: a name must be a string`);
+    names.push(encoder.encode(f.name));
+    sizes.push(describe(f, i));
+  });
+  const count = files.length;
+  const nameBytes = names.reduce((n, b) => n + b.length, 0);
+  // The sizes (doubles, 8-aligned) first, then the name sizes, then the names.
+  const size = withMemory(12 * count + nameBytes, 'the names', (spec) => {
+    const sizesAt = spec, nameSizesAt = spec + 8 * count, namesAt = spec + 12 * count;
+    new Float64Array(heap().buffer, sizesAt, count).set(sizes);
+    const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
+    let at = namesAt;
+    names.forEach((name, i) => {
+      nameSizes[i] = name.length;
+      heap().set(name, at);
+      at += name.length;
+    });
+    return core._m2lk_archive_layout(namesAt, nameSizesAt, sizesAt, count);
+  });
+  if (size < 0) {
+    const reason = textAt(core._m2lk_text());
+    const file = core._m2lk_archive_refused();
+    core._m2lk_archive_clear();
+    throw new M2lkError(reason, file >= 0 ? { file } : {});
+  }
+  return size;
+}
+
+function withArchive(files, describe, use) {
+  const size = layOutArchive(files, describe);
+  try {
+    return use(size);
+  } finally {
+    core._m2lk_archive_clear();
+  }
+}
+
+function bytesOf(f, i) {
+  checkBytes(f.bytes, `file ${i}'s bytes`);
+  return f.bytes.length;
+}
+bytesOf.shape = '{ name, bytes }';
+
+function sizeOfFile(f, i) {
+  checkSize(f.size, `file ${i}'s size`);
+  return f.size;
+}
+sizeOfFile.shape = '{ name, size }';
+
+export function makeArchive(files) {
+  return withArchive(files, bytesOf, (size) =>
+    withMemory(size, 'an archive', (at) => {
+      files.forEach((f, i) => heap().set(f.bytes, at + core._m2lk_archive_offset(i)));
+      core._m2lk_archive_finish(at);
+      return heap().slice(at, at + size);
+    }));
+}
+
+export function archiveLayout(files) {
+  return withArchive(files, sizeOfFile, (size) => {
+    const order = [], names = [];
+    for (let k = 0, n = core._m2lk_archive_placed(); k < n; k++) {
+      order.push(core._m2lk_archive_placed_input(k));
+      names.push(textAt(core._m2lk_archive_placed_name(k)));
+    }
+    const head = withMemory(32, 'the header', (at) => {
+      core._m2lk_archive_head(at);
+      return heap().slice(at, at + 32);
+    });
+    const tailSize = size - core._m2lk_archive_tail_offset();
+    const tail = withMemory(tailSize, 'the tables', (at) => {
+      core._m2lk_archive_tail(at);
+      return heap().slice(at, at + tailSize);
+    });
+    return { order, head, tail, size, names };
+  });
+}
+
+const isBlob = (b) => typeof Blob !== 'undefined' && b instanceof Blob;
+
+export async function writeArchiveTo(files, sink) {
+  if (sink === null || typeof sink !== 'object' || typeof sink.write !== 'function')
+    throw new TypeError('m2lk: the sink must have a write(chunk) method');
+  const layout = archiveLayout(files);
+  // The sizes the layout was made of, whatever the objects hold later.
+  const sizes = files.map((f) => f.size);
+  for (const i of layout.order)
+    if (typeof files[i].bytes !== 'function') throw new TypeError(`m2lk: file ${i}: bytes must be a function that gives its bytes`);
+  await sink.write(layout.head);
+  for (const i of layout.order) {
+    const bytes = await files[i].bytes();
+    let got;
+    if (bytes instanceof Uint8Array) got = bytes.length;
+    else if (isBlob(bytes)) got = bytes.size;
+    else throw new TypeError(`m2lk: file ${i}: bytes() must give a Uint8Array or a Blob`);
+    if (got !== sizes[i])
+      throw new M2lkError(`changed since the archive was laid out: ${got} bytes, where ${sizes[i]} were given as its size`, { file: i });
+    if (got > 0) await sink.write(bytes);
+  }
+  await sink.write(layout.tail);
+  return layout;
 }

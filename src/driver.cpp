@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "common/printable.h"
+
 #include <m2lk/m2lk.h>
 
 #include <string>
@@ -11,8 +13,9 @@ namespace {
 // the conversion went well (a model passed over did).
 bool report(const fileResult& r, std::FILE* err, const char* hint = "") {
   if (r.reason.empty()) return true;
-  std::fprintf(err, "m2lk: %s: %s%s\n", r.path.empty() ? "(empty path)" : r.path.c_str(),
-               r.reason.c_str(), r.status == fileStatus::failed ? hint : "");
+  std::string path = r.path.empty() ? "(empty path)" : printable(r.path);
+  std::fprintf(err, "m2lk: %s: %s%s\n", path.c_str(), printable(r.reason).c_str(),
+               r.status == fileStatus::failed ? hint : "");
   return r.status != fileStatus::failed;
 }
 
@@ -21,19 +24,43 @@ bool report(const fileResult& r, std::FILE* err, const char* hint = "") {
 const char* optionHint(const std::string& modelPath, const fileResult& r) {
   bool looksLikeOption = !modelPath.empty() && modelPath[0] == '-';
   if (!looksLikeOption || r.reason != "cannot open: no such file") return "";
-  return " (m2lk takes one model path and no options; see man m2lk, or m2lk-batch --help)";
+  return " (m2lk takes one model path, and no options but --help and --version; see m2lk "
+         "--help, or m2lk-batch --help)";
 }
+
+// A folder is m2lk-batch's to convert.
+const char* folderHint(const fileResult& r) {
+  return r.reason == "is a directory" ? " (m2lk-batch converts the models in a folder)" : "";
+}
+
+// The first models named in full in the line about those not converted.
+constexpr int kNamedModels = 3;
 } // namespace
 
 int convertModelAndSkins(char* modelPath, std::FILE* err) {
   // Each conversion stands alone: a failed one is reported and the next goes on.
   fileResult model = convertFile(fileType::model, modelPath);
-  bool ok = report(model, err, optionHint(modelPath, model));
+  const char* hint = optionHint(modelPath, model);
+  bool ok = report(model, err, *hint ? hint : folderHint(model));
   // The skins of an lk or an older model are no cata skins: they stay as they are.
   if (!model.convertSkins) return ok ? 0 : 1;
-  for (const std::string& skin : companionNames(modelPath))
+  for (const std::string& skin : companionFiles(modelPath))
     ok = report(convertFile(fileType::skin, skin), err) && ok;
   return ok ? 0 : 1;
+}
+
+void reportNotConverted(int count, char* const* paths, std::FILE* err) {
+  if (count <= 0) return;
+  std::string names;
+  for (int i = 0; i < count && i < kNamedModels; ++i) {
+    if (i > 0) names += ", ";
+    names += *paths[i] ? paths[i] : "(empty path)";
+  }
+  if (count > kNamedModels) names += " and " + std::to_string(count - kNamedModels) + " more";
+  std::fprintf(err,
+               "m2lk: %s: not converted (m2lk converts one model; m2lk-batch converts "
+               "several)\n",
+               names.c_str());
 }
 
 } // namespace m2lk

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -165,6 +167,85 @@ TEST_F(Driver, OnlyTheFirstModelIsConverted) {
   EXPECT_FALSE(exists("bear00.skin_lk"));
 }
 
+// The models after the first are named in one line, and the exit status is
+// the first model's.
+TEST_F(Driver, TheModelsNotConvertedAreNamedInOneLine) {
+  writeWolf();
+  const std::string tail = ": not converted (m2lk converts one model; m2lk-batch converts "
+                           "several)\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"wolf.m2"}, 0, ""},
+      {{"wolf.m2", "bear.m2"}, 0, "m2lk: bear.m2" + tail},
+      {{"wolf.m2", "bear.m2", "fox.m2"}, 0, "m2lk: bear.m2, fox.m2" + tail},
+      {{"wolf.m2", "a.m2", "b.m2", "c.m2"}, 0, "m2lk: a.m2, b.m2, c.m2" + tail},
+      {{"wolf.m2", "a.m2", "b.m2", "c.m2", "d.m2", "e.m2"},
+       0,
+       "m2lk: a.m2, b.m2, c.m2 and 2 more" + tail},
+      {{"wolf.m2", "--help"}, 0, "m2lk: --help" + tail},
+      {{"nothing.m2", "wolf.m2"},
+       1,
+       "m2lk: nothing.m2: cannot open: no such file\nm2lk: wolf.m2" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    for (const char* f : {"wolf.m2_lk", "wolf00.skin_lk", "wolf01.skin_lk"}) fs::remove(dir / f);
+    runResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(exists("wolf.m2_lk"), c.args[0] == "wolf.m2");
+  }
+}
+
+// -h, --help and --version answer, whatever follows them; a model of one of
+// those names is converted when its path is written another way.
+TEST_F(Driver, HelpAndVersionAreAnsweredWithStatus0) {
+  write("--help", buildModel({400, 0, 0}));
+  write("-h", buildModel({400, 0, 0}));
+  std::string help = run({"--help"}).out;
+  EXPECT_EQ(help.rfind("usage: m2lk MODEL.m2\n", 0), 0u) << help;
+  EXPECT_NE(help.find("m2lk-batch"), std::string::npos) << help;
+  EXPECT_NE(help.find("./--help"), std::string::npos) << help;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, help},
+      {{"-h"}, help},
+      {{"--help", "wolf.m2"}, help},
+      {{"--version"}, std::string("m2lk ") + version() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    runResult r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"--help", "-h"})) << "an answer converts nothing";
+  for (const char* path : {"./--help", "./-h"}) {
+    runResult r = run({path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(exists("--help_lk"));
+  EXPECT_TRUE(exists("-h_lk"));
+}
+
+TEST_F(Driver, AFolderIsPointedToM2lkBatch) {
+  fs::create_directories(dir / "creature/wolf");
+  write("creature/wolf/wolf.m2", buildModel({400, 0, 0}));
+  runResult r = run({"creature"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "m2lk: creature: is a directory (m2lk-batch converts the models in a folder)\n");
+  EXPECT_FALSE(exists("creature/wolf/wolf.m2_lk"));
+}
+
 TEST_F(Driver, NoArgumentPrintsUsageAndWritesNothing) {
   runResult r = run({});
   EXPECT_EQ(r.status, 2);
@@ -236,7 +317,15 @@ TEST_F(Driver, EachLayoutIsConvertedPassedOverOrRefusedAsItsOwn) {
       {"no signature", model(0x3032444E, 272), 1, "not an M2 model (no MD20 signature)", false,
        true},
       {"seven bytes", bytes{'M', 'D', '2', '0', 0x10, 0x01, 0x00}, 1,
+       "too short: 7 bytes, less than the 304-byte model header", false, true},
+      {"the signature alone", bytes{'M', 'D', '2', '0'}, 1,
+       "too short: 4 bytes, less than the 304-byte model header", false, true},
+      {"seven other bytes", bytes{'M', 'D', '2', '1', 0x10, 0x01, 0x00}, 1,
        "not an M2 model (no MD20 signature)", false, true},
+      {"a damaged camera table", buildModel({1000, 2, 900}), 1,
+       "camera table (2 cameras of 116 bytes at offset 900) does not lie within the file's 1000 "
+       "bytes: the model header is damaged, or the file cut short",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,12 +389,13 @@ TEST_F(Driver, ABadSkinIsReportedAndTheNextIsStillConverted) {
   }
 }
 
-// m2lk takes no options; a model path that looks like one and names no file
-// gets a hint, and a file whose name begins with '-' converts.
+// m2lk takes no options but -h, --help and --version; a model path that looks
+// like one and names no file gets a hint, and a file whose name begins with
+// '-' converts.
 TEST_F(Driver, AMistakenOptionGetsAHint) {
-  const char* hint =
-      " (m2lk takes one model path and no options; see man m2lk, or m2lk-batch --help)";
-  for (const char* arg : {"--help", "-j", "-"}) {
+  const char* hint = " (m2lk takes one model path, and no options but --help and --version; see "
+                     "m2lk --help, or m2lk-batch --help)";
+  for (const char* arg : {"--fast", "-j", "-", "--help=me", "-help", "--Help"}) {
     runResult r = run({arg});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("m2lk: ") + arg + ": cannot open: no such file" + hint + "\n");

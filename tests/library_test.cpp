@@ -4,10 +4,13 @@
 #include "fixture.h"
 #include "oracle.h"
 #include "scratch.h"
+#include "source_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 namespace m2lk {
 namespace {
@@ -137,6 +140,28 @@ TEST(Library, NamesItsVersion) {
   EXPECT_EQ(std::string(version()), std::to_string(M2LK_VERSION_MAJOR) + "." +
                                         std::to_string(M2LK_VERSION_MINOR) + "." +
                                         std::to_string(M2LK_VERSION_PATCH));
+}
+
+// The README's account of the library names every function of the header.
+TEST(Library, TheReadmeNamesEveryFunctionOfTheInterface) {
+  std::string header = testing::sourceFile("include/m2lk/m2lk.h");
+  std::string readme = testing::sourceFile("README.md");
+  std::size_t from = readme.find("\n## The library\n");
+  ASSERT_NE(from, std::string::npos);
+  std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  std::regex declaration(R"(^M2LK_API [^;(]*?\b(\w+)\()");
+  int functions = 0;
+  std::istringstream lines(header);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, declaration)) continue;
+    ++functions;
+    std::string name = m[1];
+    EXPECT_TRUE(section.find("`" + name + "`") != std::string::npos ||
+                section.find("`" + name + "(") != std::string::npos)
+        << name;
+  }
+  EXPECT_GE(functions, 12);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // Writes a generated cata-layout model with its cameras at the end of the
 // file, and SKINS well-formed companion skins beside it (MODEL00.skin, ...).
 // Serves as the sample for a first run and as benchmark input.
+#include "common/printable.h"
 #include "fixture.h"
 
 #include <m2lk/m2lk.h>
@@ -15,6 +16,10 @@
 using namespace m2lk::fixture;
 
 int main(int argc, char** argv) {
+  m2lk::openClosedStandardStreams();
+  // Past a file size limit a write fails and is reported, rather than
+  // killing the program.
+  m2lk::removeTemporaryFilesOnInterrupt();
   // A first argument that looks like an option is no model to write.
   if (argc < 2 || argv[1][0] == '-') {
     std::fputs("usage: m2lk-fixture MODEL.m2 [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]\n",
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
     ok = writeFile(names[i], buildSkin(shape)) && ok;
   }
   if (!ok) {
-    std::fprintf(stderr, "m2lk-fixture: %s: cannot write\n", model.c_str());
+    std::fprintf(stderr, "m2lk-fixture: %s: cannot write\n", m2lk::printable(model).c_str());
     return 1;
   }
   return 0;

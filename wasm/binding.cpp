@@ -7,13 +7,27 @@
 // it in one buffer of the module, valid until the next such call, and
 // returns its address; m2lk_text_size() gives its length. The module runs on
 // one thread, so one buffer serves every call.
+//
+// An archive is made in three steps, so that the files' bytes are copied into
+// the module once, straight to their place: the layout from the names and
+// sizes (m2lk_archive_layout), the files' bytes put at their offsets in a
+// buffer of the archive's size by the caller, then the rest of the archive
+// written around them (m2lk_archive_finish). A caller that writes the archive
+// out as a stream takes, after the layout, the files' order and names, the
+// bytes before the first file (m2lk_archive_head) and those after the last
+// (m2lk_archive_tail), and never holds more than one file's bytes. The core
+// is the one makeArchive and the native writer use.
 #include <m2lk/m2lk.h>
 
+#include "mpq/mpq.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #define M2LK_EXPORT extern "C" __attribute__((used, visibility("default")))
 
@@ -82,4 +96,83 @@ M2LK_EXPORT const char* m2lk_output_name(const char* name, std::size_t size) {
 // Companion name number `index` (0 to 3) of a model name, as text.
 M2LK_EXPORT const char* m2lk_companion_name(const char* name, std::size_t size, int index) {
   return keep(m2lk::companionNames(std::string(name, size))[static_cast<std::size_t>(index & 3)]);
+}
+
+namespace {
+m2lk::mpq::archiveLayout archive;
+std::vector<double> archiveOffsets; // by file given
+int archiveRefused = -1;
+} // namespace
+
+// Lays out an archive of `count` files: file i's name is the nameSizes[i]
+// bytes of `names` after those of the files before it, its size sizes[i].
+// Returns the archive's size, or -1 with the reason as text and the file it
+// is about (m2lk_archive_refused; -1 for the archive as a whole).
+M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* nameSizes,
+                                       const double* sizes, std::size_t count) {
+  std::vector<m2lk::mpq::fileSpec> files(count);
+  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
+    files[i] = {std::string_view(names + at, nameSizes[i]), static_cast<std::uint64_t>(sizes[i])};
+  archive = m2lk::mpq::layOut(files);
+  archiveRefused = -1;
+  for (std::size_t i = 0; i < count && archiveRefused < 0; ++i)
+    if (!archive.refused[i].empty()) {
+      archiveRefused = static_cast<int>(i);
+      keep(archive.refused[i]);
+    }
+  if (archiveRefused < 0) keep(archive.error);
+  if (!text.empty()) return -1;
+  archiveOffsets.assign(count, 0);
+  for (const m2lk::mpq::placedFile& f : archive.files)
+    archiveOffsets[f.input] = static_cast<double>(f.offset);
+  return static_cast<double>(archive.size);
+}
+
+M2LK_EXPORT int m2lk_archive_refused() { return archiveRefused; }
+
+// Where file `index` of the last layout begins in the archive.
+M2LK_EXPORT double m2lk_archive_offset(std::size_t index) { return archiveOffsets[index]; }
+
+// Writes the header, the (listfile) and the tables of the last layout into
+// the archive's bytes at `buffer`, whose files are in place.
+M2LK_EXPORT void m2lk_archive_finish(std::uint8_t* buffer) {
+  m2lk::mpq::finishArchive(archive, std::span<std::uint8_t>(buffer, archive.size));
+}
+
+// The files of the last layout in archive order: how many, and which file
+// given (its index) is at place k, and its name as the archive holds it, as
+// text.
+M2LK_EXPORT std::size_t m2lk_archive_placed() { return archive.files.size(); }
+
+M2LK_EXPORT std::size_t m2lk_archive_placed_input(std::size_t k) { return archive.files[k].input; }
+
+M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
+  return keep(archive.files[k].name);
+}
+
+// The 32 bytes before the first file of the last layout: its header.
+M2LK_EXPORT void m2lk_archive_head(std::uint8_t* buffer) {
+  m2lk::mpq::headerBytes h = m2lk::mpq::headerOf(archive);
+  std::copy(h.begin(), h.end(), buffer);
+}
+
+// Where the bytes after the last file of the last layout begin: the
+// (listfile), then the hash and block tables, to the archive's end.
+M2LK_EXPORT double m2lk_archive_tail_offset() {
+  return static_cast<double>(archive.listfileOffset);
+}
+
+// Writes those bytes (the archive's size less the tail's offset) at `buffer`.
+M2LK_EXPORT void m2lk_archive_tail(std::uint8_t* buffer) {
+  std::vector<std::uint8_t> list = m2lk::mpq::listfileBytes(archive);
+  std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(archive);
+  std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
+}
+
+// Gives back the memory of the last layout (its names): a layout holds it
+// until the next one, or until this call.
+M2LK_EXPORT void m2lk_archive_clear() {
+  archive = {};
+  archiveOffsets = {};
+  archiveOffsets.shrink_to_fit();
 }

@@ -3,7 +3,8 @@
 //
 // This header is the library's one supported interface. It offers the
 // conversion in memory, on bytes the caller holds, and on files, exactly as
-// the m2lk command does it.
+// the m2lk command does it, and the patch archive (MPQ) that holds a tree of
+// converted and other files for the client.
 //
 // Which models are converted: a model's layout is told by its first 8 bytes,
 // the signature "MD20" and the 32-bit version after it (see modelLayout).
@@ -125,6 +126,13 @@ M2LK_API std::string outputPath(const std::string& inputPath);
 // three bytes is kept whole), followed by "00.skin" to "03.skin".
 M2LK_API std::array<std::string, 4> companionNames(const std::string& modelPath);
 
+// The companion skins of a model as they stand beside it: for each of
+// companionNames(modelPath), that name when a file has it, or else the name
+// of a file in the model's folder that differs from it only in the case of
+// ASCII letters (TIGER00.SKIN for Tiger.M2), as the game's archives and
+// Windows take names; the companion name itself where neither exists.
+M2LK_API std::array<std::string, 4> companionFiles(const std::string& modelPath);
+
 enum class fileStatus {
   converted,  // the output path holds the converted file
   passedOver, // nothing to convert, nothing written, any older output kept: a
@@ -159,11 +167,155 @@ M2LK_API fileResult convertFile(fileType type, const std::string& path);
 M2LK_API fileResult convertFile(fileType type, const std::string& path,
                                 const std::string& output);
 
+// Copies the file at `path` as it is to `output`, the way outputs are
+// written, for the files of a tree to pack that need no conversion: the
+// kernel copies the bytes into a temporary file beside `output` (whose
+// folder must exist), which gets the input's permission bits and is renamed
+// over `output` when whole. `converted` means copied, with `bytes` its size.
+M2LK_API fileResult copyFile(const std::string& path, const std::string& output);
+
+// ---------------------------------------------------------------------------
+// Archives
+//
+// A patch archive for the lk client's Data folder (patch-Z.MPQ, or
+// Data/enUS/patch-enUS-Z.MPQ): an MPQ archive of format version 1, whose
+// hash and block tables are encrypted with the format's standard keys, every
+// file stored without compression or encryption as one run of bytes, and a
+// (listfile) that names every file, one name a line, each line ended by CR
+// LF. The same files give the same archive, byte for byte: files in the byte
+// order of their names, no time stamps, no (attributes), nothing taken from
+// the machine.
+//
+// Names: a file's name in the archive is its path below the top of the tree
+// it comes from, folders separated by '\' ('/' is taken as '\'), in the case
+// it has on disk, UTF-8 or any other bytes. The format tells names apart
+// without regard to ASCII case: among names that differ only in case (or in
+// '/' and '\'), the first in byte order is kept and the others are refused
+// ("one name in the archive with NAME ..."); a name given twice is kept the
+// first time. Also refused: an empty name, one longer than 259 bytes, one
+// with CR, LF or NUL, one with an empty, "." or ".." part, and the names of
+// the format's own files ((listfile), (attributes), (signature)).
+//
+// Limits: offsets are 32-bit, so an archive is smaller than 4 GiB, and holds
+// at most 262,143 files (and its (listfile)), so that its hash table stays
+// within the size readers accept and at most half full. Either is refused
+// before anything is written: "too large: N bytes, and an archive must be
+// smaller than 4 GiB (its offsets are 32-bit)", "too many files: N, ...".
+
+// A file of an archive made in memory.
+struct archiveFile {
+  std::string name;                    // its name in the archive
+  std::span<const std::uint8_t> bytes; // its content
+};
+
+struct archiveBytes {
+  std::vector<std::uint8_t> bytes; // the archive, when reason is empty
+  std::string reason;              // why no archive was made; empty when one was
+  // The index, in the files given, of the file the reason is about (the first
+  // refused), or SIZE_MAX when it is about the archive as a whole.
+  std::size_t file = SIZE_MAX;
+};
+
+// Makes the archive of `files`, in memory. Either every file goes in or no
+// archive is made.
+M2LK_API archiveBytes makeArchive(std::span<const archiveFile> files);
+
+// Where an archive entry's bytes come from.
+enum class entrySource {
+  bytes, // `bytes`, held by the caller
+  copy,  // the file at `path`, as it is (the kernel copies it into the archive)
+  model, // the model at `path`, converted as convertFile converts it
+  skin,  // the skin at `path`, converted as convertFile converts it
+};
+
+struct archiveEntry {
+  std::string name; // its name in the archive (see above)
+  entrySource source = entrySource::copy;
+  std::string path;                    // copy, model, skin: the input file (UTF-8)
+  std::span<const std::uint8_t> bytes; // bytes: valid until the call returns
+};
+
+enum class entryStatus {
+  stored,     // writeArchive: in the written archive, at `offset`
+  accepted,   // planArchive: would be stored at `offset`
+  refused,    // this entry cannot go in: `reason` says why
+  notWritten, // the archive was not written, for another entry or for itself
+};
+
+struct entryResult {
+  entryStatus status = entryStatus::notWritten;
+  std::string name;         // its name as the archive holds it ('\' between folders)
+  std::string path;         // when refused: what the reason is about (the input, or for bytes the name given)
+  std::string reason;       // when refused: one line for a person, without the path
+  std::uint64_t bytes = 0;  // its size in the archive (a converted file's converted size)
+  std::uint64_t offset = 0; // where its bytes begin in the archive
+};
+
+struct archiveResult {
+  bool written = false;             // the archive's path holds the new archive
+  std::string path;                 // the archive's path
+  std::string reason;               // when not written: one line for a person, without the path
+  std::uint64_t bytes = 0;          // the archive's size (when written, or when it could be)
+  std::vector<entryResult> entries; // one for each entry, in the order given
+};
+
+// Checks entries as writeArchive does before it writes, and writes nothing:
+// each name; each input opened, and a model's or skin's head read and its
+// conversion planned (convertedSize; a model already in the lk layout is
+// refused for a model entry: give it as a copy), a missing, unreadable or
+// empty input refused. Entries that pass are `accepted`, with the size and
+// offset they would have in an archive of the accepted entries alone; the
+// result's reason is the archive's own (too large, too many files). A caller
+// that leaves some entries out (a refused model's skins) passes the rest to
+// writeArchive. `threads` entries are checked at a time, as in writeArchive.
+M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads = 1);
+
+// Writes the archive of `entries` at `path` (UTF-8), all or nothing: every
+// entry is checked first, as planArchive checks it, and any refusal or limit
+// means nothing is written ("not written: N of its files were refused").
+// Otherwise the layout is fixed up front, the archive is written to a
+// temporary file beside `path` (removed on an interrupt, see
+// removeTemporaryFilesOnInterrupt) and renamed over `path` once whole: files
+// copied by the kernel at their offsets, converted ones written as
+// convertFile writes them, `threads` entries at a time (0: one for each
+// hardware thread; on Windows always one), then the (listfile), the tables
+// and the header. Any failure while writing (an input unreadable or changed
+// since it was checked, a full disk, the rename) leaves an older file at
+// `path` as it was and no temporary file: the entry at fault is `refused`
+// with its reason, or the result's reason is the archive's ("cannot write:
+// ...", "cannot create a temporary file beside it: ...", "cannot replace:
+// ..."). A replaced archive keeps the older one's permission bits.
+M2LK_API archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
+                                    unsigned threads = 1);
+
+struct archiveListing {
+  std::vector<std::string> names; // as the archive's (listfile) holds them, in its order
+  std::string reason;             // why they cannot be read; empty when they were
+};
+
+// The names an archive made by writeArchive or makeArchive holds, from its
+// (listfile), for a caller that rewrites an archive only when its set of
+// names has changed. Its header, tables and (listfile) are each checked
+// against the file's size before they are read; an archive of another
+// format version, or whose (listfile) is compressed or encrypted (as other
+// programs write it), is refused with a reason, as is a damaged one.
+M2LK_API archiveListing listArchive(const std::string& path);
+
 // Removes the temporary files of the conversions in flight, then ends the
-// process as the signal would have, on SIGINT, SIGTERM and SIGHUP (on
-// Windows: Ctrl+C, Ctrl+Break, a closed console, with exit code 130). Call
-// it once, early; a signal that was ignored stays ignored.
+// process as the signal would have, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+// SIGPIPE (a reader of the output that went away; on Windows: Ctrl+C,
+// Ctrl+Break, a closed console, with exit code 130). Call it once, early; a
+// signal that was ignored stays ignored. It also ignores SIGXFSZ, so that a
+// write past the file size limit (ulimit -f) fails with EFBIG and is
+// reported as a failed write, its temporary file removed, instead of
+// killing the process.
 M2LK_API void removeTemporaryFilesOnInterrupt();
+
+// Gives each of standard input, output and error that is closed the null
+// device (NUL on Windows, for a missing standard handle), so that no file
+// the process creates afterwards takes its number and receives what is
+// written to it. Call it first in main, before anything is opened.
+M2LK_API void openClosedStandardStreams();
 
 // Removes the temporary files of the conversions in flight and keeps new
 // ones from being made, for a caller's own signal handler; the process is

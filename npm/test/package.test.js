@@ -46,3 +46,15 @@ test('the declarations name exactly what the module exports', async () => {
   const declared = [...read('../index.d.ts').matchAll(/^export (?:function|const|class) (\w+)/gm)].map((m) => m[1]);
   assert.deepEqual(declared.sort(), Object.keys(await import('../index.js')).sort());
 });
+
+test('the package is under the project\'s MIT licence, and carries it', () => {
+  const pkg = JSON.parse(read('../package.json'));
+  assert.equal(pkg.license, 'MIT');
+  assert.ok(pkg.files.includes('LICENSE'));
+  assert.equal(read('../LICENSE'), read('../../LICENSE'));
+  // What npm pack puts in the tarball.
+  const r = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: new URL('..', import.meta.url), encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const packed = JSON.parse(r.stdout)[0].files.map((f) => f.path);
+  assert.ok(packed.includes('LICENSE'), packed.join(' '));
+});

@@ -1,9 +1,17 @@
 #include "batch/batch.h"
 
+#include "batch/archive.h"
+#include "batch/exclude.h"
 #include "batch/files.h"
 #include "batch/into.h"
 #include "batch/json.h"
+#include "batch/place.h"
+#include "batch/prune.h"
+#include "batch/report.h"
+#include "batch/roles.h"
 #include "batch/walk.h"
+#include "common/companion_rule.h"
+#include "common/printable.h"
 
 #include <m2lk/m2lk.h>
 
@@ -35,15 +43,19 @@ constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
 // the tree.
 constexpr std::size_t kQueueLimit = 4096 / kBatchModels;
 
-// A model to convert, as the walk found it.
+// A model to convert (with its companion skins), or under --into a file to
+// copy, as the walk found it.
 struct job {
-  std::string model;
-  fileInfo info;        // the model, as it stood when found
-  fileId folder;        // the folder of this path of it
-  std::size_t base = 0; // with --into: the bytes of `model` before its path below the PATH
+  std::string input;
+  fileInfo info;     // the input, as it stood when found
+  fileId folder;     // the folder of this path of it
+  placement where;   // with --into: where the files of its PATH land
+  bool copy = false; // a file copied as it is, not a model
   // False for another path of a model already taken in the same folder:
   // only the skins of this path's name are looked for.
   bool convertIt = true;
+  std::vector<std::string> skins;  // its companion skins that exist
+  std::vector<std::string> extras; // under --into, for a file PATH: its animation files
 };
 
 using jobBatch = std::vector<job>;
@@ -108,8 +120,9 @@ claimResult claimBeside(claims& c, const placed& key) {
   return c.beside.insert(key).second ? claimResult::first : claimResult::again;
 }
 
-claimResult claimOutput(claims& c, const std::string& output, const fileId& input) {
-  std::string key = caseKey(output);
+claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
+                        bool archive = false) {
+  std::string key = archive ? archiveKey(output) : caseKey(output);
   std::lock_guard<std::mutex> hold(c.lock);
   auto [at, added] = c.into.emplace(std::move(key), input);
   if (added) return claimResult::first;
@@ -119,44 +132,30 @@ claimResult claimOutput(claims& c, const std::string& output, const fileId& inpu
 struct run {
   const options& o;
   progress& p;
+  reporter rep{o, p};
   workQueue queue;
   claims models, skins;
+  claims outputs;     // with --into or --mpq: every output of the run, by its path
   outputFolders into; // with --into: DIR's prefix and its folders known to be real
+  excludeRules excluded;
+  std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
+  bool tree = false;                             // --into or --mpq: the whole tree to pack
+  archiveFiles archive;                          // with --mpq: the archive's files
+  fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
 };
 
-const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
-
-// One file's line of --json.
-void reportJson(run& r, fileType type, const std::string& input, const std::string& output,
-                const char* status, const std::string& reason, std::uint64_t bytes) {
-  if (!r.o.json) return;
-  std::string line = "{\"input\":";
-  appendJsonString(line, input);
-  line += ",\"output\":";
-  appendJsonString(line, output);
-  line += ",\"kind\":\"";
-  line += kindName(type);
-  line += "\",\"status\":\"";
-  line += status;
-  line += '"';
-  if (!reason.empty()) {
-    line += ",\"reason\":";
-    appendJsonString(line, reason);
-  }
-  line += ",\"bytes\":" + std::to_string(bytes) + "}";
-  printLine(r.p, std::move(line));
-}
-
-void fail(run& r, fileType type, const std::string& input, const std::string& output,
-          const std::string& path, const std::string& reason) {
-  reportFailure(r.p, path, reason);
-  reportJson(r, type, input, output, "failed", reason, 0);
+// The failure of the second of two inputs for one output.
+std::string sameOutput(const run& r, const std::string& output) {
+  if (r.o.mpq.empty()) return "another input of this run has the same output, " + output;
+  return "another input of this run has the same name in the archive (names are told apart "
+         "without regard to case), " +
+         output;
 }
 
 // Where the output of `input` goes.
-std::string outputOf(const run& r, const std::string& input, std::size_t base) {
-  if (r.o.into.empty()) return outputPath(input);
-  return r.into.prefix + input.substr(base);
+std::string outputOf(const run& r, const std::string& input, const placement& where) {
+  if (!r.tree) return outputPath(input);
+  return placedOutput(r.into.prefix, where, input);
 }
 
 enum class judged { toConvert, upToDate, failed };
@@ -164,65 +163,71 @@ enum class judged { toConvert, upToDate, failed };
 // Whether an output is to be written: under --into, never over its own
 // input; with -u, only when missing or older than its input; in a dry run,
 // not over a folder, which a run fails to replace.
-judged judge(run& r, fileType type, const std::string& input, const fileInfo& in,
+judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
              const std::string& output) {
+  // An archive is judged up to date as a whole, at the end.
+  if (!r.o.mpq.empty()) return judged::toConvert;
   if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
-    fail(r, type, input, output, output, "cannot replace: it is a directory");
+    fail(r.rep, role, input, output, output, "cannot replace: it is a directory");
     return judged::failed;
   }
   if (!r.o.into.empty() && out.kind != pathKind::missing && out.id == in.id) {
-    fail(r, type, input, output, input, "its output would replace it");
+    fail(r.rep, role, input, output, input, "its output would replace it");
     return judged::failed;
   }
   if (r.o.update && out.kind == pathKind::regular && out.written >= in.written) {
     r.p.counts.upToDate.fetch_add(1);
-    reportJson(r, type, input, output, "up-to-date", {}, 0);
+    reportJson(r.rep, role, input, output, "up-to-date", {}, 0);
     return judged::upToDate;
   }
   return judged::toConvert;
 }
 
-// One model or skin more converted (in a dry run: that would be).
-void countConverted(run& r, fileType type) {
-  (type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
+// In a dry run: the lines for a file that would be written.
+void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
+                bool copied) {
+  countWritten(r.rep, role, copied);
+  if (!r.o.json) printLine(r.p, arrowLine(input, output));
+  reportJson(r.rep, role, input, output, copied ? "would-copy" : "would-convert", {}, 0);
 }
 
-// Converts one file to `output`; the result says what became of it.
-fileResult convertOne(run& r, fileType type, const std::string& input, const std::string& output) {
+// Converts (or copies) one file to `output`; the result says what became of it.
+fileResult writeOne(run& r, const fileRole& role, const std::string& input,
+                    const std::string& output, bool copied) {
   fileResult f;
   try {
-    f = r.o.into.empty() ? convertFile(type, input) : convertFile(type, input, output);
+    if (copied) {
+      f = copyFile(input, output);
+    } else if (!r.tree) {
+      f = convertFile(role.type, input);
+    } else {
+      f = convertFile(role.type, input, output);
+    }
   } catch (const std::exception& e) {
     f = {fileStatus::failed, input, e.what()};
   }
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
-    countConverted(r, type);
-    if (r.o.verbose && !r.o.json) printLine(r.p, input + " -> " + output);
-    reportJson(r, type, input, output, "converted", {}, f.bytes);
+    countWritten(r.rep, role, copied);
+    if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
+    reportJson(r.rep, role, input, output, copied ? "copied" : "converted", {}, f.bytes);
     break;
   case fileStatus::passedOver:
-    if (type == fileType::model) {
+    if (role.type == fileType::model && !role.other) {
       r.p.counts.lk.fetch_add(1);
       if (r.o.verbose) reportNote(r.p, input, f.reason);
     }
-    reportJson(r, type, input, output, "passed-over",
+    reportJson(r.rep, role, input, output, "passed-over",
                f.reason.empty() ? "empty: nothing to convert" : f.reason, 0);
     break;
   case fileStatus::failed:
-    fail(r, type, input, output, f.path, f.reason);
+    fail(r.rep, role, input, output, f.path, f.reason);
     break;
   }
   return f;
-}
-
-// In a dry run: the line for a conversion that would be done.
-void wouldConvert(run& r, fileType type, const std::string& input, const std::string& output) {
-  countConverted(r, type);
-  printLine(r.p, input + " -> " + output);
 }
 
 // The model's layout from its first bytes; an unreadable model counts as
@@ -243,73 +248,167 @@ enum class skinRule { unknown, convert, leave };
 
 skinRule ruleOf(bool convertSkins) { return convertSkins ? skinRule::convert : skinRule::leave; }
 
-// The model itself: converted, judged up to date, or in a dry run listed.
+// Beside the inputs: the model itself, converted, judged up to date, or in
+// a dry run listed.
 skinRule takeModel(run& r, const job& j, const std::string& output) {
-  std::string where, reason;
-  if (!r.o.into.empty() && !prepareOutput(r.into, output, where, reason)) {
-    fail(r, fileType::model, j.model, output, where, reason);
-    return skinRule::unknown;
-  }
-  if (judge(r, fileType::model, j.model, j.info, output) != judged::toConvert)
-    return skinRule::unknown;
-  if (!r.o.dryRun) return ruleOf(convertOne(r, fileType::model, j.model, output).convertSkins);
+  if (judge(r, modelRole(), j.input, j.info, output) != judged::toConvert) return skinRule::unknown;
+  if (!r.o.dryRun) return ruleOf(writeOne(r, modelRole(), j.input, output, false).convertSkins);
   std::string why;
-  modelLayout layout = layoutOfFile(j.model, j.info.size, &why);
+  modelLayout layout = layoutOfFile(j.input, j.info.size, &why);
   if (layout == modelLayout::lk) {
     r.p.counts.lk.fetch_add(1);
-    if (r.o.verbose) reportNote(r.p, j.model, why);
+    if (r.o.verbose) reportNote(r.p, j.input, why);
+    reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
   } else if (layout != modelLayout::cata) {
-    // Refused for its layout, as the run would say.
-    reportFailure(r.p, j.model, why);
+    fail(r.rep, modelRole(), j.input, output, j.input,
+         why); // refused for its layout, as a run says
   } else {
-    wouldConvert(r, fileType::model, j.model, output);
+    wouldWrite(r, modelRole(), j.input, output, false);
   }
   return ruleOf(convertsCompanionSkins(layout));
 }
 
-// A model, then each of its companion skins that exists and that no other
-// path of this folder has taken, as m2lk converts them.
-void convertModel(run& r, const job& j) {
-  const bool into = !r.o.into.empty();
-  std::string where, reason;
-  skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.model, j.base)) : skinRule::unknown;
-  if (skins == skinRule::leave) {
-    if (j.convertIt) r.p.counts.done.fetch_add(1);
-    return;
-  }
-  for (const std::string& skin : companionNames(j.model)) {
+// Beside the inputs: a model, then each of its companion skins that no
+// other path of this folder has taken, as m2lk converts them.
+void convertBeside(run& r, const job& j) {
+  skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.input, j.where)) : skinRule::unknown;
+  if (skins == skinRule::leave) return;
+  for (const std::string& skin : j.skins) {
     fileInfo info = inspectFile(skin);
     if (info.kind == pathKind::missing) continue;
-    std::string skinOutput;
-    if (into) {
-      // A skin is placed like its model, by its path below the same PATH.
-      if (skin.compare(0, j.base, j.model, 0, j.base) != 0) continue;
-      skinOutput = outputOf(r, skin, j.base);
-      claimResult c = claimOutput(r.skins, skinOutput, info.id);
-      if (c == claimResult::again) continue;
-      if (c == claimResult::collides) {
-        fail(r, fileType::skin, skin, skinOutput, skin,
-             "another input of this run has the same output, " + skinOutput);
-        continue;
-      }
-      if (!prepareOutput(r.into, skinOutput, where, reason)) {
-        fail(r, fileType::skin, skin, skinOutput, where, reason);
-        continue;
-      }
-    } else {
-      skinOutput = outputPath(skin);
-      if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
-    }
-    if (judge(r, fileType::skin, skin, info, skinOutput) != judged::toConvert) continue;
+    std::string skinOutput = outputPath(skin);
+    if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
+    if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
     if (skins == skinRule::unknown)
-      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.model, j.info.size)));
+      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.input, j.info.size)));
     if (skins == skinRule::leave) break;
     if (r.o.dryRun) {
       if (info.kind != pathKind::regular || info.size > 0)
-        wouldConvert(r, fileType::skin, skin, skinOutput);
+        wouldWrite(r, skinRole(j.input), skin, skinOutput, false);
     } else {
-      convertOne(r, fileType::skin, skin, skinOutput);
+      writeOne(r, skinRole(j.input), skin, skinOutput, false);
     }
+  }
+}
+
+// Under --into: one file written below DIR, its folders made first (only
+// now, so that no folder is made for a file that is not written).
+void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
+               const std::string& output, bool copied) {
+  // In a dry run the folders are looked at and taken as made.
+  std::string where, reason;
+  if (!prepareOutput(r.into, output, where, reason)) {
+    fail(r.rep, role, input, output, where, reason);
+    return;
+  }
+  if (!r.o.dryRun) {
+    writeOne(r, role, input, output, copied);
+  } else if (copied || role.type != fileType::skin || info.kind != pathKind::regular ||
+             info.size > 0) {
+    wouldWrite(r, role, input, output, copied); // an empty skin is passed over, not written
+  }
+}
+
+// Under --into: a model and its skins converted, or copied when the model is
+// already lk; nothing of a refused model; a file PATH's animation files
+// copied with it.
+// With --mpq: a model with its skins and animation files, or a file, for
+// the archive; what becomes of a model is told once every file is known, so
+// that a run with nothing to write reads no file.
+void gather(run& r, const job& j) {
+  archiveGroup g;
+  g.model = !j.copy;
+  g.modelSize = j.info.size;
+  fileTime newest = j.info.written;
+  auto add = [&](const std::string& input, fileType type, bool other) {
+    archived a;
+    a.entry.name = outputOf(r, input, j.where);
+    a.entry.path = input;
+    a.entry.source = other                     ? entrySource::copy
+                     : type == fileType::model ? entrySource::model
+                                               : entrySource::skin;
+    a.type = type;
+    a.other = other;
+    g.files.push_back(std::move(a));
+  };
+  add(j.input, fileType::model, j.copy);
+  for (const std::string& skin : j.skins) {
+    fileInfo info = inspectFile(skin);
+    if (info.kind == pathKind::missing) continue;
+    newest = std::max(newest, info.written);
+    add(skin, fileType::skin, false);
+  }
+  for (const std::string& extra : j.extras) {
+    newest = std::max(newest, inspectFile(extra).written);
+    add(extra, fileType::model, true);
+  }
+  addToArchive(r.archive, std::move(g), newest);
+}
+
+void convertInto(run& r, const job& j) {
+  if (!r.o.mpq.empty()) {
+    gather(r, j);
+    return;
+  }
+  std::string why;
+  fate f = fate::unknown;
+  auto decide = [&] {
+    if (f == fate::unknown) f = fateOf(j.input, j.info.size, r.o.convertedOnly, why);
+    return f;
+  };
+  std::string output = outputOf(r, j.input, j.where);
+  if (judge(r, modelRole(), j.input, j.info, output) == judged::toConvert) {
+    switch (decide()) {
+    case fate::refuse:
+      fail(r.rep, modelRole(), j.input, output, j.input, why);
+      return;
+    case fate::passOver:
+      r.p.counts.lk.fetch_add(1);
+      if (r.o.verbose) reportNote(r.p, j.input, why);
+      reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
+      return;
+    default:
+      writeInto(r, modelRole(), j.input, j.info, output, f == fate::copy);
+    }
+  }
+  for (const std::string& skin : j.skins) {
+    fileInfo info = inspectFile(skin);
+    if (info.kind == pathKind::missing) continue;
+    std::string skinOutput = outputOf(r, skin, j.where);
+    if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
+    fate now = decide();
+    if (now == fate::refuse || now == fate::passOver) return;
+    writeInto(r, skinRole(j.input), skin, info, skinOutput, now == fate::copy);
+  }
+  for (const std::string& extra : j.extras) {
+    fileInfo info = inspectFile(extra);
+    std::string extraOutput = outputOf(r, extra, j.where);
+    if (judge(r, otherRole(), extra, info, extraOutput) != judged::toConvert) continue;
+    if (decide() == fate::refuse) return;
+    writeInto(r, otherRole(), extra, info, extraOutput, true);
+  }
+}
+
+// Under --into: a file that is no model's, copied as it is.
+void copyInto(run& r, const job& j) {
+  if (!r.o.mpq.empty()) {
+    gather(r, j);
+    return;
+  }
+  std::string output = outputOf(r, j.input, j.where);
+  if (judge(r, otherRole(), j.input, j.info, output) != judged::toConvert) return;
+  writeInto(r, otherRole(), j.input, j.info, output, true);
+}
+
+void process(run& r, const job& j) {
+  if (j.copy) {
+    copyInto(r, j);
+    return;
+  }
+  if (!r.tree) {
+    convertBeside(r, j);
+  } else {
+    convertInto(r, j);
   }
   if (j.convertIt) r.p.counts.done.fetch_add(1);
 }
@@ -317,19 +416,34 @@ void convertModel(run& r, const job& j) {
 void work(run& r) {
   jobBatch jobs;
   while (pop(r.queue, jobs))
-    for (const job& j : jobs) convertModel(r, j);
+    for (const job& j : jobs) process(r, j);
 }
 
-// The walk's side: each path of a model is claimed for its folder (or its
-// place under DIR) and queued.
+// Whether a file is one of m2lk's own outputs beside an input (NAME_lk of a
+// model or a skin), which is never an input of a tree to pack.
+bool isOutputBeside(std::string_view name) {
+  for (std::string_view end : {std::string_view(".m2_lk"), std::string_view(".skin_lk")})
+    if (name.size() > end.size() &&
+        equalsIgnoringAsciiCase(name.substr(name.size() - end.size()), end))
+      return true;
+  return false;
+}
+
+// The walk's side: each file is given its role, each output claimed (so that
+// none is written twice), and the jobs queued for the workers; in a dry run
+// done at once, in the walk's order, so that its list is the same each time.
 struct taker {
   run& r;
-  std::string lastFolder;
-  fileId lastFolderId;
   jobBatch pending;
   std::uint64_t pendingBytes = 0;
+  std::string lastFolder;
+  fileId lastFolderId;
 
   void send(job j) {
+    if (r.o.dryRun) {
+      process(r, j);
+      return;
+    }
     pendingBytes += j.info.size;
     pending.push_back(std::move(j));
     if (pending.size() >= kBatchModels || pendingBytes >= kBatchBytes) flush();
@@ -342,38 +456,131 @@ struct taker {
     pendingBytes = 0;
   }
 
-  void take(const std::string& model, std::size_t base) {
-    job j{model, inspectFile(model), {}, base};
+  void remember(const fileInfo& info) {
+    if (r.o.deleteOthers && info.kind != pathKind::missing) r.inputs.insert(info.id);
+  }
+
+  // Claims an output under --into; false when it is not to be written by
+  // this input: already claimed by it, or a failure for another's.
+  bool claim(const fileRole& role, const std::string& input, const fileInfo& info,
+             const std::string& output) {
+    remember(info);
+    claimResult c = claimOutput(r.outputs, output, info.id, !r.o.mpq.empty());
+    if (c == claimResult::first) return true;
+    if (c == claimResult::collides) fail(r.rep, role, input, output, input, sameOutput(r, output));
+    return false;
+  }
+
+  // A model, with the paths of its companion skins and (under --into, for a
+  // file PATH) its animation files.
+  void takeModel(job j, const std::string& dir, const std::vector<std::string>& skins,
+                 const std::vector<std::string>& extras) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
-      if (r.o.into.empty()) {
-        std::string folder = folderOf(model);
-        if (folder != lastFolder) {
-          lastFolderId = inspectFile(folder).id;
-          lastFolder = std::move(folder);
+      if (!r.tree) {
+        if (dir != lastFolder) {
+          lastFolderId = inspectFile(dir).id;
+          lastFolder = dir;
         }
         j.folder = lastFolderId;
         // Its skins are looked for by this path's name all the same.
-        if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) {
-          j.convertIt = false;
-          send(std::move(j));
-          return;
-        }
+        if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) j.convertIt = false;
       } else {
-        std::string output = outputOf(r, model, base);
-        claimResult c = claimOutput(r.models, output, j.info.id);
+        std::string output = outputOf(r, j.input, j.where);
+        remember(j.info);
+        claimResult c = claimOutput(r.outputs, output, j.info.id, !r.o.mpq.empty());
         if (c == claimResult::again) return;
         if (c == claimResult::collides) {
           r.p.counts.found.fetch_add(1);
-          fail(r, fileType::model, model, output, model,
-               "another input of this run has the same output, " + output);
+          fail(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
           r.p.counts.done.fetch_add(1);
           return;
         }
       }
     }
-    r.p.counts.found.fetch_add(1);
+    if (!r.tree) {
+      j.skins = skins;
+    } else {
+      for (const std::string& skin : skins)
+        if (claim(skinRole(j.input), skin, inspectFile(skin), outputOf(r, skin, j.where)))
+          j.skins.push_back(skin);
+      for (const std::string& extra : extras)
+        if (claim(otherRole(), extra, inspectFile(extra), outputOf(r, extra, j.where)))
+          j.extras.push_back(extra);
+    }
+    if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
+  }
+
+  // The files of one folder that the walk found.
+  void takeFolder(const std::string& dir, const std::vector<entry>& files, const placement& where) {
+    folderRoles roles;
+    assignRoles(files, roles);
+    const bool copies = r.tree && !r.o.convertedOnly;
+    std::vector<std::string> skins;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string path = joinPath(dir, files[i].name);
+      if (files[i].kind == entryKind::model) {
+        skins.clear();
+        for (int k : roles.skinsOf[i])
+          if (k != kNoFile) skins.push_back(joinPath(dir, files[static_cast<std::size_t>(k)].name));
+        job j;
+        j.input = path;
+        j.info = inspectFile(path);
+        j.where = where;
+        takeModel(std::move(j), dir, skins, {});
+      } else if (copies && !roles.companion[i] && !isOutputBeside(files[i].name) &&
+                 !isAnyTemporary(files[i].name)) {
+        job j;
+        j.input = std::move(path);
+        j.info = inspectFile(j.input);
+        if (!r.o.mpq.empty() && j.info.id == r.archiveId) continue; // the archive itself
+        j.where = where;
+        j.copy = true;
+        if (claim(otherRole(), j.input, j.info, outputOf(r, j.input, j.where))) send(std::move(j));
+      }
+    }
+  }
+
+  // A PATH that is a file: a model, whatever its name, with its companion
+  // skins and (under --into) its animation files from its folder.
+  void takeFile(const std::string& path) {
+    std::size_t base = baseOfFile(path);
+    std::string dir = base == 0 ? std::string(".") : path.substr(0, base);
+    std::string name = path.substr(base);
+    std::vector<entry> files;
+    std::string reason;
+    std::vector<std::string> skins, extras;
+    if (listFolder(dir, {}, files, reason)) {
+      std::sort(files.begin(), files.end(),
+                [](const entry& a, const entry& b) { return a.name < b.name; });
+      // The PATH is a model whatever its name: give it that role among its folder's files.
+      for (entry& e : files)
+        e.kind = e.name == name               ? entryKind::model
+                 : e.kind == entryKind::model ? entryKind::file
+                                              : e.kind;
+      folderRoles roles;
+      assignRoles(files, roles);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].name != name) continue;
+        for (int k : roles.skinsOf[i])
+          if (k != kNoFile)
+            skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
+      }
+      if (r.tree && !r.o.convertedOnly)
+        for (std::size_t i : animationsOf(files, name))
+          extras.push_back(path.substr(0, base) + files[i].name);
+    }
+    if (skins.empty()) {
+      // Not listed (or not among its folder's files): its skins by name.
+      for (const std::string& skin : companionNames(path))
+        if (inspectFile(skin).kind != pathKind::missing) skins.push_back(skin);
+    }
+    job j;
+    j.input = path;
+    j.info = inspectFile(path);
+    j.where = placeOf(path, false, r.o.relative);
+    takeModel(std::move(j), dir, skins, extras);
   }
 };
 
@@ -392,13 +599,35 @@ void staleTemporary(run& r, const std::string& path) {
   }
 }
 
-// The bytes of a walked path before its path below `root`.
-std::size_t baseOfFolder(const std::string& root) { return joinPath(root, "x").size() - 1; }
+// --delete: below each place in DIR that a folder PATH maps to, what no
+// input maps to, and what --exclude does not keep.
+void removeOthers(run& r, const std::vector<std::string>& places,
+                  const std::unordered_set<fileId, fileIdHash>& folders) {
+  pruneEvents e;
+  e.mapped = [&](const std::string& path) { return r.outputs.into.count(caseKey(path)) > 0; };
+  e.kept = [&](const std::string& path, const std::string& below, bool isFolder) {
+    if (isExcluded(r.excluded, below, isFolder)) return true;
+    fileInfo info = inspectFile(path);
+    if (info.kind == pathKind::missing) return false;
+    return isFolder ? folders.count(info.id) > 0 : r.inputs.count(info.id) > 0;
+  };
+  e.removed = [&](const std::string& path, bool isFolder) {
+    r.p.counts.removed.fetch_add(1);
+    if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
+    reportJsonLine(r.rep, isFolder ? "folder" : "file", nullptr, &path,
+                   r.o.dryRun ? "would-delete" : "deleted", {}, 0);
+  };
+  e.failed = [&](const std::string& path, const std::string& reason) {
+    reportFailure(r.p, path, reason);
+    reportJsonLine(r.rep, "file", nullptr, &path, "failed", reason, 0);
+  };
+  for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
+}
 
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {}, {}, {}, {}};
+  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}};
   fileInfo intoInfo;
   bool cleanInto = false;
   if (!o.into.empty()) {
@@ -407,7 +636,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       reportFailure(p, o.into, "not a folder, which --into takes");
       return 2;
     }
-    std::string inside = outputsOverInputs(paths, o.into);
+    std::string inside = outputsOverInputs(paths, o.into, o.relative);
     if (!inside.empty()) {
       reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
       return 2;
@@ -425,6 +654,16 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     r.into.prefix.pop_back();
     r.into.dryRun = o.dryRun;
   }
+  r.tree = !o.into.empty() || !o.mpq.empty();
+  if (!o.mpq.empty()) {
+    // Names below the tree's top; the archive, where it stands, is no input.
+    fileInfo archive = inspectFile(o.mpq);
+    if (archive.kind == pathKind::directory) {
+      reportFailure(p, o.mpq, "a folder, where --mpq writes an archive");
+      return 2;
+    }
+    r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
+  }
 
   std::vector<std::thread> workers;
   // The threads that convert never take an interrupt themselves: it comes to
@@ -432,7 +671,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   // the others' creates to finish and then remove every temporary file.
   signalMask saved;
   holdInterrupts(saved);
-  for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
+  if (!o.dryRun)
+    for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
 
   // The progress line is redrawn at most ten times a second, whatever the
   // pace of the conversions.
@@ -449,50 +689,70 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   releaseInterrupts(saved);
 
-  taker t{r, {}, {}, {}, 0};
-  std::size_t base = 0;
-  walkEvents events{
-      [&](const std::string& model) { t.take(model, base); },
-      [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); },
-      isTemporaryBesideInputs,
-      [&](const std::string& path) { staleTemporary(r, path); },
-      {}};
-  if (intoInfo.kind == pathKind::directory) {
-    // DIR, where it lies inside a PATH, is not walked for models.
-    fileId intoId = intoInfo.id;
-    events.skipFolder = [intoId](const std::string& dir) {
-      fileInfo info = inspectFile(dir);
-      return info.kind == pathKind::directory && info.id == intoId;
-    };
-  }
+  taker t{r, {}, 0, {}, {}};
+  placement where;
+  fileId intoId = intoInfo.id;
+  walkEvents events{[&](const std::string& dir, const std::string&,
+                        const std::vector<entry>& files) { t.takeFolder(dir, files, where); },
+                    [&](const std::string& dir, const std::string& reason) {
+                      failPath(r.rep, "folder", dir, reason);
+                    },
+                    isTemporaryBesideInputs,
+                    [&](const std::string& path) { staleTemporary(r, path); },
+                    [&](const std::string& path, const std::string& below, bool isFolder) {
+                      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder))
+                        return true;
+                      if (!isFolder || intoInfo.kind != pathKind::directory) return false;
+                      // DIR, where it lies inside a PATH, is not walked for models.
+                      fileInfo info = inspectFile(path);
+                      return info.kind == pathKind::directory && info.id == intoId;
+                    }};
   if (cleanInto) {
-    walkEvents outputs{
-        [](const std::string&) {},
-        [&](const std::string& dir, const std::string& reason) { reportFailure(p, dir, reason); },
-        isTemporaryAmongOutputs,
-        [&](const std::string& path) { staleTemporary(r, path); },
-        {}};
+    walkEvents outputs{[](const std::string&, const std::string&, const std::vector<entry>&) {},
+                       [&](const std::string& dir, const std::string& reason) {
+                         failPath(r.rep, "folder", dir, reason);
+                       },
+                       // With copies, any name is one m2lk writes there.
+                       o.convertedOnly ? isTemporaryAmongOutputs : isTemporaryAmongCopies,
+                       [&](const std::string& path) { staleTemporary(r, path); },
+                       {}};
     walkTree(o.into, outputs);
   }
+  std::vector<std::string> places; // with --delete: what folder PATHs map to in DIR
+  std::unordered_set<fileId, fileIdHash> folders;
   for (const std::string& path : paths) {
     fileId id;
     switch (inspectPath(path, id)) {
     case pathKind::missing:
-      reportFailure(p, path, "no such file or directory");
+      failPath(r.rep, "path", path, "no such file or directory");
       break;
     case pathKind::directory:
-      base = baseOfFolder(path);
+      where = placeOf(path, true, o.relative);
+      if (o.deleteOthers) {
+        std::string place = r.into.prefix + where.keep;
+        while (place.size() > 1 && isSeparator(place.back())) place.pop_back();
+        places.push_back(place.empty() ? o.into : place);
+        folders.insert(id);
+      }
       walkTree(path, events);
       break;
     case pathKind::regular:
-    case pathKind::other:
-      t.take(path, baseOfFile(path));
+    case pathKind::other: {
+      std::size_t base = baseOfFile(path);
+      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, path.substr(base), false)) break;
+      t.takeFile(path);
       break;
+    }
     }
   }
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
+  if (o.deleteOthers) removeOthers(r, places, folders);
+  if (!o.mpq.empty()) {
+    r.outputs.into = {}; // the claims are done with: their memory is the archive's now
+    finishArchive(r.rep, r.archive);
+  }
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);
@@ -501,6 +761,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     tick.notify_all();
     drawer.join();
   }
+  finishOutput(p);
   drawSummary(p);
   return p.counts.failures.load() == 0 ? 0 : 1;
 }

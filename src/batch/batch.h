@@ -15,6 +15,14 @@ struct options {
   bool verbose = false; // print each file as it is written
   bool json = false;    // one JSON object a line for each file handled
   std::string into;     // when set, the folder that outputs are written under
+  // Under --into:
+  bool relative = false;             // -R: each PATH keeps its path below DIR
+  bool deleteOthers = false;         // --delete: remove what no input maps to
+  bool convertedOnly = false;        // only conversions, no copies of other files
+  std::vector<std::string> excludes; // --exclude: patterns of names or paths left out
+  // When set: the tree that --into would build is written as one MPQ
+  // archive at this path instead.
+  std::string mpq;
 };
 
 // Converts each path that is a file as a model, and every model found below

@@ -228,7 +228,9 @@ static_assert(sizeof(sigset_t) <= sizeof(signalMask::bytes));
 void holdInterrupts(signalMask& saved) {
   sigset_t block;
   sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  // SIGPIPE too: a worker's write to a reader that went away fails with
+  // EPIPE instead, and the worker then ends the run itself.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(saved.bytes));
 }
 void releaseInterrupts(const signalMask& saved) {

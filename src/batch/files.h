@@ -18,6 +18,13 @@ struct fileId {
   bool operator==(const fileId&) const = default;
 };
 
+struct fileIdHash {
+  std::size_t operator()(const fileId& id) const {
+    std::uint64_t h = id.index * 0x9E3779B97F4A7C15ull ^ id.device;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
 // The last write of a file, in nanoseconds since 1970 (on Windows at the
 // 100-nanosecond grain of the file system).
 using fileTime = std::int64_t;

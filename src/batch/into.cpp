@@ -1,6 +1,7 @@
 #include "batch/into.h"
 
 #include "batch/files.h"
+#include "batch/place.h"
 #include "batch/walk.h"
 
 #include <m2lk/m2lk.h>
@@ -100,7 +101,8 @@ std::string resolvedDir(const std::string& into) {
   return full;
 }
 
-std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into) {
+std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into,
+                              bool relative) {
   std::string dir = caseKey(resolvedDir(into));
   if (dir.empty()) return {};
   for (const std::string& path : paths) {
@@ -115,14 +117,21 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
     for (const std::string& other : paths) {
       fileId id;
       pathKind kind = inspectPath(other, id);
+      if (kind == pathKind::missing) continue;
+      placement where = placeOf(other, kind == pathKind::directory, relative);
+      // The part of `below` under the other PATH's place in DIR.
+      std::string keep = caseKey(where.keep);
+      if (below.compare(0, keep.size(), keep) != 0) continue;
+      std::string rest = below.substr(keep.size());
       if (kind == pathKind::directory) {
         // Its output at DIR/below would be this PATH, or lie in it.
-        if (inspectLink(joinPath(other, below)) != linkKind::missing) return path;
-      } else if (kind != pathKind::missing) {
-        std::string name = other.substr(baseOfFile(other));
-        if (caseKey(name) == below) return path;
-        for (const std::string& skin : companionNames(other))
-          if (caseKey(skin.substr(std::min(skin.size(), baseOfFile(other)))) == below) return path;
+        if (rest.empty() || inspectLink(joinPath(other, rest)) != linkKind::missing) return path;
+      } else {
+        // A file PATH's files, its own name, its skins and whatever of its
+        // folder it brings, land beside it.
+        std::string folder = other.substr(0, where.base);
+        std::size_t cut = rest.find_first_of(isSeparator('\\') ? "/\\" : "/");
+        if (inspectLink(folder + rest.substr(0, cut)) != linkKind::missing) return path;
       }
     }
   }

@@ -48,7 +48,9 @@ std::string resolvedDir(const std::string& into);
 
 // Refuses a DIR where an output could land on an input: a PATH that is DIR
 // or lies inside it, at a place below DIR where some PATH would put an
-// output. Returns the PATH in question, or empty when there is none.
-std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into);
+// output (with `relative`, below the part of that PATH which -R keeps).
+// Returns the PATH in question, or empty when there is none.
+std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into,
+                              bool relative);
 
 } // namespace m2lk::batch

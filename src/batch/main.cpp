@@ -2,17 +2,30 @@
 // converts every model under each PATH, with its companion skins, to the lk
 // layout, several at a time.
 //
-// Exit status: 0 when every conversion succeeded, 1 when any failed or a
-// PATH does not exist, 2 for a mistaken command line or a DIR refused
-// before anything was written. Interrupted, it dies of the signal (130 for
-// Ctrl+C, 143 for SIGTERM, as a shell reports them).
+// The command line is read as getopt_long reads it, by a parser of its own
+// so that the Windows build reads it the same: short options bundle (-uv),
+// a short option's value is the rest of its word or the next word (-j8,
+// -j 8, -uvj8), a long option's value follows '=' or is the next word
+// (--into=DIR, --into DIR), options and paths mix in any order, "--" ends
+// the options and "-" is a path. Long names are taken whole, never
+// abbreviated, so that a new option never changes what an old command line
+// means.
+//
+// Exit status: 0 when every conversion succeeded (and for --help and
+// --version), 1 when any failed or a PATH does not exist, 2 for a mistaken
+// command line or a DIR refused before anything was written. Interrupted, it
+// dies of the signal (130 for Ctrl+C, 143 for SIGTERM, as a shell reports
+// them).
 #include "batch/batch.h"
 #include "batch/console.h"
+#include "common/standard_streams.h"
 
 #include <m2lk/m2lk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,39 +40,30 @@ int _dowildcard = -1;
 
 namespace {
 
+// The largest -j; its texts in the table below say it in words.
 constexpr unsigned kMaxJobs = 256;
 
-const char kUsage[] =
-    "usage: m2lk-batch [-u] [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...\n"
-    "Converts each PATH that is a model file, and every *.m2 model in each PATH that is a\n"
-    "folder and in its subfolders, with its companion skins, from the cata to the lk layout.\n"
-    "Each output is written beside its input, its name followed by _lk. A model already in\n"
-    "the lk layout is left as it is, with its skins.\n"
-    "  -u, --update   convert a model or a skin only when its output is missing or older\n"
-    "                 than it (by modification time, as cp -u)\n"
-    "  --into DIR     write the outputs under DIR, under their inputs' own names: a folder\n"
-    "                 PATH's files at their place below it, a file PATH's at DIR's top\n"
-    "  -n, --dry-run  print each conversion that would be done, INPUT -> OUTPUT, and write\n"
-    "                 nothing\n"
-    "  -v, --verbose  print INPUT -> OUTPUT for each file written, models in the lk layout\n"
-    "                 passed over, and a summary at the end\n"
-    "  --json         print one JSON object a line for each file handled: input, output,\n"
-    "                 kind (model, skin), status (converted, up-to-date, passed-over,\n"
-    "                 failed), reason, bytes; bytes of a name that are not UTF-8 are\n"
-    "                 written as \\udc80 to \\udcff (U+DC00 plus the byte)\n"
-    "  -j N           convert N models at once (default: the number of hardware threads)\n"
-    "  --help         show this help and exit\n"
-    "  --version      show the version and exit\n"
-    "Temporary files of m2lk's (NAME_lk.tmpXXXXXXXX; under DIR, NAME.tmpXXXXXXXX where\n"
-    "NAME ends in .m2 or .skin) last written more than 10 minutes ago are removed where\n"
-    "the run walks, each reported.\n"
-    "Exit status: 0 done, 1 something failed, 2 a mistaken command line or a refused DIR.\n";
+// What the command line asks for, filled in by the options as they are met.
+struct commandLine {
+  m2lk::batch::options o;
+  std::vector<std::string> paths;
+  enum { run, help, version } answer = run; // --help and --version answer at once
+};
 
-int usageError(const std::string& what) {
-  if (!what.empty()) std::fprintf(stderr, "m2lk-batch: %s\n", what.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+// One option of the table below. An option has a short name, a long name or
+// both; one with a value names it (`value`) and says what it must be
+// (`takes`, for the message when it is missing or refused). `help` is its
+// text in --help: lines separated by '\n', indented there under the first.
+// `apply` records it, given its value ("" for an option without one), and
+// returns false when it refuses the value.
+struct optionSpec {
+  char shortName;       // '\0' for none
+  const char* longName; // without its "--"; nullptr for none
+  const char* value;    // nullptr for an option without a value
+  const char* takes;    // what the value must be
+  const char* help;
+  bool (*apply)(commandLine& c, const std::string& value);
+};
 
 bool parseJobs(const std::string& text, unsigned& jobs) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -70,58 +74,284 @@ bool parseJobs(const std::string& text, unsigned& jobs) {
   return true;
 }
 
-int run(int argc, char** argv) {
-  m2lk::batch::options o;
-  o.jobs = std::thread::hardware_concurrency();
-  if (o.jobs == 0) o.jobs = 1;
-  if (o.jobs > kMaxJobs) o.jobs = kMaxJobs;
-  std::vector<std::string> paths;
+// The options, in the order --help lists them and the synopsis shows them.
+const optionSpec kOptions[] = {
+    {'u', "update", nullptr, nullptr,
+     "convert a model or a skin only when its output is missing\n"
+     "or older than it (by modification time, as cp -u)",
+     [](commandLine& c, const std::string&) { return c.o.update = true; }},
+    {'n', "dry-run", nullptr, nullptr,
+     "print each file that would be written, INPUT -> OUTPUT,\n"
+     "and each removal, deleting PATH, in the same order every\n"
+     "time, and write nothing; with --json, its lines instead",
+     [](commandLine& c, const std::string&) { return c.o.dryRun = true; }},
+    {'v', "verbose", nullptr, nullptr,
+     "print INPUT -> OUTPUT for each file written, a line for\n"
+     "each model passed over in the lk layout, and a summary at\n"
+     "the end; with --json, the INPUT -> OUTPUT lines are left out",
+     [](commandLine& c, const std::string&) { return c.o.verbose = true; }},
+    {'\0', "json", nullptr, nullptr,
+     "print one JSON object a line for each file handled: input,\n"
+     "output, kind (model, skin, file, folder, path), status\n"
+     "(converted, copied, up-to-date, passed-over, failed,\n"
+     "deleted; with -n would-convert, would-copy, would-delete),\n"
+     "model (a skin's), reason, bytes; bytes of a name that are\n"
+     "not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus the\n"
+     "byte)",
+     [](commandLine& c, const std::string&) { return c.o.json = true; }},
+    {'\0', "into", "DIR", "a folder",
+     "build under DIR the tree to pack, under the inputs' own\n"
+     "names: a folder PATH's files at their place below it (cata\n"
+     "models and their skins converted, every other file copied,\n"
+     "nothing of a refused model), a file PATH's model with its\n"
+     "skins and .anim files at DIR's top",
+     [](commandLine& c, const std::string& dir) {
+       c.o.into = dir;
+       return !dir.empty();
+     }},
+    {'\0', "mpq", "FILE", "a file",
+     "write the tree that --into would build as one MPQ archive\n"
+     "at FILE instead (a patch for the lk client's Data folder,\n"
+     "patch-Z.MPQ; format version 1, files not compressed), all\n"
+     "or nothing, replacing FILE only when whole; with -u, FILE is\n"
+     "left as it is when no input is newer and its names are the\n"
+     "same; with -n, the names it would hold",
+     [](commandLine& c, const std::string& file) {
+       c.o.mpq = file;
+       return !file.empty();
+     }},
+    {'R', "relative", nullptr, nullptr,
+     "with --into or --mpq: each PATH keeps its path as given\n"
+     "below DIR (a /./ in it marks where the kept part starts;\n"
+     "a leading / or .. is never kept)",
+     [](commandLine& c, const std::string&) { return c.o.relative = true; }},
+    {'\0', "delete", nullptr, nullptr,
+     "with --into: remove the files below the places in DIR that\n"
+     "folder PATHs map to which no input of the run maps to, and\n"
+     "the folders this leaves empty; -n lists them",
+     [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
+    {'\0', "exclude", "PATTERN", "a pattern",
+     "leave out each file or folder whose name matches the glob\n"
+     "PATTERN (*, ?, [...]), or whose path below its PATH does\n"
+     "when PATTERN holds a /; --delete never removes it;\n"
+     "repeatable",
+     [](commandLine& c, const std::string& pattern) {
+       c.o.excludes.push_back(pattern);
+       return !pattern.empty();
+     }},
+    {'\0', "converted-only", nullptr, nullptr,
+     "with --into or --mpq: write only the conversions, no copies\n"
+     "of the other files",
+     [](commandLine& c, const std::string&) { return c.o.convertedOnly = true; }},
+    {'j', nullptr, "N", "a number of conversions from 1 to 256",
+     "convert N models at once, from 1 to 256 (default: the\n"
+     "number of hardware threads; -j 1 is sequential)",
+     [](commandLine& c, const std::string& n) { return parseJobs(n, c.o.jobs); }},
+    {'h', "help", nullptr, nullptr, "show this help and exit",
+     [](commandLine& c, const std::string&) {
+       c.answer = commandLine::help;
+       return true;
+     }},
+    {'\0', "version", nullptr, nullptr, "show the version and exit",
+     [](commandLine& c, const std::string&) {
+       c.answer = commandLine::version;
+       return true;
+     }},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// Options that take another, or that do not go together with it, by their
+// long names.
+struct optionRule {
+  const char* first;
+  const char* second;
+  bool needs;                // true: `first` takes `second`; false: they do not go together
+  const char* or_ = nullptr; // with `needs`: `first` takes `second` or this one
+};
+const optionRule kRules[] = {
+    {"relative", "into", true, "mpq"},
+    {"converted-only", "into", true, "mpq"},
+    {"delete", "into", true},
+    {"into", "mpq", false},
+};
+
+// The option of this long name, or kOptionCount.
+std::size_t findLong(const std::string& name) {
+  std::size_t i = 0;
+  while (i < kOptionCount && !(kOptions[i].longName && name == kOptions[i].longName)) ++i;
+  return i;
+}
+
+// The option of this short name, or kOptionCount.
+std::size_t findShort(char name) {
+  std::size_t i = 0;
+  while (i < kOptionCount && !(kOptions[i].shortName && kOptions[i].shortName == name)) ++i;
+  return i;
+}
+
+// "--delete takes --into", "--a and --b do not go together".
+std::string ruleText(const optionRule& rule) {
+  std::string first = std::string("--") + rule.first, second = std::string("--") + rule.second;
+  if (rule.or_) second += std::string(" or --") + rule.or_;
+  return rule.needs ? first + " takes " + second : first + " and " + second + " do not go together";
+}
+
+std::string synopsis() { return "usage: m2lk-batch [OPTION]... [--] PATH...\n"; }
+
+std::string helpText() {
+  std::string h = synopsis();
+  h += "Converts each PATH that is a model file, and every *.m2 model in each PATH\n"
+       "that is a folder and in its subfolders, with its companion skins, from the\n"
+       "cata to the lk layout. Each output is written beside its input, its name\n"
+       "followed by _lk. A model already in the lk layout is left as it is, with\n"
+       "its skins.\n";
+  const std::size_t column = 19;
+  for (const optionSpec& spec : kOptions) {
+    std::string name = "  ";
+    name += spec.shortName ? std::string("-") + spec.shortName + (spec.longName ? ", " : "")
+                           : std::string("    ");
+    if (spec.longName) name += std::string("--") + spec.longName;
+    if (spec.value) name += std::string(" ") + spec.value;
+    if (name.size() + 1 > column)
+      name += "\n", name.append(column, ' ');
+    else
+      name.append(column - name.size(), ' ');
+    h += name;
+    for (const char* at = spec.help; *at; ++at) {
+      h += *at;
+      if (*at == '\n') h.append(column, ' ');
+    }
+    h += '\n';
+  }
+  // Options that take the same other one are said in one sentence.
+  for (std::size_t i = 0; i < std::size(kRules);) {
+    std::size_t end = i + 1;
+    auto same = [](const char* a, const char* b) {
+      return a == b || (a && b && !std::strcmp(a, b));
+    };
+    while (end < std::size(kRules) && kRules[end].needs && kRules[i].needs &&
+           same(kRules[end].second, kRules[i].second) && same(kRules[end].or_, kRules[i].or_))
+      ++end;
+    if (end == i + 1) {
+      h += ruleText(kRules[i]) + ".\n";
+    } else {
+      for (std::size_t k = i; k < end; ++k)
+        h += std::string(k == i ? "" : k + 1 == end ? " and " : ", ") + "--" + kRules[k].first;
+      h += std::string(" take --") + kRules[i].second +
+           (kRules[i].or_ ? std::string(" or --") + kRules[i].or_ : std::string()) + ".\n";
+    }
+    i = end;
+  }
+  h += "An argument after -- is a PATH, even one that begins with -.\n";
+  h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME is an output's\n"
+       "name there: ending in .m2_lk or .skin_lk beside the inputs, any other under\n"
+       "DIR) last written more than 10 minutes ago are removed where the run walks,\n"
+       "each reported; nothing else is.\n"
+       "Exit status: 0 done, 1 something failed (standard output not written\n"
+       "included), 2 a mistaken command line or a refused DIR, 141 the reader of\n"
+       "the output went away.\n";
+  return h;
+}
+
+// A mistaken command line, as coreutils reports one: what is wrong, the
+// synopsis and where to read more, on standard error.
+int usageError(const std::string& what) {
+  std::string text = what.empty() ? std::string() : "m2lk-batch: " + what + "\n";
+  text += synopsis();
+  text += "Try 'm2lk-batch --help' for more information.\n";
+  std::fputs(text.c_str(), stderr);
+  return 2;
+}
+
+// Reads the command line into `c`; returns "" or what is wrong with it.
+std::string parse(int argc, char** argv, commandLine& c) {
+  std::vector<bool> given(kOptionCount, false);
   bool options = true;
-  for (int i = 1; i < argc; ++i) {
+  auto use = [&](std::size_t i, const std::string& spelled, const std::string& value) {
+    given[i] = true;
+    if (kOptions[i].apply(c, value)) return std::string();
+    return spelled + " takes " + kOptions[i].takes;
+  };
+  for (int i = 1; i < argc && c.answer == commandLine::run; ++i) {
     std::string a = argv[i];
-    if (!options || a.empty() || a[0] != '-' || a == "-") {
-      paths.push_back(a);
+    std::string wrong;
+    if (!options || a.size() < 2 || a[0] != '-') {
+      c.paths.push_back(a);
     } else if (a == "--") {
       options = false;
-    } else if (a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::puts("m2lk-batch " M2LK_VERSION);
-      return 0;
-    } else if (a == "-u" || a == "--update") {
-      o.update = true;
-    } else if (a == "-n" || a == "--dry-run") {
-      o.dryRun = true;
-    } else if (a == "-v" || a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--into" || a.rfind("--into=", 0) == 0) {
-      std::string value = a.size() > 6 ? a.substr(7) : (i + 1 < argc ? argv[++i] : "");
-      if (value.empty()) return usageError("--into takes a folder");
-      o.into = value;
-    } else if (a == "-j" || a.rfind("-j", 0) == 0) {
-      std::string value = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
-      if (!parseJobs(value, o.jobs))
-        return usageError("-j takes a number of conversions from 1 to " + std::to_string(kMaxJobs));
+    } else if (a[1] == '-') {
+      std::size_t equals = a.find('=');
+      std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      std::size_t k = findLong(name);
+      if (k == kOptionCount) return "unknown option " + a.substr(0, equals);
+      std::string spelled = "--" + name;
+      if (!kOptions[k].value) {
+        if (equals != std::string::npos) return spelled + " takes no value";
+        wrong = use(k, spelled, "");
+      } else if (equals != std::string::npos) {
+        wrong = use(k, spelled, a.substr(equals + 1));
+      } else if (i + 1 < argc) {
+        wrong = use(k, spelled, argv[++i]);
+      } else {
+        return spelled + " takes " + kOptions[k].takes;
+      }
     } else {
-      return usageError("unknown option " + a);
+      // A bundle of short options; one that takes a value ends it.
+      for (std::size_t at = 1; at < a.size() && wrong.empty(); ++at) {
+        std::size_t k = findShort(a[at]);
+        std::string spelled = std::string("-") + a[at];
+        if (k == kOptionCount) return "unknown option " + spelled;
+        if (!kOptions[k].value) {
+          wrong = use(k, spelled, "");
+          if (c.answer != commandLine::run) break;
+          continue;
+        }
+        if (at + 1 < a.size())
+          wrong = use(k, spelled, a.substr(at + 1));
+        else if (i + 1 < argc)
+          wrong = use(k, spelled, argv[++i]);
+        else
+          return spelled + " takes " + kOptions[k].takes;
+        break;
+      }
     }
+    if (!wrong.empty()) return wrong;
   }
-  if (paths.empty()) return usageError("");
-  if (o.dryRun && o.json) return usageError("--dry-run and --json do not go together");
+  if (c.answer != commandLine::run) return "";
+  for (const optionRule& rule : kRules) {
+    std::size_t first = findLong(rule.first), second = findLong(rule.second);
+    bool other = given[second] || (rule.or_ && given[findLong(rule.or_)]);
+    if (given[first] && other != rule.needs) return ruleText(rule);
+  }
+  return "";
+}
+
+int run(int argc, char** argv) {
+  commandLine c;
+  c.o.jobs = std::thread::hardware_concurrency();
+  if (c.o.jobs == 0) c.o.jobs = 1;
+  if (c.o.jobs > kMaxJobs) c.o.jobs = kMaxJobs;
+  std::string wrong = parse(argc, argv, c);
+  if (!wrong.empty()) return usageError(wrong);
+  if (c.answer == commandLine::help) {
+    return m2lk::answerOnStandardOutput("m2lk-batch", helpText().c_str());
+  }
+  if (c.answer == commandLine::version) {
+    return m2lk::answerOnStandardOutput("m2lk-batch", "m2lk-batch " M2LK_VERSION "\n");
+  }
+  if (c.paths.empty()) return usageError("no PATH to convert");
   m2lk::batch::progress p;
   p.terminal = m2lk::batch::isTerminal(stderr);
-  p.summary = p.terminal || o.verbose;
-  p.dryRun = o.dryRun;
-  p.update = o.update;
-  return m2lk::batch::runBatch(paths, o, p);
+  p.summary = p.terminal || c.o.verbose;
+  p.dryRun = c.o.dryRun;
+  p.update = c.o.update;
+  return m2lk::batch::runBatch(c.paths, c.o, p);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+  m2lk::openClosedStandardStreams();
   m2lk::removeTemporaryFilesOnInterrupt();
   int status = run(argc, argv);
   m2lk::batch::holdWindowIfItsOwn();

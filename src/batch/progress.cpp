@@ -1,5 +1,12 @@
 #include "batch/progress.h"
 
+#include "common/printable.h"
+#include "common/standard_streams.h"
+#include "common/temporaries.h"
+
+#include <cerrno>
+#include <cstring>
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -10,6 +17,31 @@
 namespace m2lk::batch {
 
 namespace {
+// Writes `text` whole to `stream` and flushes it. A reader that went away
+// (EPIPE) ends the run as SIGPIPE does; any other failure on standard output
+// is kept, to fail the run at its end, and nothing more is written there. A
+// failure on standard error has no one left to tell.
+void emit(progress& p, std::FILE* stream, const std::string& text) {
+  if (stream == p.out && p.outError.load() != 0) return;
+  if (standardStreamMissing(stream)) return;
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  written = std::fflush(stream) == 0 && written;
+  if (written) return;
+  int err = errno;
+  if (err == EPIPE) stopForClosedReader();
+  std::clearerr(stream);
+  if (stream == p.out) {
+    int none = 0;
+    p.outError.compare_exchange_strong(none, err != 0 ? err : EIO);
+  }
+}
+
+// "model" for one, "models" for any other count.
+const char* noun(std::uint64_t count, const char* one, const char* many) {
+  return count == 1 ? one : many;
+}
+
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 double seconds(const progress& p) {
@@ -22,8 +54,7 @@ void overwrite(progress& p, const std::string& line, bool keep) {
   std::string text = (p.terminal ? "\r" : "") + line;
   if (line.size() < p.shown) text.append(p.shown - line.size(), ' ');
   if (!keep) text += '\n';
-  std::fputs(text.c_str(), p.err);
-  std::fflush(p.err);
+  emit(p, p.err, text);
   p.shown = keep ? line.size() : 0;
 }
 } // namespace
@@ -31,15 +62,15 @@ void overwrite(progress& p, const std::string& line, bool keep) {
 namespace {
 void reportLine(progress& p, const std::string& path, const std::string& what) {
   std::string line =
-      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : path) + ": " + what;
+      "m2lk-batch: " + (path.empty() ? std::string("(empty path)") : printable(path)) + ": " +
+      printable(what);
   std::lock_guard<std::mutex> hold(p.lock);
   if (p.shown > 0) {
     overwrite(p, line, false);
     return;
   }
   line += '\n';
-  std::fputs(line.c_str(), p.err);
-  std::fflush(p.err);
+  emit(p, p.err, line);
 }
 } // namespace
 
@@ -55,17 +86,28 @@ void reportNote(progress& p, const std::string& path, const std::string& what) {
 void printLine(progress& p, std::string line) {
   line += '\n';
   std::lock_guard<std::mutex> hold(p.lock);
-  std::fwrite(line.data(), 1, line.size(), p.out);
-  std::fflush(p.out);
+  emit(p, p.out, line);
+}
+
+bool finishOutput(progress& p) {
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    emit(p, p.out, {});
+  }
+  int err = p.outError.load();
+  if (err == 0) return true;
+  reportFailure(p, "standard output", std::string("cannot write: ") + std::strerror(err));
+  return false;
 }
 
 void drawProgress(progress& p) {
   if (!p.terminal) return;
   char line[160];
+  std::uint64_t found = p.counts.found.load();
   std::snprintf(
-      line, sizeof line, "m2lk-batch: %llu/%llu models, %.1f MiB written, %llu failed, %.1f s",
-      static_cast<unsigned long long>(p.counts.done.load()),
-      static_cast<unsigned long long>(p.counts.found.load()), mebibytes(p.counts.bytes.load()),
+      line, sizeof line, "m2lk-batch: %llu/%llu %s, %.1f MiB written, %llu failed, %.1f s",
+      static_cast<unsigned long long>(p.counts.done.load()), static_cast<unsigned long long>(found),
+      noun(found, "model", "models"), mebibytes(p.counts.bytes.load()),
       static_cast<unsigned long long>(p.counts.failures.load()), seconds(p));
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, line, true);
@@ -77,13 +119,19 @@ void drawSummary(progress& p) {
     return static_cast<unsigned long long>(n.load());
   };
   char line[320];
-  int n = std::snprintf(line, sizeof line, "%s %llu models and %llu skins",
+  int n = std::snprintf(line, sizeof line, "%s %llu %s and %llu %s",
                         p.dryRun ? "would convert" : "converted", count(p.counts.models),
-                        count(p.counts.skins));
+                        noun(count(p.counts.models), "model", "models"), count(p.counts.skins),
+                        noun(count(p.counts.skins), "skin", "skins"));
   auto add = [&](auto... args) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof line)
       n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), args...);
   };
+  if (p.counts.copies.load() > 0)
+    add(", %s %llu %s", p.dryRun ? "would copy" : "copied", count(p.counts.copies),
+        noun(count(p.counts.copies), "file", "files"));
+  if (p.counts.removed.load() > 0)
+    add(", %s %llu", p.dryRun ? "would remove" : "removed", count(p.counts.removed));
   if (!p.dryRun) add(" (%.1f MiB)", mebibytes(p.counts.bytes.load()));
   add(" in %.1f s", seconds(p));
   if (p.update) add(", %llu up to date", count(p.counts.upToDate));

@@ -17,7 +17,9 @@ struct tally {
   std::atomic<std::uint64_t> done{0};     // models taken to their end, converted or not
   std::atomic<std::uint64_t> models{0};   // models converted (in a dry run: to convert)
   std::atomic<std::uint64_t> skins{0};    // skins converted (in a dry run: to convert)
-  std::atomic<std::uint64_t> upToDate{0}; // models and skins whose output was up to date
+  std::atomic<std::uint64_t> copies{0};   // files copied as they are (in a dry run: to copy)
+  std::atomic<std::uint64_t> removed{0};  // files and folders removed by --delete (or to be)
+  std::atomic<std::uint64_t> upToDate{0}; // outputs that were up to date
   std::atomic<std::uint64_t> lk{0};       // models already in the lk layout, passed over
   std::atomic<std::uint64_t> bytes{0};    // bytes of the outputs written
   std::atomic<std::uint64_t> failures{0}; // conversions and paths that failed
@@ -32,11 +34,16 @@ struct progress {
   bool update = false;   // the summary counts what was up to date
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   tally counts;
-  std::mutex lock;       // one writer at a time, so lines never interleave
+  std::mutex lock; // one writer at a time, so lines never interleave
+  // The error of the first write to standard output that failed (0: none);
+  // nothing more is written there, and the run fails at its end.
+  std::atomic<int> outError{0};
   std::size_t shown = 0; // width of the progress line on screen, 0 when none
 };
 
-// "m2lk-batch: PATH: reason" as one whole line, and one failure more.
+// "m2lk-batch: PATH: reason" as one whole line, and one failure more. A
+// control character in either (a newline in a file's name) is written
+// escaped, so that the message stays one line.
 void reportFailure(progress& p, const std::string& path, const std::string& reason);
 
 // "m2lk-batch: PATH: what" as one whole line, which is no failure.
@@ -44,6 +51,10 @@ void reportNote(progress& p, const std::string& path, const std::string& what);
 
 // One whole line (given without its newline) on standard output.
 void printLine(progress& p, std::string line);
+
+// At the end of a run: whether everything meant for standard output was
+// written. When not, says so in one line on standard error, as a failure.
+bool finishOutput(progress& p);
 
 // Redraws the progress line (on a terminal only).
 void drawProgress(progress& p);

@@ -24,16 +24,41 @@ bool isModelName(std::string_view name) {
   return end[0] == '.' && (end[1] == 'm' || end[1] == 'M') && end[2] == '2';
 }
 
+namespace {
+// Whether `name` ends in `end` (given in lower case), in any case of its letters.
+bool endsWithAnyCase(std::string_view name, std::string_view end) {
+  if (name.size() <= end.size()) return false;
+  std::string_view tail = name.substr(name.size() - end.size());
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+} // namespace
+
 bool isTemporaryBesideInputs(std::string_view name) {
   std::size_t stem;
-  return hasTemporarySuffix(name, stem) && stem > 3 && name.substr(stem - 3, 3) == "_lk";
+  if (!hasTemporarySuffix(name, stem)) return false;
+  std::string_view output = name.substr(0, stem);
+  return endsWithAnyCase(output, ".m2_lk") || endsWithAnyCase(output, ".skin_lk");
+}
+
+bool isAnyTemporary(std::string_view name) {
+  std::size_t stem;
+  return hasTemporarySuffix(name, stem);
+}
+
+bool isTemporaryAmongCopies(std::string_view name) {
+  return isAnyTemporary(name) && !isTemporaryBesideInputs(name);
 }
 
 bool isTemporaryAmongOutputs(std::string_view name) {
   std::size_t stem;
   if (!hasTemporarySuffix(name, stem)) return false;
   std::string_view output = name.substr(0, stem);
-  return isModelName(output) || (output.size() > 5 && output.substr(output.size() - 5) == ".skin");
+  return endsWithAnyCase(output, ".m2") || endsWithAnyCase(output, ".skin");
 }
 
 #ifdef _WIN32
@@ -49,18 +74,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + kSeparator + name;
 }
 
-namespace {
-
-enum class entryKind { model, folder, temporary, skip };
-
-struct entry {
-  std::string name;
-  entryKind kind;
-};
-
 #ifdef _WIN32
-bool listFolder(const std::string& dir, const walkEvents& events, std::vector<entry>& entries,
-                std::string& reason) {
+bool listFolder(const std::string& dir, const std::function<bool(std::string_view)>& isTemporary,
+                std::vector<entry>& entries, std::string& reason) {
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileExW(nativePath(joinPath(dir, "*")).c_str(), FindExInfoBasic, &data,
                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -78,18 +94,19 @@ bool listFolder(const std::string& dir, const walkEvents& events, std::vector<en
     if (a & FILE_ATTRIBUTE_DIRECTORY) {
       // A junction or a symlink to a folder may lead back up the tree.
       entries.push_back({std::move(name), link ? entryKind::skip : entryKind::folder});
-    } else if (isModelName(name)) {
-      entries.push_back({std::move(name), entryKind::model});
-    } else if (events.isTemporary && events.isTemporary(name)) {
+    } else if (isTemporary && isTemporary(name)) {
       entries.push_back({std::move(name), entryKind::temporary});
+    } else {
+      bool model = isModelName(name);
+      entries.push_back({std::move(name), model ? entryKind::model : entryKind::file});
     }
   } while (FindNextFileW(h, &data));
   FindClose(h);
   return true;
 }
 #else
-bool listFolder(const std::string& dir, const walkEvents& events, std::vector<entry>& entries,
-                std::string& reason) {
+bool listFolder(const std::string& dir, const std::function<bool(std::string_view)>& isTemporary,
+                std::vector<entry>& entries, std::string& reason) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     reason = std::string("cannot list: ") + std::strerror(errno);
@@ -99,21 +116,20 @@ bool listFolder(const std::string& dir, const walkEvents& events, std::vector<en
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
-    bool model = isModelName(name);
-    if (!model && type != DT_DIR && events.isTemporary && events.isTemporary(name)) {
+    if (type != DT_DIR && isTemporary && isTemporary(name)) {
       entries.push_back({std::move(name), entryKind::temporary});
       continue;
     }
-    if (type == DT_UNKNOWN || (type == DT_LNK && model)) {
-      // The file system does not say, or a symlink that may lead to a model:
-      // lstat tells a folder, stat where the symlink leads. A symlink is
-      // taken only when it leads to a regular file, never followed as a folder.
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      // The file system does not say, or a symlink: lstat tells a folder,
+      // stat where the symlink leads. A symlink is taken only when it leads
+      // to a regular file, never followed as a folder.
       struct stat st;
       std::string path = joinPath(dir, name);
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
-        if (!model || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        type = DT_REG;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       } else if (S_ISREG(st.st_mode)) {
         type = DT_REG;
       } else if (S_ISDIR(st.st_mode)) {
@@ -124,8 +140,11 @@ bool listFolder(const std::string& dir, const walkEvents& events, std::vector<en
     }
     if (type == DT_DIR) {
       entries.push_back({std::move(name), entryKind::folder});
-    } else if (type == DT_REG && model) {
-      entries.push_back({std::move(name), entryKind::model});
+    } else if (type == DT_LNK) {
+      entries.push_back({std::move(name), entryKind::skip}); // a symlink to a folder
+    } else if (type == DT_REG) {
+      bool model = isModelName(name);
+      entries.push_back({std::move(name), model ? entryKind::model : entryKind::file});
     }
   }
   ::closedir(d);
@@ -133,34 +152,41 @@ bool listFolder(const std::string& dir, const walkEvents& events, std::vector<en
 }
 #endif
 
-} // namespace
-
 void walkTree(const std::string& root, const walkEvents& events) {
-  // Folders still to list, deepest last, so the walk goes depth first and
-  // holds one listing at a time.
-  std::vector<std::string> pending = {root};
-  std::vector<entry> entries;
+  // Folders still to list, with their paths below the root, deepest last,
+  // so the walk goes depth first and holds one listing at a time.
+  std::vector<std::pair<std::string, std::string>> pending = {{root, {}}};
+  std::vector<entry> entries, files;
   while (!pending.empty()) {
-    std::string dir = std::move(pending.back());
+    auto [dir, below] = std::move(pending.back());
     pending.pop_back();
     entries.clear();
+    files.clear();
     std::string reason;
-    if (!listFolder(dir, events, entries, reason)) {
+    if (!listFolder(dir, events.isTemporary, entries, reason)) {
       events.error(dir, reason);
       continue;
     }
     std::sort(entries.begin(), entries.end(),
               [](const entry& a, const entry& b) { return a.name < b.name; });
+    auto belowOf = [&](const std::string& name) {
+      return below.empty() ? name : below + '/' + name;
+    };
     for (const entry& e : entries)
       if (e.kind == entryKind::temporary) events.temporary(joinPath(dir, e.name));
-    for (const entry& e : entries)
-      if (e.kind == entryKind::model) events.model(joinPath(dir, e.name));
+    for (const entry& e : entries) {
+      if (e.kind != entryKind::model && e.kind != entryKind::file) continue;
+      if (events.skip && events.skip(joinPath(dir, e.name), belowOf(e.name), false)) continue;
+      files.push_back(e);
+    }
+    events.folder(dir, below, files);
     // Pushed in reverse, so the first subfolder by name is listed next.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (it->kind != entryKind::folder) continue;
       std::string path = joinPath(dir, it->name);
-      if (events.skipFolder && events.skipFolder(path)) continue;
-      pending.push_back(std::move(path));
+      std::string sub = belowOf(it->name);
+      if (events.skip && events.skip(path, sub, true)) continue;
+      pending.emplace_back(std::move(path), std::move(sub));
     }
   }
 }

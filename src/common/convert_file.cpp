@@ -13,8 +13,6 @@
 namespace m2lk {
 
 namespace {
-constexpr std::size_t kMaxHead = 512;
-
 // Records are read, converted and written this many bytes at a time, so no
 // buffer grows with the file.
 constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
@@ -27,21 +25,21 @@ std::string noMemory(std::size_t bytes) {
   return "not enough memory to convert it (" + std::to_string(bytes) + " bytes needed)";
 }
 
-// Writes the planned output into `out`: the input's bytes, copied by the
-// kernel, with each run of records read from the input, converted and
-// written in batches. All reads come from the input, which is never
-// written, so the runs may be done in any order; they are done in output
-// order, which keeps the writes sequential. Records within `head`, the
-// input's first bytes already read (a model's header), are taken from it.
-bool writePlanned(const inputFile& in, const std::string& inPath,
-                  std::span<const std::uint8_t> head, outputFile& out, const conversionPlan& plan,
-                  outcome& failed) {
+// Writes the planned output into `out` from `base`: the input's bytes,
+// copied by the kernel, with each run of records read from the input,
+// converted and written in batches. All reads come from the input, which is
+// never written, so the runs may be done in any order; they are done in
+// output order, which keeps the writes sequential. Records within `head`,
+// the input's first bytes already read (a model's header), are taken from it.
+bool writePlannedAt(const inputFile& in, const std::string& inPath,
+                    std::span<const std::uint8_t> head, outputFile& out, std::uint64_t base,
+                    const conversionPlan& plan, outcome& failed) {
   copyState copy;
   std::unique_ptr<std::uint8_t[]> inBuf, outBuf;
   std::string reason;
 
   auto copyTo = [&](std::uint64_t from, std::uint64_t to) {
-    switch (copyRange(in, out, from, to - from, copy, reason)) {
+    switch (copyRange(in, out, from, to - from, base + from, copy, reason)) {
     case copyResult::copied:
       return true;
     case copyResult::readFailed:
@@ -82,7 +80,8 @@ bool writePlanned(const inputFile& in, const std::string& inPath,
         return false;
       }
       r.rule(inBuf.get(), dst, records, plan.inputSize);
-      if (!writeAt(out, r.outputOffset + done * r.outSize, dst, records * r.outSize, reason)) {
+      if (!writeAt(out, base + r.outputOffset + done * r.outSize, dst, records * r.outSize,
+                   reason)) {
         failed = failure(out.path, reason);
         return false;
       }
@@ -118,14 +117,14 @@ outcome convertFile(const std::string& path, const fileKind& kind) {
   return convertFile(path, outputPath(path), kind);
 }
 
-outcome convertFile(const std::string& path, const std::string& output, const fileKind& kind) {
+outcome openPlanned(const std::string& path, const fileKind& kind, plannedInput& p) {
   assert(kind.headSize <= kMaxHead);
-  inputFile in;
+  inputFile& in = p.in;
   std::string reason;
   switch (openInput(path, in, reason)) {
   case openResult::missing:
     if (kind.skipMissingOrEmpty) return {outcomeKind::passedOver, path, {}};
-    return failure(path, "cannot open: no such file");
+    return failure(path, reason.empty() ? "cannot open: no such file" : reason);
   case openResult::failed:
     return failure(path, reason);
   case openResult::opened:
@@ -139,35 +138,75 @@ outcome convertFile(const std::string& path, const std::string& output, const fi
   // The head is all the plan needs, so a file that fails its checks
   // (however large it claims to be) is refused before anything else is read
   // or allocated.
-  std::uint8_t head[kMaxHead];
-  auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(in.size, kind.headSize));
-  if (!readAt(in, 0, head, headSize, reason)) {
+  p.headSize = static_cast<std::size_t>(std::min<std::uint64_t>(in.size, kind.headSize));
+  if (!readAt(in, 0, p.head.data(), p.headSize, reason)) {
     closeInput(in);
     return failure(path, reason);
   }
-  conversionPlan plan = kind.plan({head, headSize}, in.size);
-  if (!plan.error.empty()) {
+  p.plan = kind.plan({p.head.data(), p.headSize}, in.size);
+  if (!p.plan.error.empty()) {
     closeInput(in);
-    outcome o = failure(path, plan.error);
-    if (plan.passedOver) o.kind = outcomeKind::passedOver;
-    o.convertSkins = plan.convertSkins;
+    outcome o = failure(path, p.plan.error);
+    if (p.plan.passedOver) o.kind = outcomeKind::passedOver;
+    o.convertSkins = p.plan.convertSkins;
     return o;
   }
+  return {outcomeKind::converted, path, {}, p.plan.outputSize};
+}
+
+bool writePlanned(const plannedInput& p, const std::string& path, outputFile& out,
+                  std::uint64_t base, outcome& failed) {
+  return writePlannedAt(p.in, path, {p.head.data(), p.headSize}, out, base, p.plan, failed);
+}
+
+outcome convertFile(const std::string& path, const std::string& output, const fileKind& kind) {
+  plannedInput p;
+  outcome planned = openPlanned(path, kind, p);
+  if (planned.kind != outcomeKind::converted) return planned;
 
   outputFile out;
+  std::string reason;
   if (!createOutput(output, out, reason)) {
-    closeInput(in);
+    closeInput(p.in);
     return failure(out.path, reason);
   }
   outcome failed;
-  bool written = writePlanned(in, path, {head, headSize}, out, plan, failed);
-  closeInput(in);
+  bool written = writePlanned(p, path, out, 0, failed);
+  closeInput(p.in);
   if (!written) {
     discardOutput(out);
     return failed;
   }
   if (!commitOutput(out, reason)) return failure(out.path, reason);
-  return {outcomeKind::converted, out.path, {}, plan.outputSize};
+  return {outcomeKind::converted, out.path, {}, p.plan.outputSize};
+}
+
+outcome copyFileTo(const std::string& path, const std::string& output) {
+  inputFile in;
+  std::string reason;
+  switch (openInput(path, in, reason)) {
+  case openResult::missing:
+    return failure(path, reason.empty() ? "cannot open: no such file" : reason);
+  case openResult::failed:
+    return failure(path, reason);
+  case openResult::opened:
+    break;
+  }
+  outputFile out;
+  if (!createOutput(output, out, reason)) {
+    closeInput(in);
+    return failure(out.path, reason);
+  }
+  setPermissions(out, in.mode);
+  copyState copy;
+  copyResult copied = copyRange(in, out, 0, in.size, copy, reason);
+  closeInput(in);
+  if (copied != copyResult::copied) {
+    discardOutput(out);
+    return failure(copied == copyResult::writeFailed ? out.path : path, reason);
+  }
+  if (!commitOutput(out, reason)) return failure(out.path, reason);
+  return {outcomeKind::converted, out.path, {}, in.size};
 }
 
 } // namespace m2lk

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #ifdef _WIN32
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,12 +128,17 @@ std::string replaceFile(const std::string& from, const std::string& to) {
 
 // A name for the temporary file that no other run is likely to choose; the
 // exclusive create below settles any clash.
-std::string temporaryName(const std::string& path, unsigned attempt) {
+std::string temporaryName(const std::string& path, unsigned attempt, std::size_t limit) {
   auto ticks =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   unsigned long long mix = ticks * 0x9E3779B97F4A7C15ull ^ (processId() << 16) ^ attempt;
-  return withTemporarySuffix(path, static_cast<std::uint32_t>(mix));
+  return withTemporarySuffix(path, static_cast<std::uint32_t>(mix), limit);
 }
+
+// Shorter limits on a name, tried in turn where a folder refuses a temporary
+// name as too long although the output's own name fits: some file systems
+// (eCryptfs, some network shares) take fewer bytes than 255.
+constexpr std::size_t kShorterNameLimits[] = {143, 64};
 
 } // namespace
 
@@ -140,6 +147,12 @@ openResult openInput(const std::string& path, inputFile& file, std::string& reas
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return openResult::missing;
+    // A name longer than the file system takes names no file there (a
+    // companion skin of a model whose own name is near the limit).
+    if (err == ENAMETOOLONG) {
+      reason = "cannot open: " + describeErrno(err);
+      return openResult::missing;
+    }
     if (pathIsDirectory(path)) {
       reason = "is a directory";
     } else {
@@ -157,6 +170,7 @@ openResult openInput(const std::string& path, inputFile& file, std::string& reas
   } else {
     file.fd = fd;
     file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mode = static_cast<unsigned>(st.st_mode) & 07777;
     return openResult::opened;
   }
   closeFd(fd);
@@ -183,6 +197,43 @@ bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std:
   return true;
 }
 
+#ifdef _WIN32
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(nativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool listNames(const std::string& dir, std::vector<std::string>& names) {
+  std::string pattern = dir;
+  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(nativePath(pattern + "*").c_str(), FindExInfoBasic, &data,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::string name = fromNative(data.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  return true;
+}
+#else
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool listNames(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return true;
+}
+#endif
+
 void closeInput(inputFile& file) {
   if (file.fd >= 0) closeFd(file.fd);
   file.fd = -1;
@@ -190,8 +241,9 @@ void closeInput(inputFile& file) {
 
 bool createOutput(const std::string& path, outputFile& out, std::string& reason) {
   out.path = path;
+  std::size_t limit = kNameLimit, shorter = 0;
   for (unsigned attempt = 0; out.fd < 0; ++attempt) {
-    out.temporary = temporaryName(path, attempt);
+    out.temporary = temporaryName(path, attempt, limit);
     out.registration = listTemporary(out.temporary);
     out.fd = openNew(out.temporary);
     int err = errno;
@@ -199,6 +251,10 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
     if (out.fd >= 0) break;
     releaseTemporary(out.registration);
     out.registration = -1;
+    if (err == ENAMETOOLONG && shorter < std::size(kShorterNameLimits)) {
+      limit = kShorterNameLimits[shorter++];
+      continue;
+    }
     if (err != EEXIST || attempt == 100) {
       reason = "cannot create a temporary file beside it: " + describeErrno(err);
       out.temporary.clear();
@@ -207,6 +263,29 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
   }
   keepMode(out.fd, path);
   return true;
+}
+
+void setPermissions([[maybe_unused]] outputFile& out, [[maybe_unused]] unsigned mode) {
+#ifndef _WIN32
+  ::fchmod(out.fd, mode & 0777);
+#endif
+}
+
+bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason) {
+#ifdef __linux__
+  if (size == 0) return true;
+  int err = 0;
+  while ((err = ::fallocate(out.fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno) == EINTR) {
+  }
+  if (err == 0 || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return true;
+  reason = "cannot write: " + describeErrno(err);
+  return false;
+#else
+  (void)out;
+  (void)size;
+  (void)reason;
+  return true;
+#endif
 }
 
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
@@ -260,7 +339,8 @@ namespace {
 constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 
 copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offset,
-                       std::uint64_t length, copyState& state, std::string& reason) {
+                       std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                       std::string& reason) {
   if (length == 0) return copyResult::copied;
   if (!state.buffer) {
     state.buffer.reset(new (std::nothrow) std::uint8_t[kStreamBuffer]);
@@ -273,8 +353,9 @@ copyResult streamRange(const inputFile& in, outputFile& out, std::uint64_t offse
   while (length > 0) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamBuffer));
     if (!readAt(in, offset, state.buffer.get(), n, reason)) return copyResult::readFailed;
-    if (!writeAt(out, offset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
+    if (!writeAt(out, outOffset, state.buffer.get(), n, reason)) return copyResult::writeFailed;
     offset += n;
+    outOffset += n;
     length -= n;
     state.streamedBytes += n;
   }
@@ -293,11 +374,17 @@ bool kernelDeclined(int err) {
 
 copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
                      std::uint64_t length, copyState& state, std::string& reason) {
+  return copyRange(in, out, offset, length, offset, state, reason);
+}
+
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                     std::string& reason) {
 #ifdef __linux__
   // The bytes go from the input's page cache to the output's, or the file
   // system shares their extents, without passing through this process.
   while (length > 0 && !state.kernelRefused) {
-    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(offset);
+    auto from = static_cast<loff_t>(offset), to = static_cast<loff_t>(outOffset);
     ssize_t n =
         ::copy_file_range(in.fd, &from, out.fd, &to,
                           static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)), 0);
@@ -313,11 +400,12 @@ copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
       break;
     }
     offset += static_cast<std::uint64_t>(n);
+    outOffset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
     state.kernelBytes += static_cast<std::uint64_t>(n);
   }
 #endif
-  return streamRange(in, out, offset, length, state, reason);
+  return streamRange(in, out, offset, length, outOffset, state, reason);
 }
 
 } // namespace m2lk

@@ -9,18 +9,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace m2lk {
 
 struct inputFile {
   int fd = -1;
   std::uint64_t size = 0;
+  unsigned mode = 0; // its permission bits, where the platform has them
 };
 
 enum class openResult { opened, missing, failed };
 
 // Opens a regular file for reading and takes its size. `missing` means no
-// file stands at the path; `failed` sets `reason`.
+// file stands at the path (with `reason` set when the name is too long for
+// one to stand there); `failed` sets `reason`.
 openResult openInput(const std::string& path, inputFile& file, std::string& reason);
 
 // Reads exactly `size` bytes from `offset`; false sets `reason`, which tells
@@ -29,6 +32,13 @@ bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std:
             std::string& reason);
 
 void closeInput(inputFile& file);
+
+// Whether anything stands at `path`.
+bool pathExists(const std::string& path);
+
+// The names in a folder ("." and ".." left out); false when it cannot be
+// listed.
+bool listNames(const std::string& dir, std::vector<std::string>& names);
 
 // An output while it is written: a new temporary file beside `path`.
 struct outputFile {
@@ -43,6 +53,16 @@ struct outputFile {
 // would have kept them, or those of a newly created file (0666 less the
 // umask) when there is none. False sets `reason`.
 bool createOutput(const std::string& path, outputFile& out, std::string& reason);
+
+// Gives the output the permission bits `mode` (where the platform has them),
+// as a copy keeps its input's.
+void setPermissions(outputFile& out, unsigned mode);
+
+// Allocates the output's first `size` bytes on disk where the file system
+// can, for an output whose size is known before it is written; false sets
+// `reason` (no room on the disk, a size limit). A file system that cannot
+// allocate ahead is no failure: the writes then allocate as they go.
+bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
 
 // Writes exactly `size` bytes at `offset`; false sets `reason`.
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
@@ -72,5 +92,11 @@ enum class copyResult { copied, readFailed, writeFailed, noMemory };
 // output. Anything other than `copied` sets `reason`.
 copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
                      std::uint64_t length, copyState& state, std::string& reason);
+
+// The same, to `outOffset` in the output, for an output that holds the
+// input at another place (a file in an archive).
+copyResult copyRange(const inputFile& in, outputFile& out, std::uint64_t offset,
+                     std::uint64_t length, std::uint64_t outOffset, copyState& state,
+                     std::string& reason);
 
 } // namespace m2lk

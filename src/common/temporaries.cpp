@@ -10,6 +10,7 @@
 #else
 #include <csignal>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -127,8 +128,16 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 } // namespace
 
 void removeTemporariesOnInterrupt() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void stopForClosedReader() {
+  removeTemporariesNow();
+  ExitProcess(kClosedReaderStatus);
+}
 #else
 namespace {
+// The signals that end a run: the interrupts a person or a service manager
+// sends, and SIGPIPE, a reader of the run's output that went away.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
 extern "C" void onSignal(int sig) {
   removeTemporariesNow();
   // Die of the signal itself, so that the parent (a shell, make, a script's
@@ -142,14 +151,34 @@ void removeTemporariesOnInterrupt() {
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kEndingSignals) {
     struct sigaction old = {};
     // A signal ignored by whoever started the run (nohup, a background job)
     // stays ignored.
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+  // Past the file size limit (ulimit -f) a write then fails with EFBIG, and
+  // the conversion is reported and its temporary file removed like any other
+  // failed write, where SIGXFSZ would kill the process and leave it behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void stopForClosedReader() {
+  removeTemporariesNow();
+  struct sigaction old = {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+    _exit(kClosedReaderStatus);
+  // Die of SIGPIPE from whichever thread saw the write fail, though it may
+  // be one that holds the signal back.
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+  _exit(kClosedReaderStatus);
 }
 #endif
 

@@ -23,11 +23,22 @@ void releaseTemporary(int handle);
 // signal handler: it takes no lock and allocates nothing.
 void removeTemporariesNow();
 
-// On SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl+C, Ctrl+Break or a closed
-// console), removes the listed temporary files and ends the process as that
-// signal ends it: a shell sees 130 for SIGINT and 143 for SIGTERM, and
-// Windows sees exit code 130. Finished outputs stay, since each was renamed
-// into place whole.
+// On SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (on Windows, Ctrl+C,
+// Ctrl+Break or a closed console), removes the listed temporary files and
+// ends the process as that signal ends it: a shell sees 130 for SIGINT, 143
+// for SIGTERM and 141 for SIGPIPE, and Windows sees exit code 130. Finished
+// outputs stay, since each was renamed into place whole. SIGXFSZ is ignored,
+// so that a write past the file size limit fails as a write.
 void removeTemporariesOnInterrupt();
+
+// The exit status of a run whose reader went away, where it cannot die of
+// SIGPIPE (on Windows, or with SIGPIPE ignored): 141, as a shell shows a
+// death by SIGPIPE.
+constexpr int kClosedReaderStatus = 141;
+
+// For a write to standard output or error that failed with EPIPE: the reader
+// went away, which ends the run as SIGPIPE does, from any thread: the
+// temporary files are removed and the process dies of SIGPIPE. Never returns.
+[[noreturn]] void stopForClosedReader();
 
 } // namespace m2lk

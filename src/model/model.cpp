@@ -57,8 +57,13 @@ modelLayout readModelLayout(std::span<const std::uint8_t> head) {
 }
 
 namespace {
+std::string tooShort(std::uint64_t fileSize) {
+  return "too short: " + std::to_string(fileSize) + " bytes, less than the 304-byte model header";
+}
+
 // Why a model of a layout other than cata is not converted; empty for cata.
-std::string layoutRefusal(modelLayout layout, std::span<const std::uint8_t> head) {
+std::string layoutRefusal(modelLayout layout, std::span<const std::uint8_t> head,
+                          std::uint64_t fileSize) {
   auto version = [&] {
     return std::to_string(loadLe<std::uint32_t>(head.data() + modelHeader::kVersion));
   };
@@ -76,6 +81,11 @@ std::string layoutRefusal(modelLayout layout, std::span<const std::uint8_t> head
   case modelLayout::notM2:
     break;
   }
+  // A file that holds the signature and ends before the version is a model
+  // cut short, not some other file.
+  if (fileSize < modelHeader::kLayoutSize && fileSize >= 4 && head.size() >= 4 &&
+      loadLe<std::uint32_t>(head.data() + modelHeader::kSignature) == modelHeader::kMd20)
+    return tooShort(fileSize);
   return "not an M2 model (no MD20 signature)";
 }
 } // namespace
@@ -86,7 +96,7 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
   // cata layout, and an lk model would be garbled by a second conversion.
   modelLayout layout = readModelLayout(head.first(std::min<std::uint64_t>(head.size(), fileSize)));
   if (layout != modelLayout::cata) {
-    plan.error = layoutRefusal(layout, head);
+    plan.error = layoutRefusal(layout, head, fileSize);
     plan.passedOver = layout == modelLayout::lk;
     plan.convertSkins = convertsCompanionSkins(layout);
     return plan;
@@ -97,8 +107,7 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
     return plan;
   }
   if (fileSize < modelHeader::kSize || head.size() < modelHeader::kSize) {
-    plan.error =
-        "too short: " + std::to_string(fileSize) + " bytes, less than the 304-byte model header";
+    plan.error = tooShort(fileSize);
     return plan;
   }
   plan.inputSize = plan.outputSize = fileSize;
@@ -112,7 +121,8 @@ conversionPlan planModel(std::span<const std::uint8_t> head, std::uint64_t fileS
             fileSize - static_cast<std::uint64_t>(offset)) {
       plan.error = "camera table (" + std::to_string(count) + " cameras of 116 bytes at offset " +
                    std::to_string(offset) + ") does not lie within the file's " +
-                   std::to_string(fileSize) + " bytes";
+                   std::to_string(fileSize) +
+                   " bytes: the model header is damaged, or the file cut short";
       return plan;
     }
     plan.outputSize += static_cast<std::uint64_t>(count) * kLkSize;

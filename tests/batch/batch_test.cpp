@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
+#include "text.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
+using testing::endsWith;
+using testing::lines;
+using testing::native;
 using testing::runBatch;
 using testing::runResult;
+using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
-
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
 
 class Batch : public testing::treeTest {
 protected:
@@ -132,7 +133,7 @@ TEST_F(Batch, BadFilesAndMissingPathsAreReportedAndTheRestConverted) {
       "m2lk-batch: nothing-here: no such file or directory",
       "m2lk-batch: ." + sep + "beasts" + sep +
           "broken.m2: camera table (2 cameras of 116 bytes at offset 900) does not lie within "
-          "the file's 1000 bytes",
+          "the file's 1000 bytes: the model header is damaged, or the file cut short",
       "m2lk-batch: ." + sep + "beasts" + sep +
           "torn00.skin: 1 submesh and 1 texture-unit records from offset 48 run past the end of "
           "the file's 100 bytes"};
@@ -174,22 +175,16 @@ TEST_F(Batch, CommandLineMistakesGetUsageAndStatus2) {
     const char* says; // the start of what it prints
     bool onStdout;
   } cases[] = {
-      {{"--help"},
-       0,
-       "usage: m2lk-batch [-u] [-n] [-v] [--json] [--into DIR] [-j N] [--] PATH...",
-       true},
+      {{"--help"}, 0, "usage: m2lk-batch [OPTION]... [--] PATH...", true},
       {{"--version"}, 0, "m2lk-batch 1.", true},
-      {{}, 2, "usage: m2lk-batch", false},
+      {{}, 2, "m2lk-batch: no PATH to convert\nusage: m2lk-batch", false},
       {{"--fast", "wolf.m2"}, 2, "m2lk-batch: unknown option --fast\nusage:", false},
       {{"-j", "0", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
       {{"-j", "many", "wolf.m2"}, 2, "m2lk-batch: -j takes a number", false},
       {{"wolf.m2", "-j"}, 2, "m2lk-batch: -j takes a number", false},
       {{"wolf.m2", "--into"}, 2, "m2lk-batch: --into takes a folder", false},
       {{"--into=", "wolf.m2"}, 2, "m2lk-batch: --into takes a folder", false},
-      {{"-n", "--json", "wolf.m2"},
-       2,
-       "m2lk-batch: --dry-run and --json do not go together",
-       false},
+      {{"-R", "wolf.m2"}, 2, "m2lk-batch: --relative takes --into or --mpq", false},
       {{"--into", "wolf.m2", "wolf.m2"},
        2,
        "m2lk-batch: wolf.m2: not a folder, which --into takes",
@@ -436,8 +431,12 @@ TEST_P(Interrupted, BatchLeavesNoTemporaryFileAndOnlyWholeOutputs) {
   EXPECT_LT(converted, 24) << "the run must have been cut short for this test to show anything";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
+                         [](const auto& info) {
+                           return info.param == SIGINT    ? "Int"
+                                  : info.param == SIGTERM ? "Term"
+                                                          : "Quit";
+                         });
 
 TEST_F(Batch, AnInterruptedM2lkLeavesItsOlderOutput) {
   model("wolf.m2", 400, 0);

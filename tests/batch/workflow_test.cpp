@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
+#include "text.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -20,32 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fixture;
+using testing::endsWith;
+using testing::lines;
+using testing::native;
 using testing::runResult;
+using testing::startsWith;
 
 const bytes kOld = {'o', 'l', 'd'};
-
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
-// The native form of a relative name with '/' between its parts, as the
-// program prints the paths it builds (UTF-8 kept as it is).
-std::string native(std::string name) {
-#ifdef _WIN32
-  std::replace(name.begin(), name.end(), '/', '\\');
-#endif
-  return name;
-}
 
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -273,7 +255,7 @@ TEST_F(Workflow, UpdateConvertsExactlyWhatIsOlderThanItsInput) {
   std::size_t upToDate = 0;
   for (const report& x : reports(r)) upToDate += x.status == "up-to-date";
   EXPECT_EQ(upToDate, 4u);
-  EXPECT_NE(r.err.find("converted 1 models and 1 skins ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("converted 1 model and 1 skin ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", 4 up to date, 0 failed"), std::string::npos) << r.err;
   expectConversionOf("object/lamp.m2", "object/lamp.m2_lk");
   expectConversionOf("creature/wolf/wolf01.skin", "creature/wolf/wolf01.skin_lk");
@@ -578,23 +560,40 @@ TEST_F(Workflow, DryRunListsNothingThatARunFailsForWhereItsOutputGoes) {
 TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   writeTree();
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
-  const std::string stale = "creature/wolf/wolf.m2_lk.tmp0123abcd";
-  const std::string staleSkin = "creature/wolf/wolf00.skin_lk.tmpffffffff";
-  const std::string fresh = "creature/wolf/wolf.m2_lk.tmp89abcdef";
-  const std::string staleInPack = "pack/bear/bear.m2.tmp00000000";
+  const auto dayOld = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const std::string stale = "creature/wolf/wolf.m2_lk.m2lk-0123abcd.tmp";
+  const std::string staleSkin = "creature/wolf/wolf00.SKIN_LK.m2lk-ffffffff.tmp"; // any case
+  const std::string fresh = "creature/wolf/wolf.m2_lk.m2lk-89abcdef.tmp";
+  const std::string staleInPack = "pack/bear/bear.M2.m2lk-00000000.tmp";
+  const std::string staleSkinInPack = "pack/bear/bear00.skin.m2lk-12345678.tmp";
+  // Every file is copied under DIR, so this is the name of an output there.
+  const std::string staleCopyInPack = "pack/bear/notes.txt.m2lk-01234567.tmp";
+  // Files of the user's whose names look like temporary files: whatever their
+  // age, none is m2lk's, so none is removed.
   const std::vector<std::string> notOurs = {
-      "creature/wolf/wolf.m2_lk.tmp4567CDEF", // not m2lk's digits
-      "creature/wolf/notes.tmp01234567",      // no output's name
-      "creature/wolf/wolf.m2_lk.tmp0123abc",  // one digit short
-      "pack/bear/notes.tmp01234567"};
-  for (const std::string& f : {stale, staleSkin, fresh, staleInPack}) write(f, kOld);
+      "creature/wolf/notes_lk.tmp20241231",             // an older pattern, no output's name
+      "creature/wolf/photo_lk.tmpdeadbeef",             //
+      "creature/wolf/wolf.m2_lk.tmp0123abcd",           // without m2lk's mark
+      "creature/wolf/wolf.m2_lk.m2lk-4567CDEF.tmp",     // not m2lk's digits
+      "creature/wolf/wolf.m2_lk.m2lk-0123abc.tmp",      // one digit short
+      "creature/wolf/notes.txt_lk.m2lk-01234567.tmp",   // no output of m2lk's there
+      "creature/wolf/wolf.m2.m2lk-01234567.tmp",        // an output's name under DIR only
+      "creature/wolf/wolf.m2_lk.m2lk-01234567.tmp.bak", // more after the suffix
+      "pack/bear/report.skin.tmp20250101",              // an older pattern under DIR
+      "pack/bear/notes.m2_lk.m2lk-01234567.tmp"};       // an output's name beside inputs only
+  const std::vector<std::string> ours = {stale, staleSkin, staleInPack, staleSkinInPack,
+                                         staleCopyInPack};
+  write(fresh, kOld);
+  for (const std::string& f : ours) write(f, kOld);
   for (const std::string& f : notOurs) write(f, kOld);
-  for (const std::string& f : notOurs) setWritten(f, old);
-  for (const std::string& f : {stale, staleSkin, staleInPack}) setWritten(f, old);
+  for (const std::string& f : notOurs) setWritten(f, dayOld);
+  for (const std::string& f : ours) setWritten(f, old);
 
+  runResult only = batch({"-n", "--converted-only", "--into", "pack", "creature"});
+  EXPECT_EQ(lines(only.err).size(), 4u) << "no copies, so no copy's temporary file: " << only.err;
   runResult dry = batch({"-n", "--into", "pack", "creature"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(lines(dry.err).size(), 3u) << dry.err;
+  EXPECT_EQ(lines(dry.err).size(), 5u) << dry.err;
   EXPECT_TRUE(exists(stale) && exists(staleInPack)) << "a dry run removes nothing";
 
   runResult r = batch({"--into", "pack", "creature"});
@@ -602,11 +601,11 @@ TEST_F(Workflow, StaleTemporaryFilesAreRemovedAndFreshOnesLeft) {
   std::vector<std::string> told = lines(r.err);
   std::set<std::string> said(told.begin(), told.end());
   std::set<std::string> want;
-  for (const std::string& f : {stale, staleSkin, staleInPack})
+  for (const std::string& f : ours)
     want.insert("m2lk-batch: " + native(f) +
                 ": removed a temporary file left by an interrupted run");
   EXPECT_EQ(said, want);
-  for (const std::string& f : {stale, staleSkin, staleInPack}) EXPECT_FALSE(exists(f)) << f;
+  for (const std::string& f : ours) EXPECT_FALSE(exists(f)) << f;
   EXPECT_TRUE(exists(fresh));
   for (const std::string& f : notOurs) EXPECT_TRUE(exists(f)) << f;
 }
@@ -640,7 +639,8 @@ TEST_F(Workflow, JsonLinesParseOneForEachFileAndMatchTheSummary) {
   for (const report& x : all) {
     if (x.status != "failed") continue;
     EXPECT_EQ(x.reason, "camera table (2 cameras of 116 bytes at offset 900) does not lie "
-                        "within the file's 1000 bytes");
+                        "within the file's 1000 bytes: the model header is damaged, or the file "
+                        "cut short");
   }
   EXPECT_NE(r.err.find("converted 3 models and 3 skins ("), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", 1 failed"), std::string::npos) << r.err;

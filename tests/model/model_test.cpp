@@ -127,7 +127,12 @@ TEST(Model, OnlyTheCataLayoutIsConverted) {
        true},
       {"lower-case signature", 0x3032646D, 272, 304, "not an M2 model (no MD20 signature)", false,
        true},
-      {"signature alone", md20, 272, 4, "not an M2 model (no MD20 signature)", false, true},
+      {"signature alone", md20, 272, 4, "too short: 4 bytes, less than the 304-byte model header",
+       false, true},
+      {"signature and three bytes", md20, 272, 7,
+       "too short: 7 bytes, less than the 304-byte model header", false, true},
+      {"part of the signature", md20, 272, 3, "not an M2 model (no MD20 signature)", false, true},
+      {"chunked signature alone", md21, 272, 4, "not an M2 model (no MD20 signature)", false, true},
       {"cata but short", md20, 272, 100,
        "too short: 100 bytes, less than the 304-byte model header", false, true},
   };
@@ -149,7 +154,7 @@ TEST(Model, OnlyTheCataLayoutIsConverted) {
 TEST(Model, TheLayoutNeedsTheFileToHoldItsFirst8Bytes) {
   // A head longer than the file it claims to be from is not trusted beyond it.
   bytes in = buildModel({304, 0, 0});
-  EXPECT_EQ(planModel(in, 7).error, "not an M2 model (no MD20 signature)");
+  EXPECT_EQ(planModel(in, 7).error, "too short: 7 bytes, less than the 304-byte model header");
   EXPECT_EQ(planModel(bytes(in.begin(), in.begin() + 7), 304).error,
             "not an M2 model (no MD20 signature)");
 }

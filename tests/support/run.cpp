@@ -80,8 +80,8 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = INVALID_HANDLE_VALUE;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  si.hStdOutput = options.closeOut ? INVALID_HANDLE_VALUE : out;
+  si.hStdError = options.closeErr ? INVALID_HANDLE_VALUE : err;
   PROCESS_INFORMATION pi = {};
   if (CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      options.cwd.c_str(), &si, &pi)) {
@@ -97,19 +97,33 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
     if (s.terminal >= 0 && grantpt(s.terminal) == 0 && unlockpt(s.terminal) == 0)
       slave = ptsname(s.terminal);
   }
+  int pipeEnds[2] = {-1, -1};
+  if (options.outPipe && pipe(pipeEnds) != 0) return s;
   pid_t child = fork();
   if (child == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = options.outPipe         ? pipeEnds[1]
+              : options.outTo.empty() ? open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                      : open(options.outTo.c_str(), O_WRONLY);
     int err = slave.empty() ? open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
                             : open(slave.c_str(), O_RDWR | O_NOCTTY);
     if (in < 0 || out < 0 || err < 0 || chdir(options.cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.outPipe) close(pipeEnds[0]);
+    for (int fd : {in, out, err})
+      if (fd > 2) close(fd);
+    if (options.closeIn) close(0);
+    if (options.closeOut) close(1);
+    if (options.closeErr) close(2);
+    // Every signal at its default action, whatever the test runner set: the
+    // program itself must take care of SIGPIPE and SIGXFSZ.
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) std::signal(sig, SIG_DFL);
+    // No core file for a test's SIGQUIT.
+    rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (options.fileSizeLimit >= 0) {
-      // Past the limit a write fails with EFBIG instead of killing the process.
-      std::signal(SIGXFSZ, SIG_IGN);
       rlimit lim = {static_cast<rlim_t>(options.fileSizeLimit),
                     static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
@@ -127,6 +141,10 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
     _exit(127);
   }
   s.pid = child;
+  if (options.outPipe) {
+    close(pipeEnds[1]);
+    s.outPipe = pipeEnds[0];
+  }
 #endif
   return s;
 }
@@ -143,6 +161,9 @@ runResult finishProgram(started& s) {
     CloseHandle(process);
   }
 #else
+  // A reader that stops reading: the program sees its pipe closed.
+  if (s.outPipe >= 0) close(s.outPipe);
+  s.outPipe = -1;
   int wstatus = 0;
   if (s.pid > 0 && waitpid(static_cast<pid_t>(s.pid), &wstatus, 0) == s.pid) {
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);

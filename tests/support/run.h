@@ -19,6 +19,13 @@ struct runOptions {
   long long fileSizeLimit = -1;     // RLIMIT_FSIZE for the child, where the platform has it
   long long addressSpaceLimit = -1; // RLIMIT_AS for the child, where the platform has it
   bool terminal = false;            // standard error on a pseudo-terminal, where there is one
+  // Standard input, output or error closed when the program starts (on
+  // Windows: no standard handle), as `<&-`, `>&-` and `2>&-` start it.
+  bool closeIn = false, closeOut = false, closeErr = false;
+  // Standard output opened on this file instead of a capture (/dev/full).
+  std::string outTo;
+  // Standard output a pipe that the test reads from (`started::outPipe`).
+  bool outPipe = false;
 };
 
 // A process started and not yet waited for.
@@ -26,6 +33,7 @@ struct started {
   std::intptr_t pid = -1; // the process id, or on Windows its handle
   std::string outPath, errPath;
   int terminal = -1; // the pseudo-terminal's master side, when it has one
+  int outPipe = -1;  // the read side of standard output, when it is a pipe
 };
 
 started startProgram(const std::string& exe, const std::vector<std::string>& args,

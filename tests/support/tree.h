@@ -33,7 +33,11 @@ protected:
   // Runs m2lk in the directory.
   runResult run(const std::vector<std::string>& args, long long fileSizeLimit = -1,
                 long long addressSpaceLimit = -1) const {
-    return runM2lk(args, {dir.string(), fileSizeLimit, addressSpaceLimit});
+    runOptions o;
+    o.cwd = dir.string();
+    o.fileSizeLimit = fileSizeLimit;
+    o.addressSpaceLimit = addressSpaceLimit;
+    return runM2lk(args, o);
   }
   // Every file below the directory, by relative path with '/' between names.
   std::set<std::string> files() const;

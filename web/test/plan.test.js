@@ -23,10 +23,10 @@ const cases = [
     leftAlone: 0,
   },
   {
-    name: '.m2 in any case is a model; a skin\'s name is matched exactly, else it is a lone skin',
-    paths: ['WOLF.M2', 'WOLF00.skin', 'WOLF01.SKIN', 'x.M2'],
-    models: {'WOLF.M2': ['WOLF00.skin'], 'x.M2': []},
-    lone: ['WOLF01.SKIN'],
+    name: '.m2 in any case is a model; a skin is found by its exact name, else in any ASCII case',
+    paths: ['WOLF.M2', 'WOLF00.skin', 'WOLF01.SKIN', 'wolf01.skin', 'x.M2', 'Tiger.M2', 'TIGER00.SKIN', 'ÄX.m2', 'äx00.skin'],
+    models: {'WOLF.M2': ['WOLF00.skin', 'WOLF01.SKIN'], 'x.M2': [], 'Tiger.M2': ['TIGER00.SKIN'], 'ÄX.m2': []},
+    lone: ['wolf01.skin', 'äx00.skin'],
     leftAlone: 0,
   },
   {

@@ -1,0 +1,231 @@
+#include "batch/archive.h"
+
+#include "common/printable.h"
+
+#include "batch/roles.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+namespace m2lk::batch {
+
+std::string archiveKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '/') c = '\\';
+  }
+  return key;
+}
+
+void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
+  for (archived& f : group.files)
+    for (char& c : f.entry.name) // as the archive holds it
+      if (c == '/') c = '\\';
+  for (fileTime was = a.newestInput.load(); newest > was;)
+    if (a.newestInput.compare_exchange_weak(was, newest)) break;
+  std::lock_guard<std::mutex> hold(a.lock);
+  a.groups.push_back({a.entries.size(), group.files.size(), group.model, group.modelSize});
+  for (archived& f : group.files) {
+    a.entries.push_back(std::move(f.entry));
+    a.files.push_back({f.type, f.other, false});
+  }
+}
+
+namespace {
+
+using groupRun = archiveFiles::run;
+
+// Tells what becomes of a group's files, as a run under --into does, and
+// reports what is left out: a refused model with its skins, an lk one
+// (copied, or with --converted-only passed over), a skin that is empty or
+// whose header its conversion refuses.
+void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
+  if (!g.model) return;
+  auto drop = [&] {
+    for (std::size_t i = g.first; i < g.first + g.count; ++i) a.files[i].dropped = true;
+  };
+  archiveEntry& model = a.entries[g.first];
+  const std::string& path = model.path;
+  std::string why;
+  switch (fateOf(path, g.modelSize, r.o.convertedOnly, why)) {
+  case fate::refuse:
+    fail(r, modelRole(), path, model.name, path, why);
+    drop();
+    return;
+  case fate::passOver:
+    r.p.counts.lk.fetch_add(1);
+    if (r.o.verbose) reportNote(r.p, path, why);
+    reportJson(r, modelRole(), path, model.name, "passed-over", why, 0);
+    drop();
+    return;
+  case fate::copy:
+    for (std::size_t i = g.first; i < g.first + g.count; ++i)
+      a.entries[i].source = entrySource::copy;
+    return;
+  default:
+    break;
+  }
+  for (std::size_t i = g.first; i < g.first + g.count; ++i) {
+    archiveEntry& f = a.entries[i];
+    if (f.source != entrySource::skin) continue;
+    std::uint8_t head[512];
+    long long got =
+        readHead(f.path, head, std::min<std::size_t>(headSize(fileType::skin), sizeof head));
+    if (got == 0) {
+      reportJson(r, skinRole(path), f.path, f.name, "passed-over", "empty: nothing to convert", 0);
+      a.files[i].dropped = true;
+      continue;
+    }
+    if (got < 0) continue; // left to the writer, which says why it cannot read it
+    fileInfo info = inspectFile(f.path);
+    sizeResult size =
+        convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, info.size);
+    if (!size.reason.empty()) {
+      fail(r, skinRole(path), f.path, f.name, f.path, size.reason);
+      a.files[i].dropped = true;
+    }
+  }
+}
+
+// Resolves the groups `which` picks, `threads` at a time.
+void resolveAll(const reporter& r, archiveFiles& a, const std::vector<std::size_t>& which,
+                unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < which.size();) resolve(r, a, a.groups[which[i]]);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads && t < which.size(); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// With -u: whether the archive at `path` is up to date with the files
+// gathered: no input newer than it, and it holds their names but those left
+// out. Only the groups of the names it lacks are resolved.
+bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::uint64_t& bytes) {
+  fileInfo current = inspectFile(path);
+  if (current.kind != pathKind::regular || current.written < a.newestInput.load()) return false;
+  archiveListing held = listArchive(path);
+  if (!held.reason.empty()) return false;
+  std::unordered_set<std::string> names;
+  for (const std::string& n : held.names) names.insert(archiveKey(n));
+  std::vector<std::size_t> lacking;
+  std::size_t found = 0;
+  for (std::size_t g = 0; g < a.groups.size(); ++g) {
+    bool lacks = false;
+    for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i) {
+      bool in = names.count(archiveKey(a.entries[i].name)) > 0;
+      found += in;
+      lacks = lacks || !in;
+    }
+    if (lacks) lacking.push_back(g);
+  }
+  if (found != names.size()) return false; // it holds names of no input
+  resolveAll(r, a, lacking, r.o.jobs);
+  // What it lacks must now be left out, and what it holds of those groups
+  // must still go in.
+  for (std::size_t g : lacking)
+    for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i)
+      if (a.files[i].dropped == (names.count(archiveKey(a.entries[i].name)) > 0)) return false;
+  bytes = current.size;
+  return true;
+}
+
+} // namespace
+
+void finishArchive(const reporter& r, archiveFiles& gathered) {
+  const options& o = r.o;
+  auto archiveLine = [&](const char* status, const std::string& reason, std::uint64_t bytes) {
+    reportJsonLine(r, "archive", nullptr, &o.mpq, status, reason, bytes);
+  };
+  // A skin's model is the first file of its group.
+  std::vector<std::size_t> modelOf(gathered.entries.size());
+  for (const groupRun& g : gathered.groups)
+    for (std::size_t i = g.first; i < g.first + g.count; ++i) modelOf[i] = g.first;
+  auto roleOf = [&](std::size_t i) {
+    const archiveFiles::about& f = gathered.files[i];
+    return fileRole{f.type, f.other,
+                    f.type == fileType::skin ? &gathered.entries[modelOf[i]].path : nullptr};
+  };
+
+  std::uint64_t held = 0;
+  if (o.update && !o.dryRun && upToDate(r, gathered, o.mpq, held)) {
+    for (std::size_t i = 0; i < gathered.entries.size(); ++i) {
+      if (gathered.files[i].dropped) continue;
+      r.p.counts.upToDate.fetch_add(1);
+      reportJson(r, roleOf(i), gathered.entries[i].path, gathered.entries[i].name, "up-to-date", {},
+                 0);
+    }
+    archiveLine("up-to-date", {}, held);
+    return;
+  }
+  std::vector<std::size_t> all(gathered.groups.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  // A dry run tells its failures in the same order every time.
+  resolveAll(r, gathered, all, o.dryRun ? 1 : o.jobs);
+
+  // The files left out taken away, in place: the entries go to the writer as
+  // they are, and each keeps what the reports say of it.
+  std::vector<archiveEntry>& entries = gathered.entries;
+  std::vector<std::size_t> placed(entries.size()); // where each file kept goes
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (gathered.files[i].dropped) continue;
+    placed[i] = kept;
+    // A kept skin's model is kept, and comes before it in its group.
+    std::size_t model = placed[modelOf[i]];
+    if (kept != i) {
+      entries[kept] = std::move(entries[i]);
+      gathered.files[kept] = gathered.files[i];
+    }
+    modelOf[kept] = model; // modelOf[kept] was a file's already passed
+    ++kept;
+  }
+  entries.resize(kept);
+  gathered.files.resize(kept);
+  modelOf.resize(kept);
+  placed = {};
+  gathered.groups = {};
+
+  archiveResult result =
+      o.dryRun ? planArchive(entries, o.jobs) : writeArchive(o.mpq, entries, o.jobs);
+  bool ok = o.dryRun ? result.reason.empty() : result.written;
+  // Reported in the archive's order, the byte order of the names.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return result.entries[a].name < result.entries[b].name;
+  });
+  for (std::size_t i : order) {
+    const archiveEntry& a = entries[i];
+    const entryResult& e = result.entries[i];
+    fileRole role = roleOf(i);
+    bool copied = a.source == entrySource::copy;
+    if (e.status == entryStatus::refused) {
+      fail(r, role, a.path, e.name, e.path, e.reason);
+    } else if (ok && o.dryRun) {
+      countWritten(r, role, copied);
+      if (!o.json) printLine(r.p, printable(e.name));
+      reportJson(r, role, a.path, e.name, copied ? "would-copy" : "would-convert", {}, e.bytes);
+    } else if (ok) {
+      r.p.counts.bytes.fetch_add(e.bytes);
+      countWritten(r, role, copied);
+      if (o.verbose && !o.json) printLine(r.p, arrowLine(a.path, e.name));
+      reportJson(r, role, a.path, e.name, copied ? "copied" : "converted", {}, e.bytes);
+    } else {
+      reportJson(r, role, a.path, e.name, "not-written", "the archive was not written", 0);
+    }
+  }
+  if (ok) {
+    archiveLine(o.dryRun ? "would-write" : "written", {}, result.bytes);
+    return;
+  }
+  std::string reason = result.reason.empty() ? "not written" : result.reason;
+  reportFailure(r.p, o.mpq, reason);
+  archiveLine("failed", reason, 0);
+}
+
+} // namespace m2lk::batch

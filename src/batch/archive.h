@@ -1,0 +1,71 @@
+// m2lk-batch --mpq: the files of the tree to pack gathered as the walk and
+// the workers find them, then written as one archive.
+#pragma once
+
+#include "batch/files.h"
+#include "batch/report.h"
+
+#include <m2lk/m2lk.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace m2lk::batch {
+
+// The names of an archive are told apart without regard to ASCII case, and
+// '/' and '\' are one: the key under which two names are the same.
+std::string archiveKey(const std::string& name);
+
+// With --mpq: a file of the archive, as a worker gathers it: its entry (its
+// name below the tree's top, its input, how it is written) and what the
+// reports say of it.
+struct archived {
+  archiveEntry entry;
+  fileType type = fileType::model;
+  bool other = false; // neither a model nor a skin
+};
+
+// A model with its skins and animation files (the model first), whose fate
+// is theirs, or one file copied as it is.
+struct archiveGroup {
+  bool model = false;
+  std::uint64_t modelSize = 0;
+  std::vector<archived> files;
+};
+
+// The files gathered for the archive, from any worker: their entries side by
+// side, as the writer takes them, so that no second copy of them is made;
+// beside each what the reports say of it; each group as a run of them; and
+// the last write of any input.
+struct archiveFiles {
+  struct about {
+    fileType type = fileType::model;
+    bool other = false;
+    bool dropped = false; // left out: a refused model's, an empty or refused skin
+  };
+  struct run {
+    std::size_t first = 0, count = 0;
+    bool model = false;
+    std::uint64_t modelSize = 0;
+  };
+  std::mutex lock;
+  std::vector<archiveEntry> entries;
+  std::vector<about> files;
+  std::vector<run> groups;
+  std::atomic<fileTime> newestInput{0};
+};
+
+void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest);
+
+// Once every file is known: what becomes of each model told from its head
+// as under --into (refused: reported, and left out with its skins; lk:
+// copied), and each skin's header checked; then the archive written at
+// --mpq's FILE (in a dry run, the names it would hold listed), unless with
+// -u it is up to date: no input newer than it, and the names it holds those
+// of the files that are not left out. Then only the models whose names it
+// lacks are read.
+void finishArchive(const reporter& r, archiveFiles& a);
+
+} // namespace m2lk::batch

@@ -1,0 +1,69 @@
+#include "batch/report.h"
+
+#include "batch/json.h"
+#include "common/printable.h"
+
+namespace m2lk::batch {
+
+const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
+
+void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
+                    const std::string* output, const char* status, const std::string& reason,
+                    std::uint64_t bytes, const std::string* model) {
+  if (!r.o.json) return;
+  auto field = [](std::string& line, const char* name, const std::string* value) {
+    line += name;
+    if (value) {
+      appendJsonString(line, *value);
+    } else {
+      line += "null";
+    }
+  };
+  std::string line;
+  field(line, "{\"input\":", input);
+  field(line, ",\"output\":", output);
+  line += ",\"kind\":\"";
+  line += kind;
+  line += "\",\"status\":\"";
+  line += status;
+  line += '"';
+  if (model) field(line, ",\"model\":", model);
+  if (!reason.empty()) {
+    line += ",\"reason\":";
+    appendJsonString(line, reason);
+  }
+  line += ",\"bytes\":" + std::to_string(bytes) + "}";
+  printLine(r.p, std::move(line));
+}
+
+void reportJson(const reporter& r, const fileRole& role, const std::string& input,
+                const std::string& output, const char* status, const std::string& reason,
+                std::uint64_t bytes) {
+  reportJsonLine(r, role.kind(), &input, &output, status, reason, bytes, role.model);
+}
+
+void fail(const reporter& r, const fileRole& role, const std::string& input,
+          const std::string& output, const std::string& path, const std::string& reason) {
+  reportFailure(r.p, path, reason);
+  reportJson(r, role, input, output, "failed", reason, 0);
+}
+
+void failPath(const reporter& r, const char* kind, const std::string& path,
+              const std::string& reason) {
+  reportFailure(r.p, path, reason);
+  reportJsonLine(r, kind, &path, nullptr, "failed", reason, 0);
+}
+
+std::string arrowLine(const std::string& input, const std::string& output) {
+  return printable(input) + " -> " + printable(output);
+}
+
+void countWritten(const reporter& r, const fileRole& role, bool copied) {
+  if (copied) {
+    r.p.counts.copies.fetch_add(1);
+  } else {
+    (role.type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
+  }
+}
+
+} // namespace m2lk::batch

@@ -1,0 +1,62 @@
+// What a batch run reports of each file: the --json lines, the failures,
+// the lines of -v and -n, and the counts of the summary.
+#pragma once
+
+#include "batch/batch.h"
+#include "batch/progress.h"
+
+#include <m2lk/m2lk.h>
+
+#include <cstdint>
+#include <string>
+
+namespace m2lk::batch {
+
+// The options a run reports by, and where it reports.
+struct reporter {
+  const options& o;
+  progress& p;
+};
+
+const char* kindName(fileType type);
+
+// What a file is in the reports: a model, a model's skin, or another file.
+struct fileRole {
+  fileType type = fileType::model;
+  bool other = false;                 // a file that is neither
+  const std::string* model = nullptr; // a skin's model
+  const char* kind() const { return other ? "file" : kindName(type); }
+};
+
+inline fileRole modelRole() { return {}; }
+inline fileRole skinRole(const std::string& model) { return {fileType::skin, false, &model}; }
+inline fileRole otherRole() { return {fileType::model, true, nullptr}; }
+
+// One line of --json. `input` or `output` may be missing (null): a PATH's or
+// a folder's failure has no output, a removal no input.
+void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
+                    const std::string* output, const char* status, const std::string& reason,
+                    std::uint64_t bytes, const std::string* model = nullptr);
+
+// A file's line of --json.
+void reportJson(const reporter& r, const fileRole& role, const std::string& input,
+                const std::string& output, const char* status, const std::string& reason,
+                std::uint64_t bytes);
+
+// A file's failure: its message about `path` (the input or the output), and
+// its line of --json.
+void fail(const reporter& r, const fileRole& role, const std::string& input,
+          const std::string& output, const std::string& path, const std::string& reason);
+
+// A PATH that does not exist, or a folder that cannot be listed: a failure
+// of no one file.
+void failPath(const reporter& r, const char* kind, const std::string& path,
+              const std::string& reason);
+
+// The line of -v and -n for a file written (or to be).
+std::string arrowLine(const std::string& input, const std::string& output);
+
+// One model or skin more converted, or file copied (in a dry run: that would be).
+void countWritten(const reporter& r, const fileRole& role, bool copied);
+
+} // namespace m2lk::batch

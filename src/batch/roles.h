@@ -1,0 +1,40 @@
+// What is done with each file of a folder: a model is converted (or, under
+// --into, copied when it is already lk) with its companion skins; under
+// --into every other file is copied; nothing else is touched.
+#pragma once
+
+#include "batch/walk.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace m2lk::batch {
+
+constexpr int kNoFile = -1;
+
+// The files of one folder given roles: for each model (by its index in the
+// folder's files), the indices of its companion skins that exist, kNoFile
+// for one that does not; and for each file whether it is a model's
+// companion skin.
+struct folderRoles {
+  std::vector<std::array<int, 4>> skinsOf; // one per file; only models' are filled
+  std::vector<bool> companion;
+};
+
+// `files` are in name order, as the walk reports them.
+void assignRoles(const std::vector<entry>& files, folderRoles& roles);
+
+// The animation files among `files` of the model named `model`.
+std::vector<std::size_t> animationsOf(const std::vector<entry>& files, const std::string& model);
+
+// What becomes of a model in a tree to pack, from its head: converted,
+// copied as it is (already lk), passed over (lk, with --converted-only) or
+// refused with its skins (any other layout, or damaged; `why` says why).
+// An unreadable model is left to its conversion, which says why it fails.
+enum class fate { unknown, convert, copy, passOver, refuse };
+fate fateOf(const std::string& model, std::uint64_t size, bool convertedOnly, std::string& why);
+
+} // namespace m2lk::batch

@@ -1,0 +1,354 @@
+#include "mpq/mpq.h"
+
+#include "common/le.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <numeric>
+
+namespace m2lk::mpq {
+
+namespace {
+
+// The format's table of 0x500 words: five parts of 256, one for each use of
+// the hash and one for the encryption, from its fixed generator.
+constexpr std::array<std::uint32_t, 0x500> makeCryptTable() {
+  std::array<std::uint32_t, 0x500> table{};
+  std::uint32_t seed = 0x00100001;
+  for (std::uint32_t i = 0; i < 0x100; ++i) {
+    for (std::uint32_t j = i, part = 0; part < 5; ++part, j += 0x100) {
+      seed = (seed * 125 + 3) % 0x2AAAAB;
+      std::uint32_t high = (seed & 0xFFFF) << 16;
+      seed = (seed * 125 + 3) % 0x2AAAAB;
+      table[j] = high | (seed & 0xFFFF);
+    }
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 0x500> kCrypt = makeCryptTable();
+constexpr std::uint32_t kEncryptionPart = 0x400;
+
+constexpr unsigned char upper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+template <bool encrypt> void crypt(std::span<std::uint8_t> bytes, std::uint32_t key) {
+  std::uint32_t seed = 0xEEEEEEEE;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    seed += kCrypt[kEncryptionPart + (key & 0xFF)];
+    std::uint32_t in = loadLe<std::uint32_t>(bytes.data() + at);
+    std::uint32_t out = in ^ (key + seed);
+    std::uint32_t plain = encrypt ? in : out;
+    key = ((~key << 0x15) + 0x11111111) | (key >> 0x0B);
+    seed = plain + seed + (seed << 5) + 3;
+    storeLe(bytes.data() + at, out);
+  }
+}
+
+std::string withThousands(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+} // namespace
+
+std::uint32_t hashName(std::string_view name, hashType type) {
+  auto part = static_cast<std::uint32_t>(type) << 8;
+  std::uint32_t seed1 = 0x7FED7FED, seed2 = 0xEEEEEEEE;
+  for (char ch : name) {
+    std::uint32_t c = upper(static_cast<unsigned char>(ch));
+    seed1 = kCrypt[part + c] ^ (seed1 + seed2);
+    seed2 = c + seed1 + seed2 + (seed2 << 5) + 3;
+  }
+  return seed1;
+}
+
+void encryptBlock(std::span<std::uint8_t> bytes, std::uint32_t key) { crypt<true>(bytes, key); }
+void decryptBlock(std::span<std::uint8_t> bytes, std::uint32_t key) { crypt<false>(bytes, key); }
+
+std::uint32_t hashTableKey() { return hashName("(hash table)", hashType::fileKey); }
+std::uint32_t blockTableKey() { return hashName("(block table)", hashType::fileKey); }
+
+std::string archiveName(std::string_view given) {
+  std::string name(given);
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+std::string nameKey(std::string_view name) {
+  std::string key = archiveName(name);
+  for (char& c : key) c = static_cast<char>(upper(static_cast<unsigned char>(c)));
+  return key;
+}
+
+std::string nameProblem(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name.size() > kMaxNameBytes)
+    return "a name of " + std::to_string(name.size()) + " bytes, longer than the " +
+           std::to_string(kMaxNameBytes) + " that readers of an archive take";
+  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "a name with a line break or a NUL byte, which the archive's (listfile) cannot hold";
+  for (std::size_t start = 0;;) {
+    std::size_t end = std::min(name.find_first_of("\\/", start), name.size());
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..")
+      return "a name with an empty, \".\" or \"..\" part between its separators";
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  std::string key = nameKey(name);
+  if (key == "(LISTFILE)" || key == "(ATTRIBUTES)" || key == "(SIGNATURE)")
+    return "the name of one of the archive format's own files";
+  return {};
+}
+
+archiveLayout layOut(std::span<const fileSpec> files) {
+  archiveLayout layout;
+  layout.refused.resize(files.size());
+
+  // A name's key (its upper case) is compared letter by letter rather than
+  // kept: a tree of many files holds no further copy of every name.
+  struct candidate {
+    std::string name;
+    std::size_t input;
+  };
+  auto keyOrder = [](const std::string& a, const std::string& b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char x = upper(static_cast<unsigned char>(a[i]));
+      unsigned char y = upper(static_cast<unsigned char>(b[i]));
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  };
+  std::vector<candidate> named;
+  named.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = archiveName(files[i].name);
+    std::string problem = nameProblem(name);
+    if (!problem.empty()) {
+      layout.refused[i] = std::move(problem);
+      continue;
+    }
+    named.push_back({std::move(name), i});
+  }
+  // Names the format takes as one end up side by side; the first of each
+  // group, by the bytes of its name and then by its place among the files
+  // given, is the one kept. (Indices are sorted, not the names themselves.)
+  std::vector<std::size_t> order(named.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const candidate &a = named[x], &b = named[y];
+    if (int k = keyOrder(a.name, b.name); k != 0) return k < 0;
+    if (a.name != b.name) return a.name < b.name;
+    return a.input < b.input;
+  });
+  std::vector<std::size_t> kept;
+  kept.reserve(named.size());
+  for (std::size_t i : order) {
+    if (!kept.empty() && keyOrder(named[kept.back()].name, named[i].name) == 0) {
+      layout.refused[named[i].input] =
+          "one name in the archive with " + named[kept.back()].name +
+          " (an archive tells names apart without regard to ASCII case, and takes / as \\)";
+      continue;
+    }
+    kept.push_back(i);
+  }
+  layout.refusedCount = files.size() - kept.size();
+  std::sort(kept.begin(), kept.end(),
+            [&](std::size_t x, std::size_t y) { return named[x].name < named[y].name; });
+
+  if (kept.size() > kMaxFiles) {
+    layout.error = "too many files: " + withThousands(kept.size()) +
+                   ", and an archive holds at most " + withThousands(kMaxFiles);
+    return layout;
+  }
+
+  // In 64 bits, and saturating: the sizes given may be anything.
+  auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  };
+  std::uint64_t at = kHeaderSize;
+  layout.files.reserve(kept.size());
+  for (std::size_t i : kept) {
+    candidate& c = named[i];
+    std::uint64_t size = files[c.input].size;
+    layout.files.push_back({c.input, std::move(c.name), at, size});
+    at = add(at, size);
+    layout.listfileSize += layout.files.back().name.size() + 2;
+  }
+  layout.listfileOffset = at;
+  layout.blockEntries = static_cast<std::uint32_t>(layout.files.size() + 1);
+  layout.hashEntries = std::max<std::uint32_t>(16, std::bit_ceil(2 * layout.blockEntries));
+  layout.hashTableOffset = add(layout.listfileOffset, layout.listfileSize);
+  layout.blockTableOffset = add(layout.hashTableOffset, std::uint64_t{layout.hashEntries} * 16);
+  layout.size = add(layout.blockTableOffset, std::uint64_t{layout.blockEntries} * 16);
+  if (layout.size > kMaxArchiveSize)
+    layout.error = "too large: " + std::to_string(layout.size) +
+                   " bytes, and an archive must be smaller than 4 GiB (its offsets are 32-bit)";
+  return layout;
+}
+
+std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(layout.listfileSize));
+  for (const placedFile& f : layout.files) {
+    bytes.insert(bytes.end(), f.name.begin(), f.name.end());
+    bytes.push_back('\r');
+    bytes.push_back('\n');
+  }
+  return bytes;
+}
+
+headerBytes headerOf(const archiveLayout& layout) {
+  assert(layout.error.empty());
+  headerBytes h{};
+  storeLe(h.data() + header::signature, kSignature);
+  storeLe(h.data() + header::headerSize, static_cast<std::uint32_t>(kHeaderSize));
+  storeLe(h.data() + header::archiveSize, static_cast<std::uint32_t>(layout.size));
+  storeLe(h.data() + header::formatVersion, std::uint16_t{0});
+  storeLe(h.data() + header::sectorShift, kSectorShift);
+  storeLe(h.data() + header::hashTableOffset, static_cast<std::uint32_t>(layout.hashTableOffset));
+  storeLe(h.data() + header::blockTableOffset, static_cast<std::uint32_t>(layout.blockTableOffset));
+  storeLe(h.data() + header::hashTableEntries, layout.hashEntries);
+  storeLe(h.data() + header::blockTableEntries, layout.blockEntries);
+  return h;
+}
+
+std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
+  assert(layout.error.empty());
+  std::size_t hashBytes = std::size_t{layout.hashEntries} * kHashEntrySize;
+  std::vector<std::uint8_t> bytes(hashBytes + std::size_t{layout.blockEntries} * kBlockEntrySize,
+                                  0xFF);
+  std::uint8_t* hashes = bytes.data();
+  std::uint8_t* blocks = bytes.data() + hashBytes;
+  std::uint32_t mask = layout.hashEntries - 1;
+
+  auto place = [&](std::uint32_t block, std::string_view name, std::uint64_t offset,
+                   std::uint64_t size) {
+    // The first free slot from the name's own: a search for the name goes
+    // the same way and ends at the next free slot, which a table at most
+    // half full always has.
+    std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
+    while (loadLe<std::uint32_t>(hashes + slot * kHashEntrySize + hashEntry::blockIndex) !=
+           kFreeSlot)
+      slot = (slot + 1) & mask;
+    std::uint8_t* h = hashes + slot * kHashEntrySize;
+    storeLe(h + hashEntry::nameA, hashName(name, hashType::nameA));
+    storeLe(h + hashEntry::nameB, hashName(name, hashType::nameB));
+    storeLe(h + hashEntry::locale, std::uint16_t{0});
+    storeLe(h + hashEntry::platform, std::uint16_t{0});
+    storeLe(h + hashEntry::blockIndex, block);
+    std::uint8_t* b = blocks + std::size_t{block} * kBlockEntrySize;
+    storeLe(b + blockEntry::offset, static_cast<std::uint32_t>(offset));
+    storeLe(b + blockEntry::storedSize, static_cast<std::uint32_t>(size));
+    storeLe(b + blockEntry::fileSize, static_cast<std::uint32_t>(size));
+    storeLe(b + blockEntry::flags, kFileExists);
+  };
+  std::uint32_t block = 0;
+  for (const placedFile& f : layout.files) place(block++, f.name, f.offset, f.size);
+  place(block, kListfileName, layout.listfileOffset, layout.listfileSize);
+
+  encryptBlock({hashes, hashBytes}, hashTableKey());
+  encryptBlock({blocks, bytes.size() - hashBytes}, blockTableKey());
+  return bytes;
+}
+
+void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive) {
+  assert(archive.size() == layout.size);
+  headerBytes h = headerOf(layout);
+  std::copy(h.begin(), h.end(), archive.begin());
+  std::vector<std::uint8_t> list = listfileBytes(layout);
+  std::copy(list.begin(), list.end(),
+            archive.begin() + static_cast<std::ptrdiff_t>(layout.listfileOffset));
+  std::vector<std::uint8_t> tables = tableBytes(layout);
+  std::copy(tables.begin(), tables.end(),
+            archive.begin() + static_cast<std::ptrdiff_t>(layout.hashTableOffset));
+}
+
+std::string readHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
+                       tablesPlace& tables) {
+  if (head.size() < kHeaderSize || loadLe<std::uint32_t>(head.data()) != kSignature)
+    return "not an MPQ archive (no MPQ signature at its start)";
+  std::uint16_t version = loadLe<std::uint16_t>(head.data() + header::formatVersion);
+  if (version != 0)
+    return "an MPQ archive of format version " + std::to_string(version + 1) +
+           ", where version 1 is expected";
+  std::uint64_t hashAt = loadLe<std::uint32_t>(head.data() + header::hashTableOffset);
+  std::uint64_t blockAt = loadLe<std::uint32_t>(head.data() + header::blockTableOffset);
+  tables.hashEntries = loadLe<std::uint32_t>(head.data() + header::hashTableEntries);
+  tables.blockEntries = loadLe<std::uint32_t>(head.data() + header::blockTableEntries);
+  if (tables.hashEntries == 0 || tables.hashEntries > kMaxHashEntries ||
+      !std::has_single_bit(tables.hashEntries))
+    return "a damaged MPQ archive (a hash table of " + std::to_string(tables.hashEntries) +
+           " entries)";
+  std::uint64_t hashBytes = std::uint64_t{tables.hashEntries} * kHashEntrySize;
+  std::uint64_t blockBytes = std::uint64_t{tables.blockEntries} * kBlockEntrySize;
+  if (blockAt != hashAt + hashBytes || blockAt + blockBytes > fileSize)
+    return "a damaged MPQ archive (its tables do not follow one another within the file's " +
+           std::to_string(fileSize) + " bytes)";
+  tables.offset = hashAt;
+  tables.size = hashBytes + blockBytes;
+  return {};
+}
+
+std::string findStored(std::span<const std::uint8_t> tables, const tablesPlace& place,
+                       std::uint64_t fileSize, std::string_view name, storedPlace& found) {
+  std::size_t hashBytes = std::size_t{place.hashEntries} * kHashEntrySize;
+  assert(tables.size() == place.size);
+  std::vector<std::uint8_t> hashes(tables.begin(),
+                                   tables.begin() + static_cast<std::ptrdiff_t>(hashBytes));
+  decryptBlock(hashes, hashTableKey());
+  std::uint32_t mask = place.hashEntries - 1;
+  std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
+  std::uint32_t a = hashName(name, hashType::nameA), b = hashName(name, hashType::nameB);
+  for (std::uint32_t probes = 0; probes < place.hashEntries; ++probes, slot = (slot + 1) & mask) {
+    const std::uint8_t* h = hashes.data() + std::size_t{slot} * kHashEntrySize;
+    std::uint32_t block = loadLe<std::uint32_t>(h + hashEntry::blockIndex);
+    if (block == kFreeSlot) break;
+    if (loadLe<std::uint32_t>(h + hashEntry::nameA) != a ||
+        loadLe<std::uint32_t>(h + hashEntry::nameB) != b)
+      continue;
+    if (block >= place.blockEntries)
+      return "a damaged MPQ archive (the entry of " + std::string(name) + " names block " +
+             std::to_string(block) + " of " + std::to_string(place.blockEntries) + ")";
+    // Only this block is decrypted: the key stream runs from the table's start.
+    std::vector<std::uint8_t> blocks(tables.begin() + static_cast<std::ptrdiff_t>(hashBytes),
+                                     tables.begin() + static_cast<std::ptrdiff_t>(hashBytes) +
+                                         static_cast<std::ptrdiff_t>(kBlockEntrySize) *
+                                             (block + 1));
+    decryptBlock(blocks, blockTableKey());
+    const std::uint8_t* e = blocks.data() + std::size_t{block} * kBlockEntrySize;
+    found.offset = loadLe<std::uint32_t>(e + blockEntry::offset);
+    found.size = loadLe<std::uint32_t>(e + blockEntry::fileSize);
+    if (loadLe<std::uint32_t>(e + blockEntry::flags) != kFileExists ||
+        loadLe<std::uint32_t>(e + blockEntry::storedSize) != found.size)
+      return "its " + std::string(name) + " is not stored as it is (compressed or encrypted)";
+    if (found.offset + found.size > fileSize)
+      return "a damaged MPQ archive (its " + std::string(name) + " runs past the file's end)";
+    return {};
+  }
+  return "an MPQ archive without a " + std::string(name);
+}
+
+std::vector<std::string> listfileNames(std::span<const std::uint8_t> listfile) {
+  std::vector<std::string> names;
+  std::string line;
+  for (std::uint8_t c : listfile) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) names.push_back(std::move(line));
+      line.clear();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (!line.empty()) names.push_back(std::move(line));
+  return names;
+}
+
+} // namespace m2lk::mpq

@@ -1,0 +1,228 @@
+// End-to-end: m2lk-batch --mpq writes exactly the tree that --into with the
+// same options builds, as one archive, checked by an independent reader
+// (StormLib, through storm-oracle): its names, and every file's bytes against
+// the --into tree. Also: the same archive on every run, names that differ
+// only in case, -u, -n, and an older archive kept when a run fails.
+#include "common/temporary_name.h"
+
+#include "fixture.h"
+#include "oracle.h"
+#include "run.h"
+#include "text.h"
+#include "tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace m2lk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::bytes;
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+class BatchArchive : public treeTest {
+protected:
+  runResult batch(const std::vector<std::string>& args, long long fileSizeLimit = -1) const {
+    runOptions o;
+    o.cwd = dir.string();
+    o.fileSizeLimit = fileSizeLimit;
+    return runBatch(args, o);
+  }
+  void model(const std::string& name, std::uint32_t version = fixture::kCataVersion) const {
+    write(name, fixture::buildModel(fixture::withLayout(fixture::modelWithCamerasAtEnd(3000, 2),
+                                                        fixture::kModelSignature, version)));
+  }
+  void skin(const std::string& name, std::int32_t records = 3) const {
+    write(name, fixture::buildSkin(fixture::wellFormedSkin(records, records + 1)));
+  }
+  // A data tree of nested folders, non-ASCII names and empty files: cata
+  // models with skins (one found in another case), animations and textures,
+  // an lk model, a damaged one with its skin, and `extra` small textures.
+  void writeData(int extra = 0) const {
+    model("data/creature/wolf/wolf.m2");
+    skin("data/creature/wolf/wolf00.skin");
+    skin("data/creature/wolf/WOLF01.SKIN", 5);
+    write("data/creature/wolf/wolf0060-00.anim", text("anim"));
+    write("data/creature/wolf/wolf.blp", text("texture"));
+    model("data/creature/dïr 狼/ëlf.m2");
+    skin("data/creature/dïr 狼/ëlf00.skin");
+    write("data/creature/dïr 狼/empty.blp", {});
+    model("data/creature/bear/bear.m2", 264);
+    skin("data/creature/bear/bear00.skin");
+    write("data/creature/broken/broken.m2", fixture::buildModel({1000, 2, 900}));
+    skin("data/creature/broken/broken00.skin");
+    write("data/world/a/b/c/deep.blp", text("deep"));
+    for (int i = 0; i < extra; ++i) {
+      std::string n = std::to_string(i);
+      write("data/world/many/f" + std::to_string(i / 500) + "/t" + n + ".blp", text(n));
+    }
+  }
+  // The names StormLib lists in an archive, the format's own files left out.
+  std::set<std::string> listed(const std::string& archive) const {
+    runResult r = runProgram({"list", at(archive)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> names;
+    for (const std::string& n : lines(r.out))
+      if (!n.empty() && n[0] != '(') names.insert(n);
+    return names;
+  }
+  // The files below `top`, by their names in an archive ('\' between folders).
+  std::set<std::string> namesBelow(const std::string& top) const {
+    std::set<std::string> names;
+    for (const std::string& f : files()) {
+      if (!startsWith(f, top + "/")) continue;
+      std::string n = f.substr(top.size() + 1);
+      std::replace(n.begin(), n.end(), '/', '\\');
+      names.insert(n);
+    }
+    return names;
+  }
+  // StormLib extracts every file of the archive byte for byte as the file of
+  // its name below `top`.
+  void expectSameAs(const std::string& archive, const std::string& top) const {
+    runResult r = runProgram({"compare", at(archive), at(top)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t compared = 0;
+    for (const std::string& line : lines(r.out)) {
+      if (line.find(" (") != std::string::npos) continue; // (listfile)
+      ++compared;
+      EXPECT_TRUE(startsWith(line, "same ")) << line;
+    }
+    EXPECT_EQ(compared, namesBelow(top).size());
+  }
+  runResult runProgram(const std::vector<std::string>& args) const {
+#ifdef M2LK_STORM_ORACLE
+    started s = startProgram(M2LK_STORM_ORACLE, args);
+    return finishProgram(s);
+#else
+    (void)args;
+    return {};
+#endif
+  }
+};
+
+#ifdef M2LK_STORM_ORACLE
+TEST_F(BatchArchive, TheArchiveHoldsExactlyTheTreeThatIntoBuilds) {
+  writeData(3000);
+  const std::vector<std::string> paths = {"-R", native("data/./creature"), native("data/./world")};
+  std::vector<std::string> into = {"--into", "pack"}, mpq = {"--json", "--mpq", "patch-Z.MPQ"};
+  into.insert(into.end(), paths.begin(), paths.end());
+  mpq.insert(mpq.end(), paths.begin(), paths.end());
+  runResult tree = batch(into), archive = batch(mpq);
+  EXPECT_EQ(tree.status, 1) << "the damaged model: " << tree.err;
+  EXPECT_EQ(archive.status, tree.status) << archive.err;
+  EXPECT_EQ(lines(archive.err), lines(tree.err)) << "the same failures";
+  EXPECT_FALSE(exists("pack/creature/broken/broken00.skin")) << "nothing of a refused model";
+  EXPECT_EQ(listed("patch-Z.MPQ"), namesBelow("pack"));
+  expectSameAs("patch-Z.MPQ", "pack");
+  std::vector<std::string> report = lines(archive.out);
+  ASSERT_FALSE(report.empty());
+  EXPECT_TRUE(startsWith(report.back(), "{\"input\":null,\"output\":\"patch-Z.MPQ\","
+                                        "\"kind\":\"archive\",\"status\":\"written\""))
+      << report.back();
+  EXPECT_EQ(report.size(), namesBelow("pack").size() + 2)
+      << "a line a file, the failure, the archive";
+}
+
+TEST_F(BatchArchive, SeventyThousandSmallFiles) {
+  for (int i = 0; i < 70000; ++i)
+    write("data/f" + std::to_string(i / 1000) + "/t" + std::to_string(i) + ".blp",
+          text(std::to_string(i)));
+  ASSERT_EQ(batch({"--into", "pack", "data"}).status, 0);
+  runResult r = batch({"--mpq", "big.MPQ", "data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listed("big.MPQ"), namesBelow("pack"));
+  expectSameAs("big.MPQ", "pack");
+}
+
+TEST_F(BatchArchive, NamesThatDifferOnlyInCaseAreOneName) {
+  write("data/a/Wolf.blp", text("first"));
+  write("data/a/wolf.blp", text("second"));
+  write("data/A/x.blp", text("a folder of the same name in another case"));
+  write("data/a/x.blp", text("its twin"));
+  runResult r = batch({"-j", "1", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
+  EXPECT_NE(r.err.find("same name in the archive"), std::string::npos) << r.err;
+  EXPECT_EQ(listed("p.MPQ").size(), 2u) << "the first of each pair, in the walk's order";
+}
+#endif
+
+TEST_F(BatchArchive, TheSameInputsGiveTheSameArchive) {
+  writeData(200);
+  ASSERT_EQ(batch({"-j", "1", "--mpq", "one.MPQ", "data"}).status, 1);
+  ASSERT_EQ(batch({"-j", "8", "--mpq", "two.MPQ", "data"}).status, 1);
+  fs::last_write_time(pathOf("data/world/a/b/c/deep.blp"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(30));
+  ASSERT_EQ(batch({"-j", "3", "--mpq", "three.MPQ", "data"}).status, 1);
+  EXPECT_EQ(read("one.MPQ"), read("two.MPQ"));
+  EXPECT_EQ(read("one.MPQ"), read("three.MPQ")) << "no time stamps in it";
+}
+
+TEST_F(BatchArchive, UpdateRewritesOnlyWhatChanged) {
+  writeData();
+  ASSERT_EQ(batch({"--mpq", "p.MPQ", "data"}).status, 1);
+  fs::last_write_time(pathOf("p.MPQ"), fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  auto written = fs::last_write_time(pathOf("p.MPQ"));
+  runResult same = batch({"-u", "--json", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(fs::last_write_time(pathOf("p.MPQ")), written) << "left as it was";
+  EXPECT_NE(same.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+      << same.out;
+  // An input gone: no input is newer, but the names changed.
+  fs::remove(pathOf("data/world/a/b/c/deep.blp"));
+  runResult fewer = batch({"-u", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(fs::last_write_time(pathOf("p.MPQ")), written) << "written anew";
+  fs::last_write_time(pathOf("p.MPQ"), written);
+  // An input newer than the archive.
+  write("data/creature/wolf/wolf.blp", text("a new texture"));
+  fs::last_write_time(pathOf("data/creature/wolf/wolf.blp"), written + std::chrono::seconds(5));
+  batch({"-u", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(fs::last_write_time(pathOf("p.MPQ")), written) << "written anew";
+}
+
+TEST_F(BatchArchive, ADryRunListsTheNamesAndWritesNothing) {
+  writeData();
+  runResult r = batch({"-n", "-j", "8", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(r.status, 1) << "the damaged model, as a run says";
+  std::vector<std::string> names = lines(r.out);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), 11u) << r.out;
+  EXPECT_NE(std::find(names.begin(), names.end(), "creature\\wolf\\WOLF01.SKIN"), names.end());
+  EXPECT_FALSE(exists("p.MPQ"));
+  EXPECT_EQ(batch({"-n", "-j", "8", "--mpq", "p.MPQ", "data"}).out, r.out);
+}
+
+#ifndef _WIN32
+TEST_F(BatchArchive, AFailedRunKeepsTheOlderArchive) {
+  writeData(50);
+  write("p.MPQ", text("an older archive"));
+  // A write that fails midway.
+  runResult r = batch({"--mpq", "p.MPQ", "data"}, 8192);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("p.MPQ: cannot write: File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(read("p.MPQ"), text("an older archive"));
+  // 4 GiB or more, refused before anything is written (sparse inputs, never read).
+  write("data/world/huge1.blp", {});
+  write("data/world/huge2.blp", {});
+  fs::resize_file(pathOf("data/world/huge1.blp"), std::uintmax_t{2100} << 20);
+  fs::resize_file(pathOf("data/world/huge2.blp"), std::uintmax_t{2100} << 20);
+  runResult huge = batch({"--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.err.find("p.MPQ: too large: "), std::string::npos) << huge.err;
+  EXPECT_NE(huge.err.find("4 GiB"), std::string::npos) << huge.err;
+  EXPECT_EQ(read("p.MPQ"), text("an older archive"));
+  for (const std::string& f : files()) EXPECT_EQ(f.find(kTemporaryMark), std::string::npos) << f;
+}
+#endif
+
+} // namespace
+} // namespace m2lk::testing

@@ -1,0 +1,143 @@
+// A reader of MPQ archives that is not m2lk's: Debian's StormLib, driven
+// from the command line for the archive tests. Test-only; m2lk itself never
+// links StormLib.
+//
+//   storm-oracle list ARCHIVE          the names StormLib finds, one a line
+//   storm-oracle extract ARCHIVE DIR   every file it finds written below DIR
+//                                      ('\' as '/'), and a line "FLAGS SIZE NAME"
+//                                      for each (flags in hexadecimal)
+//   storm-oracle compare ARCHIVE DIR   every file it finds compared with the file
+//                                      of its name below DIR: a line "same NAME"
+//                                      or "differs NAME" for each
+//   storm-oracle hashes ARCHIVE NAME...
+//                                      makes ARCHIVE with StormLib's own writer,
+//                                      each NAME an encrypted file, then prints
+//                                      its hash table size and, for each NAME,
+//                                      "NAMEA NAMEB INDEX KEY" as StormLib
+//                                      computed them (hexadecimal)
+#include <StormLib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "storm-oracle: %s: error %u\n", what.c_str(),
+               static_cast<unsigned>(GetLastError()));
+  return 1;
+}
+
+template <class F> int eachFile(HANDLE mpq, F f) {
+  SFILE_FIND_DATA found;
+  HANDLE find = SFileFindFirstFile(mpq, "*", &found, nullptr);
+  if (!find) return GetLastError() == ERROR_NO_MORE_FILES ? 0 : fail("find");
+  int status = 0;
+  do {
+    status |= f(found);
+  } while (SFileFindNextFile(find, &found));
+  SFileFindClose(find);
+  return status;
+}
+
+int list(const char* archive) {
+  HANDLE mpq;
+  if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
+  int status = eachFile(mpq, [](const SFILE_FIND_DATA& f) {
+    std::printf("%s\n", f.cFileName);
+    return 0;
+  });
+  SFileCloseArchive(mpq);
+  return status;
+}
+
+std::filesystem::path below(const std::filesystem::path& dir, std::string name) {
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+// Extracts each file into DIR, or compares it with the file there.
+int extract(const char* archive, const std::filesystem::path& dir, bool compare) {
+  HANDLE mpq;
+  if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
+  int status = eachFile(mpq, [&](const SFILE_FIND_DATA& f) {
+    HANDLE file;
+    if (!SFileOpenFileEx(mpq, f.cFileName, SFILE_OPEN_FROM_MPQ, &file))
+      return fail(std::string("open ") + f.cFileName);
+    DWORD high = 0;
+    DWORD size = SFileGetFileSize(file, &high);
+    std::vector<char> bytes(size);
+    DWORD got = 0;
+    bool read = size == 0 || SFileReadFile(file, bytes.data(), size, &got, nullptr);
+    SFileCloseFile(file);
+    if (!read || got != size) return fail(std::string("read ") + f.cFileName);
+    std::filesystem::path out = below(dir, f.cFileName);
+    if (compare) {
+      std::ifstream in(out, std::ios::binary);
+      std::vector<char> there((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      std::printf("%s %s\n", in && there == bytes ? "same" : "differs", f.cFileName);
+      return 0;
+    }
+    std::filesystem::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    std::printf("%08x %u %s\n", static_cast<unsigned>(f.dwFileFlags), static_cast<unsigned>(size),
+                f.cFileName);
+    return 0;
+  });
+  SFileCloseArchive(mpq);
+  return status;
+}
+
+template <class T> T info(HANDLE h, SFileInfoClass what) {
+  T value{};
+  DWORD needed = 0;
+  SFileGetFileInfo(h, what, &value, sizeof value, &needed);
+  return value;
+}
+
+int hashes(const char* archive, int count, char** names) {
+  std::filesystem::remove(archive);
+  HANDLE mpq;
+  if (!SFileCreateArchive(archive, MPQ_CREATE_ARCHIVE_V1, 1024, &mpq)) return fail("create");
+  for (int i = 0; i < count; ++i) {
+    HANDLE file;
+    if (!SFileCreateFile(mpq, names[i], 0, 4, 0, MPQ_FILE_ENCRYPTED, &file) ||
+        !SFileWriteFile(file, "data", 4, 0) || !SFileFinishFile(file))
+      return fail(std::string("add ") + names[i]);
+  }
+  SFileCloseArchive(mpq);
+  if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
+  std::printf("%x\n", static_cast<unsigned>(info<DWORD>(mpq, SFileMpqHashTableSize)));
+  for (int i = 0; i < count; ++i) {
+    HANDLE file;
+    if (!SFileOpenFileEx(mpq, names[i], SFILE_OPEN_FROM_MPQ, &file))
+      return fail(std::string("open ") + names[i]);
+    std::printf("%08x %08x %x %08x\n", static_cast<unsigned>(info<DWORD>(file, SFileInfoNameHash1)),
+                static_cast<unsigned>(info<DWORD>(file, SFileInfoNameHash2)),
+                static_cast<unsigned>(info<DWORD>(file, SFileInfoHashIndex)),
+                static_cast<unsigned>(info<DWORD>(file, SFileInfoEncryptionKeyRaw)));
+    SFileCloseFile(file);
+  }
+  SFileCloseArchive(mpq);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string action = argc > 1 ? argv[1] : "";
+  if (action == "list" && argc == 3) return list(argv[2]);
+  if (action == "extract" && argc == 4) return extract(argv[2], argv[3], false);
+  if (action == "compare" && argc == 4) return extract(argv[2], argv[3], true);
+  if (action == "hashes" && argc >= 3) return hashes(argv[2], argc - 3, argv + 3);
+  std::fprintf(stderr,
+               "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
+               "hashes ARCHIVE NAME...\n");
+  return 2;
+}
