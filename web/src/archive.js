@@ -8,7 +8,9 @@
 //    several in a zip.
 // A writer has add(name, data, size, crc) and finish(); a sink has
 // write(Uint8Array | Blob), close() and abort(). Another archive format is
-// one more writer over the same sinks.
+// one more writer over the same sinks: the patch archive (an MPQ, laid out
+// by the m2lk package from the names and sizes alone) is one.
+import {archiveLayout, writeArchiveTo} from 'm2lk';
 
 // CRC-32 (the zip one, reflected 0xedb88320), eight bytes a step.
 const crcTables = (() => {
@@ -234,4 +236,55 @@ export function blobSink(type) {
       parts.length = 0;
     },
   };
+}
+
+// The patch archive: what the lk client loads from its Data folder, the same
+// archive, byte for byte, that m2lk-batch --mpq and the package's
+// makeArchive make of the same names and bytes. Its files go in by the byte
+// order of their names, not in the order they were given, and the header
+// and tables that frame them depend on every name and size: so the files
+// are known, by name and size, before the first byte is written.
+
+/** The name the page suggests for a patch archive. */
+export const patchName = 'patch-Z.MPQ';
+
+/**
+ * Which of `files` ({name, size}) a patch archive can hold, and its layout.
+ * A name the archive cannot hold (one that differs from another only in
+ * case, say) leaves that file out, as m2lk-batch --mpq does: `left` gives
+ * each one's index in `files` and the reason. `kept` are the indices of the
+ * files in the archive, in the order given (the layout's `order` indexes
+ * them). An archive that cannot be made at all (4 GiB or more) throws the
+ * package's M2lkError, with its reason.
+ */
+export function patchLayout(files) {
+  const kept = files.map((_, i) => i);
+  const left = [];
+  for (;;) {
+    try {
+      return {kept, left, layout: archiveLayout(kept.map((i) => files[i]))};
+    } catch (error) {
+      if (!Number.isInteger(error?.file)) throw error;
+      left.push({index: kept[error.file], reason: error.reason});
+      kept.splice(error.file, 1);
+    }
+  }
+}
+
+/**
+ * Writes the patch archive of `files` ({name, size, bytes: async () =>
+ * Uint8Array | Blob}, every name one it can hold) over `sink`, each file's
+ * bytes asked for only when the one before it is written, so that one file
+ * is in hand at a time. Closes the sink when the archive is whole and
+ * returns what close() returned; on any failure aborts it (a picked file is
+ * then left as it was) and throws.
+ */
+export async function writePatch(files, sink) {
+  try {
+    await writeArchiveTo(files, sink);
+    return await sink.close();
+  } catch (error) {
+    await sink.abort().catch(() => {});
+    throw error;
+  }
 }

@@ -15,6 +15,7 @@ const ui = {
   folder: $('folder'),
   drop: $('drop'),
   originalNames: $('original-names'),
+  patchArchive: $('patch-archive'),
   bar: $('bar'),
   progress: $('progress'),
   cancel: $('cancel'),
@@ -61,9 +62,11 @@ ui.pickFolder.addEventListener('click', async () => {
 });
 ui.files.addEventListener('change', () => takeInputFiles(ui.files));
 ui.folder.addEventListener('change', () => takeInputFiles(ui.folder));
-ui.originalNames.addEventListener('change', () => {
-  if (run?.phase === 'finished' && run.route?.kind === 'download' && !run.cancelled) offerOutputs(run);
-});
+for (const option of [ui.originalNames, ui.patchArchive]) {
+  option.addEventListener('change', () => {
+    if (run?.phase === 'finished' && run.route?.kind === 'download' && !run.cancelled) offerOutputs(run);
+  });
+}
 ui.cancel.addEventListener('click', () => cancel());
 walkable(ui.results);
 ui.problemsOnly.addEventListener('change', () => ui.results.classList.toggle('problems-only', ui.problemsOnly.checked));
@@ -243,6 +246,15 @@ worker.onmessage = (event) => {
       return finish(r, message);
     case 'zip':
       return showZip(r, message);
+    case 'mpq':
+      return showPatch(r, message);
+    case 'refused':
+      // The patch archive cannot be made of what was planned: nothing was converted.
+      r.phase = 'finished';
+      showIdle();
+      ui.summary.textContent = `Not converted: ${patchName} cannot be made of these files: ${message.reason}.`;
+      focusSummary();
+      return;
     case 'output':
       return showOutput(r, message);
     case 'failed':
@@ -272,6 +284,7 @@ function choose(r, plan) {
     return;
   }
   if (r.route?.kind === 'folder') return convert(r, r.route);
+  if (ui.patchArchive.checked) return choosePatch(r, plan);
   const single = plan.items.length === 1;
   // The outputs' size is known before any is read: a skin keeps its size,
   // and a model grows by 100 bytes a camera, a little.
@@ -306,6 +319,61 @@ function choose(r, plan) {
   convert(r, {kind: 'download', limit: settings.downloadLimit});
 }
 
+// The same for a patch archive: one file, whatever the number of outputs.
+function choosePatch(r, plan) {
+  if (plan.archiveRefused) {
+    r.phase = 'finished';
+    showIdle();
+    ui.summary.textContent = `Not converted: ${patchName} cannot be made of these files: ${plan.archiveRefused}.`;
+    focusSummary();
+    return;
+  }
+  const need = plan.archiveBytes;
+  if (canSave) {
+    r.phase = 'waiting';
+    showIdle();
+    ui.summary.textContent =
+      `Ready: ${summaryWords(plan.items.map((i) => i.role))}, about ${amount(need)} of outputs. ` +
+      `Pick where to save them as one patch archive: it is written there as they are converted, and only kept when whole.`;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = 'save';
+    button.textContent = `Convert and save ${patchName}…`;
+    button.addEventListener('click', () => savePatch(r));
+    ui.offer.replaceChildren(button);
+    button.focus();
+    return;
+  }
+  if (need > settings.downloadLimit) {
+    r.phase = 'finished';
+    showIdle();
+    ui.summary.textContent =
+      `Not converted: ${patchName} would come to ${amount(need)}, more than this page can offer as a download in this browser ` +
+      `(${amount(settings.downloadLimit)}), which keeps downloads in memory. Convert fewer files at once, or open this page ` +
+      'in a Chromium-based browser (Chrome, Edge), where it writes the archive straight to a file you pick, up to 4 GiB.';
+    focusSummary();
+    return;
+  }
+  convert(r, {kind: 'download', limit: settings.downloadLimit});
+}
+
+async function savePatch(r) {
+  if (r !== run || r.phase !== 'waiting') return;
+  let handle;
+  try {
+    handle = await window.showSaveFilePicker({
+      suggestedName: patchName,
+      types: [{description: 'MPQ archive', accept: {'application/octet-stream': ['.mpq']}}],
+    });
+  } catch {
+    return; // the person closed the picker
+  }
+  if (r !== run || r.phase !== 'waiting') return;
+  ui.offer.replaceChildren();
+  convert(r, {kind: 'file', handle, mpq: true});
+}
+
+const patchName = 'patch-Z.MPQ';
 const zipName = () => (ui.originalNames.checked ? 'm2lk-lk-tree.zip' : 'm2lk-outputs.zip');
 
 async function save(r, single) {
@@ -432,7 +500,8 @@ function offerWritten(r) {
   if (route.kind === 'folder') {
     ui.offer.textContent = count ? `The outputs are written beside their inputs in ${route.folder.name}.` : '';
   } else if (route.kind === 'file') {
-    ui.offer.textContent = count ? `Saved ${route.single ? 'the output' : `${plural(count, 'output')} in one zip`} as ${route.handle.name}.` : '';
+    const what = route.mpq ? `${plural(count, 'output')} in one patch archive` : route.single ? 'the output' : `${plural(count, 'output')} in one zip`;
+    ui.offer.textContent = count ? `Saved ${what} as ${route.handle.name}.` : '';
   } else {
     offerOutputs(r);
   }
@@ -441,7 +510,13 @@ function offerWritten(r) {
 // One output is a download of its own; several go into one zip.
 function offerOutputs(r) {
   ui.offer.replaceChildren();
-  if (r.outputs.length === 1) {
+  if (ui.patchArchive.checked && r.outputs.length) {
+    // Or all of them in one patch archive, under the inputs' own names.
+    ui.offer.textContent = `Packing ${plural(r.outputs.length, 'output')} into ${patchName}…`;
+    zipsAsked += 1;
+    r.zipWanted = {id: zipsAsked, patch: true};
+    worker.postMessage({type: 'mpq', id: zipsAsked});
+  } else if (r.outputs.length === 1) {
     // The one output's Blob is asked of the worker, which keeps it.
     const output = r.outputs[0];
     r.singleWanted = output.item;
@@ -452,6 +527,24 @@ function offerOutputs(r) {
     zipsAsked += 1;
     r.zipWanted = {id: zipsAsked, original};
     worker.postMessage({type: 'zip', id: zipsAsked, original});
+  }
+}
+
+function showPatch(r, message) {
+  // As for the zip: only the archive last asked for by this run.
+  if (message.id !== r.zipWanted?.id) return;
+  ui.offer.replaceChildren();
+  if (message.error) {
+    ui.offer.textContent = `No ${patchName}: ${message.error}`;
+    return;
+  }
+  const count = r.outputs.length - message.left.length;
+  ui.offer.append(
+    link(message.blob, patchName, `Download ${plural(count, 'output')} as ${patchName} (${size(message.blob.size)}, a patch archive for the lk client's Data folder)`),
+  );
+  if (message.left.length) {
+    const left = message.left.map((l) => `${l.path}: ${l.reason}`).join('; ');
+    ui.offer.append(` Left out of it: ${left}.`);
   }
 }
 

@@ -17,13 +17,19 @@
 //       {kind: 'file', handle, single, original}: into the picked file, a zip
 //           (with the inputs' own names if `original`) or the single output;
 //       {kind: 'folder'}: each output beside its input in the listed folder
+//       {kind: 'file', handle, mpq: true}: a patch archive of the outputs,
+//           under the inputs' own names, into the picked file, whole or not at all
 //   {type: 'cancel'}: stops the run after the file in hand, which is dropped
 //   {type: 'zip', id, original}: a zip Blob of the outputs kept for downloads
 //   {type: 'output', item}: the Blob of one kept output
+//   {type: 'mpq', id}: a patch archive Blob of the outputs kept for downloads
 // Messages out:
 //   {type: 'ready', version}
 //   {type: 'listing', found}: files found so far while listing a folder
-//   {type: 'plan', items: [{path, role, size, group}], leftAlone, files, bytes, zipBytes}
+//   {type: 'plan', items: [{path, role, size, group}], leftAlone, files, bytes, zipBytes,
+//    archiveBytes, archiveRefused?}
+//       archiveBytes: the patch archive's size if every file converts;
+//       archiveRefused: why no patch archive can be made of them at all
 //       group: the item index of the model a skin is listed under, or its own
 //   {type: 'results', results: [{item, status, reason, output?: {name, size, kept?}}],
 //    progress: {done, found, bytesDone, bytesTotal}}
@@ -34,11 +40,15 @@
 //   {type: 'done', cancelled, lost?}: lost is why the picked file could not
 //       be written (nothing converted into it can be had)
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}
+//   {type: 'mpq', id, blob, left: [{path, reason}]} or {type: 'mpq', id, error}
+//       left: the outputs the archive cannot hold, left out of it
+//   {type: 'refused', reason}: the patch archive cannot be made of what was
+//       planned; nothing was converted or written
 //   {type: 'output', item, blob}
 //   {type: 'failed', error}
 import {convertModel, convertInPlace, convertedSize, headSize, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
-import {blobSink, crc32, fileSink, singleWriter, zipName, zipSize, zipWriter} from './archive.js';
+import {blobSink, crc32, fileSink, patchLayout, patchName, singleWriter, writePatch, zipName, zipSize, zipWriter} from './archive.js';
 
 self.postMessage({type: 'ready', version});
 
@@ -66,7 +76,7 @@ self.onmessage = async (event) => {
       cancelled = false;
       const p = planned;
       planned = null;
-      await convertAll(p, message.route);
+      await (message.route.mpq ? convertPatch(p, message.route) : convertAll(p, message.route));
     } else if (message.type === 'cancel') {
       cancelled = true;
     } else if (message.type === 'zip') {
@@ -74,11 +84,18 @@ self.onmessage = async (event) => {
       const writer = zipWriter(blobSink('application/zip'));
       for (const e of kept.values()) await writer.add(message.original ? e.path : e.name, e.blob, e.size, e.crc);
       self.postMessage({type: 'zip', id: message.id, blob: await writer.finish()});
+    } else if (message.type === 'mpq') {
+      // As the zip: the kept outputs' own Blobs, under the inputs' own names.
+      const outputs = [...kept.values()];
+      const {kept: holds, left} = patchLayout(outputs.map((e) => ({name: e.path, size: e.size})));
+      const files = holds.map((i) => ({name: outputs[i].path, size: outputs[i].size, bytes: async () => outputs[i].blob}));
+      const blob = await writePatch(files, blobSink('application/octet-stream'));
+      self.postMessage({type: 'mpq', id: message.id, blob, left: left.map(({index, reason}) => ({path: outputs[index].path, reason}))});
     } else if (message.type === 'output') {
       self.postMessage({type: 'output', item: message.item, blob: kept.get(message.item)?.blob ?? null});
     }
   } catch (error) {
-    const type = message.type === 'zip' ? 'zip' : 'failed';
+    const type = message.type === 'zip' || message.type === 'mpq' ? message.type : 'failed';
     self.postMessage({type, id: message.id, error: String(error?.message ?? error)});
   }
 };
@@ -142,8 +159,20 @@ function planAll(entries) {
       .filter((item) => size(item) < 2 ** 31)
       .map((item) => ({nameBytes: zipName(outputName(entries[item.index].path)).length, size: size(item)})),
   );
+  // The same for the patch archive, under the inputs' own names.
+  let archiveBytes = 0;
+  let archiveRefused;
+  try {
+    archiveBytes = patchLayout(
+      items.filter((item) => size(item) < 2 ** 31).map((item) => ({name: entries[item.index].path, size: size(item)})),
+    ).layout.size;
+  } catch (error) {
+    archiveRefused = String(error?.reason ?? error?.message ?? error);
+  }
   self.postMessage({
     type: 'plan',
+    archiveBytes,
+    ...(archiveRefused ? {archiveRefused} : {}),
     items: items.map((item) => ({path: entries[item.index].path, role: item.role, size: size(item), group: item.group})),
     leftAlone,
     files: entries.length,
@@ -252,6 +281,129 @@ async function convertAll(p, route) {
     flush();
   }
   self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {})});
+}
+
+// A patch archive into a picked file. Its files are written in the byte
+// order of their names, framed by a header and tables that depend on every
+// name and size, so the run goes in two passes: each file is first judged by
+// its head alone (what the conversion would refuse, and the output's size,
+// are told there), then the archive is laid out of the outputs to be, and
+// the files are converted in the archive's order, each one written before
+// the next is read. Nothing is written when the archive cannot be made; an
+// archive that does not end (a cancel, a file changed since it was judged,
+// no room) is dropped whole, and the picked file left as it was.
+async function convertPatch(p, route) {
+  const {entries, items, models, loneSkins, itemOf, bytes: bytesTotal} = p;
+  let done = 0;
+  let bytesDone = 0;
+  let outbox = [];
+  let sent = 0;
+  const flush = () => {
+    self.postMessage({type: 'results', results: outbox, progress: {done, found: items.length, bytesDone, bytesTotal}});
+    outbox = [];
+    sent = performance.now();
+  };
+  const report = (index, result) => {
+    done += 1;
+    bytesDone += entries[index].file.size;
+    outbox.push({item: itemOf.get(index), ...result});
+    if (performance.now() - sent >= 50) flush();
+  };
+  const stopped = () => self.postMessage({type: 'done', cancelled: true});
+
+  // The first pass: in the conversion's own order, so that a model's
+  // outcome decides for its skins as it does in every other route.
+  const judged = new Map(); // entry index -> {result} or {role, size}
+  const leftAloneBy = new Map();
+  const judge = async (index, role) => {
+    const outcome = await judgeOne(entries[index], role);
+    judged.set(index, outcome.result ? {result: outcome.result} : {role, size: outcome.size});
+    return outcome;
+  };
+  for (const model of models) {
+    if (cancelled) return stopped();
+    const outcome = await judge(model.index, 'model');
+    for (const skin of model.skins) {
+      if (judged.has(skin)) continue;
+      if (!outcome.convertSkins) {
+        if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
+        continue;
+      }
+      await judge(skin, 'skin');
+    }
+  }
+  for (const [skin, reason] of leftAloneBy) if (!judged.has(skin)) judged.set(skin, {result: {status: 'leftAlone', reason}});
+  for (const skin of loneSkins) {
+    if (cancelled) return stopped();
+    if (!judged.has(skin)) await judge(skin, 'skin');
+  }
+
+  const outputs = [...judged].filter(([, j]) => !j.result).map(([index, j]) => ({index, role: j.role, size: j.size}));
+  let planned;
+  try {
+    planned = patchLayout(outputs.map((o) => ({name: entries[o.index].path, size: o.size})));
+  } catch (error) {
+    self.postMessage({type: 'refused', reason: String(error?.reason ?? error?.message ?? error)});
+    return;
+  }
+  for (const [index, j] of judged) if (j.result) report(index, j.result);
+  for (const {index, reason} of planned.left) {
+    report(outputs[index].index, {status: 'refused', reason: `not in ${patchName}: ${reason}`});
+  }
+  flush();
+
+  const files = planned.kept.map((k) => {
+    const {index, role, size} = outputs[k];
+    const entry = entries[index];
+    return {
+      name: entry.path,
+      size,
+      bytes: async () => {
+        if (cancelled) throw new Error('the run was cancelled before the archive was whole, and an archive is written whole or not at all');
+        let output = null;
+        const {result} = await convertOne(entry, role, async (e, bytes) => {
+          output = bytes;
+          return {status: 'converted', output: {name: outputName(e.path), size: bytes.byteLength}};
+        });
+        if (!output) throw new Error(`${entry.path} changed since it was read: ${result.reason}`);
+        report(index, result);
+        return output;
+      },
+    };
+  });
+  let lost = null;
+  try {
+    const sink = fileSink(await route.handle.createWritable());
+    const close = sink.close;
+    sink.close = () => {
+      flush();
+      self.postMessage({type: 'writing'});
+      return close();
+    };
+    await writePatch(files, sink);
+  } catch (error) {
+    lost = String(error?.message ?? error);
+  }
+  flush();
+  self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {})});
+}
+
+// Judges one file by its head alone, as convertOne does before it reads the
+// rest: what becomes of it and, when it is to be converted, its output's size.
+async function judgeOne(entry, role) {
+  const {path, file} = entry;
+  if (role === 'skin' && file.size === 0) return {result: {status: 'passedOver', reason: 'an empty skin, nothing to convert'}};
+  let head;
+  try {
+    head = new Uint8Array(await file.slice(0, headSize(role)).arrayBuffer());
+  } catch (error) {
+    return {result: {status: 'refused', reason: `cannot read: ${readError(error)}`}, convertSkins: true};
+  }
+  try {
+    return {size: convertedSize(role, head, file.size), convertSkins: true};
+  } catch (error) {
+    return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, head, path);
+  }
 }
 
 // Converts one file and hands its output to `place`. For a model, also says

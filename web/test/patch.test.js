@@ -1,0 +1,170 @@
+// The page's patch archive (patch-Z.MPQ) against m2lk-batch --mpq run
+// natively on the same tree: saved into a picked file and offered as a
+// download, byte for byte the same archive; refused before any conversion
+// where a download could not hold it; and a picked file left as it was
+// when the archive cannot be written whole.
+import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
+import {cpSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {archiveLayout, makeArchive} from 'm2lk';
+import {
+  downloadOffer, filesUnder, fixture, launch, nativeTool, openPage, openServed, opfsFiles, results, scratch, waitDone,
+} from './support.js';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// m2lk-batch in `cwd` with `args`; fails the test unless it succeeds.
+function batch(cwd, ...args) {
+  const r = spawnSync(nativeTool('m2lk-batch'), ['-j', '2', ...args], {cwd, encoding: 'utf8'});
+  assert.equal(r.status, 0, r.stderr);
+  return r;
+}
+
+// A mixed tree under dir/in/top: models with skins in folders with names
+// beyond ASCII, an lk model with a skin (passed over with it), and a file
+// of another kind (which the page leaves alone). Returns the tree and the
+// archive m2lk-batch makes of it with the page's names: the folder's own
+// name kept (-R), and only the conversions in it (--converted-only), as the
+// page's zip with the inputs' own names holds them.
+function mixedTree(dir) {
+  const top = join(dir, 'in', 'top');
+  mkdirSync(join(top, 'dïr 狼'), {recursive: true});
+  mkdirSync(join(top, 'sub'));
+  fixture(join(top, 'dïr 狼', 'ëlf.m2'), 40 * 1024, 2, 2, 16 * 1024);
+  fixture(join(top, 'wolf.m2'), 64 * 1024, 0, 1, 32 * 1024);
+  fixture(join(top, 'sub', 'bear.m2'), 24 * 1024, 1, 3);
+  fixture(join(top, 'sub', 'lk.m2'), 8 * 1024, 0, 1);
+  const lk = readFileSync(join(top, 'sub', 'lk.m2'));
+  lk.writeUInt32LE(264, 4);
+  writeFileSync(join(top, 'sub', 'lk.m2'), lk);
+  writeFileSync(join(top, 'notes.txt'), 'notes');
+  const native = join(dir, 'native');
+  cpSync(join(dir, 'in'), native, {recursive: true});
+  batch(native, '--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top');
+  return {top, native, expected: readFileSync(join(dir, 'native.MPQ'))};
+}
+
+const want = [
+  ['top/dïr 狼/ëlf.m2', 'converted'], ['top/dïr 狼/ëlf00.skin', 'converted'], ['top/dïr 狼/ëlf01.skin', 'converted'],
+  ['top/sub/bear.m2', 'converted'], ['top/sub/bear00.skin', 'converted'], ['top/sub/bear01.skin', 'converted'],
+  ['top/sub/bear02.skin', 'converted'], ['top/sub/lk.m2', 'passedOver'], ['top/sub/lk00.skin', 'leftAlone'],
+  ['top/wolf.m2', 'converted'], ['top/wolf00.skin', 'converted'],
+];
+const sorted = (lines) => lines.map((l) => [l.path, l.status]).sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+describe('the patch archive is the one m2lk-batch --mpq writes', () => {
+  test('saved into a picked file, as it converts', async (t) => {
+    const dir = scratch(t);
+    const {top, native, expected} = mixedTree(dir);
+    // And the npm package's makeArchive of the --into tree makes it too.
+    batch(native, '--into', join(dir, 'tree'), '--converted-only', '-R', 'top');
+    const tree = [...filesUnder(join(dir, 'tree'))].map(([name, bytes]) => ({name, bytes}));
+    assert.ok(Buffer.from(makeArchive(tree)).equals(expected), 'makeArchive of the --into tree');
+
+    const {page, errors} = await openServed(t, browser);
+    await page.check('#patch-archive');
+    await page.setInputFiles('#folder', top);
+    await page.waitForSelector('#save');
+    assert.equal(await page.textContent('#save'), 'Convert and save patch-Z.MPQ…');
+    assert.match(await page.textContent('#summary'), /^Ready: 4 models and 7 skins, about [0-9.]+ KiB of outputs\. Pick where to save them as one patch archive/);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.deepEqual(sorted(lines), want);
+    assert.equal(await page.evaluate(() => window.savedAs), 'patch-Z.MPQ');
+    assert.equal(await page.textContent('#offer'), 'Saved 9 outputs in one patch archive as patch-Z.MPQ.');
+    const saved = await opfsFiles(page);
+    assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+    assert.ok(saved.get('patch-Z.MPQ').equals(expected), 'the saved archive is the native one, byte for byte');
+    assert.deepEqual(errors, []);
+  });
+
+  test('offered as a download where no file can be written, and the zip again when the option is off', async (t) => {
+    const dir = scratch(t);
+    const {top, expected} = mixedTree(dir);
+    const p = await openPage(browser);
+    t.after(p.close);
+    await p.page.check('#patch-archive');
+    const lines = await (async () => {
+      await p.page.setInputFiles('#folder', top);
+      return waitDone(p.page);
+    })();
+    assert.deepEqual(sorted(lines), want);
+    const got = await downloadOffer(p.page);
+    assert.equal(got.name, 'patch-Z.MPQ');
+    assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one, byte for byte');
+    assert.match(await p.page.textContent('#offer'), /^Download 9 outputs as patch-Z\.MPQ \([0-9.]+ KiB, a patch archive/);
+
+    await p.page.uncheck('#patch-archive');
+    await p.page.waitForSelector('#offer a#download[download$=".zip"]');
+    await p.page.check('#patch-archive');
+    await p.page.waitForSelector('#offer a#download[download="patch-Z.MPQ"]');
+    assert.ok((await downloadOffer(p.page)).bytes.equals(expected), 'asked again, the same archive');
+    assert.deepEqual(p.errors, []);
+  });
+});
+
+describe('when the archive cannot be had whole', () => {
+  test('where no file can be written, an archive past the download limit is refused before any conversion', async (t) => {
+    const dir = scratch(t);
+    // No cameras: every output is its input's size, so the archive's size is known exactly.
+    fixture(join(dir, 'wolf.m2'), 48 * 1024, 0, 2, 20 * 1024);
+    const names = ['wolf.m2', 'wolf00.skin', 'wolf01.skin'];
+    const exact = archiveLayout(names.map((name) => ({name, size: readFileSync(join(dir, name)).length}))).size;
+    for (const [limit, taken] of [[exact - 1, false], [exact, true]]) {
+      const p = await openPage(browser, {settings: {downloadLimit: limit}});
+      t.after(p.close);
+      await p.page.check('#patch-archive');
+      await p.page.setInputFiles('#files', names.map((n) => join(dir, n)));
+      if (!taken) {
+        await p.page.waitForFunction(() => /^Not converted: /.test(document.getElementById('summary').textContent));
+        const said = await p.page.textContent('#summary');
+        assert.match(said, /^Not converted: patch-Z\.MPQ would come to 8[0-9]\.[0-9] KiB, more than this page can offer as a download in this browser \(8[0-9]\.[0-9] KiB\)/);
+        assert.match(said, /open this page in a Chromium-based browser \(Chrome, Edge\), where it writes the archive straight to a file you pick/);
+        assert.deepEqual(await results(p.page), []);
+        assert.equal(await p.page.textContent('#offer'), '');
+        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
+      } else {
+        const lines = await waitDone(p.page);
+        assert.equal(lines.filter((l) => l.status === 'converted').length, 3);
+        const got = await downloadOffer(p.page);
+        assert.equal(got.bytes.length, exact, 'the archive is as large as the plan said');
+      }
+    }
+  });
+
+  test('a picked file that cannot be written whole is left as it was, and nothing converted is said to be saved', async (t) => {
+    const dir = scratch(t);
+    const {top} = mixedTree(dir);
+    const older = Buffer.from('an older archive');
+    // The third write fails, as on a full disk: the archive is part written.
+    const {page} = await openServed(t, browser, {
+      opfs: {'patch-Z.MPQ': older},
+      workerPrelude: `{
+        const write = FileSystemWritableFileStream.prototype.write;
+        let writes = 0;
+        FileSystemWritableFileStream.prototype.write = async function (data) {
+          if (++writes === 3) throw new DOMException('no room left', 'QuotaExceededError');
+          return write.call(this, data);
+        };
+      }`,
+    });
+    await page.check('#patch-archive');
+    await page.setInputFiles('#folder', top);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.match(await page.textContent('#summary'), /^Stopped after [0-9.]+ s: patch-Z\.MPQ could not be written \(no room left\)/);
+    assert.ok(lines.every((l) => l.status !== 'converted'), JSON.stringify(lines));
+    assert.ok(lines.some((l) => /^converted, but not saved: cannot write patch-Z\.MPQ: no room left$/.test(l.reason)));
+    const saved = await opfsFiles(page);
+    assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+    assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
+  });
+});
