@@ -544,7 +544,7 @@ function showPatch(r, message) {
   );
   if (message.left.length) {
     const left = message.left.map((l) => `${l.path}: ${l.reason}`).join('; ');
-    ui.offer.append(` Left out of it: ${left}.`);
+    ui.offer.append(`. Left out of it: ${left}.`);
   }
 }
 

@@ -168,3 +168,48 @@ describe('when the archive cannot be had whole', () => {
     assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
   });
 });
+
+describe('names the archive cannot hold', () => {
+  test('inputs whose names differ only in case: the first in byte order kept, the others left out, as m2lk-batch --mpq does', async (t) => {
+    const dir = scratch(t);
+    const top = join(dir, 'in', 'top');
+    mkdirSync(top, {recursive: true});
+    fixture(join(top, 'Wolf.m2'), 20 * 1024, 0, 1);
+    fixture(join(top, 'wolf.m2'), 10 * 1024, 1, 1);
+    fixture(join(top, 'bear.m2'), 5 * 1024, 0, 0);
+    const native = join(dir, 'native');
+    cpSync(join(dir, 'in'), native, {recursive: true});
+    const r = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top'], {cwd: native, encoding: 'utf8'});
+    assert.equal(r.status, 1, 'the command fails for the name it leaves out');
+    const expected = readFileSync(join(dir, 'native.MPQ'));
+    const reason = (name) => `one name in the archive with top\\${name} (an archive tells names apart without regard to ASCII case, and takes / as \\)`;
+
+    // Into a picked file: the files left out are refused, with the reason.
+    const saved = await openServed(t, browser);
+    await saved.page.check('#patch-archive');
+    await saved.page.setInputFiles('#folder', top);
+    await saved.page.click('#save');
+    const lines = await waitDone(saved.page);
+    assert.deepEqual(sorted(lines), [
+      ['top/Wolf.m2', 'converted'], ['top/Wolf00.skin', 'converted'], ['top/bear.m2', 'converted'],
+      ['top/wolf.m2', 'refused'], ['top/wolf00.skin', 'refused'],
+    ]);
+    const byPath = new Map(lines.map((l) => [l.path, l.reason]));
+    assert.equal(byPath.get('top/wolf.m2'), `not in patch-Z.MPQ: ${reason('Wolf.m2')}`);
+    assert.equal(byPath.get('top/wolf00.skin'), `not in patch-Z.MPQ: ${reason('Wolf00.skin')}`);
+    assert.ok((await opfsFiles(saved.page)).get('patch-Z.MPQ').equals(expected), 'the saved archive is the native one');
+
+    // As a download: every file converted (the zip holds them all), the archive leaves them out and says so.
+    const offered = await openServed(t, browser, {canSave: false});
+    await offered.page.check('#patch-archive');
+    await offered.page.setInputFiles('#folder', top);
+    assert.ok((await waitDone(offered.page)).every((l) => l.status === 'converted'));
+    const got = await downloadOffer(offered.page);
+    assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one');
+    assert.equal(
+      await offered.page.textContent('#offer'),
+      `Download 3 outputs as patch-Z.MPQ (${(expected.length / 1024).toFixed(1)} KiB, a patch archive for the lk client's Data folder)` +
+        `. Left out of it: top/wolf.m2: ${reason('Wolf.m2')}; top/wolf00.skin: ${reason('Wolf00.skin')}.`,
+    );
+  });
+});
