@@ -188,10 +188,12 @@ export function singleWriter(sink) {
 }
 
 /**
- * A sink into a picked file. Small writes (headers) are gathered and go
- * out with the next large one, so the browser sees few calls.
+ * A sink into a picked file. Small writes (headers, small outputs) are
+ * gathered and go out with the next large one, or once they come to
+ * `gather` bytes, so the browser sees few calls and a run of many small
+ * files holds no more than that of them.
  */
-export function fileSink(writable) {
+export function fileSink(writable, gather = 2 ** 20) {
   let pending = [];
   let pendingBytes = 0;
   const flush = async () => {
@@ -211,6 +213,7 @@ export function fileSink(writable) {
       if (data instanceof Uint8Array && data.length < 64 * 1024) {
         pending.push(data);
         pendingBytes += data.length;
+        if (pendingBytes >= gather) await flush();
         return;
       }
       await flush();

@@ -448,7 +448,18 @@ async function finish(r, message) {
   if (r !== run) return;
   r.phase = 'finished';
   r.seconds = (performance.now() - r.started) / 1000;
-  showIdle(!r.cancelled && !message.lost);
+  showIdle(!r.cancelled && !message.lost && !message.discarded);
+  // A patch archive cancelled before it was whole is not kept: what was
+  // converted into it cannot be had.
+  if (message.discarded) {
+    for (const result of r.results) {
+      if (result?.status !== 'converted') continue;
+      result.status = 'cancelled';
+      result.reason = `the run was cancelled before ${r.route.handle.name} was whole (an archive is kept whole or not at all)`;
+      delete result.output;
+    }
+    r.outputs = [];
+  }
   // A picked file that could not be written holds nothing that can be had.
   if (message.lost) {
     for (const result of r.results) {
@@ -464,14 +475,16 @@ async function finish(r, message) {
     if (!r.results[i]) r.results[i] = {item: i, status: 'cancelled', reason: 'the run was cancelled first'};
   });
   const converted = r.results.filter((x) => x.status === 'converted').map((x) => r.items[x.item].role);
-  const head = message.lost
+  const head = message.discarded
+    ? `Cancelled after ${r.seconds.toFixed(1)} s: nothing was saved, and ${r.route.handle.name} is left as it was (an archive is kept whole or not at all)`
+    : message.lost
     ? `Stopped after ${r.seconds.toFixed(1)} s: ${r.route.handle.name} could not be written (${message.lost}), so nothing converted can be had`
     : `${r.cancelled ? 'Cancelled after' : 'Done in'} ${r.seconds.toFixed(1)} s: converted ${summaryWords(converted)}` +
       ` (${mib(r.outputs.reduce((sum, o) => sum + o.size, 0))} MiB)`;
   await showResults(ui.results, r.items, r.results, () => r === run);
   if (r !== run) return;
   ui.summary.textContent = head + tally(r) + '.';
-  if (!message.lost) offerWritten(r);
+  if (!message.lost && !message.discarded) offerWritten(r);
   focusSummary();
 }
 

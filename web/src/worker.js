@@ -37,8 +37,9 @@
 //       Results are sent in batches, at most every 50 ms, so that many small
 //       files do not flood the page's thread with messages.
 //   {type: 'writing'}: the last output is in, the file is being finished
-//   {type: 'done', cancelled, lost?}: lost is why the picked file could not
-//       be written (nothing converted into it can be had)
+//   {type: 'done', cancelled, lost?, discarded?}: lost is why the picked file
+//       could not be written (nothing converted into it can be had);
+//       discarded: a patch archive cancelled before it was whole, not kept
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}
 //   {type: 'mpq', id, blob, left: [{path, reason}]} or {type: 'mpq', id, error}
 //       left: the outputs the archive cannot hold, left out of it
@@ -359,7 +360,7 @@ async function convertPatch(p, route) {
       name: entry.path,
       size,
       bytes: async () => {
-        if (cancelled) throw new Error('the run was cancelled before the archive was whole, and an archive is written whole or not at all');
+        if (cancelled) throw new Error('the run was cancelled');
         let output = null;
         const {result} = await convertOne(entry, role, async (e, bytes) => {
           output = bytes;
@@ -372,6 +373,7 @@ async function convertPatch(p, route) {
     };
   });
   let lost = null;
+  let discarded = false;
   try {
     const sink = fileSink(await route.handle.createWritable());
     const close = sink.close;
@@ -382,10 +384,11 @@ async function convertPatch(p, route) {
     };
     await writePatch(files, sink);
   } catch (error) {
-    lost = String(error?.message ?? error);
+    if (cancelled) discarded = true;
+    else lost = String(error?.message ?? error);
   }
   flush();
-  self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {})});
+  self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {})});
 }
 
 // Judges one file by its head alone, as convertOne does before it reads the

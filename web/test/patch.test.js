@@ -9,6 +9,7 @@ import {cpSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {archiveLayout, makeArchive} from 'm2lk';
+import {fileSink, patchLayout, writePatch} from '../src/archive.js';
 import {
   downloadOffer, filesUnder, fixture, launch, nativeTool, openPage, openServed, opfsFiles, results, scratch, waitDone,
 } from './support.js';
@@ -212,4 +213,55 @@ describe('names the archive cannot hold', () => {
         `. Left out of it: top/wolf.m2: ${reason('Wolf.m2')}; top/wolf00.skin: ${reason('Wolf00.skin')}.`,
     );
   });
+});
+
+test('a picked file\'s sink holds at most about a MiB of small writes before it hands them on', async () => {
+  const chunks = [];
+  const sink = fileSink({write: async (c) => chunks.push(c.length), close: async () => chunks.push('closed'), abort: async () => {}});
+  // The patch archive of 400 files of 10 KiB: every one a small write.
+  const files = Array.from({length: 400}, (_, i) => ({name: `f/${i}.blp`, size: 10 * 1024, bytes: async () => new Uint8Array(10 * 1024).fill(i)}));
+  const layout = patchLayout(files).layout;
+  await writePatch(files, sink);
+  assert.equal(chunks.at(-1), 'closed');
+  const sizes = chunks.slice(0, -1);
+  assert.equal(sizes.reduce((a, b) => a + b, 0), layout.size);
+  assert.ok(sizes.length >= 3, `${sizes.length} writes`);
+  assert.ok(sizes.every((n) => n < 2 ** 20 + 64 * 1024), `writes of ${Math.max(...sizes)} bytes`);
+});
+
+test('a patch archive cancelled midway is not kept: the picked file is left as it was, and no line says converted', async (t) => {
+  const dir = scratch(t);
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 8 * 1024, 1, 1, 4 * 1024);
+  for (let i = 1; i < 60; i++) {
+    cpSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    cpSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  const older = Buffer.from('an older archive');
+  // Every read of a file is slowed, so that a cancel lands in the middle.
+  const {page} = await openServed(t, browser, {
+    opfs: {'patch-Z.MPQ': older},
+    workerPrelude: `{
+      const read = Blob.prototype.arrayBuffer;
+      Blob.prototype.arrayBuffer = async function () {
+        await new Promise((resolve) => setTimeout(resolve, 15));
+        return read.call(this);
+      };
+    }`,
+  });
+  await page.check('#patch-archive');
+  await page.setInputFiles('#folder', top);
+  await page.click('#save');
+  await page.waitForFunction(() => /^([5-9]|[1-9][0-9]+) of /.test(document.getElementById('progress').textContent));
+  await page.click('#cancel');
+  const lines = await waitDone(page);
+  assert.match(await page.textContent('#summary'), /^Cancelled after [0-9.]+ s: nothing was saved, and patch-Z\.MPQ is left as it was \(an archive is kept whole or not at all\), 120 files not converted\.$/);
+  assert.equal(lines.length, 120);
+  assert.ok(lines.every((l) => l.status === 'cancelled' && l.download === null), JSON.stringify(lines));
+  assert.ok(lines.filter((l) => /^the run was cancelled before patch-Z\.MPQ was whole/.test(l.reason)).length >= 5);
+  assert.equal(await page.textContent('#offer'), '');
+  const saved = await opfsFiles(page);
+  assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+  assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
 });
