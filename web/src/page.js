@@ -320,15 +320,11 @@ function choose(r, plan) {
 }
 
 // The same for a patch archive: one file, whatever the number of outputs.
+// The plan's size counts every file as converted; where a file can be
+// written, the worker judges each one by its head before the archive is
+// laid out, and refuses it then if it must, before anything is written.
 function choosePatch(r, plan) {
-  if (plan.archiveRefused) {
-    r.phase = 'finished';
-    showIdle();
-    ui.summary.textContent = `Not converted: ${patchName} cannot be made of these files: ${plan.archiveRefused}.`;
-    focusSummary();
-    return;
-  }
-  const need = plan.archiveBytes;
+  const need = plan.archiveRefused ? plan.bytes : plan.archiveBytes;
   if (canSave) {
     r.phase = 'waiting';
     showIdle();
@@ -342,6 +338,13 @@ function choosePatch(r, plan) {
     button.addEventListener('click', () => savePatch(r));
     ui.offer.replaceChildren(button);
     button.focus();
+    return;
+  }
+  if (plan.archiveRefused) {
+    r.phase = 'finished';
+    showIdle();
+    ui.summary.textContent = `Not converted: ${patchName} cannot be made of these files: ${plan.archiveRefused}.`;
+    focusSummary();
     return;
   }
   if (need > settings.downloadLimit) {

@@ -366,7 +366,7 @@ async function convertPatch(p, route) {
           output = bytes;
           return {status: 'converted', output: {name: outputName(e.path), size: bytes.byteLength}};
         });
-        if (!output) throw new Error(`${entry.path} changed since it was read: ${result.reason}`);
+        if (!output) throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
         report(index, result);
         return output;
       },
@@ -385,6 +385,7 @@ async function convertPatch(p, route) {
     await writePatch(files, sink);
   } catch (error) {
     if (cancelled) discarded = true;
+    else if (Number.isInteger(error?.file)) lost = `${files[error.file].name}: ${error.reason}`;
     else lost = String(error?.message ?? error);
   }
   flush();

@@ -5,7 +5,7 @@
 // when the archive cannot be written whole.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {cpSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {cpSync, mkdirSync, readFileSync, truncateSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {archiveLayout, makeArchive} from 'm2lk';
@@ -139,6 +139,29 @@ describe('when the archive cannot be had whole', () => {
         assert.equal(got.bytes.length, exact, 'the archive is as large as the plan said');
       }
     }
+  });
+
+  test('an archive of 4 GiB or more is refused, once each file is judged by its head, before anything is written', async (t) => {
+    const dir = scratch(t);
+    // A model and two skins of 1.5 GiB each, sparse: heads that convert, 4.5 GiB of outputs.
+    fixture(join(dir, 'big.m2'), 4096, 0, 2, 4096);
+    const names = ['big.m2', 'big00.skin', 'big01.skin'];
+    for (const name of names) truncateSync(join(dir, name), 1.5 * 2 ** 30);
+    let reason;
+    assert.throws(() => archiveLayout(names.map((name) => ({name, size: 1.5 * 2 ** 30}))), (e) => ((reason = e.reason), /^too large: /.test(reason)));
+    const older = Buffer.from('an older archive');
+    const {page, errors} = await openServed(t, browser, {opfs: {'patch-Z.MPQ': older}});
+    await page.check('#patch-archive');
+    await page.setInputFiles('#files', names.map((n) => join(dir, n)));
+    await page.click('#save');
+    await page.waitForFunction(() => /^Not converted: /.test(document.getElementById('summary').textContent));
+    assert.equal(await page.textContent('#summary'), `Not converted: patch-Z.MPQ cannot be made of these files: ${reason}.`);
+    assert.deepEqual(await results(page), []);
+    assert.equal(await page.isHidden('#cancel'), true);
+    const saved = await opfsFiles(page);
+    assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+    assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
+    assert.deepEqual(errors, []);
   });
 
   test('a picked file that cannot be written whole is left as it was, and nothing converted is said to be saved', async (t) => {
