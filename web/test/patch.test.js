@@ -5,13 +5,14 @@
 // when the archive cannot be written whole.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {cpSync, mkdirSync, readFileSync, truncateSync, writeFileSync} from 'node:fs';
+import {cpSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, truncateSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {archiveLayout, makeArchive} from 'm2lk';
 import {fileSink, patchLayout, writePatch} from '../src/archive.js';
 import {
-  downloadOffer, filesUnder, fixture, launch, nativeTool, openPage, openServed, opfsFiles, results, scratch, waitDone,
+  downloadOffer, filesUnder, fixture, launch, launchPersistent, memoryBelow, nativeTool, openPage, openServed, opfsFiles, results,
+  sameBytes, scratch, waitDone, waitEnd,
 } from './support.js';
 
 let browser;
@@ -287,4 +288,54 @@ test('a patch archive cancelled midway is not kept: the picked file is left as i
   const saved = await opfsFiles(page);
   assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
   assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
+});
+
+test('2.3 GiB of outputs saved as patch-Z.MPQ into a picked file: the native archive, and the browser\'s memory under 1 GiB throughout', async (t) => {
+  const dir = scratch(t);
+  // 36 models, each with one skin of 64 MiB (the same bytes under other names).
+  const count = 36;
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, 64 * 2 ** 20);
+  for (let i = 1; i < count; i++) {
+    cpSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    cpSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  batch(dir, '--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top');
+  const expected = statSync(join(dir, 'native.MPQ')).size;
+  assert.ok(expected > 2 ** 31 + 2 ** 28, `the native archive is ${expected} bytes`);
+
+  const profile = join(dir, 'profile');
+  const context = await launchPersistent(profile);
+  t.after(() => context.close());
+  const {page, errors} = await openServed(t, null, {context});
+  let peak = 0;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, memoryBelow());
+  }, 200);
+  await page.check('#patch-archive');
+  await page.setInputFiles('#folder', top);
+  await page.click('#save');
+  await waitEnd(page, 600_000);
+  clearInterval(sampler);
+  const summary = await page.textContent('#summary');
+  t.diagnostic(`${summary}; peak memory of the browser's processes: ${(peak / 2 ** 20).toFixed(0)} MiB`);
+  assert.match(summary, new RegExp(`^Done in [0-9.]+ s: converted ${count} models and ${count} skins \\(2[0-9]{3}\\.[0-9] MiB\\)\\.$`));
+  assert.deepEqual(errors, []);
+  assert.ok(peak > 0 && peak < 2 ** 30, `the browser's processes used ${(peak / 2 ** 20).toFixed(0)} MiB at the peak`);
+  await context.close();
+
+  // The archive, in the profile's private file system: its largest file.
+  let saved = null;
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      const s = lstatSync(path);
+      if (s.isDirectory()) walk(path);
+      else if (s.isFile() && (!saved || s.size > saved.size)) saved = {path, size: s.size};
+    }
+  };
+  walk(profile);
+  assert.equal(saved.size, expected);
+  assert.ok(sameBytes(saved.path, 0, join(dir, 'native.MPQ'), expected), 'the saved archive is the native one, byte for byte');
 });
