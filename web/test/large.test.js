@@ -1,11 +1,17 @@
-// A 256 MiB skin converts in the page while its main thread keeps
-// answering: a 10 ms timer there never waits more than 200 ms.
+// Large runs: a 256 MiB skin converts in the page while its main thread
+// keeps answering (a 10 ms timer there never waits more than 200 ms), and a
+// tree past 2 GiB is saved into a picked file with the browser's memory
+// bounded by its largest file, not the tree.
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
-import {createReadStream} from 'node:fs';
+import {spawnSync} from 'node:child_process';
+import {copyFileSync, createReadStream, lstatSync, mkdirSync, readdirSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
-import {downloadOffer, fixture, launch, longestGap, nativeM2lk, openPage, scratch, waitDone} from './support.js';
+import {
+  downloadOffer, fixture, launch, launchPersistent, longestGap, memoryBelow, nativeM2lk, nativeTool, openPage, openServed,
+  sameBytes, scratch, waitDone, waitEnd, zipEntries,
+} from './support.js';
 
 const sha256 = (path) =>
   new Promise((resolve, reject) => {
@@ -35,4 +41,79 @@ test('a 256 MiB skin converts, and the page\'s timer never lags more than 200 ms
   const out = await downloadOffer(p.page);
   assert.equal(out.name, 'big00.skin_lk');
   assert.equal(createHash('sha256').update(out.bytes).digest('hex'), expected);
+});
+
+// A tree of `count` models, each with one skin of `skinMiB`, under dir/top;
+// and the native outputs of m2lk-batch --into dir/native (the inputs' own names).
+function bigTree(dir, count, skinMiB) {
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20);
+  for (let i = 1; i < count; i++) {
+    // The same bytes under other names: m2lk-fixture makes them in a tenth of the time.
+    copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  const native = join(dir, 'native');
+  const batch = spawnSync(nativeTool('m2lk-batch'), ['--into', native, '--', top], {encoding: 'utf8'});
+  assert.equal(batch.status, 0, batch.stderr);
+  return {top, native};
+}
+
+// The largest file under a folder: the zip the page saved in the profile's private file system.
+function largestFile(dir) {
+  let best = null;
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      const s = lstatSync(path);
+      if (s.isDirectory()) walk(path);
+      else if (s.isFile() && (!best || s.size > best.size)) best = {path, size: s.size};
+    }
+  };
+  walk(dir);
+  return best;
+}
+
+test('2.3 GiB of outputs saved into a picked file: every entry native, and the browser\'s memory under 1 GiB throughout', async (t) => {
+  const dir = scratch(t);
+  const count = 36;
+  const {top, native} = bigTree(dir, count, 64);
+  const profile = join(dir, 'profile');
+  const context = await launchPersistent(profile);
+  t.after(() => context.close());
+  const {page, errors} = await openServed(t, null, {context});
+
+  let peak = 0;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, memoryBelow());
+  }, 200);
+  const started = performance.now();
+  await page.setInputFiles('#folder', top);
+  await page.waitForSelector('#save');
+  await page.click('#save');
+  await waitEnd(page, 600_000);
+  clearInterval(sampler);
+  const seconds = (performance.now() - started) / 1000;
+  const summary = await page.textContent('#summary');
+  t.diagnostic(`${summary}; peak memory of the browser's processes: ${(peak / 2 ** 20).toFixed(0)} MiB; ${seconds.toFixed(1)} s`);
+  assert.match(summary, new RegExp(`^Done in [0-9.]+ s: converted ${count} models and ${count} skins \\(2[0-9]{3}\\.[0-9] MiB\\)\\.$`));
+  assert.deepEqual(errors, []);
+  assert.ok(peak > 0, 'memory was sampled');
+  assert.ok(peak < 2 ** 30, `the browser's processes used ${(peak / 2 ** 20).toFixed(0)} MiB at the peak`);
+
+  await context.close();
+  const zip = largestFile(profile);
+  assert.ok(zip.size > 2 ** 31 + 2 ** 28, `the zip is ${zip.size} bytes`);
+  const entries = zipEntries(zip.path);
+  assert.equal(entries.size, 2 * count);
+  for (const [name, entry] of entries) {
+    assert.equal(entry.madeBy, (3 << 8) | 20, `${name}: made on Unix`);
+    assert.equal(entry.attributes, (0o100644 << 16) >>> 0, `${name}: a file of mode 0644`);
+    const expected = join(native, name.replace(/^top\//, '').replace(/_lk$/, ''));
+    assert.ok(sameBytes(zip.path, entry.start, expected, entry.size), `${name}: the native output`);
+  }
+  // And Debian's unzip finds every entry whole (its CRC checked).
+  const tested = spawnSync('unzip', ['-tq', zip.path], {encoding: 'utf8'});
+  assert.equal(tested.status, 0, tested.stdout + tested.stderr);
 });

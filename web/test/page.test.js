@@ -8,9 +8,8 @@ import {createServer} from 'node:http';
 import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
-import {zipBlobs} from '../src/zip.js';
 import {
-  download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pageUrl, pickFiles, pickFolder,
+  pageSetup, download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pageUrl, pickFiles, pickFolder,
   scratch, waitDone,
 } from './support.js';
 
@@ -75,7 +74,7 @@ describe('the page converts as m2lk does', () => {
     // Each line's own download.
     const each = new Map();
     for (const [i, line] of lines.entries()) {
-      const got = await download(p.page, `#results li:nth-child(${i + 1}) a`);
+      const got = await download(p.page, `#results li[data-path="${line.path}"] > .line a`);
       assert.equal(got.name, `${line.path}_lk`);
       each.set(got.name, got.bytes);
     }
@@ -164,7 +163,7 @@ describe('the page converts as m2lk does', () => {
     assert.match(byPath.get('lk00.skin').reason, /lk\.m2/);
     const zip = await downloadOffer(p.page);
     assertSameFiles(new Map(Object.entries(unzipSync(zip.bytes))), expected, 'zip');
-    assert.match(await p.page.textContent('#summary'), /4 converted, 2 passed over, 10 refused, 2 left alone/);
+    assert.match(await p.page.textContent('#summary'), /converted 1 model and 3 skins \(0\.[0-9] MiB\), 2 passed over, 10 refused, 2 skins left alone with their models\./);
   });
 
   test('a folder tree with shared skins: every zip entry right, with m2lk\'s names and with the inputs\' own', async (t) => {
@@ -201,7 +200,7 @@ describe('the page converts as m2lk does', () => {
     assert.equal(lines.length, 12);
     assert.equal(new Set(lines.map((l) => l.path)).size, 12);
     assert.ok(lines.every((l) => l.status === 'converted'), JSON.stringify(lines));
-    assert.match(await p.page.textContent('#summary'), /12 converted, 2 other files .* left alone/);
+    assert.match(await p.page.textContent('#summary'), /converted 4 models and 8 skins \(0\.[0-9] MiB\), 2 other files .* left alone\.$/);
     assert.match(await p.page.textContent('#progress'), /^12 of 12 files done, 0\.[0-9] of 0\.[0-9] MiB$/);
 
     const ours = await downloadOffer(p.page);
@@ -217,25 +216,13 @@ describe('the page converts as m2lk does', () => {
 });
 
 describe('the zip', () => {
-  // Without ZIP64 a zip counts its entries in 16 bits, and 0xffff marks a
-  // ZIP64 count: more entries than that would make a zip whose readers see
-  // only some of them.
-  test('more outputs than a zip can count are refused, with a way out', async () => {
-    const blob = new Blob([new Uint8Array(1)]);
-    for (const count of [0xffff, 70000]) {
-      const entries = Array.from({length: count}, (_, i) => ({name: `d/${i}.skin_lk`, blob}));
-      await assert.rejects(zipBlobs(entries), /more than a zip of this page holds \(65,534 files\).*write into a folder instead/);
-    }
-    const zip = new Uint8Array(await (await zipBlobs([{name: 'a/x.m2_lk', blob}, {name: 'a/x00.skin_lk', blob}])).arrayBuffer());
-    assert.deepEqual(Object.keys(unzipSync(zip)).sort(), ['a/x.m2_lk', 'a/x00.skin_lk']);
-  });
-
   test('a zip still being packed when other files are picked is never offered for them', async (t) => {
     const dir = scratch(t);
     fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 2);
     fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 1);
     const context = await browser.newContext({acceptDownloads: true});
     t.after(() => context.close());
+    await context.addInitScript(pageSetup, {canSave: false, settings: {}});
     // The worker's zips are held back on their way to the page until the
     // test lets them through, as a large zip would be.
     await context.addInitScript(() => {
@@ -373,7 +360,8 @@ describe('a folder converted in place', () => {
   // Chromium keeps an origin's private file system only for a page served
   // over http, so these pages come from a loopback server; the folder
   // picker is answered with a folder there, filled with the files under `top`.
-  async function openOnFolder(t, top) {
+  // `workerPrelude` is script run in the page's worker before its own.
+  async function openOnFolder(t, top, workerPrelude = '') {
     const html = readFileSync(pagePath);
     const server = createServer((req, res) => {
       res.setHeader('content-type', 'text/html; charset=utf-8');
@@ -394,6 +382,12 @@ describe('a folder converted in place', () => {
 
     const context = await browser.newContext();
     t.after(() => context.close());
+    // The worker is made from a Blob URL of its script; the prelude is put before it.
+    await context.addInitScript((prelude) => {
+      const make = URL.createObjectURL;
+      URL.createObjectURL = (blob) =>
+        make.call(URL, blob?.type === 'text/javascript' ? new Blob([prelude, ';\n', blob], {type: blob.type}) : blob);
+    }, workerPrelude);
     const page = await context.newPage();
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.evaluate(async (files) => {
@@ -460,13 +454,10 @@ describe('a folder converted in place', () => {
     mkdirSync(top);
     fixture(join(top, 'wolf.m2'), 16 * 1024, 1, 1);
     writeFileSync(join(top, 'wolf.m2_lk'), 'an older output');
-    const page = await openOnFolder(t, top);
     // Every write fails, as on a full disk.
-    await page.evaluate(() => {
-      FileSystemWritableFileStream.prototype.write = async () => {
-        throw new DOMException('no room left', 'QuotaExceededError');
-      };
-    });
+    const page = await openOnFolder(t, top, `FileSystemWritableFileStream.prototype.write = async () => {
+      throw new DOMException('no room left', 'QuotaExceededError');
+    };`);
     await page.click('#write-folder');
     const lines = await waitDone(page);
     assert.deepEqual(lines.map((l) => [l.path, l.status]), [['wolf.m2', 'refused'], ['wolf00.skin', 'refused']]);

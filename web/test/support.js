@@ -2,8 +2,9 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {existsSync, readFileSync} from 'node:fs';
-import {delimiter, dirname, join, resolve} from 'node:path';
+import {closeSync, existsSync, fstatSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
+import {createServer} from 'node:http';
+import {delimiter, dirname, join, relative, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 import {chromium} from 'playwright-core';
 import {nativeProgram, run, scratchDir} from '../../npm/support/native.js';
@@ -53,10 +54,130 @@ export async function launch() {
   });
 }
 
+// A browser with a profile on disk in `dir`, so that the private file
+// system is kept on disk as in a person's browser, not in memory.
+export async function launchPersistent(dir) {
+  return chromium.launchPersistentContext(dir, {
+    executablePath: findChromium(),
+    acceptDownloads: true,
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--no-first-run', '--disable-gpu'],
+  });
+}
+
+// The memory of every process below this one (the browser's), as the sum
+// of their proportional set sizes (shared pages split among their users),
+// in bytes; null where /proc does not tell.
+export function memoryBelow(pid = process.pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  const visit = (p) => {
+    for (const child of children.get(p) ?? []) {
+      try {
+        const m = readFileSync(`/proc/${child}/smaps_rollup`, 'utf8').match(/^Pss:\s+([0-9]+) kB/m);
+        if (m) total += Number(m[1]) * 1024;
+      } catch {
+        // gone meanwhile
+      }
+      visit(child);
+    }
+  };
+  visit(pid);
+  return total;
+}
+
+// The entries of a zip file on disk, by name: where each one's data starts
+// and its size, from the central directory (ZIP64 too).
+export function zipEntries(path) {
+  const fd = openSync(path, 'r');
+  try {
+    const size = fstatSync(fd).size;
+    const read = (at, length) => {
+      const b = Buffer.alloc(length);
+      readSync(fd, b, 0, length, at);
+      return b;
+    };
+    const end = read(size - 22, 22);
+    assertSig(end, 0x06054b50, 'end of central directory');
+    let count = end.readUInt16LE(10);
+    let start = end.readUInt32LE(16);
+    if (count === 0xffff || start === 0xffffffff) {
+      const locator = read(size - 42, 20);
+      assertSig(locator, 0x07064b50, 'ZIP64 locator');
+      const end64 = read(Number(locator.readBigUInt64LE(8)), 56);
+      assertSig(end64, 0x06064b50, 'ZIP64 end of central directory');
+      count = Number(end64.readBigUInt64LE(32));
+      start = Number(end64.readBigUInt64LE(48));
+    }
+    const entries = new Map();
+    let at = start;
+    for (let i = 0; i < count; i++) {
+      const head = read(at, 46);
+      assertSig(head, 0x02014b50, 'central directory entry');
+      const nameLength = head.readUInt16LE(28);
+      const extraLength = head.readUInt16LE(30);
+      const rest = read(at + 46, nameLength + extraLength);
+      let offset = head.readUInt32LE(42);
+      if (offset === 0xffffffff) offset = Number(rest.readBigUInt64LE(nameLength + 4));
+      const local = read(offset, 30);
+      assertSig(local, 0x04034b50, 'local header');
+      entries.set(rest.subarray(0, nameLength).toString('utf8'), {
+        start: offset + 30 + local.readUInt16LE(26) + local.readUInt16LE(28),
+        size: head.readUInt32LE(24),
+        madeBy: head.readUInt16LE(4),
+        attributes: head.readUInt32LE(38),
+      });
+      at += 46 + nameLength + extraLength + head.readUInt16LE(32);
+    }
+    return entries;
+  } finally {
+    closeSync(fd);
+  }
+}
+function assertSig(buffer, sig, what) {
+  if (buffer.readUInt32LE(0) !== sig) throw new Error(`not a zip: no ${what}`);
+}
+
+// Whether `length` bytes of file a at offset aAt equal those of file b from its start.
+export function sameBytes(a, aAt, b, length) {
+  const fa = openSync(a, 'r');
+  const fb = openSync(b, 'r');
+  try {
+    if (fstatSync(fb).size !== length) return false;
+    const chunk = 16 * 2 ** 20;
+    const x = Buffer.alloc(chunk);
+    const y = Buffer.alloc(chunk);
+    for (let done = 0; done < length; done += chunk) {
+      const n = Math.min(chunk, length - done);
+      readSync(fa, x, 0, n, aAt + done);
+      readSync(fb, y, 0, n, done);
+      if (!x.subarray(0, n).equals(y.subarray(0, n))) return false;
+    }
+    return true;
+  } finally {
+    closeSync(fa);
+    closeSync(fb);
+  }
+}
+
 // Opens the page in a fresh context. Every request the page makes after it
-// has loaded is kept in `late`.
-export async function openPage(browser) {
+// has loaded is kept in `late`. Unless `canSave`, the page sees a browser
+// that cannot write files (as Firefox and Safari are), and offers downloads;
+// `settings` are the page's own (m2lkSettings).
+export async function openPage(browser, {canSave = false, settings = {}} = {}) {
   const context = await browser.newContext({acceptDownloads: true});
+  await context.addInitScript(pageSetup, {canSave, settings});
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -74,6 +195,12 @@ export async function openPage(browser) {
   };
 }
 
+// Run in the page before its own script: what the browser lets it do, and its settings.
+export function pageSetup({canSave, settings}) {
+  if (!canSave) Object.defineProperty(window, 'showSaveFilePicker', {value: undefined, configurable: true});
+  window.m2lkSettings = settings;
+}
+
 // Picks files with the file button's input, or a folder with the folder button's.
 export async function pickFiles(page, paths) {
   await page.setInputFiles('#files', paths);
@@ -84,24 +211,34 @@ export async function pickFolder(page, dir) {
   return waitDone(page);
 }
 
+// Waits for the end of a run (its summary), then reads its lines.
 export async function waitDone(page, timeout = 120_000) {
-  await page.waitForFunction(() => /^Done in /.test(document.getElementById('summary').textContent), null, {
-    timeout,
-  });
+  await waitEnd(page, timeout);
   return results(page);
 }
+export async function waitEnd(page, timeout = 120_000) {
+  await page.waitForFunction(() => /^(Done in|Cancelled after|Stopped after) /.test(document.getElementById('summary').textContent), null, {
+    timeout,
+  });
+}
 
-// The result lines: path, status (from the words), reason and the whole text.
+// The result lines, in the order shown: path, status (from the words),
+// reason, the line's text, its download's name, and the path of the model
+// it is listed under (null for a line at the top).
 export function results(page) {
-  return page.$$eval('#results li', (lines) =>
-    lines.map((li) => ({
-      path: li.dataset.path,
-      status: li.dataset.status,
-      words: li.querySelector('.status').textContent,
-      reason: (li.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
-      text: li.textContent,
-      download: li.querySelector('a')?.getAttribute('download') ?? null,
-    })),
+  return page.$$eval('#results li[data-path]', (lines) =>
+    lines.map((li) => {
+      const row = li.querySelector(':scope > .line');
+      return {
+        path: li.dataset.path,
+        status: li.dataset.status,
+        words: row.querySelector('.status').textContent,
+        reason: (row.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
+        text: row.textContent,
+        download: row.querySelector('a')?.getAttribute('download') ?? null,
+        under: li.parentElement.closest('li[data-path]')?.dataset.path ?? null,
+      };
+    }),
   );
 }
 
@@ -139,4 +276,96 @@ export async function longestGap(page, action) {
     return {longest: Math.max(watch.longest, performance.now() - watch.last), ticks: watch.ticks};
   });
   return {value, longest, ticks};
+}
+
+// Opens the page from a loopback server (Chromium keeps an origin's private
+// file system only for a page served over http), in its own context or in
+// `context`. Its save picker answers with a file of that file system, named
+// as the page suggests (the name is kept in window.savedAs); `opfs` files
+// ({path: bytes}) are put there first, and its folder picker answers with
+// the top of it. `workerPrelude` is script run in the page's worker before
+// its own (the worker is made from a Blob URL of its script).
+// With `canSave` false, the page sees a browser that cannot save files.
+// window.m2lkPickedFolder, if set, names the folder of the private file
+// system that the folder pickers answer with.
+export async function openServed(t, browser, {settings = {}, workerPrelude = '', opfs = {}, context = null, canSave = true} = {}) {
+  const html = readFileSync(pagePath);
+  const server = createServer((req, res) => {
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  if (!context) {
+    context = await browser.newContext({acceptDownloads: true});
+    t.after(() => context.close());
+  }
+  await context.addInitScript(({settings, workerPrelude, canSave}) => {
+    window.m2lkSettings = settings;
+    const make = URL.createObjectURL;
+    URL.createObjectURL = (blob) =>
+      make.call(URL, blob?.type === 'text/javascript' ? new Blob([workerPrelude, ';\n', blob], {type: blob.type}) : blob);
+    window.showSaveFilePicker = async ({suggestedName}) => {
+      window.savedAs = suggestedName;
+      return (await navigator.storage.getDirectory()).getFileHandle(suggestedName, {create: true});
+    };
+    window.showDirectoryPicker = async () => {
+      const root = await navigator.storage.getDirectory();
+      return window.m2lkPickedFolder ? root.getDirectoryHandle(window.m2lkPickedFolder) : root;
+    };
+    if (!canSave) Object.defineProperty(window, 'showSaveFilePicker', {value: undefined, configurable: true});
+  }, {settings, workerPrelude, canSave});
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  const files = Object.fromEntries(Object.entries(opfs).map(([k, v]) => [k, Buffer.from(v).toString('base64')]));
+  await page.evaluate(async (files) => {
+    const root = await navigator.storage.getDirectory();
+    for (const [path, base64] of Object.entries(files)) {
+      const parts = path.split('/');
+      let folder = root;
+      for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, {create: true});
+      const writable = await (await folder.getFileHandle(parts.at(-1), {create: true})).createWritable();
+      await writable.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+      await writable.close();
+    }
+  }, files);
+  return {page, errors, context};
+}
+
+// Every file of the page's private file system, by path (for small files).
+export async function opfsFiles(page) {
+  const found = await page.evaluate(async () => {
+    const found = {};
+    const walk = async (folder, prefix) => {
+      for await (const handle of folder.values()) {
+        if (handle.kind === 'directory') await walk(handle, `${prefix}${handle.name}/`);
+        else {
+          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          found[prefix + handle.name] = btoa(text);
+        }
+      }
+    };
+    await walk(await navigator.storage.getDirectory(), '');
+    return found;
+  });
+  return new Map(Object.entries(found).map(([k, v]) => [k, Buffer.from(v, 'base64')]));
+}
+
+// Every file under a folder, by path relative to it; `keep` chooses by name.
+export function filesUnder(dir, keep = () => true) {
+  const found = new Map();
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (keep(name)) found.set(relative(dir, path), readFileSync(path));
+    }
+  };
+  walk(dir);
+  return found;
 }

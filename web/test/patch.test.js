@@ -1,0 +1,341 @@
+// The page's patch archive (patch-Z.MPQ) against m2lk-batch --mpq run
+// natively on the same tree: saved into a picked file and offered as a
+// download, byte for byte the same archive; refused before any conversion
+// where a download could not hold it; and a picked file left as it was
+// when the archive cannot be written whole.
+import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
+import {cpSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, truncateSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {archiveLayout, makeArchive} from 'm2lk';
+import {fileSink, patchLayout, writePatch} from '../src/archive.js';
+import {
+  downloadOffer, filesUnder, fixture, launch, launchPersistent, memoryBelow, nativeTool, openPage, openServed, opfsFiles, results,
+  sameBytes, scratch, waitDone, waitEnd,
+} from './support.js';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// m2lk-batch in `cwd` with `args`; fails the test unless it succeeds.
+function batch(cwd, ...args) {
+  const r = spawnSync(nativeTool('m2lk-batch'), ['-j', '2', ...args], {cwd, encoding: 'utf8'});
+  assert.equal(r.status, 0, r.stderr);
+  return r;
+}
+
+// A mixed tree under dir/in/top: models with skins in folders with names
+// beyond ASCII, an lk model with a skin (passed over with it), and a file
+// of another kind (which the page leaves alone). Returns the tree and the
+// archive m2lk-batch makes of it with the page's names: the folder's own
+// name kept (-R), and only the conversions in it (--converted-only), as the
+// page's zip with the inputs' own names holds them.
+function mixedTree(dir) {
+  const top = join(dir, 'in', 'top');
+  mkdirSync(join(top, 'dïr 狼'), {recursive: true});
+  mkdirSync(join(top, 'sub'));
+  fixture(join(top, 'dïr 狼', 'ëlf.m2'), 40 * 1024, 2, 2, 16 * 1024);
+  fixture(join(top, 'wolf.m2'), 64 * 1024, 0, 1, 32 * 1024);
+  fixture(join(top, 'sub', 'bear.m2'), 24 * 1024, 1, 3);
+  fixture(join(top, 'sub', 'lk.m2'), 8 * 1024, 0, 1);
+  const lk = readFileSync(join(top, 'sub', 'lk.m2'));
+  lk.writeUInt32LE(264, 4);
+  writeFileSync(join(top, 'sub', 'lk.m2'), lk);
+  writeFileSync(join(top, 'notes.txt'), 'notes');
+  const native = join(dir, 'native');
+  cpSync(join(dir, 'in'), native, {recursive: true});
+  batch(native, '--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top');
+  return {top, native, expected: readFileSync(join(dir, 'native.MPQ'))};
+}
+
+const want = [
+  ['top/dïr 狼/ëlf.m2', 'converted'], ['top/dïr 狼/ëlf00.skin', 'converted'], ['top/dïr 狼/ëlf01.skin', 'converted'],
+  ['top/sub/bear.m2', 'converted'], ['top/sub/bear00.skin', 'converted'], ['top/sub/bear01.skin', 'converted'],
+  ['top/sub/bear02.skin', 'converted'], ['top/sub/lk.m2', 'passedOver'], ['top/sub/lk00.skin', 'leftAlone'],
+  ['top/wolf.m2', 'converted'], ['top/wolf00.skin', 'converted'],
+];
+const sorted = (lines) => lines.map((l) => [l.path, l.status]).sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+describe('the patch archive is the one m2lk-batch --mpq writes', () => {
+  test('saved into a picked file, as it converts', async (t) => {
+    const dir = scratch(t);
+    const {top, native, expected} = mixedTree(dir);
+    // And the npm package's makeArchive of the --into tree makes it too.
+    batch(native, '--into', join(dir, 'tree'), '--converted-only', '-R', 'top');
+    const tree = [...filesUnder(join(dir, 'tree'))].map(([name, bytes]) => ({name, bytes}));
+    assert.ok(Buffer.from(makeArchive(tree)).equals(expected), 'makeArchive of the --into tree');
+
+    const {page, errors} = await openServed(t, browser);
+    await page.check('#patch-archive');
+    await page.setInputFiles('#folder', top);
+    await page.waitForSelector('#save');
+    assert.equal(await page.textContent('#save'), 'Convert and save patch-Z.MPQ…');
+    assert.match(await page.textContent('#summary'), /^Ready: 4 models and 7 skins, about [0-9.]+ KiB of outputs\. Pick where to save them as one patch archive/);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.deepEqual(sorted(lines), want);
+    assert.equal(await page.evaluate(() => window.savedAs), 'patch-Z.MPQ');
+    assert.equal(await page.textContent('#offer'), 'Saved 9 outputs in one patch archive as patch-Z.MPQ.');
+    const saved = await opfsFiles(page);
+    assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+    assert.ok(saved.get('patch-Z.MPQ').equals(expected), 'the saved archive is the native one, byte for byte');
+    assert.deepEqual(errors, []);
+  });
+
+  test('offered as a download where no file can be written, and the zip again when the option is off', async (t) => {
+    const dir = scratch(t);
+    const {top, expected} = mixedTree(dir);
+    const p = await openPage(browser);
+    t.after(p.close);
+    await p.page.check('#patch-archive');
+    const lines = await (async () => {
+      await p.page.setInputFiles('#folder', top);
+      return waitDone(p.page);
+    })();
+    assert.deepEqual(sorted(lines), want);
+    const got = await downloadOffer(p.page);
+    assert.equal(got.name, 'patch-Z.MPQ');
+    assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one, byte for byte');
+    assert.match(await p.page.textContent('#offer'), /^Download 9 outputs as patch-Z\.MPQ \([0-9.]+ KiB, a patch archive/);
+
+    await p.page.uncheck('#patch-archive');
+    await p.page.waitForSelector('#offer a#download[download$=".zip"]');
+    await p.page.check('#patch-archive');
+    await p.page.waitForSelector('#offer a#download[download="patch-Z.MPQ"]');
+    assert.ok((await downloadOffer(p.page)).bytes.equals(expected), 'asked again, the same archive');
+    assert.deepEqual(p.errors, []);
+  });
+});
+
+describe('when the archive cannot be had whole', () => {
+  test('where no file can be written, an archive past the download limit is refused before any conversion', async (t) => {
+    const dir = scratch(t);
+    // No cameras: every output is its input's size, so the archive's size is known exactly.
+    fixture(join(dir, 'wolf.m2'), 48 * 1024, 0, 2, 20 * 1024);
+    const names = ['wolf.m2', 'wolf00.skin', 'wolf01.skin'];
+    const exact = archiveLayout(names.map((name) => ({name, size: readFileSync(join(dir, name)).length}))).size;
+    for (const [limit, taken] of [[exact - 1, false], [exact, true]]) {
+      const p = await openPage(browser, {settings: {downloadLimit: limit}});
+      t.after(p.close);
+      await p.page.check('#patch-archive');
+      await p.page.setInputFiles('#files', names.map((n) => join(dir, n)));
+      if (!taken) {
+        await p.page.waitForFunction(() => /^Not converted: /.test(document.getElementById('summary').textContent));
+        const said = await p.page.textContent('#summary');
+        assert.match(said, /^Not converted: patch-Z\.MPQ would come to 8[0-9]\.[0-9] KiB, more than this page can offer as a download in this browser \(8[0-9]\.[0-9] KiB\)/);
+        assert.match(said, /open this page in a Chromium-based browser \(Chrome, Edge\), where it writes the archive straight to a file you pick/);
+        assert.deepEqual(await results(p.page), []);
+        assert.equal(await p.page.textContent('#offer'), '');
+        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
+      } else {
+        const lines = await waitDone(p.page);
+        assert.equal(lines.filter((l) => l.status === 'converted').length, 3);
+        const got = await downloadOffer(p.page);
+        assert.equal(got.bytes.length, exact, 'the archive is as large as the plan said');
+      }
+    }
+  });
+
+  test('an archive of 4 GiB or more is refused, once each file is judged by its head, before anything is written', async (t) => {
+    const dir = scratch(t);
+    // A model and two skins of 1.5 GiB each, sparse: heads that convert, 4.5 GiB of outputs.
+    fixture(join(dir, 'big.m2'), 4096, 0, 2, 4096);
+    const names = ['big.m2', 'big00.skin', 'big01.skin'];
+    for (const name of names) truncateSync(join(dir, name), 1.5 * 2 ** 30);
+    let reason;
+    assert.throws(() => archiveLayout(names.map((name) => ({name, size: 1.5 * 2 ** 30}))), (e) => ((reason = e.reason), /^too large: /.test(reason)));
+    const older = Buffer.from('an older archive');
+    const {page, errors} = await openServed(t, browser, {opfs: {'patch-Z.MPQ': older}});
+    await page.check('#patch-archive');
+    await page.setInputFiles('#files', names.map((n) => join(dir, n)));
+    await page.click('#save');
+    await page.waitForFunction(() => /^Not converted: /.test(document.getElementById('summary').textContent));
+    assert.equal(await page.textContent('#summary'), `Not converted: patch-Z.MPQ cannot be made of these files: ${reason}.`);
+    assert.deepEqual(await results(page), []);
+    assert.equal(await page.isHidden('#cancel'), true);
+    const saved = await opfsFiles(page);
+    assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+    assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
+    assert.deepEqual(errors, []);
+  });
+
+  test('a picked file that cannot be written whole is left as it was, and nothing converted is said to be saved', async (t) => {
+    const dir = scratch(t);
+    const {top} = mixedTree(dir);
+    const older = Buffer.from('an older archive');
+    // The third write fails, as on a full disk: the archive is part written.
+    const {page} = await openServed(t, browser, {
+      opfs: {'patch-Z.MPQ': older},
+      workerPrelude: `{
+        const write = FileSystemWritableFileStream.prototype.write;
+        let writes = 0;
+        FileSystemWritableFileStream.prototype.write = async function (data) {
+          if (++writes === 3) throw new DOMException('no room left', 'QuotaExceededError');
+          return write.call(this, data);
+        };
+      }`,
+    });
+    await page.check('#patch-archive');
+    await page.setInputFiles('#folder', top);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.match(await page.textContent('#summary'), /^Stopped after [0-9.]+ s: patch-Z\.MPQ could not be written \(no room left\)/);
+    assert.ok(lines.every((l) => l.status !== 'converted'), JSON.stringify(lines));
+    assert.ok(lines.some((l) => /^converted, but not saved: cannot write patch-Z\.MPQ: no room left$/.test(l.reason)));
+    const saved = await opfsFiles(page);
+    assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+    assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
+  });
+});
+
+describe('names the archive cannot hold', () => {
+  test('inputs whose names differ only in case: the first in byte order kept, the others left out, as m2lk-batch --mpq does', async (t) => {
+    const dir = scratch(t);
+    const top = join(dir, 'in', 'top');
+    mkdirSync(top, {recursive: true});
+    fixture(join(top, 'Wolf.m2'), 20 * 1024, 0, 1);
+    fixture(join(top, 'wolf.m2'), 10 * 1024, 1, 1);
+    fixture(join(top, 'bear.m2'), 5 * 1024, 0, 0);
+    const native = join(dir, 'native');
+    cpSync(join(dir, 'in'), native, {recursive: true});
+    const r = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top'], {cwd: native, encoding: 'utf8'});
+    assert.equal(r.status, 1, 'the command fails for the name it leaves out');
+    const expected = readFileSync(join(dir, 'native.MPQ'));
+    const reason = (name) => `one name in the archive with top\\${name} (an archive tells names apart without regard to ASCII case, and takes / as \\)`;
+
+    // Into a picked file: the files left out are refused, with the reason.
+    const saved = await openServed(t, browser);
+    await saved.page.check('#patch-archive');
+    await saved.page.setInputFiles('#folder', top);
+    await saved.page.click('#save');
+    const lines = await waitDone(saved.page);
+    assert.deepEqual(sorted(lines), [
+      ['top/Wolf.m2', 'converted'], ['top/Wolf00.skin', 'converted'], ['top/bear.m2', 'converted'],
+      ['top/wolf.m2', 'refused'], ['top/wolf00.skin', 'refused'],
+    ]);
+    const byPath = new Map(lines.map((l) => [l.path, l.reason]));
+    assert.equal(byPath.get('top/wolf.m2'), `not in patch-Z.MPQ: ${reason('Wolf.m2')}`);
+    assert.equal(byPath.get('top/wolf00.skin'), `not in patch-Z.MPQ: ${reason('Wolf00.skin')}`);
+    assert.ok((await opfsFiles(saved.page)).get('patch-Z.MPQ').equals(expected), 'the saved archive is the native one');
+
+    // As a download: every file converted (the zip holds them all), the archive leaves them out and says so.
+    const offered = await openServed(t, browser, {canSave: false});
+    await offered.page.check('#patch-archive');
+    await offered.page.setInputFiles('#folder', top);
+    assert.ok((await waitDone(offered.page)).every((l) => l.status === 'converted'));
+    const got = await downloadOffer(offered.page);
+    assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one');
+    assert.equal(
+      await offered.page.textContent('#offer'),
+      `Download 3 outputs as patch-Z.MPQ (${(expected.length / 1024).toFixed(1)} KiB, a patch archive for the lk client's Data folder)` +
+        `. Left out of it: top/wolf.m2: ${reason('Wolf.m2')}; top/wolf00.skin: ${reason('Wolf00.skin')}.`,
+    );
+  });
+});
+
+test('a picked file\'s sink holds at most about a MiB of small writes before it hands them on', async () => {
+  const chunks = [];
+  const sink = fileSink({write: async (c) => chunks.push(c.length), close: async () => chunks.push('closed'), abort: async () => {}});
+  // The patch archive of 400 files of 10 KiB: every one a small write.
+  const files = Array.from({length: 400}, (_, i) => ({name: `f/${i}.blp`, size: 10 * 1024, bytes: async () => new Uint8Array(10 * 1024).fill(i)}));
+  const layout = patchLayout(files).layout;
+  await writePatch(files, sink);
+  assert.equal(chunks.at(-1), 'closed');
+  const sizes = chunks.slice(0, -1);
+  assert.equal(sizes.reduce((a, b) => a + b, 0), layout.size);
+  assert.ok(sizes.length >= 3, `${sizes.length} writes`);
+  assert.ok(sizes.every((n) => n < 2 ** 20 + 64 * 1024), `writes of ${Math.max(...sizes)} bytes`);
+});
+
+test('a patch archive cancelled midway is not kept: the picked file is left as it was, and no line says converted', async (t) => {
+  const dir = scratch(t);
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 8 * 1024, 1, 1, 4 * 1024);
+  for (let i = 1; i < 60; i++) {
+    cpSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    cpSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  const older = Buffer.from('an older archive');
+  // Every read of a file is slowed, so that a cancel lands in the middle.
+  const {page} = await openServed(t, browser, {
+    opfs: {'patch-Z.MPQ': older},
+    workerPrelude: `{
+      const read = Blob.prototype.arrayBuffer;
+      Blob.prototype.arrayBuffer = async function () {
+        await new Promise((resolve) => setTimeout(resolve, 15));
+        return read.call(this);
+      };
+    }`,
+  });
+  await page.check('#patch-archive');
+  await page.setInputFiles('#folder', top);
+  await page.click('#save');
+  await page.waitForFunction(() => /^([5-9]|[1-9][0-9]+) of /.test(document.getElementById('progress').textContent));
+  await page.click('#cancel');
+  const lines = await waitDone(page);
+  assert.match(await page.textContent('#summary'), /^Cancelled after [0-9.]+ s: nothing was saved, and patch-Z\.MPQ is left as it was \(an archive is kept whole or not at all\), 120 files not converted\.$/);
+  assert.equal(lines.length, 120);
+  assert.ok(lines.every((l) => l.status === 'cancelled' && l.download === null), JSON.stringify(lines));
+  assert.ok(lines.filter((l) => /^the run was cancelled before patch-Z\.MPQ was whole/.test(l.reason)).length >= 5);
+  assert.equal(await page.textContent('#offer'), '');
+  const saved = await opfsFiles(page);
+  assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+  assert.ok(saved.get('patch-Z.MPQ').equals(older), 'the older archive, as it was');
+});
+
+test('2.3 GiB of outputs saved as patch-Z.MPQ into a picked file: the native archive, and the browser\'s memory under 1 GiB throughout', async (t) => {
+  const dir = scratch(t);
+  // 36 models, each with one skin of 64 MiB (the same bytes under other names).
+  const count = 36;
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, 64 * 2 ** 20);
+  for (let i = 1; i < count; i++) {
+    cpSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    cpSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  batch(dir, '--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top');
+  const expected = statSync(join(dir, 'native.MPQ')).size;
+  assert.ok(expected > 2 ** 31 + 2 ** 28, `the native archive is ${expected} bytes`);
+
+  const profile = join(dir, 'profile');
+  const context = await launchPersistent(profile);
+  t.after(() => context.close());
+  const {page, errors} = await openServed(t, null, {context});
+  let peak = 0;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, memoryBelow());
+  }, 200);
+  await page.check('#patch-archive');
+  await page.setInputFiles('#folder', top);
+  await page.click('#save');
+  await waitEnd(page, 600_000);
+  clearInterval(sampler);
+  const summary = await page.textContent('#summary');
+  t.diagnostic(`${summary}; peak memory of the browser's processes: ${(peak / 2 ** 20).toFixed(0)} MiB`);
+  assert.match(summary, new RegExp(`^Done in [0-9.]+ s: converted ${count} models and ${count} skins \\(2[0-9]{3}\\.[0-9] MiB\\)\\.$`));
+  assert.deepEqual(errors, []);
+  assert.ok(peak > 0 && peak < 2 ** 30, `the browser's processes used ${(peak / 2 ** 20).toFixed(0)} MiB at the peak`);
+  await context.close();
+
+  // The archive, in the profile's private file system: its largest file.
+  let saved = null;
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      const s = lstatSync(path);
+      if (s.isDirectory()) walk(path);
+      else if (s.isFile() && (!saved || s.size > saved.size)) saved = {path, size: s.size};
+    }
+  };
+  walk(profile);
+  assert.equal(saved.size, expected);
+  assert.ok(sameBytes(saved.path, 0, join(dir, 'native.MPQ'), expected), 'the saved archive is the native one, byte for byte');
+});
