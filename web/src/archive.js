@@ -187,11 +187,19 @@ export function singleWriter(sink) {
 
 /**
  * A sink into a picked file. Small writes (headers) are gathered and go
- * out with the next large one, so the browser sees few calls.
+ * out with the next large one, so the browser sees few calls; a large one
+ * goes in pieces of 16 MiB, each waited for, so that the browser holds
+ * little of it at a time (Chromium copies each write whole before writing
+ * it, and takes far longer over one of hundreds of MiB).
  */
+const piece = 16 * 2 ** 20;
 export function fileSink(writable) {
   let pending = [];
   let pendingBytes = 0;
+  const send = async (data) => {
+    if (!(data instanceof Uint8Array)) return writable.write(data);
+    for (let at = 0; at < data.length; at += piece) await writable.write(data.subarray(at, at + piece));
+  };
   const flush = async () => {
     if (!pendingBytes) return;
     const joined = new Uint8Array(pendingBytes);
@@ -202,17 +210,18 @@ export function fileSink(writable) {
     }
     pending = [];
     pendingBytes = 0;
-    await writable.write(joined);
+    await send(joined);
   };
   return {
     async write(data) {
       if (data instanceof Uint8Array && data.length < 64 * 1024) {
         pending.push(data);
         pendingBytes += data.length;
+        if (pendingBytes >= 2 ** 20) await flush();
         return;
       }
       await flush();
-      await writable.write(data);
+      await send(data);
     },
     async close() {
       await flush();

@@ -319,9 +319,10 @@ async function writeBeside(entry, bytes) {
       return entry.folder.getFileHandle(name, {create: true});
     });
     writable = await handle.createWritable();
-    await writable.write(bytes);
+    const sink = fileSink(writable);
+    await sink.write(bytes);
     if (cancelled) throw new Error('the run was cancelled');
-    await writable.close();
+    await sink.close();
   } catch (error) {
     await writable?.abort().catch(() => {});
     if (made) await entry.folder.removeEntry(name).catch(() => {});
