@@ -89,6 +89,8 @@ try {
       }
       window.m2lkPickedFolder = 'six';
     }, {model: tinyModel, skin: tinySkin, tiny});
+    // The last run's summary is cleared, so that only this run's end is waited for.
+    await served.page.evaluate(() => (document.getElementById('summary').textContent = ''));
     const folderStarted = performance.now();
     await served.page.click('#write-folder');
     await waitEnd(served.page, 900_000);
