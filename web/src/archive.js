@@ -191,11 +191,19 @@ export function singleWriter(sink) {
  * A sink into a picked file. Small writes (headers, small outputs) are
  * gathered and go out with the next large one, or once they come to
  * `gather` bytes, so the browser sees few calls and a run of many small
- * files holds no more than that of them.
+ * files holds no more than that of them; a large one goes in pieces of
+ * 16 MiB, each waited for, so that the browser holds little of it at a time
+ * (Chromium copies each write whole before writing it, and takes far longer
+ * over one of hundreds of MiB).
  */
+const piece = 16 * 2 ** 20;
 export function fileSink(writable, gather = 2 ** 20) {
   let pending = [];
   let pendingBytes = 0;
+  const send = async (data) => {
+    if (!(data instanceof Uint8Array)) return writable.write(data);
+    for (let at = 0; at < data.length; at += piece) await writable.write(data.subarray(at, at + piece));
+  };
   const flush = async () => {
     if (!pendingBytes) return;
     const joined = new Uint8Array(pendingBytes);
@@ -206,7 +214,7 @@ export function fileSink(writable, gather = 2 ** 20) {
     }
     pending = [];
     pendingBytes = 0;
-    await writable.write(joined);
+    await send(joined);
   };
   return {
     async write(data) {
@@ -217,7 +225,7 @@ export function fileSink(writable, gather = 2 ** 20) {
         return;
       }
       await flush();
-      await writable.write(data);
+      await send(data);
     },
     async close() {
       await flush();

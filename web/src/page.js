@@ -468,21 +468,25 @@ async function finish(r, message) {
     for (const result of r.results) {
       if (result?.status !== 'converted') continue;
       result.status = 'refused';
+      r.counts.converted -= 1;
+      r.counts.refused = (r.counts.refused ?? 0) + 1;
       result.reason = `converted, but not saved: cannot write ${r.route.handle.name}: ${message.lost}`;
       delete result.output;
     }
     r.outputs = [];
   }
-  // Lines never reached by a cancelled run.
+  // Lines never reached by a run cancelled or stopped.
   r.items.forEach((item, i) => {
-    if (!r.results[i]) r.results[i] = {item: i, status: 'cancelled', reason: 'the run was cancelled first'};
+    if (r.results[i]) return;
+    const reason = message.lost ? `the run stopped first, as ${r.route.handle.name} could not be written` : 'the run was cancelled first';
+    r.results[i] = {item: i, status: 'cancelled', reason};
   });
   const converted = r.results.filter((x) => x.status === 'converted').map((x) => r.items[x.item].role);
   const head = message.discarded
     ? `Cancelled after ${r.seconds.toFixed(1)} s: nothing was saved, and ${r.route.handle.name} is left as it was (an archive is kept whole or not at all)`
     : message.lost
     ? `Stopped after ${r.seconds.toFixed(1)} s: ${r.route.handle.name} could not be written (${message.lost}), so nothing converted can be had`
-    : `${r.cancelled ? 'Cancelled after' : 'Done in'} ${r.seconds.toFixed(1)} s: converted ${summaryWords(converted)}` +
+    : `${r.results.some((x) => x.status === 'cancelled') ? 'Cancelled after' : 'Done in'} ${r.seconds.toFixed(1)} s: converted ${summaryWords(converted)}` +
       ` (${mib(r.outputs.reduce((sum, o) => sum + o.size, 0))} MiB)`;
   await showResults(ui.results, r.items, r.results, () => r === run);
   if (r !== run) return;

@@ -117,7 +117,7 @@ async function listFolder(top, prefix) {
         await walk(handle, path + '/');
         continue;
       }
-      found.push({path, file: isCandidate(handle.name) ? await handle.getFile() : null, folder, name: handle.name});
+      found.push({path, file: null, handle: isCandidate(handle.name) ? handle : null, folder, name: handle.name});
       if (performance.now() - said >= 100) {
         said = performance.now();
         self.postMessage({type: 'listing', found: found.length});
@@ -125,6 +125,15 @@ async function listFolder(top, prefix) {
     }
   };
   await walk(top, prefix);
+  // The Files of the models and skins, many asked for at once.
+  const wanted = found.filter((e) => e.handle);
+  for (let at = 0; at < wanted.length; at += 64) {
+    if (cancelled) throw new Error('the run was cancelled');
+    await Promise.all(wanted.slice(at, at + 64).map(async (e) => {
+      e.file = await e.handle.getFile();
+      delete e.handle;
+    }));
+  }
   return found;
 }
 
@@ -250,24 +259,44 @@ async function convertAll(p, route) {
   };
 
   try {
+    // Models that name the same skins (wolf.m2 and wolf.M2) are taken in
+    // turn, in path order, as m2lk-batch takes them; other models go side by
+    // side where the outputs go to separate files, so that the waits for
+    // reads and writes overlap. A zip is written in plan order, one at a time.
+    const groups = new Map();
     for (const model of models) {
-      if (cancelled) break;
-      const outcome = await convert(model.index, 'model');
-      for (const skin of model.skins) {
-        if (finished.has(skin) || cancelled) continue;
-        if (!outcome.convertSkins) {
-          if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
-          continue;
-        }
-        await convert(skin, 'skin');
-      }
+      const stem = entries[model.index].path.slice(0, -3);
+      if (!groups.has(stem)) groups.set(stem, []);
+      groups.get(stem).push(model);
     }
+    const lanes = route.kind === 'file' ? 1 : 8;
+    const sizeOf = (indices) => indices.reduce((sum, i) => sum + entries[i].file.size, 0);
+    await inLanes(lanes, [...groups.values()].map((group) => ({
+      bytes: sizeOf(group.flatMap((m) => [m.index, ...m.skins])),
+      run: async () => {
+        for (const model of group) {
+          if (cancelled) return;
+          const outcome = await convert(model.index, 'model');
+          for (const skin of model.skins) {
+            if (finished.has(skin) || cancelled) continue;
+            if (!outcome.convertSkins) {
+              if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
+              continue;
+            }
+            await convert(skin, 'skin');
+          }
+        }
+      },
+    })));
     for (const [skin, reason] of leftAloneBy) {
       if (!finished.has(skin)) report(skin, {status: 'leftAlone', reason});
     }
-    for (const skin of loneSkins) {
-      if (!finished.has(skin) && !cancelled) await convert(skin, 'skin');
-    }
+    await inLanes(lanes, loneSkins.map((skin) => ({
+      bytes: sizeOf([skin]),
+      run: async () => {
+        if (!finished.has(skin) && !cancelled) await convert(skin, 'skin');
+      },
+    })));
     flush();
     if (writer) {
       // What was written is a whole zip even after a cancel: the outputs in
@@ -410,6 +439,24 @@ async function judgeOne(entry, role) {
   }
 }
 
+// Runs tasks {bytes, run} in order, up to `lanes` at once, and no more
+// at once than fit in 64 MiB of inputs (one alone always runs), so that
+// memory stays bounded by the largest file. The first failure ends it.
+async function inLanes(lanes, tasks) {
+  const running = new Set();
+  let bytes = 0;
+  for (const task of tasks) {
+    while (running.size && (running.size >= lanes || bytes + task.bytes > 64 * 2 ** 20)) await Promise.race(running);
+    bytes += task.bytes;
+    const promise = task.run().finally(() => {
+      running.delete(promise);
+      bytes -= task.bytes;
+    });
+    running.add(promise);
+  }
+  await Promise.all(running);
+}
+
 // Converts one file and hands its output to `place`. For a model, also says
 // whether its companion skins are to be converted, and if not, why.
 async function convertOne(entry, role, place) {
@@ -475,9 +522,10 @@ async function writeBeside(entry, bytes) {
       return entry.folder.getFileHandle(name, {create: true});
     });
     writable = await handle.createWritable();
-    await writable.write(bytes);
+    const sink = fileSink(writable);
+    await sink.write(bytes);
     if (cancelled) throw new Error('the run was cancelled');
-    await writable.close();
+    await sink.close();
   } catch (error) {
     await writable?.abort().catch(() => {});
     if (made) await entry.folder.removeEntry(name).catch(() => {});

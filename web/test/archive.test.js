@@ -6,7 +6,7 @@ import {spawnSync} from 'node:child_process';
 import {closeSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
-import {blobSink, crc32, zipSize, zipWriter, zipName} from '../src/archive.js';
+import {blobSink, crc32, fileSink, zipSize, zipWriter, zipName} from '../src/archive.js';
 import {scratch} from './support.js';
 
 const unzip = (...args) => spawnSync('unzip', args, {encoding: 'utf8', maxBuffer: 64 * 2 ** 20});
@@ -100,4 +100,30 @@ print(i.header_offset > 2**32, z.read('last.m2_lk').decode(), [x.file_size for x
 `, path], {encoding: 'utf8'});
   assert.equal(py.status, 0, py.stderr);
   assert.equal(py.stdout.trim(), `True the entry past 4 GiB [${chunk}, ${chunk}, ${chunk}, ${last.length}]`);
+});
+
+test('a file sink holds little: small writes go out by the MiB, a large one in pieces of 16 MiB, all in order', async () => {
+  const calls = [];
+  const writable = {
+    async write(data) {
+      calls.push(Buffer.from(data));
+    },
+    async close() {
+      calls.push('closed');
+    },
+    async abort() {},
+  };
+  const sink = fileSink(writable);
+  const small = Array.from({length: 3000}, (_, i) => Buffer.alloc(1000, i & 0xff));
+  for (const b of small) await sink.write(new Uint8Array(b));
+  // Before the large write, the small ones have gone out but for less than a MiB.
+  const sent = calls.reduce((sum, c) => sum + c.length, 0);
+  assert.ok(sent >= 3000 * 1000 - 2 ** 20 && calls.length >= 2, `${sent} bytes in ${calls.length} writes`);
+  const large = Uint8Array.from({length: 40 * 2 ** 20}, (_, i) => (i * 31) & 0xff);
+  await sink.write(large);
+  await sink.close();
+  assert.equal(calls.at(-1), 'closed');
+  const written = calls.slice(0, -1);
+  assert.ok(written.every((c) => c.length <= 16 * 2 ** 20), 'no write past 16 MiB');
+  assert.ok(Buffer.concat(written).equals(Buffer.concat([...small, large])), 'every byte in order');
 });

@@ -76,6 +76,29 @@ describe('where the outputs go', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('a picked file that cannot be written: no line says converted, nothing is offered', async (t) => {
+    const dir = scratch(t);
+    const {top} = tree(dir);
+    // Every write into the file fails, as on a full disk.
+    const {page} = await openServed(t, browser, {
+      settings: {downloadLimit: 1024},
+      workerPrelude: `FileSystemWritableFileStream.prototype.write = async () => {
+        throw new DOMException('no room left', 'QuotaExceededError');
+      };`,
+    });
+    await page.setInputFiles('#folder', top);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.equal(lines.length, 9);
+    const said = lines.map((l) => `${l.words}${l.reason}`);
+    const notSaved = 'Refused: converted, but not saved: cannot write m2lk-outputs.zip: no room left';
+    const notReached = 'Not converted: the run stopped first, as m2lk-outputs.zip could not be written';
+    assert.ok(said.every((s) => s === notSaved || s === notReached), JSON.stringify(said));
+    assert.ok(said.includes(notSaved) && said.includes(notReached), JSON.stringify(said));
+    assert.match(await page.textContent('#summary'), /^Stopped after [0-9.]+ s: m2lk-outputs\.zip could not be written \(no room left\), so nothing converted can be had, [0-9]+ refused, [0-9]+ files? not converted\.$/);
+    assert.equal(await page.textContent('#offer'), '');
+  });
+
   test('one output is saved as itself', async (t) => {
     const dir = scratch(t);
     fixture(join(dir, 'wolf.m2'), 32 * 1024, 3, 0);
@@ -120,8 +143,13 @@ describe('where the outputs go', () => {
 });
 
 describe('cancel', () => {
-  // Each output's write is slowed, so that a cancel lands in the middle.
+  // Each file's read and each output's write are slowed, so that a cancel lands in the middle.
   const slowWrites = `{
+    const read = Blob.prototype.arrayBuffer;
+    Blob.prototype.arrayBuffer = async function () {
+      await new Promise((resolve) => setTimeout(resolve, 15));
+      return read.call(this);
+    };
     const close = FileSystemWritableFileStream.prototype.close;
     FileSystemWritableFileStream.prototype.close = async function () {
       await new Promise((resolve) => setTimeout(resolve, 40));

@@ -1,0 +1,124 @@
+// The page at the size of real trees, in Debian's headless Chromium with a
+// profile on disk, against the native m2lk-batch on the same machine:
+//  - a tree of cata models with one 64 MiB skin each, saved into a picked
+//    file (the private file system's, as the tests answer the picker): pick
+//    to the last byte closed, against `m2lk-batch --into DIR` and `sync`;
+//  - the browser's peak memory over all its processes during that run
+//    (proportional set sizes from /proc);
+//  - 6,000 tiny files (3,000 models and their skins) converted in the folder
+//    mode, from the click to the last output written.
+// Runs of the page and of the native program are interleaved, and medians
+// given.
+//
+//   node bench/tree-bench.mjs [--runs N] [--models M] [--skin-mib S] [--tiny T]
+//   (defaults: 3 runs, 36 models of 64 MiB skins (2.3 GiB), 3,000 tiny models)
+import {execFileSync, spawnSync} from 'node:child_process';
+import {copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {fixture, launchPersistent, memoryBelow, nativeTool, openServed, waitEnd} from '../test/support.js';
+
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const runs = option('--runs', 3);
+const models = option('--models', 36);
+const skinMiB = option('--skin-mib', 64);
+const tiny = option('--tiny', 3000);
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const noTest = {after() {}};
+
+const dir = mkdtempSync(join(tmpdir(), 'm2lk-tree-bench-'));
+try {
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20);
+  for (let i = 1; i < models; i++) {
+    copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  execFileSync('sync');
+  fixture(join(dir, 'tiny.m2'), 1024, 0, 1, 512);
+  const tinyModel = readFileSync(join(dir, 'tiny.m2')).toString('base64');
+  const tinySkin = readFileSync(join(dir, 'tiny00.skin')).toString('base64');
+
+  const page = [];
+  const native = [];
+  const peaks = [];
+  const folderMode = [];
+  for (let run = 0; run < runs; run++) {
+    // The page: pick the folder, save the zip, to the file closed.
+    const profile = join(dir, 'profile');
+    const context = await launchPersistent(profile);
+    const served = await openServed(noTest, null, {context});
+    let peak = 0;
+    const sampler = setInterval(() => {
+      peak = Math.max(peak, memoryBelow());
+    }, 200);
+    const started = performance.now();
+    await served.page.setInputFiles('#folder', top);
+    await served.page.waitForSelector('#save');
+    await served.page.click('#save');
+    await waitEnd(served.page, 900_000);
+    page.push((performance.now() - started) / 1000);
+    clearInterval(sampler);
+    peaks.push(peak / 2 ** 20);
+    const summary = await served.page.textContent('#summary');
+    if (!summary.startsWith('Done in')) throw new Error(summary);
+
+    // 6,000 tiny files in the folder mode, in the same browser.
+    await served.page.evaluate(async ({model, skin, tiny}) => {
+      const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const root = await navigator.storage.getDirectory();
+      for await (const name of root.keys()) await root.removeEntry(name, {recursive: true});
+      const top = await root.getDirectoryHandle('six', {create: true});
+      const put = async (folder, name, data) => {
+        const w = await (await folder.getFileHandle(name, {create: true})).createWritable();
+        await w.write(data);
+        await w.close();
+      };
+      for (let f = 0; f < 30; f++) {
+        const folder = await top.getDirectoryHandle(`f${f}`, {create: true});
+        const writes = [];
+        for (let i = f; i < tiny; i += 30) writes.push(put(folder, `m${i}.m2`, bytes(model)), put(folder, `m${i}00.skin`, bytes(skin)));
+        await Promise.all(writes);
+      }
+      window.m2lkPickedFolder = 'six';
+    }, {model: tinyModel, skin: tinySkin, tiny});
+    // The last run's summary is cleared, so that only this run's end is waited for.
+    await served.page.evaluate(() => (document.getElementById('summary').textContent = ''));
+    const folderStarted = performance.now();
+    await served.page.click('#write-folder');
+    await waitEnd(served.page, 900_000);
+    folderMode.push((performance.now() - folderStarted) / 1000);
+    const folderSummary = await served.page.textContent('#summary');
+    if (!folderSummary.includes(`converted ${tiny.toLocaleString('en')} models`)) throw new Error(folderSummary);
+    await context.close();
+    rmSync(profile, {recursive: true, force: true});
+
+    // The native program on the same tree, with its sync.
+    const into = join(dir, 'native');
+    const nativeStarted = performance.now();
+    const batch = spawnSync(nativeTool('m2lk-batch'), ['--into', into, '--', top], {encoding: 'utf8'});
+    if (batch.status !== 0) throw new Error(batch.stderr);
+    execFileSync('sync');
+    native.push((performance.now() - nativeStarted) / 1000);
+    rmSync(into, {recursive: true, force: true});
+    console.log(
+      `run ${run + 1}: page ${page.at(-1).toFixed(1)} s, peak ${peaks.at(-1).toFixed(0)} MiB; native ${native.at(-1).toFixed(1)} s; ` +
+        `folder mode, ${2 * tiny} tiny files: ${folderMode.at(-1).toFixed(1)} s`,
+    );
+  }
+  const gib = ((models * (skinMiB * 2 ** 20 + 64 * 1024 + 200)) / 2 ** 30).toFixed(1);
+  console.log(`page, ${gib} GiB tree (${models} models, ${skinMiB} MiB skins), ${runs} interleaved runs:`);
+  console.log(`  pick to last byte, saved into a picked file: median ${median(page).toFixed(1)} s`);
+  console.log(`  native m2lk-batch --into and sync:           median ${median(native).toFixed(1)} s (page/native ${(median(page) / median(native)).toFixed(1)}x; goal <= 3x)`);
+  console.log(`  peak memory over the browser's processes:    median ${median(peaks).toFixed(0)} MiB, max ${Math.max(...peaks).toFixed(0)} MiB (goal <= 1024)`);
+  console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (goal <= 5 s)`);
+} finally {
+  rmSync(dir, {recursive: true, force: true});
+}
