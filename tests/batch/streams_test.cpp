@@ -122,14 +122,18 @@ TEST_P(ClosedStreams, NoReportOrMessageLandsInAnOutput) {
   EXPECT_EQ(r.out.empty(), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ClosedStreams,
-                         ::testing::Values(closedCase{"OutJson", false, true, false, {"--json"}},
-                                           closedCase{"OutVerbose", false, true, false, {"-v"}},
-                                           closedCase{"ErrJson", false, false, true, {"--json"}},
-                                           closedCase{"ErrVerbose", false, false, true, {"-v"}},
-                                           closedCase{"InJson", true, false, false, {"--json"}},
-                                           closedCase{
-                                               "AllThree", true, true, true, {"--json", "-v"}}),
+// Under wine a child started with none of its three standard handles is at
+// times not started at all; each missing handle has its case there.
+const closedCase kClosedCases[] = {
+    {"OutJson", false, true, false, {"--json"}},      {"OutVerbose", false, true, false, {"-v"}},
+    {"ErrJson", false, false, true, {"--json"}},      {"ErrVerbose", false, false, true, {"-v"}},
+    {"InJson", true, false, false, {"--json"}},
+#ifndef _WIN32
+    {"AllThree", true, true, true, {"--json", "-v"}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ClosedStreams, ::testing::ValuesIn(kClosedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Streams, M2lkWithItsStreamsClosedWritesOnlyItsOutputs) {
