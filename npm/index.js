@@ -217,8 +217,8 @@ function layOutArchive(files, describe) {
   const count = files.length;
   const nameBytes = names.reduce((n, b) => n + b.length, 0);
   // The sizes (doubles, 8-aligned) first, then the name sizes, then the names.
-  const size = withMemory(12 * count + nameBytes, 'the names', (spec) => {
-    const sizesAt = spec, nameSizesAt = spec + 8 * count, namesAt = spec + 12 * count;
+  const size = withMemory(12 * count + nameBytes, 'the names', (block) => {
+    const sizesAt = block, nameSizesAt = block + 8 * count, namesAt = block + 12 * count;
     new Float64Array(heap().buffer, sizesAt, count).set(sizes);
     const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
     let at = namesAt;

@@ -9,10 +9,10 @@
 namespace m2lk {
 
 archiveBytes makeArchive(std::span<const archiveFile> files) {
-  std::vector<mpq::fileSpec> specs;
-  specs.reserve(files.size());
-  for (const archiveFile& f : files) specs.push_back({f.name, f.bytes.size()});
-  mpq::archiveLayout layout = mpq::layOut(specs);
+  std::vector<mpq::layoutFile> given;
+  given.reserve(files.size());
+  for (const archiveFile& f : files) given.push_back({f.name, f.bytes.size()});
+  mpq::archiveLayout layout = mpq::layOut(given);
   archiveBytes result;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (layout.refused[i].empty()) continue;

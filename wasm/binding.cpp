@@ -110,7 +110,7 @@ int archiveRefused = -1;
 // is about (m2lk_archive_refused; -1 for the archive as a whole).
 M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* nameSizes,
                                        const double* sizes, std::size_t count) {
-  std::vector<m2lk::mpq::fileSpec> files(count);
+  std::vector<m2lk::mpq::layoutFile> files(count);
   for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
     files[i] = {std::string_view(names + at, nameSizes[i]), static_cast<std::uint64_t>(sizes[i])};
   archive = m2lk::mpq::layOut(files);

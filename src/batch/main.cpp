@@ -56,7 +56,7 @@ struct commandLine {
 // text in --help: lines separated by '\n', indented there under the first.
 // `apply` records it, given its value ("" for an option without one), and
 // returns false when it refuses the value.
-struct optionSpec {
+struct optionEntry {
   char shortName;       // '\0' for none
   const char* longName; // without its "--"; nullptr for none
   const char* value;    // nullptr for an option without a value
@@ -75,7 +75,7 @@ bool parseJobs(const std::string& text, unsigned& jobs) {
 }
 
 // The options, in the order --help lists them and the synopsis shows them.
-const optionSpec kOptions[] = {
+const optionEntry kOptions[] = {
     {'u', "update", nullptr, nullptr,
      "convert a model or a skin only when its output is missing\n"
      "or older than it (by modification time, as cp -u)",
@@ -206,18 +206,18 @@ std::string helpText() {
        "followed by _lk. A model already in the lk layout is left as it is, with\n"
        "its skins.\n";
   const std::size_t column = 19;
-  for (const optionSpec& spec : kOptions) {
+  for (const optionEntry& option : kOptions) {
     std::string name = "  ";
-    name += spec.shortName ? std::string("-") + spec.shortName + (spec.longName ? ", " : "")
-                           : std::string("    ");
-    if (spec.longName) name += std::string("--") + spec.longName;
-    if (spec.value) name += std::string(" ") + spec.value;
+    name += option.shortName ? std::string("-") + option.shortName + (option.longName ? ", " : "")
+                             : std::string("    ");
+    if (option.longName) name += std::string("--") + option.longName;
+    if (option.value) name += std::string(" ") + option.value;
     if (name.size() + 1 > column)
       name += "\n", name.append(column, ' ');
     else
       name.append(column - name.size(), ' ');
     h += name;
-    for (const char* at = spec.help; *at; ++at) {
+    for (const char* at = option.help; *at; ++at) {
       h += *at;
       if (*at == '\n') h.append(column, ' ');
     }

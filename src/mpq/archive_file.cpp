@@ -195,15 +195,15 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads
     return true;
   });
 
-  std::vector<mpq::fileSpec> specs;
+  std::vector<mpq::layoutFile> given;
   std::vector<std::size_t> entryOf;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (result.entries[i].status == entryStatus::refused) continue;
-    specs.push_back({entries[i].name, sizes[i]});
+    given.push_back({entries[i].name, sizes[i]});
     entryOf.push_back(i);
   }
-  mpq::archiveLayout layout = mpq::layOut(specs);
-  for (std::size_t s = 0; s < specs.size(); ++s) {
+  mpq::archiveLayout layout = mpq::layOut(given);
+  for (std::size_t s = 0; s < given.size(); ++s) {
     if (layout.refused[s].empty()) continue;
     entryResult& r = result.entries[entryOf[s]];
     r.status = entryStatus::refused;

@@ -107,7 +107,7 @@ std::string nameProblem(std::string_view name) {
   return {};
 }
 
-archiveLayout layOut(std::span<const fileSpec> files) {
+archiveLayout layOut(std::span<const layoutFile> files) {
   archiveLayout layout;
   layout.refused.resize(files.size());
 

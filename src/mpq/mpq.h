@@ -116,7 +116,7 @@ std::string nameKey(std::string_view name);
 // One file of an archive, as the layout takes it. The name is the caller's,
 // valid while the layout is made: a tree of many files keeps no copy of
 // every name for it.
-struct fileSpec {
+struct layoutFile {
   std::string_view name; // as given; '/' and '\' both separate folders
   std::uint64_t size = 0;
 };
@@ -152,7 +152,7 @@ struct archiveLayout {
 // format takes as one (they differ in ASCII case, or in '/' and '\'), the
 // first in byte order is placed and the others are refused; among the same
 // name given twice, the first given. Nothing but names and sizes is read.
-archiveLayout layOut(std::span<const fileSpec> files);
+archiveLayout layOut(std::span<const layoutFile> files);
 
 // The (listfile): every placed file's name, each line ended by CR LF.
 std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout);

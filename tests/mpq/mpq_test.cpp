@@ -192,26 +192,26 @@ TEST(MpqArchive, HashTableSizeIsAPowerOfTwoAtLeastTwiceTheEntries) {
                {1023, 2048}, {1024, 4096}, {kMaxFiles, kMaxHashEntries}};
   for (const auto& c : cases) {
     std::vector<std::string> names(c.files);
-    std::vector<fileSpec> specs(c.files);
-    for (std::size_t i = 0; i < c.files; ++i) specs[i].name = names[i] = std::to_string(i);
-    archiveLayout l = layOut(specs);
+    std::vector<layoutFile> given(c.files);
+    for (std::size_t i = 0; i < c.files; ++i) given[i].name = names[i] = std::to_string(i);
+    archiveLayout l = layOut(given);
     EXPECT_EQ(l.error, "") << c.files;
     EXPECT_EQ(l.hashEntries, c.hashEntries) << c.files;
     EXPECT_EQ(l.blockEntries, c.files + 1);
   }
   std::vector<std::string> names(kMaxFiles + 1);
-  std::vector<fileSpec> specs(kMaxFiles + 1);
-  for (std::size_t i = 0; i < specs.size(); ++i) specs[i].name = names[i] = std::to_string(i);
-  EXPECT_EQ(layOut(specs).error, "too many files: 262,144, and an archive holds at most 262,143");
+  std::vector<layoutFile> given(kMaxFiles + 1);
+  for (std::size_t i = 0; i < given.size(); ++i) given[i].name = names[i] = std::to_string(i);
+  EXPECT_EQ(layOut(given).error, "too many files: 262,144, and an archive holds at most 262,143");
 }
 
 TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
-  std::vector<fileSpec> specs = {
+  std::vector<layoutFile> given = {
       {"creature/bear.m2", 1},  {"Creature\\Bear.m2", 2},
       {"creature\\bear.m2", 3}, {"other", 4},
       {"creature\\bear.m2", 5}, {"OTHER", 6},
   };
-  archiveLayout l = layOut(specs);
+  archiveLayout l = layOut(given);
   ASSERT_EQ(l.error, "");
   // "Creature\Bear.m2" comes first in byte order; of the two given as
   // "creature\bear.m2" (one with '/'), neither is kept.
@@ -228,7 +228,7 @@ TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   EXPECT_EQ(l.files[1].name, "OTHER");
 
   // The same name given twice: the first given is kept.
-  std::vector<fileSpec> twice = {{"a", 1}, {"a", 2}};
+  std::vector<layoutFile> twice = {{"a", 1}, {"a", 2}};
   archiveLayout t = layOut(twice);
   EXPECT_EQ(t.refused[0], "");
   EXPECT_NE(t.refused[1], "");
@@ -247,7 +247,7 @@ TEST(MpqArchive, FourGibibytesOrMoreAreRefused) {
   std::uint64_t around = 32 + 3 + 16 * 16 + 2 * 16;
   for (std::uint64_t size :
        {0xFFFFFFFFull - around, 0xFFFFFFFFull - around + 1, 0x100000000ull, ~0ull}) {
-    fileSpec one[] = {{"f", size}};
+    layoutFile one[] = {{"f", size}};
     archiveLayout l = layOut(one);
     if (size + around <= 0xFFFFFFFFull && size < ~0ull) {
       EXPECT_EQ(l.error, "") << size;
@@ -258,7 +258,7 @@ TEST(MpqArchive, FourGibibytesOrMoreAreRefused) {
           << size;
     }
   }
-  fileSpec two[] = {{"a", 0x80000000ull}, {"b", 0x80000000ull}};
+  layoutFile two[] = {{"a", 0x80000000ull}, {"b", 0x80000000ull}};
   EXPECT_EQ(layOut(two).error, "too large: 4294967638 bytes, and an archive must be smaller than 4 "
                                "GiB (its offsets are 32-bit)");
 }
