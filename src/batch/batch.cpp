@@ -10,7 +10,6 @@
 #include "batch/report.h"
 #include "batch/roles.h"
 #include "batch/walk.h"
-#include "common/companion_rule.h"
 #include "common/printable.h"
 
 #include <m2lk/m2lk.h>
@@ -56,7 +55,7 @@ struct job {
   bool convertIt = true;
   std::vector<std::string> skins;  // its companion skins that exist
   std::vector<std::string> extras; // under --into, for a file PATH: its animation files
-  fileTime newest = 0;             // the last write of it, its skins and extras, as the walk saw them
+  fileTime newest = 0; // the last write of it, its skins and extras, as the walk saw them
 };
 
 using jobBatch = std::vector<job>;
@@ -310,9 +309,6 @@ void writeInto(run& r, const fileRole& role, const std::string& input, const fil
   }
 }
 
-// Under --into: a model and its skins converted, or copied when the model is
-// already lk; nothing of a refused model; a file PATH's animation files
-// copied with it.
 // With --mpq: a model with its skins and animation files, or a file, for
 // the archive; what becomes of a model is told once every file is known, so
 // that a run with nothing to write reads no file.
@@ -338,6 +334,9 @@ void gather(run& r, const job& j) {
   addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
 }
 
+// Under --into: a model and its skins converted, or copied when the model is
+// already lk; nothing of a refused model; a file PATH's animation files
+// copied with it.
 void convertInto(run& r, const job& j) {
   if (!r.o.mpq.empty()) {
     gather(r, j);
@@ -410,16 +409,6 @@ void work(run& r) {
   jobBatch jobs;
   while (pop(r.queue, jobs))
     for (const job& j : jobs) process(r, j);
-}
-
-// Whether a file is one of m2lk's own outputs beside an input (NAME_lk of a
-// model or a skin), which is never an input of a tree to pack.
-bool isOutputBeside(std::string_view name) {
-  for (std::string_view end : {std::string_view(".m2_lk"), std::string_view(".skin_lk")})
-    if (name.size() > end.size() &&
-        equalsIgnoringAsciiCase(name.substr(name.size() - end.size()), end))
-      return true;
-  return false;
 }
 
 // The walk's side: each file is given its role, each output claimed (so that
@@ -526,7 +515,7 @@ struct taker {
         j.info = inspectFile(path);
         j.where = where;
         takeModel(std::move(j), dir, skins, {});
-      } else if (copies && !roles.companion[i] && !isOutputBeside(files[i].name) &&
+      } else if (copies && !roles.companion[i] && !isOutputBesideInputs(files[i].name) &&
                  !isAnyTemporary(files[i].name)) {
         job j;
         j.input = std::move(path);

@@ -1,5 +1,6 @@
 #include "batch/walk.h"
 
+#include "common/companion_rule.h"
 #include "common/native_path.h"
 #include "common/temporary_name.h"
 
@@ -24,25 +25,14 @@ bool isModelName(std::string_view name) {
   return end[0] == '.' && (end[1] == 'm' || end[1] == 'M') && end[2] == '2';
 }
 
-namespace {
-// Whether `name` ends in `end` (given in lower case), in any case of its letters.
-bool endsWithAnyCase(std::string_view name, std::string_view end) {
-  if (name.size() <= end.size()) return false;
-  std::string_view tail = name.substr(name.size() - end.size());
-  for (std::size_t i = 0; i < end.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != end[i]) return false;
-  }
-  return true;
+bool isOutputBesideInputs(std::string_view name) {
+  return endsWithIgnoringAsciiCase(name, ".m2_lk") || endsWithIgnoringAsciiCase(name, ".skin_lk");
 }
-} // namespace
 
 bool isTemporaryBesideInputs(std::string_view name) {
   std::size_t stem;
   if (!hasTemporarySuffix(name, stem)) return false;
-  std::string_view output = name.substr(0, stem);
-  return endsWithAnyCase(output, ".m2_lk") || endsWithAnyCase(output, ".skin_lk");
+  return isOutputBesideInputs(name.substr(0, stem));
 }
 
 bool isAnyTemporary(std::string_view name) {
@@ -58,7 +48,7 @@ bool isTemporaryAmongOutputs(std::string_view name) {
   std::size_t stem;
   if (!hasTemporarySuffix(name, stem)) return false;
   std::string_view output = name.substr(0, stem);
-  return endsWithAnyCase(output, ".m2") || endsWithAnyCase(output, ".skin");
+  return endsWithIgnoringAsciiCase(output, ".m2") || endsWithIgnoringAsciiCase(output, ".skin");
 }
 
 #ifdef _WIN32

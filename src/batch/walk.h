@@ -12,6 +12,10 @@ namespace m2lk::batch {
 // "_lk", so they are never taken.
 bool isModelName(std::string_view name);
 
+// Whether a file's name is one of m2lk's outputs beside an input (NAME_lk of
+// a model or a skin, in any case), which is never an input.
+bool isOutputBesideInputs(std::string_view name);
+
 // The names of m2lk's temporary files for an output it writes in that place:
 // the output's name (or its shortened form) followed by ".m2lk-", 8
 // lowercase hexadecimal digits and ".tmp". Beside the inputs the output's

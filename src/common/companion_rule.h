@@ -21,6 +21,13 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether `name` ends in `end`, the case of ASCII letters aside; a name
+// that is all of `end` does not count, having no name before it.
+inline bool endsWithIgnoringAsciiCase(std::string_view name, std::string_view end) {
+  return name.size() > end.size() &&
+         equalsIgnoringAsciiCase(name.substr(name.size() - end.size()), end);
+}
+
 // Whether `name` is an animation file of the model named `model` (a name,
 // not a path): the model's name less its last three characters, four
 // digits, '-', two digits and ".anim" (wolf0060-00.anim for wolf.m2), the
