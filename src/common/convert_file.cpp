@@ -21,6 +21,13 @@ outcome failure(const std::string& path, std::string reason) {
   return {outcomeKind::failed, path, std::move(reason)};
 }
 
+// The failure of an input that did not open.
+outcome notOpened(const std::string& path, openResult opened, const std::string& reason) {
+  if (opened == openResult::missing && reason.empty())
+    return failure(path, "cannot open: no such file");
+  return failure(path, reason);
+}
+
 std::string noMemory(std::size_t bytes) {
   return "not enough memory to convert it (" + std::to_string(bytes) + " bytes needed)";
 }
@@ -121,15 +128,10 @@ outcome openPlanned(const std::string& path, const fileKind& kind, plannedInput&
   assert(kind.headSize <= kMaxHead);
   inputFile& in = p.in;
   std::string reason;
-  switch (openInput(path, in, reason)) {
-  case openResult::missing:
-    if (kind.skipMissingOrEmpty) return {outcomeKind::passedOver, path, {}};
-    return failure(path, reason.empty() ? "cannot open: no such file" : reason);
-  case openResult::failed:
-    return failure(path, reason);
-  case openResult::opened:
-    break;
-  }
+  openResult opened = openInput(path, in, reason);
+  if (opened == openResult::missing && kind.skipMissingOrEmpty)
+    return {outcomeKind::passedOver, path, {}};
+  if (opened != openResult::opened) return notOpened(path, opened, reason);
   if (in.size == 0 && kind.skipMissingOrEmpty) {
     closeInput(in);
     return {outcomeKind::passedOver, path, {}};
@@ -184,14 +186,8 @@ outcome convertFile(const std::string& path, const std::string& output, const fi
 outcome copyFileTo(const std::string& path, const std::string& output) {
   inputFile in;
   std::string reason;
-  switch (openInput(path, in, reason)) {
-  case openResult::missing:
-    return failure(path, reason.empty() ? "cannot open: no such file" : reason);
-  case openResult::failed:
-    return failure(path, reason);
-  case openResult::opened:
-    break;
-  }
+  openResult opened = openInput(path, in, reason);
+  if (opened != openResult::opened) return notOpened(path, opened, reason);
   outputFile out;
   if (!createOutput(output, out, reason)) {
     closeInput(in);
