@@ -54,7 +54,7 @@ void reportNotConverted(int count, char* const* paths, std::FILE* err) {
   std::string names;
   for (int i = 0; i < count && i < kNamedModels; ++i) {
     if (i > 0) names += ", ";
-    names += *paths[i] ? paths[i] : "(empty path)";
+    names += *paths[i] ? printable(paths[i]) : "(empty path)";
   }
   if (count > kNamedModels) names += " and " + std::to_string(count - kNamedModels) + " more";
   std::fprintf(err,
