@@ -5,11 +5,11 @@
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
 import {spawnSync} from 'node:child_process';
-import {copyFileSync, createReadStream, lstatSync, mkdirSync, readdirSync} from 'node:fs';
+import {copyFileSync, createReadStream, mkdirSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 import {
-  downloadOffer, fixture, launch, launchPersistent, longestGap, memoryBelow, nativeM2lk, nativeTool, openPage, openServed,
+  downloadOffer, fixture, largestFile, launch, launchPersistent, longestGap, memoryBelow, nativeM2lk, nativeTool, openPage, openServed,
   sameBytes, scratch, waitDone, waitEnd, zipEntries,
 } from './support.js';
 
@@ -58,21 +58,6 @@ function bigTree(dir, count, skinMiB) {
   const batch = spawnSync(nativeTool('m2lk-batch'), ['--into', native, '--', top], {encoding: 'utf8'});
   assert.equal(batch.status, 0, batch.stderr);
   return {top, native};
-}
-
-// The largest file under a folder: the zip the page saved in the profile's private file system.
-function largestFile(dir) {
-  let best = null;
-  const walk = (d) => {
-    for (const name of readdirSync(d)) {
-      const path = join(d, name);
-      const s = lstatSync(path);
-      if (s.isDirectory()) walk(path);
-      else if (s.isFile() && (!best || s.size > best.size)) best = {path, size: s.size};
-    }
-  };
-  walk(dir);
-  return best;
 }
 
 test('2.3 GiB of outputs saved into a picked file: every entry native, and the browser\'s memory under 1 GiB throughout', async (t) => {

@@ -5,13 +5,13 @@
 // when the archive cannot be written whole.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {cpSync, lstatSync, mkdirSync, readFileSync, readdirSync, statSync, truncateSync, writeFileSync} from 'node:fs';
+import {cpSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {archiveLayout, makeArchive} from 'm2lk';
 import {fileSink, patchLayout, writePatch} from '../src/archive.js';
 import {
-  downloadOffer, filesUnder, fixture, launch, launchPersistent, memoryBelow, nativeTool, openPage, openServed, opfsFiles, results,
+  downloadOffer, filesUnder, fixture, largestFile, launch, launchPersistent, memoryBelow, nativeTool, openPage, openServed, opfsFiles, results,
   sameBytes, scratch, waitDone, waitEnd,
 } from './support.js';
 
@@ -326,16 +326,7 @@ test('2.3 GiB of outputs saved as patch-Z.MPQ into a picked file: the native arc
   await context.close();
 
   // The archive, in the profile's private file system: its largest file.
-  let saved = null;
-  const walk = (d) => {
-    for (const name of readdirSync(d)) {
-      const path = join(d, name);
-      const s = lstatSync(path);
-      if (s.isDirectory()) walk(path);
-      else if (s.isFile() && (!saved || s.size > saved.size)) saved = {path, size: s.size};
-    }
-  };
-  walk(profile);
+  const saved = largestFile(profile);
   assert.equal(saved.size, expected);
   assert.ok(sameBytes(saved.path, 0, join(dir, 'native.MPQ'), expected), 'the saved archive is the native one, byte for byte');
 });

@@ -2,7 +2,7 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {closeSync, existsSync, fstatSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
+import {closeSync, existsSync, fstatSync, lstatSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {delimiter, dirname, join, relative, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
@@ -368,4 +368,20 @@ export function filesUnder(dir, keep = () => true) {
   };
   walk(dir);
   return found;
+}
+
+// The largest file under a folder, {path, size}: a file the page saved in a
+// profile's private file system, whose own names the browser chooses.
+export function largestFile(dir) {
+  let best = null;
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const path = join(d, name);
+      const s = lstatSync(path);
+      if (s.isDirectory()) walk(path);
+      else if (s.isFile() && (!best || s.size > best.size)) best = {path, size: s.size};
+    }
+  };
+  walk(dir);
+  return best;
 }
