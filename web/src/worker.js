@@ -192,16 +192,15 @@ function planAll(entries) {
   return {entries, items, models, loneSkins, itemOf, bytes};
 }
 
-async function convertAll(p, route) {
-  const {entries, items, models, loneSkins, itemOf, bytes: bytesTotal} = p;
+// The results of a run as they come, sent to the page with its progress at
+// most every 50 ms, and at once by flush(); `finished` holds the entries
+// reported.
+function resultsOutbox({entries, items, itemOf, bytes: bytesTotal}) {
   let done = 0;
   let bytesDone = 0;
-  let keptBytes = 0; // bytes of outputs kept for downloads
-  const finished = new Set();
-  // Why a skin was left alone, for the skins that no model converted.
-  const leftAloneBy = new Map();
   let outbox = [];
   let sent = 0;
+  const finished = new Set();
   const flush = () => {
     self.postMessage({type: 'results', results: outbox, progress: {done, found: items.length, bytesDone, bytesTotal}});
     outbox = [];
@@ -214,6 +213,15 @@ async function convertAll(p, route) {
     outbox.push({item: itemOf.get(index), ...result});
     if (performance.now() - sent >= 50) flush();
   };
+  return {flush, report, finished};
+}
+
+async function convertAll(p, route) {
+  const {entries, models, loneSkins, itemOf} = p;
+  let keptBytes = 0; // bytes of outputs kept for downloads
+  const {flush, report, finished} = resultsOutbox(p);
+  // Why a skin was left alone, for the skins that no model converted.
+  const leftAloneBy = new Map();
 
   let writable = null;
   let writer = null;
@@ -323,22 +331,8 @@ async function convertAll(p, route) {
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
 async function convertPatch(p, route) {
-  const {entries, items, models, loneSkins, itemOf, bytes: bytesTotal} = p;
-  let done = 0;
-  let bytesDone = 0;
-  let outbox = [];
-  let sent = 0;
-  const flush = () => {
-    self.postMessage({type: 'results', results: outbox, progress: {done, found: items.length, bytesDone, bytesTotal}});
-    outbox = [];
-    sent = performance.now();
-  };
-  const report = (index, result) => {
-    done += 1;
-    bytesDone += entries[index].file.size;
-    outbox.push({item: itemOf.get(index), ...result});
-    if (performance.now() - sent >= 50) flush();
-  };
+  const {entries, models, loneSkins} = p;
+  const {flush, report} = resultsOutbox(p);
   const stopped = () => self.postMessage({type: 'done', cancelled: true});
 
   // The first pass: in the conversion's own order, so that a model's
