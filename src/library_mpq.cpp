@@ -14,10 +14,9 @@ archiveBytes makeArchive(std::span<const archiveFile> files) {
   for (const archiveFile& f : files) given.push_back({f.name, f.bytes.size()});
   mpq::archiveLayout layout = mpq::layOut(given);
   archiveBytes result;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (layout.refused[i].empty()) continue;
-    result.reason = layout.refused[i];
-    result.file = i;
+  if (!layout.refused.empty()) {
+    result.reason = layout.refused.front().reason;
+    result.file = layout.refused.front().input;
     return result;
   }
   if (!layout.error.empty()) {

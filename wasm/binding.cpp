@@ -100,6 +100,7 @@ M2LK_EXPORT const char* m2lk_companion_name(const char* name, std::size_t size, 
 
 namespace {
 m2lk::mpq::archiveLayout archive;
+std::string archiveNames; // the names of the last layout, which it points into
 std::vector<double> archiveOffsets; // by file given
 int archiveRefused = -1;
 } // namespace
@@ -110,17 +111,23 @@ int archiveRefused = -1;
 // is about (m2lk_archive_refused; -1 for the archive as a whole).
 M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* nameSizes,
                                        const double* sizes, std::size_t count) {
+  // The layout's names point into the names given: kept here for as long
+  // as the layout is.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += nameSizes[i];
+  archiveNames.assign(names, total);
   std::vector<m2lk::mpq::layoutFile> files(count);
   for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
-    files[i] = {std::string_view(names + at, nameSizes[i]), static_cast<std::uint64_t>(sizes[i])};
+    files[i] = {std::string_view(archiveNames).substr(at, nameSizes[i]),
+                static_cast<std::uint64_t>(sizes[i])};
   archive = m2lk::mpq::layOut(files);
   archiveRefused = -1;
-  for (std::size_t i = 0; i < count && archiveRefused < 0; ++i)
-    if (!archive.refused[i].empty()) {
-      archiveRefused = static_cast<int>(i);
-      keep(archive.refused[i]);
-    }
-  if (archiveRefused < 0) keep(archive.error);
+  if (!archive.refused.empty()) {
+    archiveRefused = static_cast<int>(archive.refused.front().input);
+    keep(archive.refused.front().reason);
+  } else {
+    keep(archive.error);
+  }
   if (!text.empty()) return -1;
   archiveOffsets.assign(count, 0);
   for (const m2lk::mpq::placedFile& f : archive.files)
@@ -147,7 +154,7 @@ M2LK_EXPORT std::size_t m2lk_archive_placed() { return archive.files.size(); }
 M2LK_EXPORT std::size_t m2lk_archive_placed_input(std::size_t k) { return archive.files[k].input; }
 
 M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
-  return keep(archive.files[k].name);
+  return keep(std::string(archive.files[k].name));
 }
 
 // The 32 bytes before the first file of the last layout: its header.

@@ -737,6 +737,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   if (o.deleteOthers) removeOthers(r, places, folders);
   if (!o.mpq.empty()) {
     r.outputs.into = {}; // the claims are done with: their memory is the archive's now
+    releaseFreeMemory();
     finishArchive(r.rep, r.archive);
   }
   if (drawer.joinable()) {

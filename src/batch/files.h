@@ -72,6 +72,11 @@ std::string resolvedPath(const std::string& path);
 // the path as it is.
 std::string caseKey(const std::string& path);
 
+// Gives back to the system the memory the process has freed but still
+// holds, where the allocator keeps it (a large tree's claims, freed before
+// its archive is written, would otherwise stay resident beside it).
+void releaseFreeMemory();
+
 // The calling thread's signal mask, where the platform has one.
 struct signalMask {
   unsigned char bytes[128];

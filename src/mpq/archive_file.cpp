@@ -182,33 +182,41 @@ const std::string& pathOf(const archiveEntry& e) {
 mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads,
                          archiveResult& result, std::size_t& refused) {
   result.entries.resize(entries.size());
-  std::vector<std::uint64_t> sizes(entries.size());
+  // The names on the caller's thread, where the memory it has freed is.
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    result.entries[i].name = mpq::archiveName(entries[i].name);
   forEach(entries.size(), threads, [&](std::size_t i) {
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
-    r.name = mpq::archiveName(e.name);
-    r.reason = checkInput(e, sizes[i]);
+    r.reason = checkInput(e, r.bytes);
     r.status = r.reason.empty() ? entryStatus::accepted : entryStatus::refused;
     // What a reason is about; only a refused entry has one, and a tree of
     // many files keeps no second copy of every path.
-    if (!r.reason.empty()) r.path = pathOf(e);
+    if (!r.reason.empty()) {
+      r.path = pathOf(e);
+      r.bytes = 0;
+    }
     return true;
   });
 
+  std::size_t accepted = 0;
+  for (const entryResult& r : result.entries) accepted += r.status == entryStatus::accepted;
   std::vector<mpq::layoutFile> given;
   std::vector<std::size_t> entryOf;
+  given.reserve(accepted);
+  entryOf.reserve(accepted);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (result.entries[i].status == entryStatus::refused) continue;
-    given.push_back({entries[i].name, sizes[i]});
+    given.push_back({result.entries[i].name, result.entries[i].bytes});
     entryOf.push_back(i);
   }
   mpq::archiveLayout layout = mpq::layOut(given);
-  for (std::size_t s = 0; s < given.size(); ++s) {
-    if (layout.refused[s].empty()) continue;
-    entryResult& r = result.entries[entryOf[s]];
+  for (const mpq::refusedFile& f : layout.refused) {
+    entryResult& r = result.entries[entryOf[f.input]];
     r.status = entryStatus::refused;
-    r.reason = layout.refused[s];
-    r.path = pathOf(entries[entryOf[s]]);
+    r.reason = f.reason;
+    r.bytes = 0;
+    r.path = pathOf(entries[entryOf[f.input]]);
   }
   for (mpq::placedFile& f : layout.files) {
     f.input = entryOf[f.input]; // from here on, an index among the entries
@@ -295,11 +303,13 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     return notWritten(first.ofEntry ? refusals(1) : first.reason);
   }
 
-  std::vector<std::uint8_t> list = mpq::listfileBytes(layout);
-  std::vector<std::uint8_t> tables = mpq::tableBytes(layout);
+  // One after the other, each freed once written.
+  auto put = [&](std::uint64_t at, std::vector<std::uint8_t> bytes) {
+    return writeAt(out, at, bytes.data(), bytes.size(), reason);
+  };
   mpq::headerBytes header = mpq::headerOf(layout);
-  if (!writeAt(out, layout.listfileOffset, list.data(), list.size(), reason) ||
-      !writeAt(out, layout.hashTableOffset, tables.data(), tables.size(), reason) ||
+  if (!put(layout.listfileOffset, mpq::listfileBytes(layout)) ||
+      !put(layout.hashTableOffset, mpq::tableBytes(layout)) ||
       !writeAt(out, 0, header.data(), header.size(), reason)) {
     discardOutput(out);
     return notWritten(reason);

@@ -109,15 +109,35 @@ std::string nameProblem(std::string_view name) {
 
 archiveLayout layOut(std::span<const layoutFile> files) {
   archiveLayout layout;
-  layout.refused.resize(files.size());
+
+  // Each name as the archive holds it: the name given, or for one with '/'
+  // its copy with '\', in one buffer of the layout's own.
+  std::size_t converted = 0;
+  for (const layoutFile& f : files)
+    if (f.name.find('/') != std::string_view::npos) converted += f.name.size();
+  if (converted > 0) layout.convertedNames.reset(new char[converted]);
+  std::vector<std::string_view> names(files.size());
+  std::vector<std::size_t> order; // the files whose names pass, by index
+  order.reserve(files.size());
+  for (std::size_t i = 0, at = 0; i < files.size(); ++i) {
+    std::string_view name = files[i].name;
+    if (name.find('/') != std::string_view::npos) {
+      char* copy = layout.convertedNames.get() + at;
+      std::replace_copy(name.begin(), name.end(), copy, '/', '\\');
+      name = {copy, name.size()};
+      at += name.size();
+    }
+    names[i] = name;
+    if (std::string problem = nameProblem(name); !problem.empty()) {
+      layout.refused.push_back({i, std::move(problem)});
+      continue;
+    }
+    order.push_back(i);
+  }
 
   // A name's key (its upper case) is compared letter by letter rather than
   // kept: a tree of many files holds no further copy of every name.
-  struct candidate {
-    std::string name;
-    std::size_t input;
-  };
-  auto keyOrder = [](const std::string& a, const std::string& b) {
+  auto keyOrder = [](std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
       unsigned char x = upper(static_cast<unsigned char>(a[i]));
@@ -126,45 +146,33 @@ archiveLayout layOut(std::span<const layoutFile> files) {
     }
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
   };
-  std::vector<candidate> named;
-  named.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string name = archiveName(files[i].name);
-    std::string problem = nameProblem(name);
-    if (!problem.empty()) {
-      layout.refused[i] = std::move(problem);
-      continue;
-    }
-    named.push_back({std::move(name), i});
-  }
   // Names the format takes as one end up side by side; the first of each
   // group, by the bytes of its name and then by its place among the files
-  // given, is the one kept. (Indices are sorted, not the names themselves.)
-  std::vector<std::size_t> order(named.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  // given, is the one kept.
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    const candidate &a = named[x], &b = named[y];
-    if (int k = keyOrder(a.name, b.name); k != 0) return k < 0;
-    if (a.name != b.name) return a.name < b.name;
-    return a.input < b.input;
+    if (int k = keyOrder(names[x], names[y]); k != 0) return k < 0;
+    if (names[x] != names[y]) return names[x] < names[y];
+    return x < y;
   });
-  std::vector<std::size_t> kept;
-  kept.reserve(named.size());
+  std::size_t kept = 0;
   for (std::size_t i : order) {
-    if (!kept.empty() && keyOrder(named[kept.back()].name, named[i].name) == 0) {
-      layout.refused[named[i].input] =
-          "one name in the archive with " + named[kept.back()].name +
-          " (an archive tells names apart without regard to ASCII case, and takes / as \\)";
+    if (kept > 0 && keyOrder(names[order[kept - 1]], names[i]) == 0) {
+      layout.refused.push_back(
+          {i, "one name in the archive with " + std::string(names[order[kept - 1]]) +
+                  " (an archive tells names apart without regard to ASCII case, and takes / as "
+                  "\\)"});
       continue;
     }
-    kept.push_back(i);
+    order[kept++] = i;
   }
-  layout.refusedCount = files.size() - kept.size();
-  std::sort(kept.begin(), kept.end(),
-            [&](std::size_t x, std::size_t y) { return named[x].name < named[y].name; });
+  order.resize(kept);
+  std::sort(layout.refused.begin(), layout.refused.end(),
+            [](const refusedFile& a, const refusedFile& b) { return a.input < b.input; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return names[x] < names[y]; });
 
-  if (kept.size() > kMaxFiles) {
-    layout.error = "too many files: " + withThousands(kept.size()) +
+  if (kept > kMaxFiles) {
+    layout.error = "too many files: " + withThousands(kept) +
                    ", and an archive holds at most " + withThousands(kMaxFiles);
     return layout;
   }
@@ -174,11 +182,10 @@ archiveLayout layOut(std::span<const layoutFile> files) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
   };
   std::uint64_t at = kHeaderSize;
-  layout.files.reserve(kept.size());
-  for (std::size_t i : kept) {
-    candidate& c = named[i];
-    std::uint64_t size = files[c.input].size;
-    layout.files.push_back({c.input, std::move(c.name), at, size});
+  layout.files.reserve(kept);
+  for (std::size_t i : order) {
+    std::uint64_t size = files[i].size;
+    layout.files.push_back({i, names[i], at, size});
     at = add(at, size);
     layout.listfileSize += layout.files.back().name.size() + 2;
   }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,8 +115,8 @@ std::string nameProblem(std::string_view name);
 std::string nameKey(std::string_view name);
 
 // One file of an archive, as the layout takes it. The name is the caller's,
-// valid while the layout is made: a tree of many files keeps no copy of
-// every name for it.
+// and must stay valid while the layout is used: a tree of many files keeps
+// no second copy of every name for it.
 struct layoutFile {
   std::string_view name; // as given; '/' and '\' both separate folders
   std::uint64_t size = 0;
@@ -123,19 +124,26 @@ struct layoutFile {
 
 struct placedFile {
   std::size_t input = 0; // index in the files given
-  std::string name;      // as the archive holds it
+  // As the archive holds it: the name given, or where that has '/', the
+  // layout's own copy with '\' in its place.
+  std::string_view name;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+};
+
+// A file given that is left out, and why: a bad name, or one the archive
+// already holds under another case.
+struct refusedFile {
+  std::size_t input = 0; // index in the files given
+  std::string reason;
 };
 
 struct archiveLayout {
   // Why no archive can be made (too many files, 4 GiB or more); empty when
   // one can, with the files that are placed.
   std::string error;
-  // For each file given, in its order: why it is left out (a bad name, or
-  // one the archive already holds under another case), or empty.
-  std::vector<std::string> refused;
-  std::size_t refusedCount = 0;
+  // The files left out, in the order they were given.
+  std::vector<refusedFile> refused;
   // The files placed, in archive order (the byte order of their names).
   std::vector<placedFile> files;
   std::uint64_t listfileOffset = 0, listfileSize = 0;
@@ -144,6 +152,9 @@ struct archiveLayout {
   std::uint64_t blockTableOffset = 0;
   std::uint32_t blockEntries = 0; // the files and the (listfile)
   std::uint64_t size = 0;         // of the whole archive
+  // The archive's form of the names given with '/', which placed names may
+  // point into; a layout is moved, never copied, so that they stay valid.
+  std::unique_ptr<char[]> convertedNames;
 };
 
 // Lays out an archive of `files`: checks every name, leaves out each file

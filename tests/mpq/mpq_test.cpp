@@ -205,6 +205,13 @@ TEST(MpqArchive, HashTableSizeIsAPowerOfTwoAtLeastTwiceTheEntries) {
   EXPECT_EQ(layOut(given).error, "too many files: 262,144, and an archive holds at most 262,143");
 }
 
+// Why file `i` given was left out of a layout, or empty when it was not.
+std::string refusal(const archiveLayout& l, std::size_t i) {
+  for (const refusedFile& f : l.refused)
+    if (f.input == i) return f.reason;
+  return {};
+}
+
 TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   std::vector<layoutFile> given = {
       {"creature/bear.m2", 1},  {"Creature\\Bear.m2", 2},
@@ -215,14 +222,16 @@ TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   ASSERT_EQ(l.error, "");
   // "Creature\Bear.m2" comes first in byte order; of the two given as
   // "creature\bear.m2" (one with '/'), neither is kept.
-  EXPECT_EQ(l.refused[1], "");
-  EXPECT_EQ(l.refused[0], "one name in the archive with Creature\\Bear.m2 (an archive tells names "
+  EXPECT_EQ(refusal(l, 1), "");
+  EXPECT_EQ(refusal(l, 0), "one name in the archive with Creature\\Bear.m2 (an archive tells names "
                           "apart without regard to ASCII case, and takes / as \\)");
-  EXPECT_NE(l.refused[2], "");
-  EXPECT_NE(l.refused[4], "");
-  EXPECT_EQ(l.refused[5], "");
-  EXPECT_NE(l.refused[3].find("OTHER"), std::string::npos);
-  EXPECT_EQ(l.refusedCount, 4u);
+  EXPECT_NE(refusal(l, 2), "");
+  EXPECT_NE(refusal(l, 4), "");
+  EXPECT_EQ(refusal(l, 5), "");
+  EXPECT_NE(refusal(l, 3).find("OTHER"), std::string::npos);
+  ASSERT_EQ(l.refused.size(), 4u);
+  for (std::size_t k = 1; k < l.refused.size(); ++k)
+    EXPECT_LT(l.refused[k - 1].input, l.refused[k].input) << "in the order given";
   ASSERT_EQ(l.files.size(), 2u);
   EXPECT_EQ(l.files[0].name, "Creature\\Bear.m2");
   EXPECT_EQ(l.files[1].name, "OTHER");
@@ -230,8 +239,8 @@ TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   // The same name given twice: the first given is kept.
   std::vector<layoutFile> twice = {{"a", 1}, {"a", 2}};
   archiveLayout t = layOut(twice);
-  EXPECT_EQ(t.refused[0], "");
-  EXPECT_NE(t.refused[1], "");
+  EXPECT_EQ(refusal(t, 0), "");
+  EXPECT_NE(refusal(t, 1), "");
 
   // In memory the archive is made of every file or not at all.
   bytes b = {1};
