@@ -100,7 +100,7 @@ M2LK_EXPORT const char* m2lk_companion_name(const char* name, std::size_t size, 
 
 namespace {
 m2lk::mpq::archiveLayout archive;
-std::string archiveNames; // the names of the last layout, which it points into
+std::string archiveNames;           // the names of the last layout, which it points into
 std::vector<double> archiveOffsets; // by file given
 int archiveRefused = -1;
 } // namespace

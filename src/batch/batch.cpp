@@ -37,6 +37,11 @@ constexpr fileTime kStaleTemporary = fileTime{10} * 60 * 1000000000;
 constexpr std::size_t kBatchModels = 64;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
 
+// The threads that list folders (and inspect their files) ahead of the
+// walk: the walk's own calls to the file system are most of what a run
+// with little to write waits for.
+constexpr unsigned kListers = 8;
+
 // Batches found and not yet taken. The walk waits when it is this far ahead
 // of the workers (4,096 models at most), so memory follows the workers, not
 // the tree.
@@ -454,9 +459,11 @@ struct taker {
   }
 
   // A model, with the paths of its companion skins and (under --into, for a
-  // file PATH) its animation files.
+  // file PATH) its animation files; what stands at each skin's path, where
+  // the walk has told it already (the others are inspected here).
   void takeModel(job j, const std::string& dir, const std::vector<std::string>& skins,
-                 const std::vector<std::string>& extras) {
+                 const std::vector<std::string>& extras,
+                 const std::vector<fileInfo>& skinsSeen = {}) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
       if (!r.tree) {
@@ -484,15 +491,18 @@ struct taker {
       j.skins = skins;
     } else {
       j.newest = j.info.written;
-      auto take = [&](const std::string& file, const fileRole& role, std::vector<std::string>& to) {
-        fileInfo info = inspectFile(file);
+      auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
+                      std::vector<std::string>& to) {
         if (info.kind == pathKind::missing) return; // gone since its folder was listed
         if (!claim(role, file, info, outputOf(r, file, j.where))) return;
         j.newest = std::max(j.newest, info.written);
         to.push_back(file);
       };
-      for (const std::string& skin : skins) take(skin, skinRole(j.input), j.skins);
-      for (const std::string& extra : extras) take(extra, otherRole(), j.extras);
+      for (std::size_t k = 0; k < skins.size(); ++k)
+        take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]),
+             skinRole(j.input), j.skins);
+      for (const std::string& extra : extras)
+        take(extra, inspectFile(extra), otherRole(), j.extras);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
@@ -503,23 +513,31 @@ struct taker {
     folderRoles roles;
     assignRoles(files, roles);
     const bool copies = r.tree && !r.o.convertedOnly;
+    // Under --into and --mpq every file is inspected with its folder's listing.
+    const bool seen = r.tree;
     std::vector<std::string> skins;
+    std::vector<fileInfo> skinsSeen;
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string path = joinPath(dir, files[i].name);
       if (files[i].kind == entryKind::model) {
         skins.clear();
-        for (int k : roles.skinsOf[i])
-          if (k != kNoFile) skins.push_back(joinPath(dir, files[static_cast<std::size_t>(k)].name));
+        skinsSeen.clear();
+        for (int k : roles.skinsOf[i]) {
+          if (k == kNoFile) continue;
+          const entry& skin = files[static_cast<std::size_t>(k)];
+          skins.push_back(joinPath(dir, skin.name));
+          if (seen) skinsSeen.push_back(skin.info);
+        }
         job j;
         j.input = path;
-        j.info = inspectFile(path);
+        j.info = seen ? files[i].info : inspectFile(path);
         j.where = where;
-        takeModel(std::move(j), dir, skins, {});
+        takeModel(std::move(j), dir, skins, {}, skinsSeen);
       } else if (copies && !roles.companion[i] && !isOutputBesideInputs(files[i].name) &&
                  !isAnyTemporary(files[i].name)) {
         job j;
         j.input = std::move(path);
-        j.info = inspectFile(j.input);
+        j.info = seen ? files[i].info : inspectFile(j.input);
         if (!r.o.mpq.empty() && j.info.id == r.archiveId) continue; // the archive itself
         j.where = where;
         j.copy = true;
@@ -693,6 +711,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                       fileInfo info = inspectFile(path);
                       return info.kind == pathKind::directory && info.id == intoId;
                     }};
+  events.inspect = r.tree;
+  events.listers = std::min(o.jobs, kListers);
   if (cleanInto) {
     walkEvents outputs{[](const std::string&, const std::string&, const std::vector<entry>&) {},
                        [&](const std::string& dir, const std::string& reason) {

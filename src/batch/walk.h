@@ -1,6 +1,8 @@
 // The walk of a folder tree for models.
 #pragma once
 
+#include "batch/files.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,9 @@ enum class entryKind { model, file, folder, temporary, skip };
 struct entry {
   std::string name;
   entryKind kind;
+  // With walkEvents::inspect, for a model or a file: what stood at its path
+  // when its folder was listed (inspectFile).
+  fileInfo info;
 };
 
 struct walkEvents {
@@ -56,6 +61,12 @@ struct walkEvents {
   // When set: a file or subfolder for which this returns true is passed over
   // (a subfolder is not walked). `below` is its path below the root.
   std::function<bool(const std::string& path, const std::string& below, bool isFolder)> skip;
+  // Each model and file inspected with its folder's listing (entry::info).
+  bool inspect = false;
+  // When above 0: the folders the walk will come to next are listed (and
+  // inspected) ahead of it by this many threads, a bounded number at a
+  // time; the events come in the same order, on the walk's own thread.
+  unsigned listers = 0;
 };
 
 // Reports every folder below `root` and the root itself, one after the

@@ -172,8 +172,8 @@ archiveLayout layOut(std::span<const layoutFile> files) {
             [&](std::size_t x, std::size_t y) { return names[x] < names[y]; });
 
   if (kept > kMaxFiles) {
-    layout.error = "too many files: " + withThousands(kept) +
-                   ", and an archive holds at most " + withThousands(kMaxFiles);
+    layout.error = "too many files: " + withThousands(kept) + ", and an archive holds at most " +
+                   withThousands(kMaxFiles);
     return layout;
   }
 

@@ -224,7 +224,7 @@ TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   // "creature\bear.m2" (one with '/'), neither is kept.
   EXPECT_EQ(refusal(l, 1), "");
   EXPECT_EQ(refusal(l, 0), "one name in the archive with Creature\\Bear.m2 (an archive tells names "
-                          "apart without regard to ASCII case, and takes / as \\)");
+                           "apart without regard to ASCII case, and takes / as \\)");
   EXPECT_NE(refusal(l, 2), "");
   EXPECT_NE(refusal(l, 4), "");
   EXPECT_EQ(refusal(l, 5), "");
