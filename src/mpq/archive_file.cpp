@@ -64,6 +64,11 @@ template <class F> void forEach(std::size_t count, unsigned threads, F work) {
   if (noMemory.load()) throw std::bad_alloc();
 }
 
+// The threads that write the files into the archive at most. Every write to
+// one file takes that file's lock in the kernel, so more writers than this
+// only wait for one another, and their waits cost more than they bring.
+constexpr unsigned kWriters = 4;
+
 unsigned threadsFor(unsigned threads) {
 #ifdef _WIN32
   // The file layer's writes on Windows seek, then write: one thread at a time.
@@ -282,7 +287,7 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
       if (armed) discardOutput(out);
     }
   } guard{out};
-  forEach(layout.files.size(), threads, [&](std::size_t i) {
+  forEach(layout.files.size(), std::min(threads, kWriters), [&](std::size_t i) {
     const mpq::placedFile& f = layout.files[i];
     fault bad;
     if (writeEntry(entries[f.input], f, out, bad)) return true;
