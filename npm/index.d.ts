@@ -102,17 +102,21 @@ export interface HeldOutput {
 /**
  * Converts a file of `fileSize` bytes without holding a copy of it outside
  * the module: judged by its head (`head`, as convertedSize takes it; a
- * refusal is thrown before anything is read), then read with `read(start,
- * end)` in consecutive pieces of at most 16 MiB, each put straight into a
- * block of the module's memory of the output's size (the next piece is asked
- * for while one is put in place), converted there in place, and handed to
- * `use` as a HeldOutput. The block is given back when use()'s promise
- * settles; resolves to what it resolved to.
+ * refusal is thrown before anything is read), then read in order, each byte
+ * once, straight into a block of the module's memory of the output's size,
+ * converted there in place, and handed to `use` as a HeldOutput. The block
+ * is given back when use()'s promise settles; resolves to what it resolved to.
  *
- * Rejects with M2lkError for a refused input (as convertInPlace), or when a
- * piece read is not of the length asked for ("changed since its head was
- * read: ..."); with RangeError when the module has no memory for the output;
- * and with whatever read() or use() throws.
+ * `read(start, end)` gives the input's bytes from `start` on: at least one
+ * and at most `end - start` of them (at most 16 MiB), fewer when it has
+ * fewer at hand (a stream's chunk); the next call asks from where they
+ * ended. Each is copied into the module before read() is called again, so
+ * it may give views of one buffer of its own.
+ *
+ * Rejects with M2lkError for a refused input (as convertInPlace), or when
+ * read() gives no bytes or more than were asked for ("changed since its
+ * head was read: ..."); with RangeError when the module has no memory for
+ * the output; and with whatever read() or use() throws.
  */
 export function convertPieces<T>(
   kind: FileKind,

@@ -177,22 +177,17 @@ export async function convertPieces(kind, head, fileSize, read, use) {
   const at = core._malloc(Math.max(size, 1)) >>> 0;
   if (at === 0) throw new RangeError(`m2lk: no memory for a conversion of ${size} bytes`);
   let held = true;
-  // The next piece is asked for while the one before it is put in place.
-  const ask = (start) => {
-    const end = Math.min(fileSize, start + piece);
-    const bytes = Promise.resolve().then(() => read(start, end));
-    bytes.catch(() => {}); // seen when it is awaited
-    return { start, end, bytes };
-  };
   try {
-    for (let next = fileSize > 0 ? ask(0) : null; next; ) {
-      const { start, end } = next;
-      const bytes = await next.bytes;
-      next = end < fileSize ? ask(end) : null;
-      checkBytes(bytes, `the bytes read from ${start} to ${end}`);
-      if (bytes.length !== end - start)
-        throw new M2lkError(`changed since its head was read: ${bytes.length} bytes read from ${start}, where ${end - start} were asked for`);
+    // Each piece is copied into place before the next is asked for, so
+    // that read() may give views of one buffer of its own.
+    for (let start = 0; start < fileSize; ) {
+      const end = Math.min(fileSize, start + piece);
+      const bytes = await read(start, end);
+      checkBytes(bytes, `the bytes read from ${start}`);
+      if (bytes.length === 0 || bytes.length > end - start)
+        throw new M2lkError(`changed since its head was read: ${bytes.length} bytes read at ${start}, where 1 to ${end - start} were asked for`);
       heap().set(bytes, at + start);
+      start += bytes.length;
     }
     if (!core._m2lk_convert_in_place(k, at, size, fileSize)) {
       throw refusal(k, textAt(core._m2lk_text()), head, fileSize);

@@ -44,6 +44,21 @@ test('files of any size convert to the whole-file conversion\'s bytes, read once
   }
 });
 
+test('a read may give fewer bytes than asked for, as a stream\'s chunks, each a view of one buffer it fills again', async () => {
+  const skin = buildSkin({ ...wellFormedSkin(20000, 70000, 16, 3), seed: 8 });
+  const buffer = new Uint8Array(65536);
+  let calls = 0;
+  const read = async (start, end) => {
+    calls += 1;
+    const n = Math.min(end - start, 1 + ((start * 7919) % 65536));
+    buffer.set(skin.subarray(start, start + n));
+    return buffer.subarray(0, n);
+  };
+  const out = await convertPieces('skin', skin.subarray(0, 48), skin.length, read, copyOut);
+  assert.ok(out.equals(Buffer.from(convertSkin(skin))));
+  assert.ok(calls > skin.length / 65536, `${calls} reads`);
+});
+
 test('refusals: from the head before any read, as the whole-file conversion gives them, and for a piece of the wrong length', async () => {
   const lk = buildModel(modelWithCamerasAtEnd(1000, 1, { version: 264 }));
   const { read: readLk, asked: askedLk } = reader(lk);
@@ -57,9 +72,13 @@ test('refusals: from the head before any read, as the whole-file conversion give
   assert.deepEqual(askedLk, [], 'nothing read for a model refused by its head');
 
   const shorter = buildModel({ size: 4096, seed: 2 });
-  const changed = async (start, end) => shorter.slice(start, Math.min(end, 4000));
-  await assert.rejects(convertPieces('model', shorter, shorter.length, changed, copyOut), (e) =>
-    e instanceof M2lkError && /^changed since its head was read: 4000 bytes read from 0, where 4096 were asked for$/.test(e.reason));
+  // A file that ends before its size, and a read that gives more than was asked for.
+  const ended = async (start, end) => shorter.slice(start, Math.min(end, 4000));
+  await assert.rejects(convertPieces('model', shorter, shorter.length, ended, copyOut), (e) =>
+    e instanceof M2lkError && e.reason === 'changed since its head was read: 0 bytes read at 4000, where 1 to 96 were asked for');
+  const over = async (start, end) => new Uint8Array(end - start + 1);
+  await assert.rejects(convertPieces('model', shorter, shorter.length, over, copyOut), (e) =>
+    e instanceof M2lkError && e.reason === 'changed since its head was read: 4097 bytes read at 0, where 1 to 4096 were asked for');
 
   // A skin whose records pass its end: refused by its head, as convertSkin refuses it.
   const skin = buildSkin(wellFormedSkin(3, 5, 16, 0));
