@@ -263,7 +263,7 @@ async function convertAll(p, route) {
     }
     if (route.kind === 'file') {
       // The CRC is taken while the outputs before this one are written.
-      const crc = route.single ? 0 : crc32(output instanceof Uint8Array ? output : output.bytes(0, size));
+      const crc = route.single ? 0 : await crcInSteps(output);
       return turn.inTurn(async () => {
         if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
         if (lost) throw lost;
@@ -284,8 +284,8 @@ async function convertAll(p, route) {
       return {status: 'refused', reason: `cannot write ${entry.name}_lk: ${error.message}`};
     }
   };
-  // Converts one file; resolves once it is converted, with the promise of
-  // its placing in `placed`, which ends with its line reported.
+  // Converts one file; resolves with its outcome once it is converted. Its
+  // placing goes on, and ends with its line reported; the task waits for it.
   const readSmall = smallReads(entries, [...models.flatMap((m) => [m.index, ...m.skins]), ...loneSkins]);
   const convert = async (index, role, turn) => {
     taken.add(index);
@@ -384,6 +384,33 @@ async function convertAll(p, route) {
   }
   self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {})});
 }
+
+// The CRC-32 of an output, a MiB at a time, the worker's other tasks (the
+// next write of the picked file above all) let run between: an output of
+// 64 MiB takes tens of ms, which would otherwise keep the writes waiting.
+async function crcInSteps(output) {
+  const size = dataSize(output);
+  const view = output instanceof Uint8Array ? (a, b) => output.subarray(a, b) : (a, b) => output.bytes(a, b);
+  let crc = 0;
+  for (let at = 0; at < size; at += 2 ** 20) {
+    if (at > 0) await otherTasks();
+    crc = crc32(view(at, Math.min(size, at + 2 ** 20)), crc);
+  }
+  return crc;
+}
+
+// Resolves once the worker's other waiting tasks have run (a message to
+// itself: no timer's least delay).
+const otherTasks = (() => {
+  const channel = new MessageChannel();
+  const waiting = [];
+  channel.port1.onmessage = () => waiting.shift()();
+  return () =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      channel.port2.postMessage(null);
+    });
+})();
 
 // Small inputs are read many at once: the browser takes one read of a Blob
 // made of many Files for far less than a read of each, which counts over a
