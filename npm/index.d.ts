@@ -83,6 +83,49 @@ export function convertedSize(kind: FileKind, head: Uint8Array, fileSize: number
  */
 export function convertInPlace(kind: FileKind, buffer: Uint8Array, inputSize: number): number;
 
+/** The output of convertPieces, held in the module's memory while use() runs. */
+export interface HeldOutput {
+  /** The converted file's size in bytes. */
+  size: number;
+  /**
+   * A view of bytes `start` to `end` of the output (all of it by default),
+   * straight on the module's memory: no copy. A view is good until the next
+   * call into this module or the next await, whichever comes first (another
+   * conversion may grow the memory, which leaves older views empty), so take
+   * a fresh one after each; a sink that copies what it is given at the call
+   * (a FileSystemWritableFileStream with no write in flight, a Blob) can be
+   * handed one. Throws RangeError once use() has ended.
+   */
+  bytes(start?: number, end?: number): Uint8Array;
+}
+
+/**
+ * Converts a file of `fileSize` bytes without holding a copy of it outside
+ * the module: judged by its head (`head`, as convertedSize takes it; a
+ * refusal is thrown before anything is read), then read in order, each byte
+ * once, straight into a block of the module's memory of the output's size,
+ * converted there in place, and handed to `use` as a HeldOutput. The block
+ * is given back when use()'s promise settles; resolves to what it resolved to.
+ *
+ * `read(start, end)` gives the input's bytes from `start` on: at least one
+ * and at most `end - start` of them (at most 16 MiB), fewer when it has
+ * fewer at hand (a stream's chunk); the next call asks from where they
+ * ended. Each is copied into the module before read() is called again, so
+ * it may give views of one buffer of its own.
+ *
+ * Rejects with M2lkError for a refused input (as convertInPlace), or when
+ * read() gives no bytes or more than were asked for ("changed since its
+ * head was read: ..."); with RangeError when the module has no memory for
+ * the output; and with whatever read() or use() throws.
+ */
+export function convertPieces<T>(
+  kind: FileKind,
+  head: Uint8Array,
+  fileSize: number,
+  read: (start: number, end: number) => Promise<Uint8Array> | Uint8Array,
+  use: (output: HeldOutput) => Promise<T> | T,
+): Promise<T>;
+
 /** A model's layout from its first bytes (8 are enough; fewer: `notM2`). */
 export function modelLayout(head: Uint8Array): ModelLayout;
 

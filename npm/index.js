@@ -162,6 +162,52 @@ export function convertInPlace(kind, buffer, inputSize) {
   });
 }
 
+// A file is read into the module's memory in pieces of at most this many
+// bytes, so that no copy of it is made outside the module but a piece's.
+const piece = 16 * 2 ** 20;
+
+export async function convertPieces(kind, head, fileSize, read, use) {
+  const k = kindOf(kind);
+  checkBytes(head, 'head');
+  checkSize(fileSize, 'fileSize');
+  if (typeof read !== 'function') throw new TypeError('m2lk: read must be a function that gives bytes of the input');
+  if (typeof use !== 'function') throw new TypeError('m2lk: use must be a function that takes the output');
+  // Refused from its head, before any block is taken or any piece read.
+  const size = sizeOf(k, head, fileSize);
+  const at = core._malloc(Math.max(size, 1)) >>> 0;
+  if (at === 0) throw new RangeError(`m2lk: no memory for a conversion of ${size} bytes`);
+  let held = true;
+  try {
+    // Each piece is copied into place before the next is asked for, so
+    // that read() may give views of one buffer of its own.
+    for (let start = 0; start < fileSize; ) {
+      const end = Math.min(fileSize, start + piece);
+      const bytes = await read(start, end);
+      checkBytes(bytes, `the bytes read from ${start}`);
+      if (bytes.length === 0 || bytes.length > end - start)
+        throw new M2lkError(`changed since its head was read: ${bytes.length} bytes read at ${start}, where 1 to ${end - start} were asked for`);
+      heap().set(bytes, at + start);
+      start += bytes.length;
+    }
+    if (!core._m2lk_convert_in_place(k, at, size, fileSize)) {
+      throw refusal(k, textAt(core._m2lk_text()), head, fileSize);
+    }
+    const output = {
+      size,
+      bytes(start = 0, end = size) {
+        if (!held) throw new RangeError('m2lk: the output was given back when use() ended');
+        if (!Number.isSafeInteger(start) || !Number.isSafeInteger(end) || start < 0 || end > size || start > end)
+          throw new RangeError(`m2lk: bytes ${start} to ${end} are not within the output's ${size}`);
+        return heap().subarray(at + start, at + end);
+      },
+    };
+    return await use(output);
+  } finally {
+    held = false;
+    core._free(at);
+  }
+}
+
 // Calls a binding function on a name put in the module's memory as UTF-8.
 function withName(name, call) {
   if (typeof name !== 'string') throw new TypeError('m2lk: a name must be a string');

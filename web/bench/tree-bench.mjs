@@ -30,7 +30,9 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-const noTest = {after() {}};
+// What a run leaves open (its page's server), closed when the run ends.
+const closers = [];
+const closing = {after: (f) => closers.push(f)};
 
 const dir = mkdtempSync(join(tmpdir(), 'm2lk-tree-bench-'));
 try {
@@ -54,7 +56,7 @@ try {
     // The page: pick the folder, save the zip, to the file closed.
     const profile = join(dir, 'profile');
     const context = await launchPersistent(profile);
-    const served = await openServed(noTest, null, {context});
+    const served = await openServed(closing, null, {context});
     let peak = 0;
     const sampler = setInterval(() => {
       peak = Math.max(peak, memoryBelow());
@@ -98,6 +100,7 @@ try {
     const folderSummary = await served.page.textContent('#summary');
     if (!folderSummary.includes(`converted ${tiny.toLocaleString('en')} models`)) throw new Error(folderSummary);
     await context.close();
+    while (closers.length) await closers.pop()();
     rmSync(profile, {recursive: true, force: true});
 
     // The native program on the same tree, with its sync.
@@ -120,5 +123,6 @@ try {
   console.log(`  peak memory over the browser's processes:    median ${median(peaks).toFixed(0)} MiB, max ${Math.max(...peaks).toFixed(0)} MiB (goal <= 1024)`);
   console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (goal <= 5 s)`);
 } finally {
+  while (closers.length) await closers.pop()();
   rmSync(dir, {recursive: true, force: true});
 }

@@ -7,36 +7,51 @@
 //  - a writer lays the outputs out over a sink: one output as itself, or
 //    several in a zip.
 // A writer has add(name, data, size, crc) and finish(); a sink has
-// write(Uint8Array | Blob), close() and abort(). Another archive format is
+// write(data), close() and abort(), where data is a Uint8Array, a Blob or
+// an output held elsewhere (see writePieces). Another archive format is
 // one more writer over the same sinks: the patch archive (an MPQ, laid out
 // by the m2lk package from the names and sizes alone) is one.
 import {archiveLayout, writeArchiveTo} from 'm2lk';
 
-// CRC-32 (the zip one, reflected 0xedb88320), eight bytes a step.
+// CRC-32 (the zip one, reflected 0xedb88320), sixteen bytes a step, read
+// as four 32-bit words where the machine is little-endian (every one a
+// browser runs on in practice; else a byte at a time).
 const crcTables = (() => {
-  const t = new Uint32Array(8 * 256);
+  const t = new Int32Array(16 * 256);
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
     t[n] = c;
   }
   for (let n = 0; n < 256; n++) {
-    for (let k = 1; k < 8; k++) t[k * 256 + n] = (t[(k - 1) * 256 + n] >>> 8) ^ t[t[(k - 1) * 256 + n] & 0xff];
+    for (let k = 1; k < 16; k++) t[k * 256 + n] = (t[(k - 1) * 256 + n] >>> 8) ^ t[t[(k - 1) * 256 + n] & 0xff];
   }
   return t;
 })();
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
 /** The CRC-32 of `bytes`, continuing from `crc` (0 to start). */
 export function crc32(bytes, crc = 0) {
   const t = crcTables;
-  let c = ~crc >>> 0;
+  let c = ~crc;
   let i = 0;
   const n = bytes.length;
-  for (; i + 8 <= n; i += 8) {
-    c ^= bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24);
-    c =
-      t[1792 + (c & 0xff)] ^ t[1536 + ((c >>> 8) & 0xff)] ^ t[1280 + ((c >>> 16) & 0xff)] ^ t[1024 + (c >>> 24)] ^
-      t[768 + bytes[i + 4]] ^ t[512 + bytes[i + 5]] ^ t[256 + bytes[i + 6]] ^ t[bytes[i + 7]];
+  if (littleEndian) {
+    // Byte by byte to a 4-byte boundary, then 16 bytes a step.
+    for (const head = Math.min(n, (4 - (bytes.byteOffset & 3)) & 3); i < head; i++) c = t[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+    const w = new Int32Array(bytes.buffer, bytes.byteOffset + i, ((n - i) >>> 4) * 4);
+    for (let k = 0; k < w.length; k += 4) {
+      const a = c ^ w[k];
+      const b = w[k + 1];
+      const d = w[k + 2];
+      const e = w[k + 3];
+      c =
+        t[3840 + (a & 0xff)] ^ t[3584 + ((a >>> 8) & 0xff)] ^ t[3328 + ((a >>> 16) & 0xff)] ^ t[3072 + (a >>> 24)] ^
+        t[2816 + (b & 0xff)] ^ t[2560 + ((b >>> 8) & 0xff)] ^ t[2304 + ((b >>> 16) & 0xff)] ^ t[2048 + (b >>> 24)] ^
+        t[1792 + (d & 0xff)] ^ t[1536 + ((d >>> 8) & 0xff)] ^ t[1280 + ((d >>> 16) & 0xff)] ^ t[1024 + (d >>> 24)] ^
+        t[768 + (e & 0xff)] ^ t[512 + ((e >>> 8) & 0xff)] ^ t[256 + ((e >>> 16) & 0xff)] ^ t[e >>> 24];
+    }
+    i += w.length * 4;
   }
   for (; i < n; i++) c = t[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
   return ~c >>> 0;
@@ -78,7 +93,7 @@ function dosTime(date) {
 
 /**
  * A zip over `sink`. add() writes an entry's local header and its data
- * (a Uint8Array or a Blob of `size` bytes with CRC-32 `crc`); finish()
+ * (a sink's data, see writePieces, of `size` bytes with CRC-32 `crc`); finish()
  * writes the central directory and closes the sink, and returns what close()
  * returned.
  */
@@ -188,44 +203,62 @@ export function singleWriter(sink) {
 }
 
 /**
- * A sink into a picked file. Small writes (headers, small outputs) are
- * gathered and go out with the next large one, or once they come to
- * `gather` bytes, so the browser sees few calls and a run of many small
- * files holds no more than that of them; a large one goes in pieces of
+ * Bytes a sink is given: a Uint8Array, a Blob, or an output held elsewhere
+ * (the m2lk package's convertPieces gives one): {size, bytes(start, end)},
+ * whose views are good until the next await, so one is taken for each piece.
+ * (A Blob has a bytes() of its own, and is a Blob here.)
+ */
+const isHeld = (data) =>
+  !(data instanceof Uint8Array) && !(typeof Blob !== 'undefined' && data instanceof Blob) && typeof data?.bytes === 'function';
+
+/** How many bytes a sink's data holds. */
+export const dataSize = (data) => (data instanceof Uint8Array ? data.length : data.size);
+
+/**
+ * Writes `data` to a FileSystemWritableFileStream, a large one in pieces of
  * 16 MiB, each waited for, so that the browser holds little of it at a time
  * (Chromium copies each write whole before writing it, and takes far longer
- * over one of hundreds of MiB).
+ * over one of hundreds of MiB). A write is given views, not copies: the
+ * stream copies what it is given when it is called with no write in flight,
+ * as every write here is, so the bytes may change as soon as the call
+ * returns.
  */
 const piece = 16 * 2 ** 20;
+export async function writePieces(writable, data) {
+  if (data instanceof Blob) return writable.write(data);
+  const size = dataSize(data);
+  const view = isHeld(data) ? (a, b) => data.bytes(a, b) : (a, b) => data.subarray(a, b);
+  for (let at = 0; at < size; at += piece) await writable.write(view(at, Math.min(size, at + piece)));
+}
+
+/**
+ * A sink into a picked file. Small writes (headers, small outputs) are
+ * copied into one buffer and go out with the next large one, or once they
+ * come to `gather` bytes, so the browser sees few calls and a run of many
+ * small files holds no more than that of them; a large one goes out as
+ * writePieces writes it.
+ */
+const small = 64 * 1024;
 export function fileSink(writable, gather = 2 ** 20) {
-  let pending = [];
+  let buffer = null; // made at the first small write, and used again after each flush
   let pendingBytes = 0;
-  const send = async (data) => {
-    if (!(data instanceof Uint8Array)) return writable.write(data);
-    for (let at = 0; at < data.length; at += piece) await writable.write(data.subarray(at, at + piece));
-  };
   const flush = async () => {
     if (!pendingBytes) return;
-    const joined = new Uint8Array(pendingBytes);
-    let at = 0;
-    for (const p of pending) {
-      joined.set(p, at);
-      at += p.length;
-    }
-    pending = [];
+    const bytes = buffer.subarray(0, pendingBytes);
     pendingBytes = 0;
-    await send(joined);
+    await writable.write(bytes);
   };
   return {
     async write(data) {
-      if (data instanceof Uint8Array && data.length < 64 * 1024) {
-        pending.push(data);
-        pendingBytes += data.length;
+      if (!(data instanceof Blob) && dataSize(data) < small) {
+        buffer ??= new Uint8Array(gather + small);
+        buffer.set(data instanceof Uint8Array ? data : data.bytes(0, data.size), pendingBytes);
+        pendingBytes += dataSize(data);
         if (pendingBytes >= gather) await flush();
         return;
       }
       await flush();
-      await send(data);
+      await writePieces(writable, data);
     },
     async close() {
       await flush();
@@ -240,7 +273,8 @@ export function blobSink(type) {
   const parts = [];
   return {
     async write(data) {
-      parts.push(data);
+      // An output held elsewhere is copied now, while its view is good.
+      parts.push(isHeld(data) ? new Blob([data.bytes(0, data.size)]) : data);
     },
     close: async () => new Blob(parts, {type}),
     abort: async () => {

@@ -47,9 +47,11 @@
 //       planned; nothing was converted or written
 //   {type: 'output', item, blob}
 //   {type: 'failed', error}
-import {convertModel, convertInPlace, convertedSize, headSize, companionNames, outputName, modelOutcome, version} from './core.js';
+import {convertModel, convertInPlace, convertPieces, convertedSize, headSize, companionNames, outputName, modelOutcome, version} from './core.js';
 import {plan} from './plan.js';
-import {blobSink, crc32, fileSink, patchLayout, patchName, singleWriter, writePatch, zipName, zipSize, zipWriter} from './archive.js';
+import {
+  blobSink, crc32, dataSize, fileSink, patchLayout, patchName, singleWriter, writePatch, writePieces, zipName, zipSize, zipWriter,
+} from './archive.js';
 
 self.postMessage({type: 'ready', version});
 
@@ -105,11 +107,14 @@ const isCandidate = (name) => !name.endsWith('_lk') && /\.(m2|skin)$/i.test(name
 
 // Files under a folder picked for the folder mode, with the folder handle of
 // each. Only models and skins are opened (for their sizes); the rest are
-// only counted.
+// only counted. Each candidate also notes whether its output (NAME_lk) is
+// in its folder already, which the listing tells without asking again.
 async function listFolder(top, prefix) {
   const found = [];
   let said = performance.now();
   const walk = async (folder, prefix) => {
+    const names = new Set();
+    const here = [];
     for await (const handle of folder.values()) {
       if (cancelled) throw new Error('the run was cancelled');
       const path = prefix + handle.name;
@@ -117,12 +122,16 @@ async function listFolder(top, prefix) {
         await walk(handle, path + '/');
         continue;
       }
-      found.push({path, file: null, handle: isCandidate(handle.name) ? handle : null, folder, name: handle.name});
+      names.add(handle.name);
+      const entry = {path, file: null, handle: isCandidate(handle.name) ? handle : null, folder, name: handle.name};
+      found.push(entry);
+      if (entry.handle) here.push(entry);
       if (performance.now() - said >= 100) {
         said = performance.now();
         self.postMessage({type: 'listing', found: found.length});
       }
     }
+    for (const entry of here) entry.outputThere = names.has(entry.name + '_lk');
   };
   await walk(top, prefix);
   // The Files of the models and skins, many asked for at once.
@@ -219,7 +228,9 @@ function resultsOutbox({entries, items, itemOf, bytes: bytesTotal}) {
 async function convertAll(p, route) {
   const {entries, models, loneSkins, itemOf} = p;
   let keptBytes = 0; // bytes of outputs kept for downloads
-  const {flush, report, finished} = resultsOutbox(p);
+  const {flush, report} = resultsOutbox(p);
+  // The files whose conversion was begun, so that none is converted twice.
+  const taken = new Set();
   // Why a skin was left alone, for the skins that no model converted.
   const leftAloneBy = new Map();
 
@@ -230,11 +241,12 @@ async function convertAll(p, route) {
     writer = route.single ? singleWriter(fileSink(writable)) : zipWriter(fileSink(writable));
   }
   let lost = null;
-  // Puts a converted output where the run sends it; returns the line to show.
-  const place = async (index, entry, bytes) => {
+  // Puts a converted output where the run sends it; returns the line to
+  // show. `turn` is waited for before an output goes into the picked file.
+  const place = async (index, entry, output, turn) => {
     if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
     const name = outputName(entry.path);
-    const size = bytes.byteLength;
+    const size = dataSize(output);
     if (route.kind === 'download') {
       if (keptBytes + size > route.limit) {
         return {
@@ -243,72 +255,124 @@ async function convertAll(p, route) {
         };
       }
       keptBytes += size;
+      const bytes = output instanceof Uint8Array ? output : output.bytes(0, size);
+      // The Blob copies the bytes now; the CRC is taken of the same view.
       const blob = new Blob([bytes], {type: 'application/octet-stream'});
       kept.set(itemOf.get(index), {name, path: entry.path, blob, size, crc: crc32(bytes)});
       return {status: 'converted', output: {name, size, kept: true}};
     }
     if (route.kind === 'file') {
-      const crc = route.single ? 0 : crc32(bytes);
-      await writer.add(route.original ? entry.path : name, bytes, size, crc);
-      return {status: 'converted', output: {name, size}};
+      // The CRC is taken while the outputs before this one are written.
+      const crc = route.single ? 0 : await crcInSteps(output);
+      return turn.inTurn(async () => {
+        if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
+        if (lost) throw lost;
+        try {
+          await writer.add(route.original ? entry.path : name, output, size, crc);
+        } catch (error) {
+          lost ??= error;
+          throw error;
+        }
+        return {status: 'converted', output: {name, size}};
+      });
     }
     try {
-      await writeBeside(entry, bytes);
+      await writeBeside(entry, output);
       return {status: 'converted', output: {name, size}};
     } catch (error) {
       if (cancelled) return {status: 'cancelled', reason: 'the run was cancelled while its output was written, and the output removed'};
       return {status: 'refused', reason: `cannot write ${entry.name}_lk: ${error.message}`};
     }
   };
-  const convert = async (index, role) => {
-    const outcome = await convertOne(entries[index], role, (entry, bytes) => place(index, entry, bytes));
-    report(index, outcome.result);
+  // Converts one file; resolves with its outcome once it is converted. Its
+  // placing goes on, and ends with its line reported; the task waits for it.
+  const readSmall = smallReads(entries, [...models.flatMap((m) => [m.index, ...m.skins]), ...loneSkins]);
+  const convert = async (index, role, turn) => {
+    taken.add(index);
+    const outcome = await convertOne(entries[index], role, (entry, output) => place(index, entry, output, turn), (entry) => readSmall(entry, index));
+    const placed = Promise.resolve(outcome.result).then((result) => report(index, result));
+    turn.placing.push(placed);
     return outcome;
   };
+
+  // Outputs into a picked file go in plan order: each task's outputs after
+  // those of the task before it, in turn. A task is converted while those
+  // before it are written, so that reading and converting overlap the
+  // writes; its outputs wait in hand for their turn.
+  const ordered = route.kind === 'file';
+  let lastTurn = Promise.resolve();
+  const newTurn = () => {
+    const before = lastTurn;
+    let release;
+    lastTurn = new Promise((resolve) => (release = resolve));
+    let last = ordered ? before : Promise.resolve();
+    return {
+      placing: [],
+      // Runs `write` once the task's output before it is placed, or, for its
+      // first, once the task before it has ended.
+      inTurn(write) {
+        const placed = last.then(write);
+        last = placed.catch(() => {});
+        return placed;
+      },
+      release,
+    };
+  };
+  const task = (indices, run) => ({
+    bytes: indices.reduce((sum, i) => sum + entries[i].file.size, 0),
+    run: async () => {
+      const turn = newTurn();
+      try {
+        await run(turn);
+      } finally {
+        // Every output of the task placed (or failed) before the next takes its turn.
+        await Promise.allSettled(turn.placing);
+        turn.release();
+      }
+      await Promise.all(turn.placing);
+    },
+  });
 
   try {
     // Models that name the same skins (wolf.m2 and wolf.M2) are taken in
     // turn, in path order, as m2lk-batch takes them; other models go side by
-    // side where the outputs go to separate files, so that the waits for
-    // reads and writes overlap. A zip is written in plan order, one at a time.
+    // side, so that the waits for reads and writes overlap: many where each
+    // output is a file of its own, a few into a picked file, within a budget
+    // of input bytes held at once (one task alone always runs).
     const groups = new Map();
     for (const model of models) {
       const stem = entries[model.index].path.slice(0, -3);
       if (!groups.has(stem)) groups.set(stem, []);
       groups.get(stem).push(model);
     }
-    const lanes = route.kind === 'file' ? 1 : 8;
-    const sizeOf = (indices) => indices.reduce((sum, i) => sum + entries[i].file.size, 0);
-    await inLanes(lanes, [...groups.values()].map((group) => ({
-      bytes: sizeOf(group.flatMap((m) => [m.index, ...m.skins])),
-      run: async () => {
+    const lanes = route.kind === 'folder' ? 32 : route.kind === 'file' ? 4 : 8;
+    const budget = route.kind === 'file' ? 160 * 2 ** 20 : 64 * 2 ** 20;
+    await inLanes(lanes, budget, [...groups.values()].map((group) =>
+      task(group.flatMap((m) => [m.index, ...m.skins]), async (turn) => {
         for (const model of group) {
           if (cancelled) return;
-          const outcome = await convert(model.index, 'model');
+          const outcome = await convert(model.index, 'model', turn);
           for (const skin of model.skins) {
-            if (finished.has(skin) || cancelled) continue;
+            if (taken.has(skin) || cancelled) continue;
             if (!outcome.convertSkins) {
               if (!leftAloneBy.has(skin)) leftAloneBy.set(skin, outcome.skinsReason);
               continue;
             }
-            await convert(skin, 'skin');
+            await convert(skin, 'skin', turn);
           }
         }
-      },
-    })));
+      })));
     for (const [skin, reason] of leftAloneBy) {
-      if (!finished.has(skin)) report(skin, {status: 'leftAlone', reason});
+      if (!taken.has(skin)) report(skin, {status: 'leftAlone', reason});
     }
-    await inLanes(lanes, loneSkins.map((skin) => ({
-      bytes: sizeOf([skin]),
-      run: async () => {
-        if (!finished.has(skin) && !cancelled) await convert(skin, 'skin');
-      },
-    })));
+    await inLanes(lanes, budget, loneSkins.map((skin) =>
+      task([skin], async (turn) => {
+        if (!taken.has(skin) && !cancelled) await convert(skin, 'skin', turn);
+      })));
     flush();
     if (writer) {
       // What was written is a whole zip even after a cancel: the outputs in
-      // it are whole, and the one in hand was never added.
+      // it are whole, and those in hand were never added.
       self.postMessage({type: 'writing'});
       await writer.finish();
     }
@@ -319,6 +383,84 @@ async function convertAll(p, route) {
     flush();
   }
   self.postMessage({type: 'done', cancelled, ...(lost ? {lost} : {})});
+}
+
+// The CRC-32 of an output, a MiB at a time, the worker's other tasks (the
+// next write of the picked file above all) let run between: an output of
+// 64 MiB takes tens of ms, which would otherwise keep the writes waiting.
+async function crcInSteps(output) {
+  const size = dataSize(output);
+  const view = output instanceof Uint8Array ? (a, b) => output.subarray(a, b) : (a, b) => output.bytes(a, b);
+  let crc = 0;
+  for (let at = 0; at < size; at += 2 ** 20) {
+    if (at > 0) await otherTasks();
+    crc = crc32(view(at, Math.min(size, at + 2 ** 20)), crc);
+  }
+  return crc;
+}
+
+// Resolves once the worker's other waiting tasks have run (a message to
+// itself: no timer's least delay).
+const otherTasks = (() => {
+  const channel = new MessageChannel();
+  const waiting = [];
+  channel.port1.onmessage = () => waiting.shift()();
+  return () =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      channel.port2.postMessage(null);
+    });
+})();
+
+// Small inputs are read many at once: the browser takes one read of a Blob
+// made of many Files for far less than a read of each, which counts over a
+// tree of thousands. `order` is the order the run takes the files in; each
+// run of small files in it is read at once when the first of them is asked
+// for, and let go when the run is two batches past it (a file not yet taken
+// from a batch let go, or from one that could not be read whole, is read
+// alone). Returns read(entry, index), which gives the bytes of a file.
+function smallReads(entries, order) {
+  const tiny = 256 * 1024;
+  const batches = [];
+  const batchOf = new Map();
+  for (const index of order) {
+    const size = entries[index].file.size;
+    if (size === 0 || size > tiny || batchOf.has(index)) continue;
+    let batch = batches.at(-1);
+    if (!batch || batch.indices.length >= 32 || batch.bytes + size > 2 ** 20) {
+      batch = {number: batches.length, indices: [], bytes: 0, parts: null};
+      batches.push(batch);
+    }
+    batch.indices.push(index);
+    batch.bytes += size;
+    batchOf.set(index, batch);
+  }
+  const readBatch = async (batch) => {
+    const files = batch.indices.map((i) => entries[i].file);
+    const whole = new Uint8Array(await new Blob(files).arrayBuffer());
+    const parts = new Map();
+    let at = 0;
+    batch.indices.forEach((i, k) => {
+      parts.set(i, whole.subarray(at, at + files[k].size));
+      at += files[k].size;
+    });
+    return at === whole.length ? parts : null;
+  };
+  const alone = async (entry) => new Uint8Array(await entry.file.arrayBuffer());
+  return async (entry, index) => {
+    const batch = batchOf.get(index);
+    if (!batch) return alone(entry);
+    if (!batch.parts) {
+      batch.parts = readBatch(batch).catch(() => null);
+      const old = batches[batch.number - 2];
+      if (old) old.parts = Promise.resolve(null);
+    }
+    const parts = await batch.parts;
+    const bytes = parts?.get(index);
+    if (!bytes) return alone(entry);
+    parts.delete(index);
+    return bytes;
+  };
 }
 
 // A patch archive into a picked file. Its files are written in the byte
@@ -385,10 +527,12 @@ async function convertPatch(p, route) {
       bytes: async () => {
         if (cancelled) throw new Error('the run was cancelled');
         let output = null;
-        const {result} = await convertOne(entry, role, async (e, bytes) => {
-          output = bytes;
-          return {status: 'converted', output: {name: outputName(e.path), size: bytes.byteLength}};
+        const outcome = await convertOne(entry, role, async (e, bytes) => {
+          // An output held in the module's memory is copied out of it before it is given back.
+          output = bytes instanceof Uint8Array ? bytes : bytes.bytes(0, bytes.size).slice();
+          return {status: 'converted', output: {name: outputName(e.path), size: output.byteLength}};
         });
+        const result = await outcome.result;
         if (!output) throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
         report(index, result);
         return output;
@@ -434,26 +578,42 @@ async function judgeOne(entry, role) {
 }
 
 // Runs tasks {bytes, run} in order, up to `lanes` at once, and no more
-// at once than fit in 64 MiB of inputs (one alone always runs), so that
-// memory stays bounded by the largest file. The first failure ends it.
-async function inLanes(lanes, tasks) {
+// at once than fit in `budget` bytes of inputs (one alone always runs), so
+// that memory stays bounded by the largest file. The first failure ends it:
+// no task starts after it, and the ones running are waited for.
+async function inLanes(lanes, budget, tasks) {
   const running = new Set();
   let bytes = 0;
+  let failure = null;
   for (const task of tasks) {
-    while (running.size && (running.size >= lanes || bytes + task.bytes > 64 * 2 ** 20)) await Promise.race(running);
+    while (!failure && running.size && (running.size >= lanes || bytes + task.bytes > budget)) await Promise.race(running);
+    if (failure) break;
     bytes += task.bytes;
-    const promise = task.run().finally(() => {
-      running.delete(promise);
-      bytes -= task.bytes;
-    });
+    const promise = task
+      .run()
+      .catch((error) => {
+        failure ??= {error};
+      })
+      .finally(() => {
+        running.delete(promise);
+        bytes -= task.bytes;
+      });
     running.add(promise);
   }
   await Promise.all(running);
+  if (failure) throw failure.error;
 }
 
-// Converts one file and hands its output to `place`. For a model, also says
-// whether its companion skins are to be converted, and if not, why.
-async function convertOne(entry, role, place) {
+// Converts one file and hands its output to `place`. Resolves once the file
+// is converted (or refused) with {result, convertSkins, skinsReason}, where
+// result is the line to show or, for an output, the promise of what `place`
+// makes of it: the next file can be read while it is placed. For a model,
+// convertSkins says whether its companion skins are to be converted, and if
+// not, skinsReason why. A small file is read whole at once (by `readSmall`),
+// and its output is a Uint8Array; a large one is judged by its head, then
+// read in pieces straight into the converter's memory and converted there,
+// and its output is held there (see writePieces) until it is placed.
+async function convertOne(entry, role, place, readSmall = (e) => e.file.arrayBuffer().then((b) => new Uint8Array(b))) {
   const {path, file} = entry;
   if (role === 'skin' && file.size === 0) {
     // m2lk passes an empty skin over and writes nothing for it.
@@ -469,7 +629,7 @@ async function convertOne(entry, role, place) {
   let head;
   let bytes = null;
   try {
-    if (file.size <= smallFile) head = bytes = new Uint8Array(await file.arrayBuffer());
+    if (file.size <= smallFile) head = bytes = await readSmall(entry);
     else head = new Uint8Array(await file.slice(0, headSize(role)).arrayBuffer());
   } catch (error) {
     return unread(error);
@@ -479,50 +639,95 @@ async function convertOne(entry, role, place) {
   } catch (error) {
     return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, head, path);
   }
-  try {
-    bytes ??= new Uint8Array(await file.arrayBuffer());
-  } catch (error) {
-    return unread(error);
-  }
-  let output;
-  try {
-    if (role === 'skin') {
-      // A skin keeps its size, so it is converted in the buffer it was read into.
-      convertInPlace('skin', bytes, bytes.length);
-      output = bytes;
-    } else {
-      output = convertModel(bytes);
+  if (bytes) {
+    let output;
+    try {
+      if (role === 'skin') {
+        // A skin keeps its size, so it is converted in the buffer it was read into.
+        convertInPlace('skin', bytes, bytes.length);
+        output = bytes;
+      } else {
+        output = convertModel(bytes);
+      }
+    } catch (error) {
+      return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, bytes, path);
     }
-  } catch (error) {
-    return role === 'skin' ? {result: refusal(error)} : modelRefusal(error, bytes, path);
+    return {result: place(entry, output), convertSkins: true};
   }
-  bytes = null;
-  return {result: await place(entry, output), convertSkins: true};
+  // The body comes as the browser streams it, into one buffer of 1 MiB used
+  // again for each chunk, each chunk copied straight into place: no copy of
+  // the file is held outside the converter, and no buffer is left behind
+  // for the collector. (Where the stream gives no such reads, its own
+  // chunks are taken.)
+  let stage = 'converting';
+  const stream = file.stream();
+  let byob = null;
+  try {
+    byob = stream.getReader({mode: 'byob'});
+  } catch {
+    // a stream of plain chunks
+  }
+  const reader = byob ?? stream.getReader();
+  // Held from here until the file is read: a stream that nothing holds may
+  // be collected with its read in flight, which then never ends.
+  streamsRead.add(stream);
+  let buffer = new ArrayBuffer(2 ** 20);
+  let rest = new Uint8Array(0);
+  const read = async (start, end) => {
+    try {
+      if (!rest.length) {
+        const {done, value} = await (byob ? byob.read(new Uint8Array(buffer, 0, Math.min(buffer.byteLength, end - start))) : reader.read());
+        if (value && byob) buffer = value.buffer;
+        if (!done) rest = value;
+      }
+    } catch (error) {
+      stage = 'unread';
+      throw error;
+    }
+    const bytes = rest.subarray(0, end - start);
+    rest = rest.subarray(bytes.length);
+    return bytes;
+  };
+  return new Promise((resolve) => {
+    convertPieces(role, head, file.size, read, (output) => {
+      // Every byte is read.
+      reader.cancel().catch(() => {});
+      streamsRead.delete(stream);
+      stage = 'placing';
+      const placed = place(entry, output);
+      resolve({result: placed, convertSkins: true});
+      // The output is held until it is placed; how that ends is the result's to tell.
+      return placed.catch(() => {});
+    }).catch((error) => {
+      reader.cancel().catch(() => {});
+      streamsRead.delete(stream);
+      if (stage === 'placing') return;
+      if (stage === 'unread') resolve(unread(error));
+      else resolve(role === 'skin' ? {result: refusal(error)} : modelRefusal(error, head, path));
+    });
+  });
 }
 
 // Writes an output beside its input, as m2lk-batch does: NAME_lk in the
 // input's folder, replacing an older one. The browser writes to a temporary
 // file and moves it into place on close, so a failed or cancelled write
 // keeps the older one; but it makes NAME_lk, empty, as soon as it is named,
-// so a write that does not end takes away a NAME_lk that was not there before.
-async function writeBeside(entry, bytes) {
+// so a write that does not end takes away a NAME_lk that was not there
+// when the folder was listed.
+async function writeBeside(entry, output) {
   const name = entry.name + '_lk';
-  let made = false;
+  let named = false;
   let writable = null;
   try {
-    const handle = await entry.folder.getFileHandle(name).catch(async (error) => {
-      if (error?.name !== 'NotFoundError') throw error;
-      made = true;
-      return entry.folder.getFileHandle(name, {create: true});
-    });
+    const handle = await entry.folder.getFileHandle(name, {create: true});
+    named = true;
     writable = await handle.createWritable();
-    const sink = fileSink(writable);
-    await sink.write(bytes);
+    await writePieces(writable, output);
     if (cancelled) throw new Error('the run was cancelled');
-    await sink.close();
+    await writable.close();
   } catch (error) {
     await writable?.abort().catch(() => {});
-    if (made) await entry.folder.removeEntry(name).catch(() => {});
+    if (named && !entry.outputThere) await entry.folder.removeEntry(name).catch(() => {});
     throw error;
   }
 }
@@ -545,4 +750,6 @@ function readError(error) {
 }
 
 const smallFile = 4 * 2 ** 20;
+// The streams of the large files being read.
+const streamsRead = new Set();
 const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);

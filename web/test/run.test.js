@@ -143,11 +143,13 @@ describe('where the outputs go', () => {
 });
 
 describe('cancel', () => {
-  // Each file's read and each output's write are slowed, so that a cancel lands in the middle.
+  // Each file's read and each output's write are slowed, so that a cancel
+  // lands in the middle: a read by 15 ms for each 8 KiB (the page reads
+  // small files many at once), a write by 15 ms, a close by 40 ms.
   const slowWrites = `{
     const read = Blob.prototype.arrayBuffer;
     Blob.prototype.arrayBuffer = async function () {
-      await new Promise((resolve) => setTimeout(resolve, 15));
+      await new Promise((resolve) => setTimeout(resolve, 15 * Math.max(1, Math.round(this.size / 8192))));
       return read.call(this);
     };
     const close = FileSystemWritableFileStream.prototype.close;
@@ -190,7 +192,8 @@ describe('cancel', () => {
 
   test('in the folder mode: what was written stays whole, the output in hand is removed, nothing else is left', async (t) => {
     const dir = scratch(t);
-    const {top, expected} = many(dir, 60);
+    // More models than into a picked file: the outputs here are written many at once.
+    const {top, expected} = many(dir, 240);
     const opfs = Object.fromEntries([...filesUnder(top)].map(([k, v]) => [k, v]));
     const {page} = await openServed(t, browser, {opfs, workerPrelude: slowWrites});
     await page.click('#write-folder');
@@ -198,6 +201,74 @@ describe('cancel', () => {
     const written = new Map([...(await opfsFiles(page))].filter(([name]) => isOutput(name)));
     assert.deepEqual([...written.keys()].sort(), converted.map((l) => `${l.path}_lk`).sort());
     for (const [name, bytes] of written) assert.ok(bytes.equals(expected.get(name)), `${name}: whole and native`);
+  });
+
+  test('in the folder mode, many outputs in hand at once: each one removed or left as it was, none partial, older outputs kept', async (t) => {
+    const dir = scratch(t);
+    const {top, expected} = many(dir, 60);
+    const opfs = Object.fromEntries([...filesUnder(top)].map(([k, v]) => [k, v]));
+    // Older outputs of some models, written before: a cancelled rewrite keeps them.
+    const older = new Map([10, 20, 30, 40, 50].map((i) => [`m${i}.m2_lk`, Buffer.from(`an older output of m${i}`)]));
+    for (const [name, bytes] of older) opfs[name] = bytes;
+    // Every output's write is held until the cancel (each holds part of its
+    // bytes, written), so that many are in hand when it comes; the page's
+    // worker counts them.
+    const heldWrites = `{
+      self.inHand = 0;
+      self.mostInHand = 0;
+      const write = FileSystemWritableFileStream.prototype.write;
+      FileSystemWritableFileStream.prototype.write = async function (data) {
+        self.inHand += 1;
+        self.mostInHand = Math.max(self.mostInHand, self.inHand);
+        try {
+          await write.call(this, data.subarray(0, 100));
+          while (!self.cancelSeen) await new Promise((resolve) => setTimeout(resolve, 5));
+          return await write.call(this, data.subarray(100));
+        } finally {
+          self.inHand -= 1;
+        }
+      };
+      const listen = self.addEventListener.bind(self);
+      listen('message', (event) => {
+        if (event.data?.type === 'cancel') self.cancelSeen = true;
+        if (event.data?.type === 'inHand?') self.postMessage({type: 'inHand', most: self.mostInHand});
+      });
+    }`;
+    const {page, context} = await openServed(t, browser, {opfs, workerPrelude: heldWrites});
+    // The page's worker, kept where the test can ask it for its count (the page ignores the answer).
+    await context.addInitScript(() => {
+      const Make = window.Worker;
+      window.Worker = class extends Make {
+        constructor(...args) {
+          super(...args);
+          window.pageWorker = this;
+        }
+      };
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+    await page.click('#write-folder');
+    await page.waitForFunction(() => /^Converting/.test(document.getElementById('progress').textContent));
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await page.click('#cancel');
+    const lines = await waitDone(page);
+    const most = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.pageWorker.addEventListener('message', (event) => event.data?.type === 'inHand' && resolve(event.data.most));
+          window.pageWorker.postMessage({type: 'inHand?'});
+        }),
+    );
+    assert.ok(most >= 8, `${most} outputs were in hand at once`);
+    const converted = lines.filter((l) => l.status === 'converted').map((l) => `${l.path}_lk`);
+    const written = new Map([...(await opfsFiles(page))].filter(([name]) => isOutput(name)));
+    const wanted = [...new Set([...converted, ...older.keys()])].sort();
+    assert.deepEqual([...written.keys()].sort(), wanted);
+    for (const [name, bytes] of written) {
+      const whole = converted.includes(name) ? expected.get(name) : older.get(name);
+      assert.ok(bytes.equals(whole), `${name}: ${converted.includes(name) ? 'whole and native' : 'the older output, as it was'}`);
+    }
+    assert.ok(lines.some((l) => l.status === 'cancelled'), 'some outputs were cancelled in hand');
   });
 
   test('into a picked file: the zip ends whole with the outputs converted before the cancel, and no other', async (t) => {
