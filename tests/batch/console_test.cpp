@@ -1,9 +1,11 @@
 #include "batch/console.h"
-#include "batch/walk.h"
+
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 namespace m2lk::batch {
 namespace {
@@ -16,8 +18,10 @@ TEST(Console, WaitsOnlyWhenItHasItsConsoleToItself) {
 
 TEST(Console, TheWaitEndsAtEnterOrAtTheEndOfInput) {
   for (const char* typed : {"\n", "some words\nmore", ""}) {
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
+    fixture::scratchFile inFile = fixture::openScratchFile("console-in");
+    fixture::scratchFile outFile = fixture::openScratchFile("console-out");
+    std::FILE* in = inFile.file;
+    std::FILE* out = outFile.file;
     ASSERT_TRUE(in && out);
     std::fputs(typed, in);
     std::rewind(in);
@@ -31,15 +35,9 @@ TEST(Console, TheWaitEndsAtEnterOrAtTheEndOfInput) {
     char said[64] = {};
     std::fread(said, 1, sizeof said - 1, out);
     EXPECT_STREQ(said, "Press Enter to close this window");
-    std::fclose(in);
-    std::fclose(out);
+    fixture::closeScratchFile(inFile);
+    fixture::closeScratchFile(outFile);
   }
-}
-
-TEST(Walk, ModelNamesEndInDotM2InAnyCase) {
-  for (const char* name : {"wolf.m2", "WOLF.M2", "a.M2", ".m2"}) EXPECT_TRUE(isModelName(name));
-  for (const char* name : {"wolf.m2_lk", "wolf.m3", "wolfm2", "m2", "wolf.m2.bak", "wolf.skin"})
-    EXPECT_FALSE(isModelName(name)) << name;
 }
 
 } // namespace

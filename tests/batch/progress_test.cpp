@@ -2,6 +2,8 @@
 // singular for one.
 #include "batch/progress.h"
 
+#include "scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,17 +12,17 @@
 namespace m2lk::batch {
 namespace {
 
-// What `draw` writes to standard error, read back from a temporary file.
+// What `draw` writes to standard error, read back from a file.
 template <typename Draw> std::string drawn(progress& p, Draw draw) {
-  std::FILE* f = std::tmpfile();
-  EXPECT_NE(f, nullptr);
-  if (!f) return "";
-  p.err = f;
+  fixture::scratchFile f = fixture::openScratchFile("progress");
+  EXPECT_NE(f.file, nullptr);
+  if (!f.file) return "";
+  p.err = f.file;
   draw(p);
-  std::rewind(f);
+  std::rewind(f.file);
   std::string text;
-  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-  std::fclose(f);
+  for (int c; (c = std::fgetc(f.file)) != EOF;) text += static_cast<char>(c);
+  fixture::closeScratchFile(f);
   return text;
 }
 

@@ -1,6 +1,7 @@
-// The walk of a tree, on real folders: the same events in the same order
-// whether folders are listed ahead of it by other threads or by the walk
-// itself, and each file's inspection that of its path.
+// The walk of a tree: which names are models, and on real folders the same
+// events in the same order whether folders are listed ahead of it by other
+// threads or by the walk itself, and each file's inspection that of its
+// path.
 #include "batch/walk.h"
 
 #include "scratch.h"
@@ -86,6 +87,12 @@ std::vector<std::string> walkLog(const fs::path& top, unsigned listers, bool ins
   walkTree(top.string(), e);
   if (fs::exists(top / "gone-away")) fs::rename(top / "gone-away", top / "gone");
   return log;
+}
+
+TEST(Walk, ModelNamesEndInDotM2InAnyCase) {
+  for (const char* name : {"wolf.m2", "WOLF.M2", "a.M2", ".m2"}) EXPECT_TRUE(isModelName(name));
+  for (const char* name : {"wolf.m2_lk", "wolf.m3", "wolfm2", "m2", "wolf.m2.bak", "wolf.skin"})
+    EXPECT_FALSE(isModelName(name)) << name;
 }
 
 TEST(Walk, ListersAheadChangeNothingOfWhatTheWalkReports) {

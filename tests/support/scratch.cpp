@@ -20,6 +20,20 @@ fs::path scratchDirectory(const fs::path& parent, const std::string& label) {
   return d;
 }
 
+scratchFile openScratchFile(const std::string& label) {
+  scratchFile f;
+  f.dir = scratchDirectory(fs::temp_directory_path(), label);
+  f.file = std::fopen((f.dir / "file").string().c_str(), "w+b");
+  return f;
+}
+
+void closeScratchFile(scratchFile& f) {
+  if (f.file) std::fclose(f.file);
+  f.file = nullptr;
+  std::error_code ignored;
+  fs::remove_all(f.dir, ignored);
+}
+
 fs::path scratchOnAnotherFileSystem(const fs::path& here, const std::string& label) {
 #ifndef _WIN32
   struct stat a, b;

@@ -1,6 +1,7 @@
 // Directories for tests that work on real files.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -16,5 +17,17 @@ std::filesystem::path scratchDirectory(const std::filesystem::path& parent,
 // platform has none.
 std::filesystem::path scratchOnAnotherFileSystem(const std::filesystem::path& here,
                                                  const std::string& label);
+
+// A new, empty file open for reading and writing, in a directory of its own
+// below the system's temporary directory, for a test that needs a FILE*.
+// (tmpfile()'s names on Windows are the same in every process, so tests run
+// side by side would take each other's.) closeScratchFile closes it and
+// removes its directory.
+struct scratchFile {
+  std::FILE* file = nullptr;
+  std::filesystem::path dir;
+};
+scratchFile openScratchFile(const std::string& label);
+void closeScratchFile(scratchFile& f);
 
 } // namespace m2lk::fixture
