@@ -13,36 +13,22 @@
 //   node bench/tree-bench.mjs [--runs N] [--models M] [--skin-mib S] [--tiny T]
 //   (defaults: 3 runs, 36 models of 64 MiB skins (2.3 GiB), 3,000 tiny models)
 import {execFileSync, spawnSync} from 'node:child_process';
-import {copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {fixture, launchPersistent, memoryBelow, nativeTool, openServed, waitEnd} from '../test/support.js';
+import {fixture, largeSkinTree, launchPersistent, nativeTool, openServed, saveSampled, waitEnd} from '../test/support.js';
+import {closers, median, option} from './common.js';
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
 const runs = option('--runs', 3);
 const models = option('--models', 36);
 const skinMiB = option('--skin-mib', 64);
 const tiny = option('--tiny', 3000);
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 // What a run leaves open (its page's server), closed when the run ends.
-const closers = [];
-const closing = {after: (f) => closers.push(f)};
+const open = closers();
 
 const dir = mkdtempSync(join(tmpdir(), 'm2lk-tree-bench-'));
 try {
-  const top = join(dir, 'top');
-  mkdirSync(top);
-  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20);
-  for (let i = 1; i < models; i++) {
-    copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
-    copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
-  }
+  const top = largeSkinTree(dir, models, skinMiB);
   execFileSync('sync');
   fixture(join(dir, 'tiny.m2'), 1024, 0, 1, 512);
   const tinyModel = readFileSync(join(dir, 'tiny.m2')).toString('base64');
@@ -56,21 +42,11 @@ try {
     // The page: pick the folder, save the zip, to the file closed.
     const profile = join(dir, 'profile');
     const context = await launchPersistent(profile);
-    const served = await openServed(closing, null, {context});
-    let peak = 0;
-    const sampler = setInterval(() => {
-      peak = Math.max(peak, memoryBelow());
-    }, 200);
-    const started = performance.now();
-    await served.page.setInputFiles('#folder', top);
-    await served.page.waitForSelector('#save');
-    await served.page.click('#save');
-    await waitEnd(served.page, 900_000);
-    page.push((performance.now() - started) / 1000);
-    clearInterval(sampler);
-    peaks.push(peak / 2 ** 20);
-    const summary = await served.page.textContent('#summary');
-    if (!summary.startsWith('Done in')) throw new Error(summary);
+    const served = await openServed(open.closing, null, {context});
+    const saved = await saveSampled(served.page, top, {timeout: 900_000});
+    page.push(saved.seconds);
+    peaks.push(saved.peak / 2 ** 20);
+    if (!saved.summary.startsWith('Done in')) throw new Error(saved.summary);
 
     // 6,000 tiny files in the folder mode, in the same browser.
     await served.page.evaluate(async ({model, skin, tiny}) => {
@@ -100,7 +76,7 @@ try {
     const folderSummary = await served.page.textContent('#summary');
     if (!folderSummary.includes(`converted ${tiny.toLocaleString('en')} models`)) throw new Error(folderSummary);
     await context.close();
-    while (closers.length) await closers.pop()();
+    await open.closeAll();
     rmSync(profile, {recursive: true, force: true});
 
     // The native program on the same tree, with its sync.
@@ -123,6 +99,6 @@ try {
   console.log(`  peak memory over the browser's processes:    median ${median(peaks).toFixed(0)} MiB, max ${Math.max(...peaks).toFixed(0)} MiB (goal <= 1024)`);
   console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (goal <= 5 s)`);
 } finally {
-  while (closers.length) await closers.pop()();
+  await open.closeAll();
   rmSync(dir, {recursive: true, force: true});
 }

@@ -5,12 +5,12 @@
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
 import {spawnSync} from 'node:child_process';
-import {copyFileSync, createReadStream, mkdirSync} from 'node:fs';
+import {createReadStream} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 import {
-  downloadOffer, fixture, largestFile, launch, launchPersistent, longestGap, memoryBelow, nativeM2lk, nativeTool, openPage, openServed,
-  sameBytes, scratch, waitDone, waitEnd, zipEntries,
+  downloadOffer, fixture, largeSkinTree, largestFile, launch, launchPersistent, longestGap, nativeM2lk, nativeTool, openPage, openServed,
+  saveSampled, sameBytes, scratch, waitDone, zipEntries,
 } from './support.js';
 
 const sha256 = (path) =>
@@ -46,14 +46,7 @@ test('a 256 MiB skin converts, and the page\'s timer never lags more than 200 ms
 // A tree of `count` models, each with one skin of `skinMiB`, under dir/top;
 // and the native outputs of m2lk-batch --into dir/native (the inputs' own names).
 function bigTree(dir, count, skinMiB) {
-  const top = join(dir, 'top');
-  mkdirSync(top);
-  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20);
-  for (let i = 1; i < count; i++) {
-    // The same bytes under other names: m2lk-fixture makes them in a tenth of the time.
-    copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
-    copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
-  }
+  const top = largeSkinTree(dir, count, skinMiB);
   const native = join(dir, 'native');
   const batch = spawnSync(nativeTool('m2lk-batch'), ['--into', native, '--', top], {encoding: 'utf8'});
   assert.equal(batch.status, 0, batch.stderr);
@@ -69,18 +62,7 @@ test('2.3 GiB of outputs saved into a picked file: every entry native, and the b
   t.after(() => context.close());
   const {page, errors} = await openServed(t, null, {context});
 
-  let peak = 0;
-  const sampler = setInterval(() => {
-    peak = Math.max(peak, memoryBelow());
-  }, 200);
-  const started = performance.now();
-  await page.setInputFiles('#folder', top);
-  await page.waitForSelector('#save');
-  await page.click('#save');
-  await waitEnd(page, 600_000);
-  clearInterval(sampler);
-  const seconds = (performance.now() - started) / 1000;
-  const summary = await page.textContent('#summary');
+  const {seconds, peak, summary} = await saveSampled(page, top);
   t.diagnostic(`${summary}; peak memory of the browser's processes: ${(peak / 2 ** 20).toFixed(0)} MiB; ${seconds.toFixed(1)} s`);
   assert.match(summary, new RegExp(`^Done in [0-9.]+ s: converted ${count} models and ${count} skins \\(2[0-9]{3}\\.[0-9] MiB\\)\\.$`));
   assert.deepEqual(errors, []);

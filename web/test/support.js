@@ -2,7 +2,7 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {closeSync, existsSync, fstatSync, lstatSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
+import {closeSync, copyFileSync, existsSync, fstatSync, lstatSync, mkdirSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {delimiter, dirname, join, relative, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
@@ -212,6 +212,41 @@ export async function pickFolder(page, dir) {
 }
 
 // Waits for the end of a run (its summary), then reads its lines.
+// A folder `top` below `dir` of `count` models (64 KiB, two cameras), each
+// with one skin of `skinMiB` MiB: the same bytes under other names, which
+// m2lk-fixture makes in a tenth of the time of each anew.
+export function largeSkinTree(dir, count, skinMiB) {
+  const top = join(dir, 'top');
+  mkdirSync(top);
+  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20);
+  for (let i = 1; i < count; i++) {
+    copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
+    copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
+  }
+  return top;
+}
+
+// Picks the folder `top`, saves its zip into the picked file and waits for
+// the run's end, with the memory of the browser's processes sampled every
+// `every` ms: the run's seconds, the peak in bytes and the summary shown.
+export async function saveSampled(page, top, {every = 200, timeout = 600_000} = {}) {
+  let peak = 0;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, memoryBelow());
+  }, every);
+  const started = performance.now();
+  try {
+    await page.setInputFiles('#folder', top);
+    await page.waitForSelector('#save');
+    await page.click('#save');
+    await waitEnd(page, timeout);
+  } finally {
+    clearInterval(sampler);
+  }
+  const seconds = (performance.now() - started) / 1000;
+  return {seconds, peak, summary: await page.textContent('#summary')};
+}
+
 export async function waitDone(page, timeout = 120_000) {
   await waitEnd(page, timeout);
   return results(page);
