@@ -716,18 +716,22 @@ async function convertOne(entry, role, place, readSmall = (e) => e.file.arrayBuf
 // when the folder was listed.
 async function writeBeside(entry, output) {
   const name = entry.name + '_lk';
-  let named = false;
+  let handle = null;
   let writable = null;
   try {
-    const handle = await entry.folder.getFileHandle(name, {create: true});
-    named = true;
+    handle = await entry.folder.getFileHandle(name, {create: true});
     writable = await handle.createWritable();
     await writePieces(writable, output);
     if (cancelled) throw new Error('the run was cancelled');
     await writable.close();
   } catch (error) {
     await writable?.abort().catch(() => {});
-    if (named && !entry.outputThere) await entry.folder.removeEntry(name).catch(() => {});
+    // The empty file made for it goes again. One that was not there when the
+    // folder was listed but holds bytes now is another program's: kept.
+    if (handle && !entry.outputThere) {
+      const left = await handle.getFile().catch(() => null);
+      if (left?.size === 0) await entry.folder.removeEntry(name).catch(() => {});
+    }
     throw error;
   }
 }

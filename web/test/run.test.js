@@ -250,6 +250,16 @@ describe('cancel', () => {
     await page.click('#write-folder');
     await page.waitForFunction(() => /^Converting/.test(document.getElementById('progress').textContent));
     await new Promise((resolve) => setTimeout(resolve, 500));
+    // Another program writes the output of a model the run has in hand, after
+    // the folder was listed: its file is kept when the run lets go of its own.
+    const theirs = Buffer.from('written by another program');
+    await page.evaluate(async (text) => {
+      const root = await navigator.storage.getDirectory();
+      const w = await (await root.getFileHandle('m11.m2_lk', {create: true})).createWritable();
+      await w.write(new TextEncoder().encode(text));
+      await w.close();
+    }, theirs.toString());
+    older.set('m11.m2_lk', theirs);
     await page.click('#cancel');
     const lines = await waitDone(page);
     const most = await page.evaluate(
@@ -269,6 +279,7 @@ describe('cancel', () => {
       assert.ok(bytes.equals(whole), `${name}: ${converted.includes(name) ? 'whole and native' : 'the older output, as it was'}`);
     }
     assert.ok(lines.some((l) => l.status === 'cancelled'), 'some outputs were cancelled in hand');
+    assert.equal(lines.find((l) => l.path === 'm11.m2')?.status, 'cancelled', 'm11.m2 was in hand at the cancel');
   });
 
   test('into a picked file: the zip ends whole with the outputs converted before the cancel, and no other', async (t) => {
