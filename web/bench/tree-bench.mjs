@@ -6,7 +6,8 @@
 //  - the browser's peak memory over all its processes during that run
 //    (proportional set sizes from /proc);
 //  - 6,000 tiny files (3,000 models and their skins) converted in the folder
-//    mode, from the click to the last output written.
+//    mode, from the click to the last output written, and as many files
+//    written by the page with nothing else to do (the browser's least);
 // Runs of the page and of the native program are interleaved, and medians
 // given.
 //
@@ -38,6 +39,7 @@ try {
   const native = [];
   const peaks = [];
   const folderMode = [];
+  const writesAlone = [];
   for (let run = 0; run < runs; run++) {
     // The page: pick the folder, save the zip, to the file closed.
     const profile = join(dir, 'profile');
@@ -48,8 +50,10 @@ try {
     peaks.push(saved.peak / 2 ** 20);
     if (!saved.summary.startsWith('Done in')) throw new Error(saved.summary);
 
-    // 6,000 tiny files in the folder mode, in the same browser.
-    await served.page.evaluate(async ({model, skin, tiny}) => {
+    // 6,000 tiny files in the folder mode, in the same browser. Their own
+    // writing, by the page with nothing else to do, is timed too: the least
+    // the browser takes to write as many files.
+    const setup = await served.page.evaluate(async ({model, skin, tiny}) => {
       const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
       const root = await navigator.storage.getDirectory();
       for await (const name of root.keys()) await root.removeEntry(name, {recursive: true});
@@ -59,6 +63,7 @@ try {
         await w.write(data);
         await w.close();
       };
+      const started = performance.now();
       for (let f = 0; f < 30; f++) {
         const folder = await top.getDirectoryHandle(`f${f}`, {create: true});
         const writes = [];
@@ -66,7 +71,9 @@ try {
         await Promise.all(writes);
       }
       window.m2lkPickedFolder = 'six';
+      return (performance.now() - started) / 1000;
     }, {model: tinyModel, skin: tinySkin, tiny});
+    writesAlone.push(setup);
     // The last run's summary is cleared, so that only this run's end is waited for.
     await served.page.evaluate(() => (document.getElementById('summary').textContent = ''));
     const folderStarted = performance.now();
@@ -89,7 +96,7 @@ try {
     rmSync(into, {recursive: true, force: true});
     console.log(
       `run ${run + 1}: page ${page.at(-1).toFixed(1)} s, peak ${peaks.at(-1).toFixed(0)} MiB; native ${native.at(-1).toFixed(1)} s; ` +
-        `folder mode, ${2 * tiny} tiny files: ${folderMode.at(-1).toFixed(1)} s`,
+        `folder mode, ${2 * tiny} tiny files: ${folderMode.at(-1).toFixed(1)} s (as many files written alone: ${writesAlone.at(-1).toFixed(1)} s)`,
     );
   }
   const gib = ((models * (skinMiB * 2 ** 20 + 64 * 1024 + 200)) / 2 ** 30).toFixed(1);
@@ -98,6 +105,7 @@ try {
   console.log(`  native m2lk-batch --into and sync:           median ${median(native).toFixed(1)} s (page/native ${(median(page) / median(native)).toFixed(1)}x; goal <= 3x)`);
   console.log(`  peak memory over the browser's processes:    median ${median(peaks).toFixed(0)} MiB, max ${Math.max(...peaks).toFixed(0)} MiB (goal <= 1024)`);
   console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (goal <= 5 s)`);
+  console.log(`  as many files written by the page alone:     median ${median(writesAlone).toFixed(1)} s (the browser's least)`);
 } finally {
   await open.closeAll();
   rmSync(dir, {recursive: true, force: true});
