@@ -3,14 +3,14 @@
 // byte for byte, every refusal gives the native reason, and nothing leaves
 // the page.
 import assert from 'node:assert/strict';
-import {cpSync, mkdirSync, readFileSync, readdirSync, statSync, truncateSync, writeFileSync, copyFileSync} from 'node:fs';
+import {cpSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync, copyFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {
-  pageSetup, download, downloadOffer, fixture, launch, nativeBatch, nativeM2lk, openPage, pagePath, pageUrl, pickFiles, pickFolder,
-  scratch, waitDone,
+  pageSetup, download, downloadOffer, filesUnder, fixture, launch, nativeBatch, nativeM2lk, openPage, openServed, opfsFiles,
+  pageUrl, pickFiles, pickFolder, scratch, waitDone,
 } from './support.js';
 
 let browser;
@@ -22,18 +22,7 @@ after(async () => {
 });
 
 // Every *_lk file under a folder, by path relative to it.
-function outputsUnder(dir) {
-  const found = new Map();
-  const walk = (d) => {
-    for (const name of readdirSync(d)) {
-      const path = join(d, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (name.endsWith('_lk')) found.set(relative(dir, path), readFileSync(path));
-    }
-  };
-  walk(dir);
-  return found;
-}
+const outputsUnder = (dir) => filesUnder(dir, (name) => name.endsWith('_lk'));
 
 function assertSameFiles(actual, expected, what) {
   assert.deepEqual([...actual.keys()].sort(), [...expected.keys()].sort(), `${what}: names`);
@@ -357,71 +346,17 @@ describe('the page sends nothing', () => {
 });
 
 describe('a folder converted in place', () => {
-  // Chromium keeps an origin's private file system only for a page served
-  // over http, so these pages come from a loopback server; the folder
-  // picker is answered with a folder there, filled with the files under `top`.
-  // `workerPrelude` is script run in the page's worker before its own.
+  // The folder picker is answered with the origin's private file system,
+  // filled with the files under `top`; `workerPrelude` is script run in the
+  // page's worker before its own.
   async function openOnFolder(t, top, workerPrelude = '') {
-    const html = readFileSync(pagePath);
-    const server = createServer((req, res) => {
-      res.setHeader('content-type', 'text/html; charset=utf-8');
-      res.end(html);
-    });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    t.after(() => server.close());
-
-    const files = {};
-    const walk = (d) => {
-      for (const name of readdirSync(d)) {
-        const path = join(d, name);
-        if (statSync(path).isDirectory()) walk(path);
-        else files[relative(top, path)] = readFileSync(path).toString('base64');
-      }
-    };
-    walk(top);
-
-    const context = await browser.newContext();
-    t.after(() => context.close());
-    // The worker is made from a Blob URL of its script; the prelude is put before it.
-    await context.addInitScript((prelude) => {
-      const make = URL.createObjectURL;
-      URL.createObjectURL = (blob) =>
-        make.call(URL, blob?.type === 'text/javascript' ? new Blob([prelude, ';\n', blob], {type: blob.type}) : blob);
-    }, workerPrelude);
-    const page = await context.newPage();
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
-    await page.evaluate(async (files) => {
-      const root = await navigator.storage.getDirectory();
-      for (const [path, base64] of Object.entries(files)) {
-        const parts = path.split('/');
-        let folder = root;
-        for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, {create: true});
-        const writable = await (await folder.getFileHandle(parts.at(-1), {create: true})).createWritable();
-        await writable.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
-        await writable.close();
-      }
-      window.showDirectoryPicker = async () => root;
-    }, files);
+    const {page} = await openServed(t, browser, {opfs: Object.fromEntries(filesUnder(top)), workerPrelude});
     return page;
   }
 
   // Every *_lk file of the page's folder, by path.
   async function writtenIn(page) {
-    const written = await page.evaluate(async () => {
-      const found = {};
-      const walk = async (folder, prefix) => {
-        for await (const handle of folder.values()) {
-          if (handle.kind === 'directory') await walk(handle, `${prefix}${handle.name}/`);
-          else if (handle.name.endsWith('_lk')) {
-            const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
-            found[prefix + handle.name] = btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(''));
-          }
-        }
-      };
-      await walk(await navigator.storage.getDirectory(), '');
-      return found;
-    });
-    return new Map(Object.entries(written).map(([k, v]) => [k, Buffer.from(v, 'base64')]));
+    return new Map([...(await opfsFiles(page))].filter(([name]) => name.endsWith('_lk')));
   }
 
   test('each output is written beside its input as m2lk-batch writes it, older outputs replaced', async (t) => {
