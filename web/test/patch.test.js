@@ -11,8 +11,8 @@ import {after, before, describe, test} from 'node:test';
 import {archiveLayout, makeArchive} from 'm2lk';
 import {fileSink, patchLayout, writePatch} from '../src/archive.js';
 import {
-  downloadOffer, filesUnder, fixture, largestFile, launch, launchPersistent, memoryBelow, nativeTool, openPage, openServed, opfsFiles, results,
-  sameBytes, scratch, waitDone, waitEnd,
+  downloadOffer, filesUnder, fixture, largestFile, largeSkinTree, launch, launchPersistent, nativeTool, openPage, openServed, opfsFiles, results,
+  sameBytes, saveSampled, scratch, waitDone,
 } from './support.js';
 
 let browser;
@@ -294,13 +294,7 @@ test('2.3 GiB of outputs saved as patch-Z.MPQ into a picked file: the native arc
   const dir = scratch(t);
   // 36 models, each with one skin of 64 MiB (the same bytes under other names).
   const count = 36;
-  const top = join(dir, 'top');
-  mkdirSync(top);
-  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, 64 * 2 ** 20);
-  for (let i = 1; i < count; i++) {
-    cpSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
-    cpSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
-  }
+  const top = largeSkinTree(dir, count, 64);
   batch(dir, '--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top');
   const expected = statSync(join(dir, 'native.MPQ')).size;
   assert.ok(expected > 2 ** 31 + 2 ** 28, `the native archive is ${expected} bytes`);
@@ -309,16 +303,8 @@ test('2.3 GiB of outputs saved as patch-Z.MPQ into a picked file: the native arc
   const context = await launchPersistent(profile);
   t.after(() => context.close());
   const {page, errors} = await openServed(t, null, {context});
-  let peak = 0;
-  const sampler = setInterval(() => {
-    peak = Math.max(peak, memoryBelow());
-  }, 200);
   await page.check('#patch-archive');
-  await page.setInputFiles('#folder', top);
-  await page.click('#save');
-  await waitEnd(page, 600_000);
-  clearInterval(sampler);
-  const summary = await page.textContent('#summary');
+  const {peak, summary} = await saveSampled(page, top);
   t.diagnostic(`${summary}; peak memory of the browser's processes: ${(peak / 2 ** 20).toFixed(0)} MiB`);
   assert.match(summary, new RegExp(`^Done in [0-9.]+ s: converted ${count} models and ${count} skins \\(2[0-9]{3}\\.[0-9] MiB\\)\\.$`));
   assert.deepEqual(errors, []);
