@@ -29,7 +29,7 @@ void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
   a.groups.push_back({a.entries.size(), group.files.size(), group.model, group.modelSize});
   for (archived& f : group.files) {
     a.entries.push_back(std::move(f.entry));
-    a.files.push_back({f.type, f.other, false});
+    a.files.push_back({f.type, f.other, f.orphan, false});
   }
 }
 
@@ -51,7 +51,7 @@ void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
   std::string why;
   switch (fateOf(path, g.modelSize, r.o.convertedOnly, why)) {
   case fate::refuse:
-    fail(r, modelRole(), path, model.name, path, why);
+    refuse(r, modelRole(), path, model.name, path, why);
     drop();
     return;
   case fate::passOver:
@@ -83,7 +83,7 @@ void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
     sizeResult size =
         convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, info.size);
     if (!size.reason.empty()) {
-      fail(r, skinRole(path), f.path, f.name, f.path, size.reason);
+      refuse(r, skinRole(path), f.path, f.name, f.path, size.reason);
       a.files[i].dropped = true;
     }
   }
@@ -148,7 +148,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   auto roleOf = [&](std::size_t i) {
     const archiveFiles::about& f = gathered.files[i];
     return fileRole{f.type, f.other,
-                    f.type == fileType::skin ? &gathered.entries[modelOf[i]].path : nullptr};
+                    f.type == fileType::skin && !f.orphan ? &gathered.entries[modelOf[i]].path
+                                                          : nullptr};
   };
 
   std::uint64_t held = 0;
@@ -209,12 +210,14 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     } else if (ok && o.dryRun) {
       countWritten(r, role, copied);
       if (!o.json) printLine(r.p, printable(e.name));
-      reportJson(r, role, a.path, e.name, copied ? "would-copy" : "would-convert", {}, e.bytes);
+      reportJson(r, role, a.path, e.name, copied ? "would-copy" : "would-convert",
+                 writtenNote(role), e.bytes);
     } else if (ok) {
       r.p.counts.bytes.fetch_add(e.bytes);
       countWritten(r, role, copied);
       if (o.verbose && !o.json) printLine(r.p, arrowLine(a.path, e.name));
-      reportJson(r, role, a.path, e.name, copied ? "copied" : "converted", {}, e.bytes);
+      reportJson(r, role, a.path, e.name, copied ? "copied" : "converted", writtenNote(role),
+                 e.bytes);
     } else {
       reportJson(r, role, a.path, e.name, "not-written", "the archive was not written", 0);
     }

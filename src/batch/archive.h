@@ -24,7 +24,8 @@ std::string archiveKey(const std::string& name);
 struct archived {
   archiveEntry entry;
   fileType type = fileType::model;
-  bool other = false; // neither a model nor a skin
+  bool other = false;  // neither a model nor a skin
+  bool orphan = false; // a skin without its model, copied as it is
 };
 
 // A model with its skins and animation files (the model first), whose fate
@@ -43,6 +44,7 @@ struct archiveFiles {
   struct about {
     fileType type = fileType::model;
     bool other = false;
+    bool orphan = false;
     bool dropped = false; // left out: a refused model's, an empty or refused skin
   };
   struct run {

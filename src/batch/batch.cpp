@@ -10,6 +10,7 @@
 #include "batch/report.h"
 #include "batch/roles.h"
 #include "batch/walk.h"
+#include "common/file_io.h"
 #include "common/printable.h"
 
 #include <m2lk/m2lk.h>
@@ -55,11 +56,14 @@ struct job {
   fileId folder;     // the folder of this path of it
   placement where;   // with --into: where the files of its PATH land
   bool copy = false; // a file copied as it is, not a model
+  // A copied file that is a skin no model of its folder has: copied as it
+  // is, and said so, since it may be a cata skin.
+  bool orphanSkin = false;
   // False for another path of a model already taken in the same folder:
   // only the skins of this path's name are looked for.
   bool convertIt = true;
   std::vector<std::string> skins;  // its companion skins that exist
-  std::vector<std::string> extras; // under --into, for a file PATH: its animation files
+  std::vector<std::string> extras; // under --into and --mpq: its animation files
   fileTime newest = 0; // the last write of it, its skins and extras, as the walk saw them
 };
 
@@ -146,6 +150,9 @@ struct run {
   std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
   bool tree = false;                             // --into or --mpq: the whole tree to pack
   archiveFiles archive;                          // with --mpq: the archive's files
+  // Under --into and --mpq: the models that --exclude leaves out, which the
+  // walk hands on so that their skins and animation files stay out with them.
+  std::unordered_set<std::string> excludedModels;
   fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
 };
 
@@ -165,11 +172,37 @@ std::string outputOf(const run& r, const std::string& input, const placement& wh
 
 enum class judged { toConvert, upToDate, failed };
 
+// Whether a file's output holds the same bytes as the file.
+bool sameContent(const std::string& input, const std::string& output, std::uint64_t size) {
+  inputFile a, b;
+  std::string reason;
+  bool same = openInput(input, a, reason) == openResult::opened &&
+              openInput(output, b, reason) == openResult::opened && a.size == size &&
+              b.size == size;
+  constexpr std::size_t kPiece = 1 << 16;
+  std::vector<std::uint8_t> x(same ? kPiece : 0), y(same ? kPiece : 0);
+  for (std::uint64_t at = 0; same && at < size; at += kPiece) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    same = readAt(a, at, x.data(), n, reason) && readAt(b, at, y.data(), n, reason) &&
+           std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin());
+  }
+  closeInput(a);
+  closeInput(b);
+  return same;
+}
+
+// How an output is judged with -u: by its time against its input's, by
+// what becomes of the model it goes with (a model written rewrites its
+// skins and animation files, whose role may have changed with it), or, for
+// a skin with no model, by its bytes: its output was a converted one while
+// it had a model, with a time that says nothing of the change.
+enum class updateRule { byTime, withModel, byContent };
+
 // Whether an output is to be written: under --into, never over its own
-// input; with -u, only when missing or older than its input; in a dry run,
-// not over a folder, which a run fails to replace.
+// input; with -u, only when missing or not up to date by `rule`; in a dry
+// run, not over a folder, which a run fails to replace.
 judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
-             const std::string& output) {
+             const std::string& output, updateRule rule = updateRule::byTime) {
   // An archive is judged up to date as a whole, at the end.
   if (!r.o.mpq.empty()) return judged::toConvert;
   if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
@@ -182,7 +215,11 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
     fail(r.rep, role, input, output, input, "its output would replace it");
     return judged::failed;
   }
-  if (r.o.update && out.kind == pathKind::regular && out.written >= in.written) {
+  bool current = rule == updateRule::byContent
+                     ? out.kind == pathKind::regular && sameContent(input, output, in.size)
+                     : rule == updateRule::byTime && out.kind == pathKind::regular &&
+                           out.written >= in.written;
+  if (r.o.update && current) {
     r.p.counts.upToDate.fetch_add(1);
     reportJson(r.rep, role, input, output, "up-to-date", {}, 0);
     return judged::upToDate;
@@ -195,7 +232,8 @@ void wouldWrite(run& r, const fileRole& role, const std::string& input, const st
                 bool copied) {
   countWritten(r.rep, role, copied);
   if (!r.o.json) printLine(r.p, arrowLine(input, output));
-  reportJson(r.rep, role, input, output, copied ? "would-copy" : "would-convert", {}, 0);
+  reportJson(r.rep, role, input, output, copied ? "would-copy" : "would-convert", writtenNote(role),
+             0);
 }
 
 // Converts (or copies) one file to `output`; the result says what became of it.
@@ -218,7 +256,8 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
     r.p.counts.bytes.fetch_add(f.bytes);
     countWritten(r.rep, role, copied);
     if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
-    reportJson(r.rep, role, input, output, copied ? "copied" : "converted", {}, f.bytes);
+    reportJson(r.rep, role, input, output, copied ? "copied" : "converted", writtenNote(role),
+               f.bytes);
     break;
   case fileStatus::passedOver:
     if (role.type == fileType::model && !role.other) {
@@ -265,8 +304,8 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
     if (r.o.verbose) reportNote(r.p, j.input, why);
     reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
   } else if (layout != modelLayout::cata) {
-    fail(r.rep, modelRole(), j.input, output, j.input,
-         why); // refused for its layout, as a run says
+    refuse(r.rep, modelRole(), j.input, output, j.input,
+           why); // refused for its layout, as a run says
   } else {
     wouldWrite(r, modelRole(), j.input, output, false);
   }
@@ -322,20 +361,33 @@ void gather(run& r, const job& j) {
   g.model = !j.copy;
   g.modelSize = j.info.size;
   fileTime newest = j.info.written;
-  auto add = [&](const std::string& input, fileType type, bool other) {
+  // False when the file cannot go in as it is named.
+  auto add = [&](const std::string& input, const fileRole& role, bool copied) {
     archived a;
     a.entry.name = outputOf(r, input, j.where);
+#ifndef _WIN32
+    // The archive takes '\\' as a folder separator, so such a name would
+    // land in another folder: a failure of its file, never a move.
+    if (a.entry.name.find('\\') != std::string::npos) {
+      refuse(r.rep, role, input, a.entry.name, input,
+             "its name holds a '\\', which the archive takes as a folder separator");
+      return false;
+    }
+#endif
     a.entry.path = input;
-    a.entry.source = other                     ? entrySource::copy
-                     : type == fileType::model ? entrySource::model
-                                               : entrySource::skin;
-    a.type = type;
-    a.other = other;
+    a.entry.source = copied                         ? entrySource::copy
+                     : role.type == fileType::model ? entrySource::model
+                                                    : entrySource::skin;
+    a.type = role.type;
+    a.other = role.other;
+    a.orphan = role.orphan();
     g.files.push_back(std::move(a));
+    return true;
   };
-  add(j.input, fileType::model, j.copy);
-  for (const std::string& skin : j.skins) add(skin, fileType::skin, false);
-  for (const std::string& extra : j.extras) add(extra, fileType::model, true);
+  const fileRole first = !j.copy ? modelRole() : j.orphanSkin ? orphanRole() : otherRole();
+  if (!add(j.input, first, j.copy)) return; // nothing of a model that cannot go in
+  for (const std::string& skin : j.skins) add(skin, skinRole(j.input), false);
+  for (const std::string& extra : j.extras) add(extra, otherRole(), true);
   addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
 }
 
@@ -354,10 +406,13 @@ void convertInto(run& r, const job& j) {
     return f;
   };
   std::string output = outputOf(r, j.input, j.where);
-  if (judge(r, modelRole(), j.input, j.info, output) == judged::toConvert) {
+  judged model = judge(r, modelRole(), j.input, j.info, output);
+  const updateRule companions =
+      model == judged::upToDate ? updateRule::byTime : updateRule::withModel;
+  if (model == judged::toConvert) {
     switch (decide()) {
     case fate::refuse:
-      fail(r.rep, modelRole(), j.input, output, j.input, why);
+      refuse(r.rep, modelRole(), j.input, output, j.input, why);
       return;
     case fate::passOver:
       r.p.counts.lk.fetch_add(1);
@@ -372,7 +427,8 @@ void convertInto(run& r, const job& j) {
     fileInfo info = inspectFile(skin);
     if (info.kind == pathKind::missing) continue;
     std::string skinOutput = outputOf(r, skin, j.where);
-    if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
+    if (judge(r, skinRole(j.input), skin, info, skinOutput, companions) != judged::toConvert)
+      continue;
     fate now = decide();
     if (now == fate::refuse || now == fate::passOver) return;
     writeInto(r, skinRole(j.input), skin, info, skinOutput, now == fate::copy);
@@ -380,7 +436,7 @@ void convertInto(run& r, const job& j) {
   for (const std::string& extra : j.extras) {
     fileInfo info = inspectFile(extra);
     std::string extraOutput = outputOf(r, extra, j.where);
-    if (judge(r, otherRole(), extra, info, extraOutput) != judged::toConvert) continue;
+    if (judge(r, otherRole(), extra, info, extraOutput, companions) != judged::toConvert) continue;
     if (decide() == fate::refuse) return;
     writeInto(r, otherRole(), extra, info, extraOutput, true);
   }
@@ -393,8 +449,11 @@ void copyInto(run& r, const job& j) {
     return;
   }
   std::string output = outputOf(r, j.input, j.where);
-  if (judge(r, otherRole(), j.input, j.info, output) != judged::toConvert) return;
-  writeInto(r, otherRole(), j.input, j.info, output, true);
+  const fileRole role = j.orphanSkin ? orphanRole() : otherRole();
+  if (judge(r, role, j.input, j.info, output,
+            j.orphanSkin ? updateRule::byContent : updateRule::byTime) != judged::toConvert)
+    return;
+  writeInto(r, role, j.input, j.info, output, true);
 }
 
 void process(run& r, const job& j) {
@@ -454,7 +513,8 @@ struct taker {
     remember(info);
     claimResult c = claimOutput(r.outputs, output, info.id, !r.o.mpq.empty());
     if (c == claimResult::first) return true;
-    if (c == claimResult::collides) fail(r.rep, role, input, output, input, sameOutput(r, output));
+    if (c == claimResult::collides)
+      refuse(r.rep, role, input, output, input, sameOutput(r, output));
     return false;
   }
 
@@ -463,7 +523,8 @@ struct taker {
   // the walk has told it already (the others are inspected here).
   void takeModel(job j, const std::string& dir, const std::vector<std::string>& skins,
                  const std::vector<std::string>& extras,
-                 const std::vector<fileInfo>& skinsSeen = {}) {
+                 const std::vector<fileInfo>& skinsSeen = {},
+                 const std::vector<fileInfo>& extrasSeen = {}) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
       if (!r.tree) {
@@ -481,7 +542,7 @@ struct taker {
         if (c == claimResult::again) return;
         if (c == claimResult::collides) {
           r.p.counts.found.fetch_add(1);
-          fail(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
+          refuse(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
           r.p.counts.done.fetch_add(1);
           return;
         }
@@ -501,8 +562,9 @@ struct taker {
       for (std::size_t k = 0; k < skins.size(); ++k)
         take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]),
              skinRole(j.input), j.skins);
-      for (const std::string& extra : extras)
-        take(extra, inspectFile(extra), otherRole(), j.extras);
+      for (std::size_t k = 0; k < extras.size(); ++k)
+        take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
+             j.extras);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
@@ -511,28 +573,39 @@ struct taker {
   // The files of one folder that the walk found.
   void takeFolder(const std::string& dir, const std::vector<entry>& files, const placement& where) {
     folderRoles roles;
-    assignRoles(files, roles);
     const bool copies = r.tree && !r.o.convertedOnly;
+    // Under --into and --mpq a model's animation files go (or stay out) with it.
+    assignRoles(files, roles, copies);
     // Under --into and --mpq every file is inspected with its folder's listing.
     const bool seen = r.tree;
-    std::vector<std::string> skins;
-    std::vector<fileInfo> skinsSeen;
+    std::vector<std::string> skins, extras;
+    std::vector<fileInfo> skinsSeen, extrasSeen;
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string path = joinPath(dir, files[i].name);
       if (files[i].kind == entryKind::model) {
         skins.clear();
         skinsSeen.clear();
+        extras.clear();
+        extrasSeen.clear();
         for (int k : roles.skinsOf[i]) {
           if (k == kNoFile) continue;
           const entry& skin = files[static_cast<std::size_t>(k)];
           skins.push_back(joinPath(dir, skin.name));
           if (seen) skinsSeen.push_back(skin.info);
         }
+        for (std::size_t k : roles.animationsOf[i]) {
+          extras.push_back(joinPath(dir, files[k].name));
+          extrasSeen.push_back(files[k].info);
+        }
+        if (r.excludedModels.count(path) > 0) {
+          keepExcluded(where, skins, extras);
+          continue;
+        }
         job j;
         j.input = path;
         j.info = seen ? files[i].info : inspectFile(path);
         j.where = where;
-        takeModel(std::move(j), dir, skins, {}, skinsSeen);
+        takeModel(std::move(j), dir, skins, extras, skinsSeen, extrasSeen);
       } else if (copies && !roles.companion[i] && !isOutputBesideInputs(files[i].name) &&
                  !isAnyTemporary(files[i].name)) {
         job j;
@@ -541,9 +614,22 @@ struct taker {
         if (!r.o.mpq.empty() && j.info.id == r.archiveId) continue; // the archive itself
         j.where = where;
         j.copy = true;
-        if (claim(otherRole(), j.input, j.info, outputOf(r, j.input, j.where))) send(std::move(j));
+        j.orphanSkin = isSkinName(files[i].name);
+        if (claim(j.orphanSkin ? orphanRole() : otherRole(), j.input, j.info,
+                  outputOf(r, j.input, j.where)))
+          send(std::move(j));
       }
     }
+  }
+
+  // An excluded model's skins and animation files stay out with it: none is
+  // written, and --delete keeps what stands at their outputs, as it keeps
+  // the model's.
+  void keepExcluded(const placement& where, const std::vector<std::string>& skins,
+                    const std::vector<std::string>& extras) {
+    for (const auto* list : {&skins, &extras})
+      for (const std::string& file : *list)
+        claimOutput(r.outputs, outputOf(r, file, where), fileId{~0ull, ~0ull}, !r.o.mpq.empty());
   }
 
   // A PATH that is a file: a model, whatever its name, with its companion
@@ -564,16 +650,15 @@ struct taker {
                  : e.kind == entryKind::model ? entryKind::file
                                               : e.kind;
       folderRoles roles;
-      assignRoles(files, roles);
+      assignRoles(files, roles, r.tree && !r.o.convertedOnly);
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].name != name) continue;
         for (int k : roles.skinsOf[i])
           if (k != kNoFile)
             skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
+        for (std::size_t k : roles.animationsOf[i])
+          extras.push_back(path.substr(0, base) + files[k].name);
       }
-      if (r.tree && !r.o.convertedOnly)
-        for (std::size_t i : animationsOf(files, name))
-          extras.push_back(path.substr(0, base) + files[i].name);
     }
     if (skins.empty()) {
       // Not listed (or not among its folder's files): its skins by name.
@@ -601,6 +686,20 @@ void staleTemporary(run& r, const std::string& path) {
   } else {
     reportNote(r.p, path, "cannot remove this temporary file left by an interrupted run");
   }
+}
+
+// Whether --delete may remove anything: not after a file or folder of the
+// run could not be read or written, which may have left its view of the
+// inputs short (a folder not listed), as rsync skips deletion after an I/O
+// error. Says so when it may not.
+bool mayRemove(run& r, const std::string& destination) {
+  std::uint64_t failed = r.p.counts.unread.load();
+  if (failed == 0) return true;
+  reportNote(r.p, destination,
+             "nothing deleted, since " + std::to_string(failed) +
+                 (failed == 1 ? " file or folder" : " files or folders") +
+                 " of this run could not be read or written");
+  return false;
 }
 
 // --delete: below each place in DIR that a folder PATH maps to, what no
@@ -631,7 +730,7 @@ void removeOthers(run& r, const std::vector<std::string>& places,
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}};
+  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}, {}};
   fileInfo intoInfo;
   bool cleanInto = false;
   if (!o.into.empty()) {
@@ -644,6 +743,15 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     if (!inside.empty()) {
       reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
       return 2;
+    }
+    if (o.deleteOthers) {
+      std::string holder = deleteAmongInputs(paths, o.into);
+      if (!holder.empty()) {
+        reportFailure(p, o.into,
+                      "--delete would remove inputs: it lies inside " + holder +
+                          ", whose files there are not walked as inputs");
+        return 2;
+      }
     }
     cleanInto = intoInfo.kind == pathKind::directory;
     if (!cleanInto && !o.dryRun) {
@@ -660,12 +768,13 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   r.tree = !o.into.empty() || !o.mpq.empty();
   if (!o.mpq.empty()) {
-    // Names below the tree's top; the archive, where it stands, is no input.
-    fileInfo archive = inspectFile(o.mpq);
-    if (archive.kind == pathKind::directory) {
-      reportFailure(p, o.mpq, "a folder, where --mpq writes an archive");
+    std::string refused = archiveOverInput(paths, o.mpq);
+    if (!refused.empty()) {
+      reportFailure(p, o.mpq, refused);
       return 2;
     }
+    // Names below the tree's top; the archive, where it stands, is no input.
+    fileInfo archive = inspectFile(o.mpq);
     r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
   }
 
@@ -704,13 +813,24 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                     isTemporaryBesideInputs,
                     [&](const std::string& path) { staleTemporary(r, path); },
                     [&](const std::string& path, const std::string& below, bool isFolder) {
-                      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder))
-                        return true;
+                      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) {
+                        // An excluded model is handed on, for its skins and
+                        // animation files to stay out with it.
+                        if (isFolder || !r.tree || !isModelName(path.substr(baseOfFile(path))))
+                          return true;
+                        r.excludedModels.insert(path);
+                      }
                       if (!isFolder || intoInfo.kind != pathKind::directory) return false;
                       // DIR, where it lies inside a PATH, is not walked for models.
                       fileInfo info = inspectFile(path);
                       return info.kind == pathKind::directory && info.id == intoId;
                     }};
+  // The archive's own temporary files, where it is written inside the tree.
+  const std::string archiveName = o.mpq.substr(baseOfFile(o.mpq));
+  if (!o.mpq.empty())
+    events.isTemporary = [&](std::string_view name) {
+      return isTemporaryBesideInputs(name) || isTemporaryOf(name, archiveName);
+    };
   events.inspect = r.tree;
   events.listers = std::min(o.jobs, kListers);
   if (cleanInto) {
@@ -754,7 +874,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
-  if (o.deleteOthers) removeOthers(r, places, folders);
+  if (o.deleteOthers && o.mpq.empty() && mayRemove(r, o.into)) removeOthers(r, places, folders);
   if (!o.mpq.empty()) {
     r.outputs.into = {}; // the claims are done with: their memory is the archive's now
     releaseFreeMemory();

@@ -139,4 +139,48 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
   return {};
 }
 
+namespace {
+// Whether `inner` (a case key of a resolved path) is `outer` or lies below it.
+bool isWithin(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  std::string prefix = joinPath(outer, "x");
+  prefix.pop_back();
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+} // namespace
+
+std::string deleteAmongInputs(const std::vector<std::string>& paths, const std::string& into) {
+  std::string dir = caseKey(resolvedDir(into));
+  if (dir.empty()) return {};
+  for (const std::string& path : paths) {
+    fileId id;
+    if (inspectPath(path, id) != pathKind::directory) continue;
+    std::string full = caseKey(resolvedPath(path));
+    if (!full.empty() && isWithin(dir, full)) return path;
+  }
+  return {};
+}
+
+std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file) {
+  fileInfo archive = inspectFile(file);
+  if (archive.kind == pathKind::missing) return {};
+  if (archive.kind == pathKind::directory) return "a folder, where --mpq writes an archive";
+  for (const std::string& path : paths) {
+    fileInfo given = inspectFile(path);
+    if (given.kind != pathKind::missing && given.kind != pathKind::directory &&
+        given.id == archive.id)
+      return "an input of this run (" + path + "), which the archive would replace";
+  }
+  // "MPQ\x1A" starts an archive's header, "MPQ\x1B" the user data that
+  // some archives have before it.
+  std::uint8_t head[4] = {};
+  long long got = archive.kind == pathKind::regular ? readHead(file, head, sizeof head) : -1;
+  if (got < 0 && archive.kind == pathKind::regular)
+    return "cannot read it, to tell that it is an MPQ archive";
+  if (got != 4 || head[0] != 'M' || head[1] != 'P' || head[2] != 'Q' ||
+      (head[3] != 0x1A && head[3] != 0x1B))
+    return "not an MPQ archive (no MPQ signature at its start), which --mpq would replace";
+  return {};
+}
+
 } // namespace m2lk::batch

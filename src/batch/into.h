@@ -53,4 +53,15 @@ std::string resolvedDir(const std::string& into);
 std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into,
                               bool relative);
 
+// Refuses --delete into a DIR that lies inside a folder PATH: the walk
+// passes DIR over, so the inputs there would count as files no input maps
+// to. Returns the PATH in question, or empty when there is none.
+std::string deleteAmongInputs(const std::vector<std::string>& paths, const std::string& into);
+
+// Refuses an --mpq FILE that the archive must not replace: a file PATH of
+// the run (an input), or anything that stands there and is no MPQ archive
+// (told by its signature at offset 0). Returns why, or empty when the
+// archive may be written there.
+std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file);
+
 } // namespace m2lk::batch

@@ -130,6 +130,9 @@ void drawSummary(progress& p) {
   if (p.counts.copies.load() > 0)
     add(", %s %llu %s", p.dryRun ? "would copy" : "copied", count(p.counts.copies),
         noun(count(p.counts.copies), "file", "files"));
+  if (p.counts.orphans.load() > 0)
+    add(", %llu %s without their model, %s as they are", count(p.counts.orphans),
+        noun(count(p.counts.orphans), "skin", "skins"), p.dryRun ? "to be copied" : "copied");
   if (p.counts.removed.load() > 0)
     add(", %s %llu", p.dryRun ? "would remove" : "removed", count(p.counts.removed));
   if (!p.dryRun) add(" (%.1f MiB)", mebibytes(p.counts.bytes.load()));

@@ -18,11 +18,15 @@ struct tally {
   std::atomic<std::uint64_t> models{0};   // models converted (in a dry run: to convert)
   std::atomic<std::uint64_t> skins{0};    // skins converted (in a dry run: to convert)
   std::atomic<std::uint64_t> copies{0};   // files copied as they are (in a dry run: to copy)
+  std::atomic<std::uint64_t> orphans{0};  // of them, skins without their model
   std::atomic<std::uint64_t> removed{0};  // files and folders removed by --delete (or to be)
   std::atomic<std::uint64_t> upToDate{0}; // outputs that were up to date
   std::atomic<std::uint64_t> lk{0};       // models already in the lk layout, passed over
   std::atomic<std::uint64_t> bytes{0};    // bytes of the outputs written
   std::atomic<std::uint64_t> failures{0}; // conversions and paths that failed
+  // Of them, those of a file or folder that could not be read or written,
+  // after which the run's view of its inputs may be short.
+  std::atomic<std::uint64_t> unread{0};
 };
 
 struct progress {

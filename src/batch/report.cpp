@@ -42,14 +42,21 @@ void reportJson(const reporter& r, const fileRole& role, const std::string& inpu
   reportJsonLine(r, role.kind(), &input, &output, status, reason, bytes, role.model);
 }
 
-void fail(const reporter& r, const fileRole& role, const std::string& input,
-          const std::string& output, const std::string& path, const std::string& reason) {
+void refuse(const reporter& r, const fileRole& role, const std::string& input,
+            const std::string& output, const std::string& path, const std::string& reason) {
   reportFailure(r.p, path, reason);
   reportJson(r, role, input, output, "failed", reason, 0);
 }
 
+void fail(const reporter& r, const fileRole& role, const std::string& input,
+          const std::string& output, const std::string& path, const std::string& reason) {
+  r.p.counts.unread.fetch_add(1);
+  refuse(r, role, input, output, path, reason);
+}
+
 void failPath(const reporter& r, const char* kind, const std::string& path,
               const std::string& reason) {
+  r.p.counts.unread.fetch_add(1);
   reportFailure(r.p, path, reason);
   reportJsonLine(r, kind, &path, nullptr, "failed", reason, 0);
 }
@@ -61,9 +68,14 @@ std::string arrowLine(const std::string& input, const std::string& output) {
 void countWritten(const reporter& r, const fileRole& role, bool copied) {
   if (copied) {
     r.p.counts.copies.fetch_add(1);
+    if (role.orphan()) r.p.counts.orphans.fetch_add(1);
   } else {
     (role.type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
   }
+}
+
+std::string writtenNote(const fileRole& role) {
+  return role.orphan() ? "without its model: copied as it is" : std::string();
 }
 
 } // namespace m2lk::batch

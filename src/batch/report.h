@@ -26,11 +26,14 @@ struct fileRole {
   bool other = false;                 // a file that is neither
   const std::string* model = nullptr; // a skin's model
   const char* kind() const { return other ? "file" : kindName(type); }
+  bool orphan() const { return type == fileType::skin && !other && model == nullptr; }
 };
 
 inline fileRole modelRole() { return {}; }
 inline fileRole skinRole(const std::string& model) { return {fileType::skin, false, &model}; }
 inline fileRole otherRole() { return {fileType::model, true, nullptr}; }
+// A skin that no model of its folder has, which is copied as it is.
+inline fileRole orphanRole() { return {fileType::skin, false, nullptr}; }
 
 // One line of --json. `input` or `output` may be missing (null): a PATH's or
 // a folder's failure has no output, a removal no input.
@@ -48,6 +51,13 @@ void reportJson(const reporter& r, const fileRole& role, const std::string& inpu
 void fail(const reporter& r, const fileRole& role, const std::string& input,
           const std::string& output, const std::string& path, const std::string& reason);
 
+// A file refused for what it holds or how it is named (a model of another
+// layout, a damaged header, two inputs for one output), not for a file that
+// could not be read or written: a failure as any other, but one that leaves
+// the run's view of its inputs whole, so --delete still removes.
+void refuse(const reporter& r, const fileRole& role, const std::string& input,
+            const std::string& output, const std::string& path, const std::string& reason);
+
 // A PATH that does not exist, or a folder that cannot be listed: a failure
 // of no one file.
 void failPath(const reporter& r, const char* kind, const std::string& path,
@@ -58,5 +68,9 @@ std::string arrowLine(const std::string& input, const std::string& output);
 
 // One model or skin more converted, or file copied (in a dry run: that would be).
 void countWritten(const reporter& r, const fileRole& role, bool copied);
+
+// What the reports say of a file written beside its status: for a skin
+// without its model, that it was copied as it is; else nothing.
+std::string writtenNote(const fileRole& role);
 
 } // namespace m2lk::batch

@@ -19,8 +19,9 @@ std::string lowered(std::string_view name) {
 }
 } // namespace
 
-void assignRoles(const std::vector<entry>& files, folderRoles& roles) {
+void assignRoles(const std::vector<entry>& files, folderRoles& roles, bool animations) {
   roles.skinsOf.assign(files.size(), {kNoFile, kNoFile, kNoFile, kNoFile});
+  roles.animationsOf.assign(files.size(), {});
   roles.companion.assign(files.size(), false);
   // Names in their ASCII lower case, built once a folder has a model whose
   // skin is not found by its exact name; the first file by name wins.
@@ -50,14 +51,33 @@ void assignRoles(const std::vector<entry>& files, folderRoles& roles) {
       roles.companion[static_cast<std::size_t>(at)] = true;
     }
   }
+  if (!animations) return;
+  // Animation files by their model's base name (less "####-##.anim"), in
+  // ASCII lower case, so that a folder of many models is read once.
+  constexpr std::size_t kAnimationTail = 12; // "0000-00.anim"
+  std::unordered_map<std::string, std::vector<std::size_t>> byBase;
+  for (std::size_t j = 0; j < files.size(); ++j) {
+    const std::string& name = files[j].name;
+    if (files[j].kind != entryKind::file || name.size() <= kAnimationTail ||
+        !endsWithIgnoringAsciiCase(name, ".anim"))
+      continue;
+    byBase[lowered(std::string_view(name).substr(0, name.size() - kAnimationTail))].push_back(j);
+  }
+  if (byBase.empty()) return;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& model = files[i].name;
+    if (files[i].kind != entryKind::model || model.size() < 3) continue;
+    auto it = byBase.find(lowered(std::string_view(model).substr(0, model.size() - 3)));
+    if (it == byBase.end()) continue;
+    for (std::size_t j : it->second) {
+      if (roles.companion[j] || !isAnimationOf(model, files[j].name)) continue;
+      roles.animationsOf[i].push_back(j);
+      roles.companion[j] = true;
+    }
+  }
 }
 
-std::vector<std::size_t> animationsOf(const std::vector<entry>& files, const std::string& model) {
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].kind == entryKind::file && isAnimationOf(model, files[i].name)) found.push_back(i);
-  return found;
-}
+bool isSkinName(std::string_view name) { return endsWithIgnoringAsciiCase(name, ".skin"); }
 
 fate fateOf(const std::string& model, std::uint64_t size, bool convertedOnly, std::string& why) {
   std::uint8_t head[512];

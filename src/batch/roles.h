@@ -17,18 +17,19 @@ constexpr int kNoFile = -1;
 
 // The files of one folder given roles: for each model (by its index in the
 // folder's files), the indices of its companion skins that exist, kNoFile
-// for one that does not; and for each file whether it is a model's
-// companion skin.
+// for one that does not, and (when asked for) of its animation files; and
+// for each file whether it belongs to a model, as a skin or an animation.
 struct folderRoles {
-  std::vector<std::array<int, 4>> skinsOf; // one per file; only models' are filled
+  std::vector<std::array<int, 4>> skinsOf;            // one per file; only models' are filled
+  std::vector<std::vector<std::size_t>> animationsOf; // likewise, with `animations`
   std::vector<bool> companion;
 };
 
 // `files` are in name order, as the walk reports them.
-void assignRoles(const std::vector<entry>& files, folderRoles& roles);
+void assignRoles(const std::vector<entry>& files, folderRoles& roles, bool animations = false);
 
-// The animation files among `files` of the model named `model`.
-std::vector<std::size_t> animationsOf(const std::vector<entry>& files, const std::string& model);
+// Whether a file's name is a skin's (it ends in ".skin", in any case).
+bool isSkinName(std::string_view name);
 
 // What becomes of a model in a tree to pack, from its head: converted,
 // copied as it is (already lk), passed over (lk, with --converted-only) or

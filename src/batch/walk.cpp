@@ -46,6 +46,14 @@ bool isAnyTemporary(std::string_view name) {
   return hasTemporarySuffix(name, stem);
 }
 
+bool isTemporaryOf(std::string_view name, std::string_view output) {
+  std::size_t stem;
+  if (output.empty() || !hasTemporarySuffix(name, stem)) return false;
+  for (std::size_t limit : kTemporaryNameLimits)
+    if (name.substr(0, stem) == temporaryStem(output, limit)) return true;
+  return false;
+}
+
 bool isTemporaryAmongCopies(std::string_view name) {
   return isAnyTemporary(name) && !isTemporaryBesideInputs(name);
 }

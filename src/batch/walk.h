@@ -30,6 +30,8 @@ bool isTemporaryAmongOutputs(std::string_view name);
 bool isTemporaryAmongCopies(std::string_view name);
 // Any of m2lk's temporary names, whatever the output's.
 bool isAnyTemporary(std::string_view name);
+// A temporary name of the output called `output` (a name, not a path).
+bool isTemporaryOf(std::string_view name, std::string_view output);
 
 // `dir` and `name` joined with the platform's separator.
 std::string joinPath(const std::string& dir, const std::string& name);

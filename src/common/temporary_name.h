@@ -31,6 +31,12 @@ constexpr std::size_t kTemporarySuffix =
 // the UTF-8 bytes of a name).
 constexpr std::size_t kNameLimit = 255;
 
+// The limits on a name under which a temporary name is made, in turn: the
+// usual one, then shorter ones where a folder refuses a temporary name as
+// too long although the output's own name fits (eCryptfs, some network
+// shares take fewer bytes than 255).
+constexpr std::size_t kTemporaryNameLimits[] = {kNameLimit, 143, 64};
+
 namespace temporary_detail {
 // The bytes of `name` that are kept when it is shortened to `keep` bytes, cut
 // before a UTF-8 continuation byte so that no character is split.

@@ -205,13 +205,15 @@ TEST_F(BatchArchive, ADryRunListsTheNamesAndWritesNothing) {
 
 #ifndef _WIN32
 TEST_F(BatchArchive, AFailedRunKeepsTheOlderArchive) {
+  write("old/world/a.blp", text("an older archive's file"));
+  ASSERT_EQ(batch({"--mpq", "p.MPQ", "old"}).status, 0);
+  const fixture::bytes older = read("p.MPQ");
   writeData(50);
-  write("p.MPQ", text("an older archive"));
   // A write that fails midway.
   runResult r = batch({"--mpq", "p.MPQ", "data"}, 8192);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("p.MPQ: cannot write: File too large"), std::string::npos) << r.err;
-  EXPECT_EQ(read("p.MPQ"), text("an older archive"));
+  EXPECT_EQ(read("p.MPQ"), older);
   // 4 GiB or more, refused before anything is written (sparse inputs, never read).
   write("data/world/huge1.blp", {});
   write("data/world/huge2.blp", {});
@@ -221,7 +223,7 @@ TEST_F(BatchArchive, AFailedRunKeepsTheOlderArchive) {
   EXPECT_EQ(huge.status, 1);
   EXPECT_NE(huge.err.find("p.MPQ: too large: "), std::string::npos) << huge.err;
   EXPECT_NE(huge.err.find("4 GiB"), std::string::npos) << huge.err;
-  EXPECT_EQ(read("p.MPQ"), text("an older archive"));
+  EXPECT_EQ(read("p.MPQ"), older);
   for (const std::string& f : files()) EXPECT_EQ(f.find(kTemporaryMark), std::string::npos) << f;
 }
 #endif
