@@ -123,8 +123,8 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
     }
     if (lacks) lacking.push_back(g);
   }
-  if (found != names.size()) return false; // it holds names of no input
-  resolveAll(r, a, lacking, r.o.jobs);
+  if (found != names.size()) return false;              // it holds names of no input
+  resolveAll(r, a, lacking, r.o.dryRun ? 1 : r.o.jobs); // a dry run in one order
   // What it lacks must now be left out, and what it holds of those groups
   // must still go in.
   for (std::size_t g : lacking)
@@ -153,14 +153,20 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   };
 
   std::uint64_t held = 0;
-  if (o.update && !o.dryRun && upToDate(r, gathered, o.mpq, held)) {
+  // A dry run judges as a run does, and says the archive would be left.
+  if (o.update && upToDate(r, gathered, o.mpq, held)) {
+    std::uint64_t files = 0;
     for (std::size_t i = 0; i < gathered.entries.size(); ++i) {
       if (gathered.files[i].dropped) continue;
+      ++files;
       r.p.counts.upToDate.fetch_add(1);
       reportJson(r, roleOf(i), gathered.entries[i].path, gathered.entries[i].name, "up-to-date", {},
                  0);
     }
+    if (o.dryRun && !o.json) printLine(r.p, printable(o.mpq) + ": up to date, left as it is");
     archiveLine("up-to-date", {}, held);
+    r.p.archive = {o.mpq, files, held};
+    r.p.stage.store(progress::archiveStage::upToDate);
     return;
   }
   std::vector<std::size_t> all(gathered.groups.size());
@@ -191,6 +197,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   placed = {};
   gathered.groups = {};
 
+  r.p.archive.path = o.mpq;
+  if (!o.dryRun) r.p.stage.store(progress::archiveStage::writing);
   archiveResult result =
       o.dryRun ? planArchive(entries, o.jobs) : writeArchive(o.mpq, entries, o.jobs);
   bool ok = o.dryRun ? result.reason.empty() : result.written;
@@ -224,8 +232,13 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   }
   if (ok) {
     archiveLine(o.dryRun ? "would-write" : "written", {}, result.bytes);
+    r.p.archive.files = entries.size();
+    r.p.archive.bytes = result.bytes;
+    r.p.stage.store(o.dryRun ? progress::archiveStage::wouldWrite
+                             : progress::archiveStage::written);
     return;
   }
+  r.p.stage.store(progress::archiveStage::none);
   std::string reason = result.reason.empty() ? "not written" : result.reason;
   reportFailure(r.p, o.mpq, reason);
   archiveLine("failed", reason, 0);

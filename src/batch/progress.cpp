@@ -100,10 +100,31 @@ bool finishOutput(progress& p) {
   return false;
 }
 
+namespace {
+// 1,204: a count with its thousands apart, as the summary gives it.
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+} // namespace
+
 void drawProgress(progress& p) {
   if (!p.terminal) return;
   char line[160];
   std::uint64_t found = p.counts.found.load();
+  if (p.stage.load() == progress::archiveStage::writing) {
+    std::string text = "m2lk-batch: writing " + printable(p.archive.path) + ": ";
+    std::snprintf(line, sizeof line, "%.1f MiB written, %llu failed, %.1f s",
+                  mebibytes(p.counts.bytes.load()),
+                  static_cast<unsigned long long>(p.counts.failures.load()), seconds(p));
+    std::lock_guard<std::mutex> hold(p.lock);
+    overwrite(p, text + line, true);
+    return;
+  }
   std::snprintf(
       line, sizeof line, "m2lk-batch: %llu/%llu %s, %.1f MiB written, %llu failed, %.1f s",
       static_cast<unsigned long long>(p.counts.done.load()), static_cast<unsigned long long>(found),
@@ -140,8 +161,31 @@ void drawSummary(progress& p) {
   if (p.update) add(", %llu up to date", count(p.counts.upToDate));
   if (p.counts.lk.load() > 0) add(", %llu already in the lk layout", count(p.counts.lk));
   add(", %llu failed", count(p.counts.failures));
+  std::string text = line;
+  // "; wrote patch-Z.MPQ: 1,204 files, 276.0 MiB"
+  const char* did = nullptr;
+  switch (p.stage.load()) {
+  case progress::archiveStage::written:
+    did = "wrote ";
+    break;
+  case progress::archiveStage::wouldWrite:
+    did = "would write ";
+    break;
+  case progress::archiveStage::upToDate:
+    did = "left as it is, up to date: ";
+    break;
+  default:
+    break;
+  }
+  if (did) {
+    char size[64];
+    std::snprintf(size, sizeof size, " %s, %.1f MiB", noun(p.archive.files, "file", "files"),
+                  mebibytes(p.archive.bytes));
+    text += "; " + std::string(did) + printable(p.archive.path) + ": " + grouped(p.archive.files) +
+            size;
+  }
   std::lock_guard<std::mutex> hold(p.lock);
-  overwrite(p, line, false);
+  overwrite(p, text, false);
 }
 
 bool isTerminal(std::FILE* stream) {

@@ -43,6 +43,14 @@ struct progress {
   // nothing more is written there, and the run fails at its end.
   std::atomic<int> outError{0};
   std::size_t shown = 0; // width of the progress line on screen, 0 when none
+  // With --mpq: the archive, once its files are known. While it is written
+  // the progress line counts its bytes; the summary says what became of it.
+  struct archiveState {
+    std::string path; // set before `stage` leaves `none`
+    std::uint64_t files = 0, bytes = 0;
+  } archive;
+  enum class archiveStage { none, writing, written, wouldWrite, upToDate };
+  std::atomic<archiveStage> stage{archiveStage::none};
 };
 
 // "m2lk-batch: PATH: reason" as one whole line, and one failure more. A
