@@ -1,0 +1,361 @@
+// End-to-end: building the tree to pack (--into) and the patch archive
+// (--mpq) never loses a user's file and never puts a file of a model that is
+// not converted into the tree raw: the refusals made before anything is
+// written, --delete after a failure, an excluded or refused model's
+// companions, a skin without its model, and -u against full runs over random
+// sequences of changes.
+#include "fixture.h"
+#include "run.h"
+#include "text.h"
+#include "tree.h"
+
+#include <m2lk/m2lk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+namespace m2lk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::bytes;
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+class PackSafety : public treeTest {
+protected:
+  runResult batch(const std::vector<std::string>& args, long long fileSizeLimit = -1) const {
+    runOptions o;
+    o.cwd = dir.string();
+    o.fileSizeLimit = fileSizeLimit;
+    return runBatch(args, o);
+  }
+  void model(const std::string& name, std::uint32_t version = fixture::kCataVersion,
+             std::uint32_t seed = 1, std::size_t size = 3000) const {
+    fixture::modelShape shape = fixture::modelWithCamerasAtEnd(size, 2);
+    shape.seed = seed;
+    write(name, fixture::buildModel(fixture::withLayout(shape, fixture::kModelSignature, version)));
+  }
+  void skin(const std::string& name, std::int32_t records = 3, std::uint32_t seed = 2) const {
+    fixture::skinShape shape = fixture::wellFormedSkin(records, records + 1);
+    shape.seed = seed;
+    write(name, fixture::buildSkin(shape));
+  }
+  // Every file below `top` with its bytes, by its path below it.
+  std::map<std::string, bytes> contents(const std::string& top) const {
+    std::map<std::string, bytes> out;
+    for (const std::string& f : files())
+      if (startsWith(f, top + "/")) out[f.substr(top.size() + 1)] = read(f);
+    return out;
+  }
+  std::set<std::string> archiveNames(const std::string& name) const {
+    archiveListing l = listArchive(at(name));
+    EXPECT_EQ(l.reason, "") << name;
+    return {l.names.begin(), l.names.end()};
+  }
+};
+
+TEST_F(PackSafety, DeleteIsRefusedIntoAFolderInsideAPathItWalks) {
+  // DIR is passed over by the walk, so its inputs would count as stale.
+  for (const char* into : {"d/c", "d/c/e"}) {
+    SCOPED_TRACE(into);
+    fs::remove_all(dir / "d");
+    model(std::string(into) + "/x/w.m2");
+    skin(std::string(into) + "/x/w00.skin");
+    write("d/notes.txt", text("notes"));
+    std::set<std::string> before = files();
+    runResult r = batch({"--delete", "--into", into, "d"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(startsWith(r.err, "m2lk-batch: " + std::string(into) +
+                                      ": --delete would remove inputs: it lies inside d"))
+        << r.err;
+    EXPECT_EQ(files(), before);
+    // Without --delete the run goes on, DIR passed over as before.
+    EXPECT_EQ(batch({"--into", into, "d"}).status, 0);
+  }
+}
+
+TEST_F(PackSafety, TheArchiveIsNeverWrittenOverAnInputOrAFileThatIsNoArchive) {
+  model("data/w/w.m2");
+  skin("data/w/w00.skin");
+  write("data/w/w.blp", text("texture"));
+  write("notes.txt", text("a user's notes"));
+  write("empty.MPQ", {});
+  write("other/a.blp", text("another texture"));
+  ASSERT_EQ(batch({"--mpq", "old.MPQ", "other"}).status, 0) << "a real archive";
+  struct refusal {
+    std::vector<std::string> args;
+    std::string file, why;
+  };
+  const std::string noArchive = "not an MPQ archive (no MPQ signature at its start)";
+  const std::vector<refusal> cases = {
+      {{"--mpq", "data/w/w.m2", "data"}, "data/w/w.m2", noArchive},
+      {{"--mpq", "data/w/w00.skin", "data"}, "data/w/w00.skin", noArchive},
+      {{"--mpq", "data/w/w.blp", "data"}, "data/w/w.blp", noArchive},
+      {{"--mpq", "notes.txt", "data"}, "notes.txt", noArchive},
+      {{"--mpq", "empty.MPQ", "data"}, "empty.MPQ", noArchive},
+      {{"--mpq", "data/w/w.m2", "data/w/w.m2"}, "data/w/w.m2", "an input of this run"},
+      {{"--mpq", "old.MPQ", "old.MPQ"}, "old.MPQ", "an input of this run"},
+  };
+  std::map<std::string, bytes> before;
+  for (const std::string& f : files()) before[f] = read(f);
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    runResult r = batch(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(startsWith(r.err, "m2lk-batch: " + c.file + ": " + c.why)) << r.err;
+    std::map<std::string, bytes> now;
+    for (const std::string& f : files()) now[f] = read(f);
+    EXPECT_EQ(now, before);
+  }
+}
+
+TEST_F(PackSafety, ARunThatCannotWriteAFileRemovesNothing) {
+  model("data/creature/wolf/wolf.m2");
+  skin("data/creature/wolf/wolf00.skin");
+  write("data/world/ground.blp", text("ground"));
+  ASSERT_EQ(batch({"--into", "pack", "data"}).status, 0);
+  write("pack/creature/stale.blp", text("a file no input maps to any more"));
+  // A large new model, whose output passes the file size limit.
+  model("data/creature/big/big.m2", fixture::kCataVersion, 3, 200000);
+  runResult r = batch({"--delete", "--into", "pack", "data"}, 100000);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("pack: nothing deleted, since 1 file or folder of this run could not be "
+                       "read or written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists("pack/creature/stale.blp"));
+  // Once the run succeeds, it removes what no input maps to.
+  runResult again = batch({"--delete", "--into", "pack", "data"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(exists("pack/creature/stale.blp"));
+  EXPECT_TRUE(exists("pack/creature/big/big.m2"));
+}
+
+#ifdef __linux__
+// The same on a small file system that fills up, where the process may mount one.
+class FullDisk : public PackSafety {
+protected:
+  bool mounted = false;
+  void TearDown() override {
+    if (mounted) ::umount2(at("small").c_str(), MNT_DETACH);
+    PackSafety::TearDown();
+  }
+};
+
+TEST_F(FullDisk, ARunThatFillsTheDiskRemovesNothing) {
+  fs::create_directories(pathOf("small"));
+  if (::geteuid() != 0 || ::mount("tmpfs", at("small").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here";
+  mounted = true;
+  model("data/creature/wolf/wolf.m2");
+  write("data/world/ground.blp", text("ground"));
+  ASSERT_EQ(batch({"--into", "small/pack", "data"}).status, 0);
+  write("small/pack/world/stale.blp", text("stale"));
+  model("data/creature/big/big.m2", fixture::kCataVersion, 3, 2 << 20);
+  runResult r = batch({"--delete", "--into", "small/pack", "data"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing deleted"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists("small/pack/world/stale.blp"));
+  EXPECT_TRUE(exists("small/pack/creature/wolf/wolf.m2"));
+}
+#endif
+
+TEST_F(PackSafety, NothingOfAModelThatIsNotConvertedGoesInRaw) {
+  model("data/c/wolf/wolf.m2");
+  skin("data/c/wolf/wolf00.skin");
+  skin("data/c/wolf/wolf01.skin");
+  model("data/c/fox/fox.m2");
+  skin("data/c/fox/fox00.skin");
+  write("data/c/fox/fox0060-00.anim", text("anim"));
+  write("data/c/fox/FOX0001-02.ANIM", text("anim"));
+  write("data/c/broken/broken.m2", fixture::buildModel({1000, 2, 900}));
+  write("data/c/broken/broken0000-00.anim", text("anim"));
+  write("data/c/broken/broken.blp", text("texture"));
+  skin("data/c/lone/lone00.skin", 3, 7); // its model is not there
+  const std::vector<std::string> excluded = {"--exclude", "wolf.m2"};
+  // What --into and --mpq put in: fox's files, the texture, the lone skin as it is.
+  const std::set<std::string> want = {"c/broken/broken.blp",   "c/fox/FOX0001-02.ANIM",
+                                      "c/fox/fox.m2",          "c/fox/fox00.skin",
+                                      "c/fox/fox0060-00.anim", "c/lone/lone00.skin"};
+  std::vector<std::string> into = {"-v", "--json", "--into", "pack", "data"};
+  into.insert(into.begin(), excluded.begin(), excluded.end());
+  runResult r = batch(into);
+  EXPECT_EQ(r.status, 1) << r.err; // the broken model
+  std::set<std::string> got;
+  for (const auto& [name, content] : contents("pack")) got.insert(name);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(read("pack/c/lone/lone00.skin"), read("data/c/lone/lone00.skin"));
+  EXPECT_NE(r.out.find("{\"input\":\"data/c/lone/lone00.skin\",\"output\":\"pack/c/lone/"
+                       "lone00.skin\",\"kind\":\"skin\",\"status\":\"copied\",\"reason\":"
+                       "\"without its model: copied as it is\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(", 1 skin without their model, copied as they are"), std::string::npos)
+      << r.err;
+
+  std::vector<std::string> mpq = {"--mpq", "p.MPQ", "data"};
+  mpq.insert(mpq.begin(), excluded.begin(), excluded.end());
+  EXPECT_EQ(batch(mpq).status, 1);
+  std::set<std::string> inArchive;
+  for (const std::string& name : want) {
+    std::string held = name;
+    std::replace(held.begin(), held.end(), '/', '\\');
+    inArchive.insert(held);
+  }
+  EXPECT_EQ(archiveNames("p.MPQ"), inArchive);
+}
+
+TEST_F(PackSafety, AnExcludedModelsSkinsAreKeptByDelete) {
+  model("data/c/wolf/wolf.m2");
+  skin("data/c/wolf/wolf00.skin");
+  ASSERT_EQ(batch({"--into", "pack", "data"}).status, 0);
+  runResult r = batch({"--exclude", "wolf.m2", "--delete", "--into", "pack", "data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists("pack/c/wolf/wolf.m2"));
+  EXPECT_TRUE(exists("pack/c/wolf/wolf00.skin"));
+}
+
+#ifndef _WIN32
+TEST_F(PackSafety, ANameWithABackslashIsAFailureNotAMove) {
+  write("data/world/a\\b.blp", text("a texture with a backslash in its name"));
+  write("data/world/c.blp", text("another texture"));
+  runResult r = batch({"--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("data/world/a\\b.blp: its name holds a '\\', which the archive takes as a "
+                       "folder separator"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(archiveNames("p.MPQ"), std::set<std::string>{"world\\c.blp"});
+}
+#endif
+
+TEST_F(PackSafety, ADryRunSaysAnUpToDateArchiveIsLeftAndTheSummaryNamesIt) {
+  model("data/c/wolf/wolf.m2");
+  skin("data/c/wolf/wolf00.skin");
+  write("data/c/wolf/wolf.blp", text("texture"));
+  runResult written = batch({"-v", "--mpq", "p.MPQ", "data"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::uint64_t size = fs::file_size(pathOf("p.MPQ"));
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(size) / (1 << 20));
+  EXPECT_NE(written.err.find("; wrote p.MPQ: 3 files, " + std::string(mib)), std::string::npos)
+      << written.err;
+  runResult dry = batch({"-n", "-u", "--json", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out.find("would-"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("{\"input\":null,\"output\":\"p.MPQ\",\"kind\":\"archive\",\"status\":"
+                         "\"up-to-date\""),
+            std::string::npos)
+      << dry.out;
+  runResult plain = batch({"-n", "-u", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(plain.out, "p.MPQ: up to date, left as it is\n");
+  // A change: the dry run lists the names again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("data/c/wolf/wolf.blp", text("a new texture"));
+  runResult changed = batch({"-n", "-u", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(changed.out.find("c\\wolf\\wolf.blp\n"), std::string::npos) << changed.out;
+}
+
+// -u gives what a full run gives, whatever changed: each step changes the
+// data tree at random (a file edited, added, removed or renamed, a model's
+// layout changed or damaged), then an -u run and a full run, each into a
+// tree and an archive of its own, must give the same bytes.
+TEST_F(PackSafety, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
+  std::mt19937 random(20261224);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> folders = {"data/c/a/", "data/c/b/", "data/w/"};
+  const std::vector<std::string> bases = {"wolf", "fox", "bear"};
+  std::uint32_t seed = 10;
+  auto someFile = [&](const std::string& wanted) {
+    std::vector<std::string> found;
+    for (const std::string& f : files())
+      if (startsWith(f, "data/") && (wanted.empty() || endsWith(f, wanted))) found.push_back(f);
+    return found.empty() ? std::string() : found[pick(found.size())];
+  };
+  for (const std::string& f : folders) {
+    model(f + "wolf.m2", fixture::kCataVersion, ++seed);
+    skin(f + "wolf00.skin", 3, ++seed);
+    write(f + "tex.blp", text("texture"));
+  }
+  std::vector<std::string> done;
+  for (int step = 0; step < 40; ++step) {
+    std::string folder = folders[pick(folders.size())];
+    std::string base = bases[pick(bases.size())];
+    switch (pick(9)) {
+    case 0: // a model added, or rewritten
+      model(folder + base + ".m2", fixture::kCataVersion, ++seed);
+      done.push_back("model " + folder + base);
+      break;
+    case 1: // a skin added, or rewritten, with or without its model
+      skin(folder + base + "0" + std::to_string(pick(3)) + ".skin", 2 + static_cast<int>(pick(3)),
+           ++seed);
+      done.push_back("skin " + folder + base);
+      break;
+    case 2: // an animation file
+      write(folder + base + "0060-00.anim", text("anim " + std::to_string(++seed)));
+      done.push_back("anim " + folder + base);
+      break;
+    case 3: // a model turned lk, or of an older layout
+      model(folder + base + ".m2", pick(2) ? 264 : 260, ++seed);
+      done.push_back("layout " + folder + base);
+      break;
+    case 4: // a model damaged
+      write(folder + base + ".m2", fixture::buildModel({1000, 2, 900}));
+      done.push_back("damaged " + folder + base);
+      break;
+    case 5:
+    case 6: { // a file removed
+      std::string f = someFile(pick(2) ? ".m2" : "");
+      if (!f.empty()) fs::remove(pathOf(f));
+      done.push_back("removed " + f);
+      break;
+    }
+    case 7: { // a model renamed, keeping its time
+      std::string f = someFile(".m2");
+      if (f.empty()) break;
+      std::string to = folder + bases[pick(bases.size())] + ".m2";
+      fs::create_directories(pathOf(to).parent_path());
+      fs::rename(pathOf(f), pathOf(to));
+      done.push_back("renamed " + f + " to " + to);
+      break;
+    }
+    default: // a texture edited
+      write(folder + "tex.blp", text("texture " + std::to_string(++seed)));
+      done.push_back("texture " + folder);
+      break;
+    }
+    // Past the file system's grain of time, so that an output written next
+    // is newer than the change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SCOPED_TRACE("after step " + std::to_string(step) + ": " + done.back());
+    runResult u = batch({"-u", "--delete", "--into", "packU", "data"});
+    runResult full = batch({"--delete", "--into", "packF", "data"});
+    ASSERT_EQ(u.status, full.status) << u.err << full.err;
+    ASSERT_EQ(contents("packU"), contents("packF"));
+    runResult ua = batch({"-u", "--mpq", "u.MPQ", "data"});
+    runResult fa = batch({"--mpq", "f.MPQ", "data"});
+    ASSERT_EQ(ua.status, fa.status) << ua.err << fa.err;
+    ASSERT_EQ(read("u.MPQ"), read("f.MPQ"));
+  }
+}
+
+} // namespace
+} // namespace m2lk::testing
