@@ -1,11 +1,14 @@
 #include "batch/archive.h"
 
+#include "common/file_io.h"
 #include "common/printable.h"
+#include "common/temporaries.h"
 
 #include "batch/roles.h"
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace m2lk::batch {
@@ -102,39 +105,99 @@ void resolveAll(const reporter& r, archiveFiles& a, const std::vector<std::size_
   for (std::thread& t : helpers) t.join();
 }
 
+// The older archive's entries by the key of their name (one of each name:
+// the first, which holds the neutral locale where there is one).
+std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) {
+  std::unordered_map<std::string, std::size_t> byName;
+  for (std::size_t i = 0; i < a.older.entries.size(); ++i)
+    byName.emplace(archiveKey(a.older.entries[i].name), i);
+  return byName;
+}
+
+// Whether a carried entry holds `path`'s bytes as they are: stored whole,
+// neither compressed nor encrypted.
+bool holdsAsItIs(const archiveEntry& held, const std::string& path) {
+  constexpr std::uint32_t kTransformed = 0x00000100 | 0x00000200 | 0x00010000; // imploded, compressed, encrypted
+  const carriedBlock& b = held.carried;
+  fileInfo info = inspectFile(path);
+  return (b.flags & kTransformed) == 0 && b.storedSize == b.fileSize && b.fileSize == info.size &&
+         sameBytes(path, 0, held.path, b.offset, info.size);
+}
+
 // With -u: whether the archive at `path` is up to date with the files
-// gathered: no input newer than it, and it holds their names but those left
-// out. Only the groups of the names it lacks are resolved.
+// gathered: no input newer than it; it holds every file that is not left
+// out; a skin without its model it holds as it is (it held the converted
+// one while it had its model); and --delete finds nothing in it to remove.
+// Only the groups of the names it lacks are resolved.
 bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::uint64_t& bytes) {
   fileInfo current = inspectFile(path);
   if (current.kind != pathKind::regular || current.written < a.newestInput.load()) return false;
-  archiveListing held = listArchive(path);
-  if (!held.reason.empty()) return false;
-  std::unordered_set<std::string> names;
-  for (const std::string& n : held.names) names.insert(archiveKey(n));
+  if (a.olderInfo.kind != pathKind::regular) return false;
+  std::unordered_map<std::string, std::size_t> held = olderByName(a);
+  std::unordered_set<std::string> written;
   std::vector<std::size_t> lacking;
-  std::size_t found = 0;
   for (std::size_t g = 0; g < a.groups.size(); ++g) {
     bool lacks = false;
     for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i) {
-      bool in = names.count(archiveKey(a.entries[i].name)) > 0;
-      found += in;
-      lacks = lacks || !in;
+      std::string key = archiveKey(a.entries[i].name);
+      auto it = held.find(key);
+      lacks = lacks || it == held.end();
+      if (it != held.end() && a.files[i].orphan &&
+          !holdsAsItIs(a.older.entries[it->second], a.entries[i].path))
+        return false;
+      written.insert(std::move(key));
     }
     if (lacks) lacking.push_back(g);
   }
-  if (found != names.size()) return false;              // it holds names of no input
+  if (a.removable)
+    for (const archiveEntry& e : a.older.entries)
+      if (written.count(archiveKey(e.name)) == 0 && a.removable(e.name)) return false;
   resolveAll(r, a, lacking, r.o.dryRun ? 1 : r.o.jobs); // a dry run in one order
-  // What it lacks must now be left out, and what it holds of those groups
-  // must still go in.
+  // What it lacks must now be left out; what it holds of those groups and
+  // is left out stays in it, carried over as a run would.
   for (std::size_t g : lacking)
     for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i)
-      if (a.files[i].dropped == (names.count(archiveKey(a.entries[i].name)) > 0)) return false;
+      if (!a.files[i].dropped && held.count(archiveKey(a.entries[i].name)) == 0) return false;
   bytes = current.size;
   return true;
 }
 
+// Before the older archive is replaced: false (reported) when it is not the
+// file that was read before the walk, since what is carried over was found
+// there. It is then held open until the process ends, so that once the new
+// archive is renamed over it the file system frees its blocks only at the
+// process's end, after its exit status is set, not while an interrupt could
+// still change that.
+bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
+  fileInfo now = inspectFile(r.o.mpq);
+  if (a.olderInfo.kind == pathKind::missing) return true;
+  if (now.kind != a.olderInfo.kind || now.id != a.olderInfo.id || now.size != a.olderInfo.size ||
+      now.written != a.olderInfo.written) {
+    reportFailure(r.p, r.o.mpq,
+                  "changed while this run went on (by another program?), so it is left as it "
+                  "is: run again");
+    return false;
+  }
+  static inputFile held; // closed by the process's end, on purpose
+  std::string reason;
+  if (held.fd < 0) openInput(r.o.mpq, held, reason);
+  return true;
+}
+
 } // namespace
+
+bool readOlderArchive(const reporter& r, archiveFiles& a) {
+  a.olderInfo = inspectFile(r.o.mpq);
+  if (a.olderInfo.kind == pathKind::missing) return true;
+  a.older = readArchive(r.o.mpq);
+  if (a.older.reason.empty()) return true;
+  reportFailure(r.p, r.o.mpq,
+                "what it holds cannot be carried over into the new archive, so it is left as it "
+                "is: " +
+                    a.older.reason);
+  reportJsonLine(r, "archive", nullptr, &r.o.mpq, "failed", a.older.reason, 0);
+  return false;
+}
 
 void finishArchive(const reporter& r, archiveFiles& gathered) {
   const options& o = r.o;
@@ -173,6 +236,13 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   // A dry run tells its failures in the same order every time.
   resolveAll(r, gathered, all, o.dryRun ? 1 : o.jobs);
+  // Every name this run gives, left out or not, against which the older
+  // archive's entries are told.
+  gathered.groups = {};
+  std::unordered_set<std::string> given;
+  if (!gathered.older.entries.empty())
+    for (const archiveEntry& e : gathered.entries) given.insert(archiveKey(e.name));
+  for (const std::string& name : gathered.kept) given.insert(archiveKey(name));
 
   // The files left out taken away, in place: the entries go to the writer as
   // they are, and each keeps what the reports say of it.
@@ -195,22 +265,67 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   gathered.files.resize(kept);
   modelOf.resize(kept);
   placed = {};
-  gathered.groups = {};
+
+  // The older archive's entries that this run does not write go in after
+  // the run's own, carried over as they are, but for those --delete removes.
+  // A name that this run leaves out (a refused model's) is kept, as --into
+  // keeps the older output of such a model.
+  const std::size_t fromRun = entries.size();
+  std::unordered_set<std::string> written;
+  for (const archiveEntry& e : entries) written.insert(archiveKey(e.name));
+  for (archiveEntry& e : gathered.older.entries) {
+    std::string key = archiveKey(e.name);
+    if (written.count(key) > 0) continue; // replaced by this run's
+    if (given.count(key) == 0 && gathered.removable && gathered.removable(e.name)) {
+      r.p.counts.removed.fetch_add(1);
+      if ((o.dryRun || o.verbose) && !o.json) printLine(r.p, "deleting " + printable(e.name));
+      reportJsonLine(r, "entry", &o.mpq, &e.name, o.dryRun ? "would-delete" : "deleted", {}, 0);
+      continue;
+    }
+    entries.push_back(std::move(e));
+    gathered.files.push_back({fileType::model, true, false, false});
+  }
+  gathered.older.entries = {};
+  for (const std::string& name : gathered.older.dropped)
+    reportNote(r.p, o.mpq,
+               o.dryRun ? name + " would be dropped: the new archive would make it stale"
+                        : name + " dropped: the new archive makes it stale");
 
   r.p.archive.path = o.mpq;
   if (!o.dryRun) r.p.stage.store(progress::archiveStage::writing);
-  archiveResult result =
-      o.dryRun ? planArchive(entries, o.jobs) : writeArchive(o.mpq, entries, o.jobs);
+  if (!o.dryRun && !holdOlderArchive(r, gathered)) {
+    r.p.stage.store(progress::archiveStage::none);
+    archiveLine("failed", "changed while this run went on", 0);
+    return;
+  }
+  archiveResult result = o.dryRun ? planArchive(entries, o.jobs)
+                                  : writeArchive(o.mpq, entries, o.jobs, &r.p.counts.bytes);
   bool ok = o.dryRun ? result.reason.empty() : result.written;
+  if (ok && !o.dryRun) exitOnInterruptWith(r.p.counts.failures.load() == 0 ? 0 : 1);
   // Reported in the archive's order, the byte order of the names.
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return result.entries[a].name < result.entries[b].name;
   });
+  std::size_t carried = 0;
   for (std::size_t i : order) {
     const archiveEntry& a = entries[i];
     const entryResult& e = result.entries[i];
+    if (i >= fromRun) {
+      ++carried;
+      if (e.status == entryStatus::refused) {
+        reportFailure(r.p, o.mpq, "its entry " + e.name + " cannot be carried over: " + e.reason);
+        reportJsonLine(r, "entry", &o.mpq, &e.name, "failed", e.reason, 0);
+      } else {
+        reportJsonLine(r, "entry", &o.mpq, &e.name,
+                       !ok         ? "not-written"
+                       : o.dryRun ? "would-carry-over"
+                                  : "carried-over",
+                       {}, e.bytes);
+      }
+      continue;
+    }
     fileRole role = roleOf(i);
     bool copied = a.source == entrySource::copy;
     if (e.status == entryStatus::refused) {
@@ -221,7 +336,6 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
       reportJson(r, role, a.path, e.name, copied ? "would-copy" : "would-convert",
                  writtenNote(role), e.bytes);
     } else if (ok) {
-      r.p.counts.bytes.fetch_add(e.bytes);
       countWritten(r, role, copied);
       if (o.verbose && !o.json) printLine(r.p, arrowLine(a.path, e.name));
       reportJson(r, role, a.path, e.name, copied ? "copied" : "converted", writtenNote(role),
@@ -233,6 +347,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   if (ok) {
     archiveLine(o.dryRun ? "would-write" : "written", {}, result.bytes);
     r.p.archive.files = entries.size();
+    r.p.archive.carried = carried;
     r.p.archive.bytes = result.bytes;
     r.p.stage.store(o.dryRun ? progress::archiveStage::wouldWrite
                              : progress::archiveStage::written);

@@ -8,6 +8,7 @@
 #include <m2lk/m2lk.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,17 +58,34 @@ struct archiveFiles {
   std::vector<about> files;
   std::vector<run> groups;
   std::atomic<fileTime> newestInput{0};
+  // The archive that stands at FILE, read before the walk: what it holds
+  // that this run does not write is carried over into the new one.
+  archiveContents older;
+  fileInfo olderInfo; // FILE as it was read, which must not change meanwhile
+  // Names (in the archive's form) that this run neither writes nor lets
+  // --delete remove: an excluded model's skins and animation files.
+  std::vector<std::string> kept;
+  // With --delete, whether an entry of the older archive (by its name) is
+  // one that no input maps to, below a place that a folder PATH maps to;
+  // empty when nothing is to be removed.
+  std::function<bool(const std::string& name)> removable;
 };
+
+// Reads the archive at FILE for its entries to carry over; false (with the
+// failure reported) when what it holds cannot be, so that it is left as it is.
+bool readOlderArchive(const reporter& r, archiveFiles& a);
 
 void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest);
 
 // Once every file is known: what becomes of each model told from its head
 // as under --into (refused: reported, and left out with its skins; lk:
 // copied), and each skin's header checked; then the archive written at
-// --mpq's FILE (in a dry run, the names it would hold listed), unless with
-// -u it is up to date: no input newer than it, and the names it holds those
-// of the files that are not left out. Then only the models whose names it
-// lacks are read.
+// --mpq's FILE (in a dry run, the names it would hold listed), with the
+// older archive's entries that this run does not write carried over, but
+// those --delete removes; unless with -u it is up to date: no input newer
+// than it, every file that is not left out among its names, nothing for
+// --delete to remove, and a skin without its model held as it is. Then only
+// the models whose names it lacks are read.
 void finishArchive(const reporter& r, archiveFiles& a);
 
 } // namespace m2lk::batch

@@ -172,25 +172,6 @@ std::string outputOf(const run& r, const std::string& input, const placement& wh
 
 enum class judged { toConvert, upToDate, failed };
 
-// Whether a file's output holds the same bytes as the file.
-bool sameContent(const std::string& input, const std::string& output, std::uint64_t size) {
-  inputFile a, b;
-  std::string reason;
-  bool same = openInput(input, a, reason) == openResult::opened &&
-              openInput(output, b, reason) == openResult::opened && a.size == size &&
-              b.size == size;
-  constexpr std::size_t kPiece = 1 << 16;
-  std::vector<std::uint8_t> x(same ? kPiece : 0), y(same ? kPiece : 0);
-  for (std::uint64_t at = 0; same && at < size; at += kPiece) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    same = readAt(a, at, x.data(), n, reason) && readAt(b, at, y.data(), n, reason) &&
-           std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin());
-  }
-  closeInput(a);
-  closeInput(b);
-  return same;
-}
-
 // How an output is judged with -u: by its time against its input's, by
 // what becomes of the model it goes with (a model written rewrites its
 // skins and animation files, whose role may have changed with it), or, for
@@ -216,7 +197,8 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
     return judged::failed;
   }
   bool current = rule == updateRule::byContent
-                     ? out.kind == pathKind::regular && sameContent(input, output, in.size)
+                     ? out.kind == pathKind::regular && out.size == in.size &&
+                           sameBytes(input, 0, output, 0, in.size)
                      : rule == updateRule::byTime && out.kind == pathKind::regular &&
                            out.written >= in.written;
   if (r.o.update && current) {
@@ -627,9 +609,13 @@ struct taker {
   // the model's.
   void keepExcluded(const placement& where, const std::vector<std::string>& skins,
                     const std::vector<std::string>& extras) {
-    for (const auto* list : {&skins, &extras})
-      for (const std::string& file : *list)
-        claimOutput(r.outputs, outputOf(r, file, where), fileId{~0ull, ~0ull}, !r.o.mpq.empty());
+    for (const auto* list : {&skins, &extras}) {
+      for (const std::string& file : *list) {
+        std::string output = outputOf(r, file, where);
+        if (!r.o.mpq.empty()) r.archive.kept.push_back(output);
+        claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, !r.o.mpq.empty());
+      }
+    }
   }
 
   // A PATH that is a file: a model, whatever its name, with its companion
@@ -699,6 +685,25 @@ bool mayRemove(run& r, const std::string& destination) {
              "nothing deleted, since " + std::to_string(failed) +
                  (failed == 1 ? " file or folder" : " files or folders") +
                  " of this run could not be read or written");
+  return false;
+}
+
+// With --delete --mpq: whether an entry of the older archive lies below a
+// place that a folder PATH maps to (each with a separator after it, or
+// empty for the archive's top) and is not one that --exclude leaves out,
+// its folders' patterns included. What this run gives is told apart before.
+bool removableEntry(const run& r, const std::vector<std::string>& places, const std::string& name) {
+  std::string key = archiveKey(name);
+  for (const std::string& place : places) {
+    std::string at = archiveKey(place);
+    if (key.compare(0, at.size(), at) != 0) continue;
+    std::string below = name.substr(at.size());
+    std::replace(below.begin(), below.end(), '\\', '/');
+    if (r.excluded.patterns.empty()) return true;
+    for (std::size_t cut = below.find('/'); cut != std::string::npos; cut = below.find('/', cut + 1))
+      if (isExcluded(r.excluded, below.substr(0, cut), true)) return false;
+    return !isExcluded(r.excluded, below, false);
+  }
   return false;
 }
 
@@ -776,6 +781,17 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     // Names below the tree's top; the archive, where it stands, is no input.
     fileInfo archive = inspectFile(o.mpq);
     r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
+  }
+
+  if (!o.mpq.empty()) {
+    // Its temporary files that a killed run left beside it, where the file
+    // system could not make them unnamed.
+    std::vector<std::string> names;
+    std::string folder = o.mpq.substr(0, baseOfFile(o.mpq));
+    if (listNames(folder.empty() ? std::string(".") : folder, names))
+      for (const std::string& name : names)
+        if (isTemporaryOf(name, o.mpq.substr(baseOfFile(o.mpq)))) staleTemporary(r, folder + name);
+    if (!readOlderArchive(r.rep, r.archive)) return 2;
   }
 
   std::vector<std::thread> workers;
@@ -857,7 +873,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       if (o.deleteOthers) {
         std::string place = r.into.prefix + where.keep;
         while (place.size() > 1 && isSeparator(place.back())) place.pop_back();
-        places.push_back(place.empty() ? o.into : place);
+        places.push_back(!o.mpq.empty() ? where.keep : place.empty() ? o.into : place);
         folders.insert(id);
       }
       walkTree(path, events);
@@ -876,6 +892,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   for (std::thread& w : workers) w.join();
   if (o.deleteOthers && o.mpq.empty() && mayRemove(r, o.into)) removeOthers(r, places, folders);
   if (!o.mpq.empty()) {
+    if (o.deleteOthers && mayRemove(r, o.mpq))
+      r.archive.removable = [&](const std::string& name) { return removableEntry(r, places, name); };
     r.outputs.into = {}; // the claims are done with: their memory is the archive's now
     releaseFreeMemory();
     finishArchive(r.rep, r.archive);

@@ -1,6 +1,10 @@
 #include "batch/files.h"
 
+#include "common/file_io.h"
 #include "common/native_path.h"
+
+#include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <chrono>
@@ -246,6 +250,26 @@ void releaseFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+bool sameBytes(const std::string& a, std::uint64_t aAt, const std::string& b, std::uint64_t bAt,
+               std::uint64_t size) {
+  inputFile x, y;
+  std::string reason;
+  bool same = openInput(a, x, reason) == openResult::opened &&
+              openInput(b, y, reason) == openResult::opened && aAt + size <= x.size &&
+              bAt + size <= y.size;
+  // Compared a piece at a time, so that memory does not follow the file.
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::vector<std::uint8_t> p(same ? kPiece : 0), q(same ? kPiece : 0);
+  for (std::uint64_t at = 0; same && at < size; at += kPiece) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    same = readAt(x, aAt + at, p.data(), n, reason) && readAt(y, bAt + at, q.data(), n, reason) &&
+           std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), q.begin());
+  }
+  closeInput(x);
+  closeInput(y);
+  return same;
 }
 
 } // namespace m2lk::batch

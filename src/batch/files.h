@@ -52,6 +52,11 @@ linkKind inspectLink(const std::string& path, fileTime* written = nullptr);
 // read, or -1 when it cannot be opened or read.
 long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size);
 
+// Whether `size` bytes at `aAt` in the file at `a` are those at `bAt` in
+// the file at `b`; false too when either cannot be read so far.
+bool sameBytes(const std::string& a, std::uint64_t aAt, const std::string& b, std::uint64_t bAt,
+               std::uint64_t size);
+
 // Makes one folder; true when it was made or one already stands there.
 bool makeFolder(const std::string& path, std::string& reason);
 

@@ -171,7 +171,7 @@ struct optionRule {
 const optionRule kRules[] = {
     {"relative", "into", true, "mpq"},
     {"converted-only", "into", true, "mpq"},
-    {"delete", "into", true},
+    {"delete", "into", true, "mpq"},
     {"into", "mpq", false},
 };
 

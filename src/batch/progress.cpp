@@ -178,11 +178,12 @@ void drawSummary(progress& p) {
     break;
   }
   if (did) {
-    char size[64];
-    std::snprintf(size, sizeof size, " %s, %.1f MiB", noun(p.archive.files, "file", "files"),
-                  mebibytes(p.archive.bytes));
-    text += "; " + std::string(did) + printable(p.archive.path) + ": " + grouped(p.archive.files) +
-            size;
+    char size[32];
+    std::snprintf(size, sizeof size, ", %.1f MiB", mebibytes(p.archive.bytes));
+    text += "; " + std::string(did) + printable(p.archive.path) + ": " +
+            grouped(p.archive.files) + " " + noun(p.archive.files, "file", "files");
+    if (p.archive.carried > 0) text += " (" + grouped(p.archive.carried) + " carried over)";
+    text += size;
   }
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, text, false);

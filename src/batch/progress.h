@@ -48,6 +48,7 @@ struct progress {
   struct archiveState {
     std::string path; // set before `stage` leaves `none`
     std::uint64_t files = 0, bytes = 0;
+    std::uint64_t carried = 0; // of its files, those carried over from the older archive
   } archive;
   enum class archiveStage { none, writing, written, wouldWrite, upToDate };
   std::atomic<archiveStage> stage{archiveStage::none};

@@ -274,6 +274,83 @@ TEST_F(PackSafety, ADryRunSaysAnUpToDateArchiveIsLeftAndTheSummaryNamesIt) {
   EXPECT_NE(changed.out.find("c\\wolf\\wolf.blp\n"), std::string::npos) << changed.out;
 }
 
+// A patch shared between mods keeps what this run does not write: another
+// mod's files stay, byte for byte, through full runs, -u runs with fewer
+// PATHs, and --delete, which removes only below the places folder PATHs map
+// to.
+TEST_F(PackSafety, AnExistingPatchKeepsTheFilesThisRunDoesNotWrite) {
+  write("mod/DBFilesClient/Spell.dbc", text("another mod's spells"));
+  write("mod/creature/old/old.blp", text("another mod's texture"));
+  ASSERT_EQ(batch({"--mpq", "patch-Z.MPQ", "mod"}).status, 0);
+  model("data/creature/wolf/wolf.m2");
+  skin("data/creature/wolf/wolf00.skin");
+  write("data/world/ground.blp", text("ground"));
+  write("more/world/sky.blp", text("sky"));
+  runResult r = batch({"-v", "--mpq", "patch-Z.MPQ", "data", "more"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("; wrote patch-Z.MPQ: 6 files (2 carried over), "), std::string::npos)
+      << r.err;
+  const std::set<std::string> all = {"DBFilesClient\\Spell.dbc", "creature\\old\\old.blp",
+                                     "creature\\wolf\\wolf.m2", "creature\\wolf\\wolf00.skin",
+                                     "world\\ground.blp", "world\\sky.blp"};
+  EXPECT_EQ(archiveNames("patch-Z.MPQ"), all);
+  // The same tree written as a folder holds the same bytes as the archive.
+  ASSERT_EQ(batch({"--mpq", "check.MPQ", "mod", "data", "more"}).status, 0);
+  EXPECT_EQ(read("patch-Z.MPQ"), read("check.MPQ"));
+
+  // -u with one PATH of the two: the other's files stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("data/world/ground.blp", text("new ground"));
+  ASSERT_EQ(batch({"-u", "--mpq", "patch-Z.MPQ", "data"}).status, 0);
+  EXPECT_EQ(archiveNames("patch-Z.MPQ"), all);
+  ASSERT_EQ(batch({"--mpq", "check.MPQ", "mod", "data", "more"}).status, 0);
+  EXPECT_EQ(read("patch-Z.MPQ"), read("check.MPQ"));
+
+  // --delete removes below the places of folder PATHs what no input maps
+  // to, but for what --exclude leaves out; nothing else.
+  fs::remove(pathOf("data/world/ground.blp"));
+  runResult d = batch({"-n", "--delete", "--exclude", "Spell.dbc", "--mpq", "patch-Z.MPQ", "data"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("deleting creature\\old\\old.blp\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("deleting world\\sky.blp\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("deleting world\\ground.blp\n"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out.find("deleting DBFilesClient"), std::string::npos) << d.out;
+  ASSERT_EQ(batch({"--delete", "--exclude", "Spell.dbc", "--mpq", "patch-Z.MPQ", "data"}).status,
+            0);
+  EXPECT_EQ(archiveNames("patch-Z.MPQ"),
+            (std::set<std::string>{"DBFilesClient\\Spell.dbc", "creature\\wolf\\wolf.m2",
+                                   "creature\\wolf\\wolf00.skin"}));
+  // -R maps data/./world to world\ alone: --delete stays there.
+  write("data/world/ground.blp", text("ground again"));
+  ASSERT_EQ(batch({"-R", "--mpq", "patch-Z.MPQ", "mod/./creature"}).status, 0);
+  ASSERT_EQ(batch({"-R", "--delete", "--mpq", "patch-Z.MPQ", "data/./world"}).status, 0);
+  EXPECT_EQ(archiveNames("patch-Z.MPQ"),
+            (std::set<std::string>{"DBFilesClient\\Spell.dbc", "creature\\old\\old.blp",
+                                   "creature\\wolf\\wolf.m2", "creature\\wolf\\wolf00.skin",
+                                   "world\\ground.blp"}));
+}
+
+TEST_F(PackSafety, AnArchiveWhoseEntriesCannotBeCarriedOverIsLeftAsItIs) {
+  write("data/world/ground.blp", text("ground"));
+  // The signature of an archive, and a header whose tables lie past its end.
+  bytes damaged = text("MPQ\x1a");
+  damaged.resize(64, 0);
+  fixture::put32(damaged, 4, 32);
+  fixture::put32(damaged, 8, 64);
+  fixture::put32(damaged, 16, 4096);
+  fixture::put32(damaged, 20, 8192);
+  fixture::put32(damaged, 24, 16);
+  fixture::put32(damaged, 28, 1);
+  write("patch-Z.MPQ", damaged);
+  runResult r = batch({"--json", "--mpq", "patch-Z.MPQ", "data"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_TRUE(startsWith(r.err, "m2lk-batch: patch-Z.MPQ: what it holds cannot be carried over "
+                                "into the new archive, so it is left as it is: "))
+      << r.err;
+  EXPECT_EQ(read("patch-Z.MPQ"), damaged);
+}
+
 // -u gives what a full run gives, whatever changed: each step changes the
 // data tree at random (a file edited, added, removed or renamed, a model's
 // layout changed or damaged), then an -u run and a full run, each into a
