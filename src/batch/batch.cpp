@@ -5,6 +5,7 @@
 #include "batch/files.h"
 #include "batch/into.h"
 #include "batch/json.h"
+#include "batch/lock.h"
 #include "batch/place.h"
 #include "batch/prune.h"
 #include "batch/report.h"
@@ -781,6 +782,33 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     // Names below the tree's top; the archive, where it stands, is no input.
     fileInfo archive = inspectFile(o.mpq);
     r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
+  }
+
+  // One writer at a time: a run into DIR, or into FILE's folder (FILE itself
+  // is replaced by rename, so it cannot carry the lock), waits for another
+  // that writes there, saying so on a terminal. The lock is held until the
+  // process ends, which lets it go however it ends. A dry run writes nothing
+  // and takes none.
+  destinationLock held;
+  if (r.tree && !o.dryRun) {
+    std::string folder = o.into.empty() ? folderOf(o.mpq) : o.into, reason;
+    std::string shown = o.into.empty() ? o.mpq : o.into;
+    bool waited = false;
+    auto waiting = [&] {
+      waited = true;
+      if (p.terminal)
+        reportNote(p, shown,
+                   o.into.empty() ? "waiting for another run writing into its folder"
+                                  : "waiting for another run writing into it");
+    };
+    if (!lockDestination(folder, held, reason, waiting)) {
+      reportFailure(p, folder, reason);
+      return 1;
+    }
+    if (waited) p.start = std::chrono::steady_clock::now(); // the summary's time is this run's
+    // The archive another run wrote while this one waited is no input either.
+    fileInfo archive = o.mpq.empty() ? fileInfo{} : inspectFile(o.mpq);
+    if (archive.kind != pathKind::missing) r.archiveId = archive.id;
   }
 
   if (!o.mpq.empty()) {

@@ -13,11 +13,12 @@
 //
 // Exit status: 0 when every conversion succeeded (and for --help and
 // --version), 1 when any failed or a PATH does not exist, 2 for a mistaken
-// command line or a DIR refused before anything was written. Interrupted, it
-// dies of the signal (130 for Ctrl+C, 143 for SIGTERM, as a shell reports
-// them).
+// command line, or a DIR or a -R PATH refused before anything was written.
+// Interrupted, it dies of the signal (130 for Ctrl+C, 143 for SIGTERM, as a
+// shell reports them).
 #include "batch/batch.h"
 #include "batch/console.h"
+#include "batch/place.h"
 #include "common/standard_streams.h"
 
 #include <m2lk/m2lk.h>
@@ -123,7 +124,8 @@ const optionEntry kOptions[] = {
     {'R', "relative", nullptr, nullptr,
      "with --into or --mpq: each PATH keeps its path as given\n"
      "below DIR (a /./ in it marks where the kept part starts;\n"
-     "a leading / or .. is never kept)",
+     "a leading / or .. is never kept; any other .. takes away\n"
+     "the name before it, and one with none there is refused)",
      [](commandLine& c, const std::string&) { return c.o.relative = true; }},
     {'\0', "delete", nullptr, nullptr,
      "with --into: remove the files below the places in DIR that\n"
@@ -248,8 +250,8 @@ std::string helpText() {
        "DIR) last written more than 10 minutes ago are removed where the run walks,\n"
        "each reported; nothing else is.\n"
        "Exit status: 0 done, 1 something failed (standard output not written\n"
-       "included), 2 a mistaken command line or a refused DIR, 141 the reader of\n"
-       "the output went away.\n";
+       "included), 2 a mistaken command line, a refused DIR or a refused -R PATH,\n"
+       "141 the reader of the output went away.\n";
   return h;
 }
 
@@ -345,6 +347,17 @@ int run(int argc, char** argv) {
   p.summary = p.terminal || c.o.verbose;
   p.dryRun = c.o.dryRun;
   p.update = c.o.update;
+  // Under -R, a PATH whose ".." climbs above the start of the part it keeps
+  // would land nowhere the path says: refused, as a refused DIR is, before
+  // anything is written.
+  if (c.o.relative) {
+    std::string refused = m2lk::batch::climbsAboveItsKeptPart(c.paths);
+    if (!refused.empty()) {
+      m2lk::batch::reportFailure(p, refused,
+                                 "with -R, a .. in it climbs above the start of the part kept");
+      return 2;
+    }
+  }
   return m2lk::batch::runBatch(c.paths, c.o, p);
 }
 

@@ -8,7 +8,7 @@
 
 namespace m2lk::batch {
 
-std::string keptPart(const std::string& path) {
+bool keptPart(const std::string& path, std::string& kept) {
   std::vector<std::string_view> names;
   std::string_view p(path);
   for (std::size_t at = 0; at <= p.size();) {
@@ -25,26 +25,50 @@ std::string keptPart(const std::string& path) {
       break;
     }
   }
-  std::string kept;
+  // The ".." names that a whole path starts with are dropped; after the
+  // marker, or after a name, each one takes a name away.
+  bool leading = start == 0;
+  std::vector<std::string_view> keptNames;
   for (std::size_t i = start; i < names.size(); ++i) {
     std::string_view n = names[i];
-    if (n.empty() || n == "." || n == "..") continue;
+    if (n.empty() || n == ".") continue;
 #ifdef _WIN32
     if (i == 0 && n.size() == 2 && n[1] == ':') continue; // a drive, C:
 #endif
-    kept = joinPath(kept, std::string(n));
+    if (n == "..") {
+      if (!keptNames.empty()) {
+        keptNames.pop_back();
+      } else if (!leading) {
+        kept.clear();
+        return false;
+      }
+      continue;
+    }
+    leading = false;
+    keptNames.push_back(n);
   }
-  return kept;
+  kept.clear();
+  for (std::string_view n : keptNames) kept = joinPath(kept, std::string(n));
+  return true;
+}
+
+std::string climbsAboveItsKeptPart(const std::vector<std::string>& paths) {
+  std::string kept;
+  // A file PATH keeps its folder's part; its own name, the last, is never a
+  // ".." (that would make it a folder), so the whole path tells the same.
+  for (const std::string& path : paths)
+    if (!keptPart(path, kept)) return path;
+  return {};
 }
 
 placement placeOf(const std::string& path, bool isFolder, bool relative) {
   placement where;
   if (isFolder) {
     where.base = joinPath(path, "x").size() - 1;
-    if (relative) where.keep = keptPart(path);
+    if (relative) keptPart(path, where.keep);
   } else {
     where.base = baseOfFile(path);
-    if (relative) where.keep = keptPart(path.substr(0, where.base));
+    if (relative) keptPart(path.substr(0, where.base), where.keep);
   }
   if (!where.keep.empty()) where.keep = joinPath(where.keep, "x"), where.keep.pop_back();
   return where;

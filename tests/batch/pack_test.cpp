@@ -176,6 +176,11 @@ TEST_F(Pack, RelativeKeepsEachPathBelowDir) {
        {"world", "data"},
        "data/creature/wolf/wolf.m2"},
       {{"./data/creature/wolf"}, ".", {"data"}, "data/creature/wolf/wolf.m2"},
+      // An inner .. takes away the name before it: the files land where the path says.
+      {{"data/creature/bear/../wolf"}, ".", {"data"}, "data/creature/wolf/wolf.m2"},
+      {{"data/creature/bear/../wolf/wolf.m2"}, ".", {"data"}, "data/creature/wolf/wolf.m2"},
+      {{"data/./creature/bear/../../creature/wolf"}, ".", {"creature"}, "creature/wolf/wolf.m2"},
+      {{"../data/world/../creature/wolf"}, "sub", {"data"}, "data/creature/wolf/wolf.m2"},
   };
   fs::create_directories(dir / "sub");
   for (const auto& c : cases) {
@@ -199,6 +204,53 @@ TEST_F(Pack, RelativeKeepsEachPathBelowDir) {
   // (On Windows relative_path() also leaves out the drive, which is never kept either.)
   std::string kept = fs::path(abs).relative_path().generic_string();
   EXPECT_TRUE(exists("pack/" + kept + "/world/tex/ground.blp")) << kept;
+}
+
+// Under -R, a PATH whose .. climbs above the start of its kept part is
+// refused in one line before anything is written, with --into and --mpq
+// alike; without -R the same PATH is an input as any other.
+TEST_F(Pack, RelativeRefusesADotDotThatClimbsAboveTheKeptPart) {
+  writeData();
+  // From data/creature, the folder data/creature/wolf by a path that climbs.
+  const std::string climbs = native("wolf/../../creature/wolf");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-R", "--into", native("../../pack"), climbs},
+      {"-R", "--delete", "--into", native("../../pack"), "bear", climbs},
+      {"-R", "--into", native("../../pack"), native("../creature/./../creature/wolf")},
+      {"-R", "--mpq", native("../../patch.MPQ"), climbs},
+      {"-R", "--json", "--mpq", native("../../patch.MPQ"), native("./wolf/./../../x/wolf.m2")},
+  };
+  testing::runOptions o;
+  o.cwd = (dir / "data" / "creature").string();
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    runResult r = testing::runBatch(args, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "m2lk-batch: " + args.back() +
+                         ": with -R, a .. in it climbs above the start of the part kept\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists("pack")) << "nothing written";
+    EXPECT_FALSE(exists("patch.MPQ")) << "nothing written";
+  }
+  runResult plain = testing::runBatch({"--into", native("../../pack"), climbs}, o);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(exists("pack/wolf.m2"));
+}
+
+// The archive's names follow the same rule as --into's paths.
+TEST_F(Pack, RelativeArchiveNamesResolveAnInnerDotDot) {
+  writeData();
+  runResult r = batch({"-n", "-R", "--mpq", "patch.MPQ", native("data/creature/bear/../wolf"),
+                       native("data/creature/old/../bear/bear.m2")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> names;
+  for (const std::string& line : lines(r.out)) names.insert(line);
+  EXPECT_EQ(names,
+            (std::set<std::string>{
+                "data\\creature\\wolf\\wolf.m2", "data\\creature\\wolf\\wolf00.skin",
+                "data\\creature\\wolf\\wolf01.skin", "data\\creature\\wolf\\wolf0060-00.anim",
+                "data\\creature\\wolf\\WOLF0123-01.ANIM", "data\\creature\\wolf\\wolf.blp",
+                "data\\creature\\bear\\bear.m2", "data\\creature\\bear\\bear00.skin"}));
 }
 
 TEST_F(Pack, DeleteRemovesOnlyWhatNoInputMapsTo) {
