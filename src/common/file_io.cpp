@@ -7,6 +7,7 @@
 #include "common/temporary_name.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,7 +37,36 @@ std::string temporaryName(const std::string& path, unsigned attempt, std::size_t
 // (eCryptfs, some network shares) take fewer bytes than 255.
 constexpr std::size_t kShorterNameLimits[] = {143, 64};
 
+// Gives the output a temporary name beside its path: `make` makes the file
+// of that name (creates it, or links the unnamed file to it) and returns 0
+// or the errno of its failure. The name is listed for the interrupt handler
+// before the file exists. A name taken already is retried with another, one
+// refused as too long with a shorter one. Returns 0, or the errno of the
+// last failure with no name left to the output.
+template <typename make> int nameTemporary(outputFile& out, const make& makeFile) {
+  std::size_t limit = kNameLimit, shorter = 0;
+  for (unsigned attempt = 0;; ++attempt) {
+    out.temporary = temporaryName(out.path, attempt, limit);
+    out.registration = listTemporary(out.temporary);
+    int err = makeFile(out.temporary);
+    temporaryCreated();
+    if (err == 0) return 0;
+    releaseTemporary(out.registration);
+    out.registration = -1;
+    out.temporary.clear();
+    if (err == ENAMETOOLONG && shorter < std::size(kShorterNameLimits)) {
+      limit = kShorterNameLimits[shorter++];
+      continue;
+    }
+    if (err != EEXIST || attempt == 100) return err;
+  }
+}
+
+std::atomic<bool> namedOnly{false};
+
 } // namespace
+
+void useNamedTemporariesOnly(bool only) { namedOnly.store(only); }
 
 openResult openInput(const std::string& path, inputFile& file, std::string& reason) {
   int fd = platform::openRead(path);
@@ -100,25 +130,24 @@ void closeInput(inputFile& file) {
 
 bool createOutput(const std::string& path, outputFile& out, std::string& reason) {
   out.path = path;
-  std::size_t limit = kNameLimit, shorter = 0;
-  for (unsigned attempt = 0; out.fd < 0; ++attempt) {
-    out.temporary = temporaryName(path, attempt, limit);
-    out.registration = listTemporary(out.temporary);
-    out.fd = platform::openNew(out.temporary);
-    int err = errno;
-    temporaryCreated();
-    if (out.fd >= 0) break;
-    releaseTemporary(out.registration);
-    out.registration = -1;
-    if (err == ENAMETOOLONG && shorter < std::size(kShorterNameLimits)) {
-      limit = kShorterNameLimits[shorter++];
-      continue;
-    }
-    if (err != EEXIST || attempt == 100) {
+  const bool only = namedOnly.load();
+  // An unnamed file needs no name to be listed: a run killed while it
+  // writes leaves nothing at all. Any failure here is the file system's
+  // refusal of unnamed files or a failure the named create meets and
+  // reports in its turn.
+  if (!only) out.fd = platform::openUnnamed(path);
+  if (out.fd >= 0) {
+    out.unnamed = true;
+  } else {
+    int err = nameTemporary(out, [&](const std::string& name) {
+      out.fd = platform::openNew(name);
+      return out.fd >= 0 ? 0 : errno;
+    });
+    if (err != 0) {
       reason = "cannot create a temporary file beside it: " + describeErrno(err);
-      out.temporary.clear();
       return false;
     }
+    out.removedOnClose = !only && platform::removeOnClose(out.fd);
   }
   platform::keepMode(out.fd, path);
   return true;
@@ -141,6 +170,26 @@ bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std
 }
 
 bool commitOutput(outputFile& out, std::string& reason) {
+  if (out.unnamed) {
+    // A name beside the output, as a named temporary file has: the rename
+    // below cannot replace a file with an unnamed one, nor can a link.
+    int err = nameTemporary(out, [&](const std::string& name) {
+      return platform::linkUnnamed(out.fd, name) ? 0 : errno;
+    });
+    if (err != 0) {
+      reason = "cannot create a temporary file beside it: " + describeErrno(err);
+      discardOutput(out);
+      return false;
+    }
+    out.unnamed = false;
+  } else if (out.removedOnClose) {
+    if (!platform::keepOnClose(out.fd)) {
+      reason = "cannot write: " + describeErrno(errno);
+      discardOutput(out);
+      return false;
+    }
+    out.removedOnClose = false;
+  }
   // close() is where some file systems report a failed write.
   int closed = platform::closeFd(out.fd);
   out.fd = -1;
@@ -160,12 +209,16 @@ bool commitOutput(outputFile& out, std::string& reason) {
 }
 
 void discardOutput(outputFile& out) {
+  // An unnamed file, or one marked, is gone once closed; removing its name
+  // after could only remove a file another program made there since.
   if (out.fd >= 0) platform::closeFd(out.fd);
   out.fd = -1;
-  if (!out.temporary.empty()) platform::removeFile(out.temporary);
+  if (!out.temporary.empty() && !out.removedOnClose) platform::removeFile(out.temporary);
   releaseTemporary(out.registration);
   out.registration = -1;
   out.temporary.clear();
+  out.unnamed = false;
+  out.removedOnClose = false;
 }
 
 namespace {

@@ -43,6 +43,20 @@ int closeFd(int fd);
 
 // Creates a new file for writing, failing with EEXIST where one stands.
 int openNew(const std::string& path);
+// Marks a file that openNew made to be removed by the system when it is
+// closed, by this process or at its end however it ends: whether it could
+// (no platform or file system need allow it).
+bool removeOnClose(int fd);
+// Clears that mark, so that the file stays once closed.
+bool keepOnClose(int fd);
+
+// Opens a new file with no name in the folder of `path`, which vanishes with
+// its descriptor: -1 where the platform or the file system has none, and the
+// output is then made as a named file instead.
+int openUnnamed(const std::string& path);
+// Gives the unnamed file of `fd` the name `path`, failing with EEXIST where
+// a file stands.
+bool linkUnnamed(int fd, const std::string& path);
 // Gives a new output the permission bits of the file that stands at `path`.
 void keepMode(int fd, const std::string& path);
 int removeFile(const std::string& path);

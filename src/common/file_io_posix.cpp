@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -67,6 +68,53 @@ long long copyInKernel(int, std::uint64_t, int, std::uint64_t, std::size_t) { re
 #endif
 
 int closeFd(int fd) { return ::close(fd); }
+
+// No such mark here: a named temporary file is removed by the file layer,
+// or by the interrupt handler.
+bool removeOnClose(int) { return false; }
+bool keepOnClose(int) { return true; }
+
+#if defined(__linux__) && defined(O_TMPFILE)
+namespace {
+// The unnamed file is named at the end through its /proc/self/fd link, so
+// that no privilege is needed; without /proc (a bare chroot, a container that
+// hides it) the outputs are named temporary files from the start.
+bool haveProcFds() {
+  static const bool have = ::access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+} // namespace
+
+// Mode 0666 lets the umask decide, as for a named file. A kernel or file
+// system without unnamed files refuses with EOPNOTSUPP, EISDIR (a kernel
+// older than O_TMPFILE opens the folder itself) or EINVAL; whatever the
+// refusal, the named file is made instead, and reports any failure that the
+// folder has for it too (no folder, no room, no permission).
+int openUnnamed(const std::string& path) {
+  if (!haveProcFds()) return -1;
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+bool linkUnnamed(int fd, const std::string& path) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  int err = errno;
+  // /proc gone since the file was made: the descriptor itself, where the
+  // process may link it so (CAP_DAC_READ_SEARCH, or Linux 6.10 on).
+  if (err == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  errno = err;
+  return false;
+}
+#else
+int openUnnamed(const std::string&) { return -1; }
+bool linkUnnamed(int, const std::string&) {
+  errno = ENOSYS;
+  return false;
+}
+#endif
 
 // Mode 0666 lets the umask decide, so a new output gets the permissions that
 // a normally created file gets.

@@ -55,9 +55,105 @@ long long copyInKernel(int, std::uint64_t, int, std::uint64_t, std::size_t) { re
 
 int closeFd(int fd) { return _close(fd); }
 
+namespace {
+// The errno that the C runtime gives a failed call of the system, for the
+// calls made here directly, so that the portable code tells them apart (a
+// name taken, EEXIST) and words them as it words every other failure.
+int errnoOf(DWORD err) {
+  switch (err) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_DRIVE:
+  case ERROR_NO_MORE_FILES:
+  case ERROR_BAD_NETPATH:
+  case ERROR_BAD_NET_NAME:
+  case ERROR_BAD_PATHNAME:
+  case ERROR_FILENAME_EXCED_RANGE:
+    return ENOENT;
+  case ERROR_TOO_MANY_OPEN_FILES:
+    return EMFILE;
+  case ERROR_ACCESS_DENIED:
+  case ERROR_CURRENT_DIRECTORY:
+  case ERROR_LOCK_VIOLATION:
+  case ERROR_NETWORK_ACCESS_DENIED:
+  case ERROR_CANNOT_MAKE:
+  case ERROR_FAIL_I24:
+  case ERROR_DRIVE_LOCKED:
+  case ERROR_SEEK_ON_DEVICE:
+  case ERROR_NOT_LOCKED:
+  case ERROR_LOCK_FAILED:
+    return EACCES;
+  case ERROR_INVALID_HANDLE:
+  case ERROR_INVALID_TARGET_HANDLE:
+  case ERROR_DIRECT_ACCESS_HANDLE:
+    return EBADF;
+  case ERROR_ARENA_TRASHED:
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_INVALID_BLOCK:
+  case ERROR_NOT_ENOUGH_QUOTA:
+    return ENOMEM;
+  case ERROR_NOT_SAME_DEVICE:
+    return EXDEV;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
+    return EEXIST;
+  case ERROR_BROKEN_PIPE:
+    return EPIPE;
+  case ERROR_DISK_FULL:
+    return ENOSPC;
+  case ERROR_DIR_NOT_EMPTY:
+    return ENOTEMPTY;
+  default:
+    // The media errors, from a write-protected disk to a full sharing buffer.
+    if (err >= ERROR_WRITE_PROTECT && err <= ERROR_SHARING_BUFFER_EXCEEDED) return EACCES;
+    return EINVAL;
+  }
+}
+
+// Sets or clears the mark that has the system remove the file once its
+// last handle is closed: by this process, or by the system as the process
+// ends, however it ends.
+bool markForDeletion(int fd, bool remove) {
+  auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  FILE_DISPOSITION_INFO info = {static_cast<BOOLEAN>(remove)};
+  if (h != INVALID_HANDLE_VALUE &&
+      SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info))
+    return true;
+  errno = errnoOf(GetLastError());
+  return false;
+}
+} // namespace
+
+// Made by the system's call rather than the C runtime's, for the access
+// that the delete-on-close mark needs (DELETE), and shared for deletion so
+// that the interrupt handler can remove the file while it is open. Then a
+// descriptor of the C runtime, as every other file of the layer has.
 int openNew(const std::string& path) {
-  return _wopen(nativePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
+  std::wstring name = nativePath(path);
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errnoOf(GetLastError());
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    int err = errno;
+    CloseHandle(h);
+    DeleteFileW(name.c_str());
+    errno = err;
+  }
+  return fd;
+}
+
+bool removeOnClose(int fd) { return markForDeletion(fd, true); }
+bool keepOnClose(int fd) { return markForDeletion(fd, false); }
+
+// No unnamed files: the named one, marked, serves instead.
+int openUnnamed(const std::string&) { return -1; }
+bool linkUnnamed(int, const std::string&) {
+  errno = ENOSYS;
+  return false;
 }
 
 void keepMode(int, const std::string&) {}

@@ -40,6 +40,12 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
                      const runOptions& options = {});
 runResult finishProgram(started& s);
 
+// Waits until the started program writes a file below `dir`, for at most
+// 20 s: on Linux, until it holds a file there open for writing, named or not
+// (an output is an unnamed file until it is whole); elsewhere, until a
+// temporary file's name appears there. False if it never does.
+bool waitUntilWriting(const started& s, const std::string& dir);
+
 // Runs m2lk, or m2lk-batch, with `args` (not counting the program name).
 runResult runM2lk(const std::vector<std::string>& args, const runOptions& options = {});
 runResult runBatch(const std::vector<std::string>& args, const runOptions& options = {});

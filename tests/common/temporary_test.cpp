@@ -1,0 +1,129 @@
+// End-to-end: no temporary file outlives its run. A run killed outright
+// (SIGKILL; on Windows TerminateProcess) while it writes leaves no file
+// beside its outputs, since an output is an unnamed file until it is whole
+// (Linux) or a file that the system removes with the process's handles
+// (Windows).
+#include "common/temporary_name.h"
+
+#include "fixture.h"
+#include "oracle.h"
+#include "run.h"
+#include "text.h"
+#include "tree.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace m2lk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fixture;
+
+const bytes kOld = {'o', 'l', 'd'};
+constexpr int kModels = 24;
+
+// How a killed run is started, and what it leaves if it is cut short.
+struct killedRun {
+  const char* name;
+  bool batch; // m2lk-batch, else m2lk
+  std::vector<std::string> args;
+  std::string writesIn; // the folder it writes its outputs in
+};
+void PrintTo(const killedRun& k, std::ostream* os) { *os << k.name; }
+
+class Killed : public treeTest, public ::testing::WithParamInterface<killedRun> {
+protected:
+  // Large models (sparse, slow enough to copy that the run is cut in the
+  // middle), each with a skin; and a lone model of 1 GiB for m2lk.
+  void writeTree() const {
+    for (int i = 0; i < kModels; ++i) {
+      std::string d = "tree/m" + std::to_string(i) + "/";
+      write(d + "x.m2", buildModel(modelWithCamerasAtEnd(5000, 3)));
+      fs::resize_file(pathOf(d + "x.m2"), std::uintmax_t{48} << 20);
+      write(d + "x00.skin", buildSkin(wellFormedSkin(3, 4)));
+    }
+    write("solo/big.m2", buildModel(modelWithCamerasAtEnd(400, 0)));
+    fs::resize_file(pathOf("solo/big.m2"), std::uintmax_t{1} << 30);
+  }
+  // The names below the directory that hold a temporary file's mark.
+  std::set<std::string> leftovers() const {
+    std::set<std::string> left;
+    for (const std::string& f : files())
+      if (f.find(kTemporaryMark) != std::string::npos) left.insert(f);
+    return left;
+  }
+};
+
+// The older outputs (m2lk's beside its model, the older archive) and the
+// inputs stay as they were; every new output is whole; and no other file is
+// there, not even for the moment it takes the system to close a killed
+// process's files.
+TEST_P(Killed, LeavesNoFileBesideItsOutputs) {
+  const killedRun& k = GetParam();
+  writeTree();
+  write("solo/big.m2_lk", kOld);
+  write("patch.MPQ", kOld);
+  const std::set<std::string> before = files();
+
+  runOptions o;
+  o.cwd = dir.string();
+  started s = startProgram(k.batch ? batchExe() : m2lkExe(), k.args, o);
+  ASSERT_TRUE(waitUntilWriting(s, at(k.writesIn))) << "the run never wrote";
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+#ifdef _WIN32
+  TerminateProcess(reinterpret_cast<HANDLE>(s.pid), 137);
+  runResult r = finishProgram(s);
+  EXPECT_EQ(r.status, 137) << r.err;
+#else
+  kill(static_cast<pid_t>(s.pid), SIGKILL);
+  runResult r = finishProgram(s);
+  EXPECT_EQ(r.signal, SIGKILL) << r.err;
+#endif
+
+  std::set<std::string> left = leftovers();
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = leftovers();
+  }
+  EXPECT_EQ(left, std::set<std::string>{}) << "a temporary file outlived the killed run";
+
+  EXPECT_EQ(read("solo/big.m2_lk"), kOld);
+  EXPECT_EQ(read("patch.MPQ"), kOld) << "an archive is renamed into place whole, or not at all";
+  int converted = 0;
+  for (const std::string& f : files()) {
+    if (before.count(f) != 0 || left.count(f) != 0) continue;
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(startsWith(f, "out/")) << "a file that no run of this test writes";
+    std::string in = "tree/" + f.substr(4);
+    ++converted;
+    EXPECT_EQ(endsWith(f, ".skin") ? lkSkinMismatch(read(in), read(f))
+                                   : lkModelMismatch(read(in), read(f)),
+              "");
+  }
+  EXPECT_LT(converted, 2 * kModels) << "the run must be cut short for this test to show anything";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Killed,
+    ::testing::Values(killedRun{"M2lk", false, {native("solo/big.m2")}, "solo"},
+                      killedRun{"BatchInto", true, {"-j", "4", "--into", "out", "tree"}, "out"},
+                      killedRun{"BatchArchive", true, {"--mpq", "patch.MPQ", "tree"}, "."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace m2lk::testing
