@@ -2,7 +2,8 @@
 // (SIGKILL; on Windows TerminateProcess) while it writes leaves no file
 // beside its outputs, since an output is an unnamed file until it is whole
 // (Linux) or a file that the system removes with the process's handles
-// (Windows).
+// (Windows). And an interrupt removes the listed temporary files and ends the
+// run by its signal, or with the status that the run settled on.
 #include "common/temporary_name.h"
 
 #include "fixture.h"
@@ -124,6 +125,54 @@ INSTANTIATE_TEST_SUITE_P(
                       killedRun{"BatchInto", true, {"-j", "4", "--into", "out", "tree"}, "out"},
                       killedRun{"BatchArchive", true, {"--mpq", "patch.MPQ", "tree"}, "."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+class Interrupt : public treeTest {};
+
+// The probe's output is a named temporary file, listed for the handler, so
+// that only the handler can remove it. Until the run settles its status,
+// each signal ends it as that signal does; once settled, with that status,
+// except SIGPIPE, which keeps its own ending.
+TEST_F(Interrupt, RemovesTheTemporaryFilesAndEndsAsSettled) {
+  struct interruptCase {
+    int sig;
+    int settled; // the status given to exitOnInterruptWith, or -1 for none
+    int status;  // the exit status it must end with, or -1 for a death by `sig`
+  };
+  const interruptCase cases[] = {
+      {SIGINT, -1, -1}, {SIGTERM, -1, -1}, {SIGHUP, -1, -1}, {SIGQUIT, -1, -1}, {SIGINT, 0, 0},
+      {SIGTERM, 3, 3},  {SIGHUP, 1, 1},    {SIGQUIT, 0, 0},  {SIGPIPE, 0, -1},
+  };
+  int n = 0;
+  for (const interruptCase& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.sig) + ", settled " + std::to_string(c.settled));
+    std::string folder = "case" + std::to_string(n++);
+    fs::create_directories(pathOf(folder));
+    runOptions o;
+    o.outPipe = true;
+    std::vector<std::string> args = {at(folder)};
+    if (c.settled >= 0) args.push_back(std::to_string(c.settled));
+    started s = startProgram(M2LK_INTERRUPT_PROBE, args, o);
+    std::string line;
+    for (char ch; line.find('\n') == std::string::npos && ::read(s.outPipe, &ch, 1) == 1;)
+      line += ch;
+    ASSERT_TRUE(startsWith(line, "ready ")) << line;
+    const std::string temporary = line.substr(6, line.size() - 7);
+    EXPECT_TRUE(fs::exists(temporary)) << "the probe's output has a name: " << temporary;
+
+    kill(static_cast<pid_t>(s.pid), c.sig);
+    runResult r = finishProgram(s);
+    if (c.status < 0) {
+      EXPECT_EQ(r.signal, c.sig) << r.err;
+    } else {
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(temporary)) << "the handler removes the listed temporary file";
+    EXPECT_TRUE(fs::is_empty(pathOf(folder)));
+  }
+}
+#endif
 
 } // namespace
 } // namespace m2lk::testing
