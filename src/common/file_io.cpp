@@ -171,8 +171,9 @@ bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std
 
 bool commitOutput(outputFile& out, std::string& reason) {
   if (out.unnamed) {
-    // A name beside the output, as a named temporary file has: the rename
-    // below cannot replace a file with an unnamed one, nor can a link.
+    // A link cannot replace a file that stands at the path: the file is
+    // linked to a temporary name beside it, and renamed over the path from
+    // there as a named temporary file is.
     int err = nameTemporary(out, [&](const std::string& name) {
       return platform::linkUnnamed(out.fd, name) ? 0 : errno;
     });
