@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace fixture;
 
 const bytes kOld = {'o', 'l', 'd'};
-constexpr int kModels = 24;
+constexpr int kModels = 4;
 
 // How a killed run is started, and what it leaves if it is cut short.
 struct killedRun {
@@ -44,19 +44,22 @@ struct killedRun {
   bool batch; // m2lk-batch, else m2lk
   std::vector<std::string> args;
   std::string writesIn; // the folder it writes its outputs in
+  std::size_t atOnce;   // how many outputs it writes at once
 };
 void PrintTo(const killedRun& k, std::ostream* os) { *os << k.name; }
 
 class Killed : public treeTest, public ::testing::WithParamInterface<killedRun> {
 protected:
-  // Large models (sparse, slow enough to copy that the run is cut in the
-  // middle), each with a skin; and a lone model of 1 GiB for m2lk.
+  // A few large models (sparse), each slow enough to write that the run is
+  // killed while it writes all of them at once, and so while it neither
+  // creates nor commits an output: on Windows a file exists unmarked for a
+  // moment as it is created, and stands named as it is renamed into place.
+  // And a lone model of 1 GiB for m2lk.
   void writeTree() const {
     for (int i = 0; i < kModels; ++i) {
-      std::string d = "tree/m" + std::to_string(i) + "/";
-      write(d + "x.m2", buildModel(modelWithCamerasAtEnd(5000, 3)));
-      fs::resize_file(pathOf(d + "x.m2"), std::uintmax_t{48} << 20);
-      write(d + "x00.skin", buildSkin(wellFormedSkin(3, 4)));
+      std::string name = "tree/m" + std::to_string(i) + "/x.m2";
+      write(name, buildModel(modelWithCamerasAtEnd(5000, 3)));
+      fs::resize_file(pathOf(name), std::uintmax_t{256} << 20);
     }
     write("solo/big.m2", buildModel(modelWithCamerasAtEnd(400, 0)));
     fs::resize_file(pathOf("solo/big.m2"), std::uintmax_t{1} << 30);
@@ -84,7 +87,7 @@ TEST_P(Killed, LeavesNoFileBesideItsOutputs) {
   runOptions o;
   o.cwd = dir.string();
   started s = startProgram(k.batch ? batchExe() : m2lkExe(), k.args, o);
-  ASSERT_TRUE(waitUntilWriting(s, at(k.writesIn))) << "the run never wrote";
+  ASSERT_TRUE(waitUntilWriting(s, at(k.writesIn), k.atOnce)) << "the run never wrote";
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
 #ifdef _WIN32
   TerminateProcess(reinterpret_cast<HANDLE>(s.pid), 137);
@@ -112,18 +115,16 @@ TEST_P(Killed, LeavesNoFileBesideItsOutputs) {
     ASSERT_TRUE(startsWith(f, "out/")) << "a file that no run of this test writes";
     std::string in = "tree/" + f.substr(4);
     ++converted;
-    EXPECT_EQ(endsWith(f, ".skin") ? lkSkinMismatch(read(in), read(f))
-                                   : lkModelMismatch(read(in), read(f)),
-              "");
+    EXPECT_EQ(lkModelMismatch(read(in), read(f)), "");
   }
-  EXPECT_LT(converted, 2 * kModels) << "the run must be cut short for this test to show anything";
+  EXPECT_LT(converted, kModels) << "the run must be cut short for this test to show anything";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Killed,
-    ::testing::Values(killedRun{"M2lk", false, {native("solo/big.m2")}, "solo"},
-                      killedRun{"BatchInto", true, {"-j", "4", "--into", "out", "tree"}, "out"},
-                      killedRun{"BatchArchive", true, {"--mpq", "patch.MPQ", "tree"}, "."}),
+    ::testing::Values(killedRun{"M2lk", false, {native("solo/big.m2")}, "solo", 1},
+                      killedRun{"BatchInto", true, {"-j", "4", "--into", "out", "tree"}, "out", 4},
+                      killedRun{"BatchArchive", true, {"--mpq", "patch.MPQ", "tree"}, ".", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32

@@ -196,12 +196,13 @@ runResult finishProgram(started& s) {
 
 namespace {
 #ifdef __linux__
-// Whether the process holds a file below `dir` (its real path) open for
+// How many files below `dir` (its real path) the process holds open for
 // writing: its descriptors' links name their files, an unnamed one as
 // "DIR/#INODE (deleted)", and their fdinfo the flags they were opened with.
-bool writesBelow(std::intptr_t pid, const std::string& dir) {
+std::size_t writtenBelow(std::intptr_t pid, const std::string& dir) {
   namespace fs = std::filesystem;
   const std::string proc = "/proc/" + std::to_string(pid);
+  std::size_t written = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
     fs::path target = fs::read_symlink(e.path(), ec);
@@ -211,37 +212,39 @@ bool writesBelow(std::intptr_t pid, const std::string& dir) {
       if (field != "flags:") continue;
       unsigned long flags = 0;
       info >> std::oct >> flags;
-      if ((flags & O_ACCMODE) != O_RDONLY) return true;
+      if ((flags & O_ACCMODE) != O_RDONLY) ++written;
       break;
     }
   }
-  return false;
+  return written;
 }
 #endif
 
-bool temporaryBelow(const std::string& dir) {
+// How many temporary files' names stand below `dir`.
+std::size_t temporariesBelow(const std::string& dir) {
   namespace fs = std::filesystem;
+  std::size_t found = 0;
   std::error_code ec;
   for (auto it =
            fs::recursive_directory_iterator(fs::path(std::u8string(dir.begin(), dir.end())), ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::u8string name = it->path().filename().u8string();
-    if (std::string(name.begin(), name.end()).find(kTemporaryMark) != std::string::npos)
-      return true;
+    if (std::string(name.begin(), name.end()).find(kTemporaryMark) != std::string::npos) ++found;
   }
-  return false;
+  return found;
 }
 } // namespace
 
-bool waitUntilWriting([[maybe_unused]] const started& s, const std::string& dir) {
+bool waitUntilWriting([[maybe_unused]] const started& s, const std::string& dir,
+                      std::size_t files) {
   for (int i = 0; i < 10000; ++i) {
 #ifdef __linux__
     // The folder may be one that the program makes (--into DIR).
     std::error_code ec;
     std::filesystem::path real = std::filesystem::canonical(dir, ec);
-    if (!ec && writesBelow(s.pid, real.string())) return true;
+    if (!ec && writtenBelow(s.pid, real.string()) >= files) return true;
 #endif
-    if (temporaryBelow(dir)) return true;
+    if (temporariesBelow(dir) >= files) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
