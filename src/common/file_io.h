@@ -1,5 +1,9 @@
 // The file layer: reads at offsets from an input, and outputs written to a
 // temporary file beside their path and renamed into place when complete.
+// Where the system allows, the temporary file never outlives the process,
+// however it ends (even killed): on Linux it has no name until it is
+// complete, and on Windows the system removes it when the process's
+// handles are closed, until the output is committed.
 //
 // Paths are narrow UTF-8 strings; every operation hands them to the platform
 // the same way (see native_path.h).
@@ -44,15 +48,31 @@ bool listNames(const std::string& dir, std::vector<std::string>& names);
 struct outputFile {
   int fd = -1;
   std::string path;
+  // The temporary file's path, while it has one; empty while it is unnamed.
   std::string temporary;
   int registration = -1; // in the list that an interrupt cleans up
+  // The file has no name yet (Linux's O_TMPFILE, in the folder of `path`):
+  // it vanishes with its descriptor, and commitOutput names it.
+  bool unnamed = false;
+  // The system removes the named temporary file when its descriptor is
+  // closed, or when the process ends however it ends (Windows'
+  // delete-on-close mark); commitOutput clears the mark.
+  bool removedOnClose = false;
 };
 
-// Creates the temporary file for an output at `path`. It gets the
+// Creates the temporary file for an output at `path`: an unnamed file in
+// its folder where the file system takes one, else a named file beside it
+// (`temporary`), listed so that an interrupt removes it and, where the
+// system can, marked to be removed when the process ends. It gets the
 // permission bits of the file that stands at `path`, as truncating that file
 // would have kept them, or those of a newly created file (0666 less the
 // umask) when there is none. False sets `reason`.
 bool createOutput(const std::string& path, outputFile& out, std::string& reason);
+
+// For tests: outputs made as on a file system that takes neither unnamed
+// files nor the delete-on-close mark, a named temporary file that only the
+// file layer and the interrupt list remove. For the whole process.
+void useNamedTemporariesOnly(bool only);
 
 // Gives the output the permission bits `mode` (where the platform has them),
 // as a copy keeps its input's.
@@ -68,13 +88,16 @@ bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
              std::string& reason);
 
-// Closes the temporary file and renames it over the output path, so that the
-// path holds either its old content or the whole new one, and a symlink there
-// is replaced rather than written through. On failure, sets `reason` and
+// Gives an unnamed temporary file a name beside the output path (listed for
+// the interrupt handler), or clears the delete-on-close mark; then closes the
+// temporary file and renames it over the output path, so that the path holds
+// either its old content or the whole new one, and a symlink there is
+// replaced rather than written through. On failure, sets `reason` and
 // removes the temporary file.
 bool commitOutput(outputFile& out, std::string& reason);
 
-// Closes and removes the temporary file; the output path is left as it was.
+// Closes and removes the temporary file (an unnamed one, or one marked,
+// vanishes as it is closed); the output path is left as it was.
 void discardOutput(outputFile& out);
 
 // How the unchanged bytes of one conversion are copied: inside the kernel

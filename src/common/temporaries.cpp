@@ -48,6 +48,10 @@ slot slots[kSlots];
 std::atomic<int> creating{0};
 std::atomic<bool> ending{false};
 
+// The status an interrupt ends the process with, once the run's outcome is
+// settled; -1 until then, and the interrupt ends it as its signal does.
+std::atomic<int> settledStatus{-1};
+
 void pauseBriefly() {
 #ifdef _WIN32
   Sleep(1);
@@ -96,6 +100,8 @@ void releaseTemporary(int handle) {
   slots[handle].state.compare_exchange_strong(expected, kFree);
 }
 
+void exitOnInterruptWith(int status) { settledStatus.store(status < 0 ? -1 : status); }
+
 void removeTemporariesNow() {
   ending.store(true);
   // A bounded wait: the handler may run on a thread that was itself in the
@@ -118,9 +124,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
   case CTRL_C_EVENT:
   case CTRL_BREAK_EVENT:
-  case CTRL_CLOSE_EVENT:
+  case CTRL_CLOSE_EVENT: {
     removeTemporariesNow();
-    ExitProcess(130);
+    int settled = settledStatus.load();
+    ExitProcess(settled >= 0 ? static_cast<UINT>(settled) : 130);
+  }
   default:
     return FALSE;
   }
@@ -140,6 +148,10 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 extern "C" void onSignal(int sig) {
   removeTemporariesNow();
+  // A reader that went away is told as ever; any other signal, once the run
+  // is settled, ends it with its own status.
+  int settled = settledStatus.load();
+  if (settled >= 0 && sig != SIGPIPE) _exit(settled);
   // Die of the signal itself, so that the parent (a shell, make, a script's
   // loop) knows the run was interrupted.
   std::signal(sig, SIG_DFL);

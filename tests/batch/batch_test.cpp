@@ -387,16 +387,6 @@ TEST_F(Batch, ProgressIsRedrawnWhileALongRunGoesOn) {
   EXPECT_NE(r.err.find("\rconverted 6 models and 0 skins (960.0 MiB)"), std::string::npos) << r.err;
 }
 
-// Waits until a file whose name holds `part` appears below `dir`.
-bool waitFor(const fs::path& dir, const std::string& part) {
-  for (int i = 0; i < 4000; ++i) {
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.path().filename().string().find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 class Interrupted : public Batch, public ::testing::WithParamInterface<int> {};
 
 // Sent in the middle of a run, the signal ends it: no temporary file is left,
@@ -414,7 +404,7 @@ TEST_P(Interrupted, BatchLeavesNoTemporaryFileAndOnlyWholeOutputs) {
   testing::runOptions o;
   o.cwd = dir.string();
   testing::started s = testing::startProgram(testing::batchExe(), {"-j", "4", "."}, o);
-  ASSERT_TRUE(waitFor(dir, ".tmp"));
+  ASSERT_TRUE(testing::waitUntilWriting(s, dir.string()));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   kill(static_cast<pid_t>(s.pid), sig);
   runResult r = testing::finishProgram(s);
@@ -445,7 +435,7 @@ TEST_F(Batch, AnInterruptedM2lkLeavesItsOlderOutput) {
   testing::runOptions o;
   o.cwd = dir.string();
   testing::started s = testing::startProgram(testing::m2lkExe(), {"wolf.m2"}, o);
-  ASSERT_TRUE(waitFor(dir, ".tmp"));
+  ASSERT_TRUE(testing::waitUntilWriting(s, dir.string()));
   kill(static_cast<pid_t>(s.pid), SIGINT);
   runResult r = testing::finishProgram(s);
   EXPECT_EQ(r.signal, SIGINT);

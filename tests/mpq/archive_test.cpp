@@ -597,13 +597,7 @@ TEST_F(archiveTest, AnInterruptLeavesTheOlderArchiveAndNoTemporaryFile) {
     started s =
         startProgram(M2LK_ARCHIVE_TOOL, {"-j", "2", at("patch.MPQ"), "copy", "Big", at("tree/big"),
                                          "copy", "Small", at("tree/small")});
-    bool seen = false;
-    for (int i = 0; i < 4000 && !seen; ++i) {
-      for (const std::string& f : files())
-        seen = seen || f.find("patch.MPQ" + std::string(kTemporaryMark)) != std::string::npos;
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(seen) << "the temporary file never appeared";
+    ASSERT_TRUE(waitUntilWriting(s, dir.string())) << "the archive was never written";
     kill(static_cast<pid_t>(s.pid), sig);
     runResult r = finishProgram(s);
     EXPECT_EQ(r.signal, sig) << r.err;

@@ -1,10 +1,15 @@
 #include "run.h"
 
+#include "common/temporary_name.h"
+
 #include "fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -187,6 +192,62 @@ runResult finishProgram(started& s) {
   std::remove(s.outPath.c_str());
   std::remove(s.errPath.c_str());
   return r;
+}
+
+namespace {
+#ifdef __linux__
+// How many files below `dir` (its real path) the process holds open for
+// writing: its descriptors' links name their files, an unnamed one as
+// "DIR/#INODE (deleted)", and their fdinfo the flags they were opened with.
+std::size_t writtenBelow(std::intptr_t pid, const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::size_t written = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind(dir + "/", 0) != 0) continue;
+    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+    for (std::string field; info >> field;) {
+      if (field != "flags:") continue;
+      unsigned long flags = 0;
+      info >> std::oct >> flags;
+      if ((flags & O_ACCMODE) != O_RDONLY) ++written;
+      break;
+    }
+  }
+  return written;
+}
+#endif
+
+// How many temporary files' names stand below `dir`.
+std::size_t temporariesBelow(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::size_t found = 0;
+  std::error_code ec;
+  for (auto it =
+           fs::recursive_directory_iterator(fs::path(std::u8string(dir.begin(), dir.end())), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::u8string name = it->path().filename().u8string();
+    if (std::string(name.begin(), name.end()).find(kTemporaryMark) != std::string::npos) ++found;
+  }
+  return found;
+}
+} // namespace
+
+bool waitUntilWriting([[maybe_unused]] const started& s, const std::string& dir,
+                      std::size_t files) {
+  for (int i = 0; i < 10000; ++i) {
+#ifdef __linux__
+    // The folder may be one that the program makes (--into DIR).
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(dir, ec);
+    if (!ec && writtenBelow(s.pid, real.string()) >= files) return true;
+#endif
+    if (temporariesBelow(dir) >= files) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 runResult runM2lk(const std::vector<std::string>& args, const runOptions& options) {

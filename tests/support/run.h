@@ -1,6 +1,7 @@
 // Runs the built executables as a user would, with no shell in between.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct started {
 started startProgram(const std::string& exe, const std::vector<std::string>& args,
                      const runOptions& options = {});
 runResult finishProgram(started& s);
+
+// Waits until the started program writes `files` files at once below `dir`,
+// for at most 20 s: on Linux, until it holds as many there open for writing,
+// named or not (an output is an unnamed file until it is whole); elsewhere,
+// until as many temporary files' names stand there. False if it never does.
+bool waitUntilWriting(const started& s, const std::string& dir, std::size_t files = 1);
 
 // Runs m2lk, or m2lk-batch, with `args` (not counting the program name).
 runResult runM2lk(const std::vector<std::string>& args, const runOptions& options = {});
