@@ -32,11 +32,6 @@ std::string temporaryName(const std::string& path, unsigned attempt, std::size_t
   return withTemporarySuffix(path, static_cast<std::uint32_t>(mix), limit);
 }
 
-// Shorter limits on a name, tried in turn where a folder refuses a temporary
-// name as too long although the output's own name fits: some file systems
-// (eCryptfs, some network shares) take fewer bytes than 255.
-constexpr std::size_t kShorterNameLimits[] = {143, 64};
-
 // Gives the output a temporary name beside its path: `make` makes the file
 // of that name (creates it, or links the unnamed file to it) and returns 0
 // or the errno of its failure. The name is listed for the interrupt handler
@@ -44,8 +39,9 @@ constexpr std::size_t kShorterNameLimits[] = {143, 64};
 // refused as too long with a shorter one. Returns 0, or the errno of the
 // last failure with no name left to the output.
 template <typename make> int nameTemporary(outputFile& out, const make& makeFile) {
-  std::size_t limit = kNameLimit, shorter = 0;
+  std::size_t limits = 0; // which of kTemporaryNameLimits
   for (unsigned attempt = 0;; ++attempt) {
+    const std::size_t limit = kTemporaryNameLimits[limits];
     out.temporary = temporaryName(out.path, attempt, limit);
     out.registration = listTemporary(out.temporary);
     int err = makeFile(out.temporary);
@@ -54,8 +50,8 @@ template <typename make> int nameTemporary(outputFile& out, const make& makeFile
     releaseTemporary(out.registration);
     out.registration = -1;
     out.temporary.clear();
-    if (err == ENAMETOOLONG && shorter < std::size(kShorterNameLimits)) {
-      limit = kShorterNameLimits[shorter++];
+    if (err == ENAMETOOLONG && limits + 1 < std::size(kTemporaryNameLimits)) {
+      ++limits;
       continue;
     }
     if (err != EEXIST || attempt == 100) return err;
