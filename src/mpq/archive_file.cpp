@@ -597,64 +597,19 @@ archiveContents readArchive(const std::string& path) {
     contents.reason = std::move(failure);
     return contents;
   }
-  auto done = [&](std::string reason) {
-    closeInput(in);
-    contents.reason = std::move(reason);
-    if (!contents.reason.empty()) {
-      contents.entries.clear();
-      contents.dropped.clear();
-    }
-    return std::move(contents);
-  };
-  std::string reason;
-  auto readInto = [&](std::uint64_t at, std::vector<std::uint8_t>& bytes) {
-    return bytes.empty() || readAt(in, at, bytes.data(), bytes.size(), reason);
-  };
-
-  // Each read is of bytes the step before found within the file.
-  std::vector<std::uint8_t> first(
-      static_cast<std::size_t>(std::min<std::uint64_t>(in.size, mpq::kUserDataHeaderSize)));
-  if (!readInto(0, first)) return done(reason);
-  std::uint64_t headerAt = 0;
-  if (reason = mpq::findHeader(first, in.size, headerAt); !reason.empty()) return done(reason);
-  std::vector<std::uint8_t> head(
-      static_cast<std::size_t>(std::min<std::uint64_t>(in.size - headerAt, mpq::kLongestHeader)));
-  if (!readInto(headerAt, head)) return done(reason);
-  mpq::archiveHeader h;
-  if (reason = mpq::readArchiveHeader(head, headerAt, in.size, h); !reason.empty())
-    return done(reason);
-
-  mpq::archiveTables tables;
-  {
-    std::vector<std::uint8_t> hashes(static_cast<std::size_t>(mpq::hashTableSize(h)));
-    std::vector<std::uint8_t> blocks(static_cast<std::size_t>(mpq::blockTableSize(h)));
-    std::vector<std::uint8_t> hiBlocks(static_cast<std::size_t>(mpq::hiBlockTableSize(h)));
-    if (!readInto(h.hashTableAt, hashes) || !readInto(h.blockTableAt, blocks) ||
-        !readInto(h.hiBlockTableAt, hiBlocks))
-      return done(reason);
-    reason = mpq::readTables(hashes, blocks, hiBlocks, h, in.size, tables);
-    if (!reason.empty()) return done(reason);
-  }
-
-  std::vector<std::uint8_t> listfile;
-  if (std::uint32_t slot = mpq::findSlot(tables, mpq::kListfileName, 0); slot != mpq::kFreeSlot) {
-    const mpq::blockRecord& b = tables.blocks[tables.slots[slot].block];
-    if (std::string problem = mpq::carryProblem(b.flags); !problem.empty())
-      return done("its (listfile) cannot be read: " + problem);
-    if (b.fileSize > mpq::kMaxListfileSize || b.storedSize > mpq::kMaxListfileSize)
-      return done("its (listfile) cannot be read: it takes " +
-                  std::to_string(std::max(b.fileSize, b.storedSize)) +
-                  " bytes, more than the 256 MiB m2lk reads of one");
-    std::vector<std::uint8_t> stored(b.storedSize);
-    if (!readInto(h.start + b.position, stored)) return done(reason);
-    reason = mpq::unpackFile(stored, b,
-                             mpq::fileKey(mpq::kListfileName, b.position, b.fileSize, b.flags),
-                             mpq::sectorBytes(h.sectorShift), listfile);
-    if (!reason.empty()) return done("its (listfile) cannot be read: " + reason);
-  }
-
-  mpq::archiveNames names;
-  if (reason = mpq::nameEntries(tables, listfile, names); !reason.empty()) return done(reason);
+  mpq::archiveRead found;
+  contents.reason = mpq::readArchiveEntries(
+      in.size,
+      [&](std::uint64_t at, std::span<std::uint8_t> into) {
+        std::string reason;
+        readAt(in, at, into.data(), into.size(), reason);
+        return reason;
+      },
+      found);
+  closeInput(in);
+  if (!contents.reason.empty()) return contents;
+  const mpq::archiveHeader& h = found.header;
+  mpq::archiveNames& names = found.names;
   contents.entries.reserve(names.entries.size());
   for (mpq::namedEntry& n : names.entries) {
     archiveEntry e;
@@ -672,7 +627,7 @@ archiveContents readArchive(const std::string& path) {
     contents.entries.push_back(std::move(e));
   }
   contents.dropped = std::move(names.dropped);
-  return done({});
+  return contents;
 }
 
 } // namespace m2lk

@@ -468,4 +468,51 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   return {};
 }
 
+std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out) {
+  // Each read is of bytes the step before found within the file.
+  auto readInto = [&](std::uint64_t at, std::vector<std::uint8_t>& bytes) {
+    return bytes.empty() ? std::string() : read(at, bytes);
+  };
+  std::string reason;
+  std::vector<std::uint8_t> first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kUserDataHeaderSize)));
+  if (reason = readInto(0, first); !reason.empty()) return reason;
+  std::uint64_t headerAt = 0;
+  if (reason = findHeader(first, fileSize, headerAt); !reason.empty()) return reason;
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - headerAt, kLongestHeader)));
+  if (reason = readInto(headerAt, head); !reason.empty()) return reason;
+  archiveHeader& h = out.header;
+  if (reason = readArchiveHeader(head, headerAt, fileSize, h); !reason.empty()) return reason;
+
+  archiveTables tables;
+  {
+    std::vector<std::uint8_t> hashes(static_cast<std::size_t>(hashTableSize(h)));
+    std::vector<std::uint8_t> blocks(static_cast<std::size_t>(blockTableSize(h)));
+    std::vector<std::uint8_t> hiBlocks(static_cast<std::size_t>(hiBlockTableSize(h)));
+    if (reason = readInto(h.hashTableAt, hashes); !reason.empty()) return reason;
+    if (reason = readInto(h.blockTableAt, blocks); !reason.empty()) return reason;
+    if (reason = readInto(h.hiBlockTableAt, hiBlocks); !reason.empty()) return reason;
+    if (reason = readTables(hashes, blocks, hiBlocks, h, fileSize, tables); !reason.empty())
+      return reason;
+  }
+
+  std::vector<std::uint8_t> listfile;
+  if (std::uint32_t slot = findSlot(tables, kListfileName, 0); slot != kFreeSlot) {
+    const blockRecord& b = tables.blocks[tables.slots[slot].block];
+    if (std::string problem = carryProblem(b.flags); !problem.empty())
+      return "its (listfile) cannot be read: " + problem;
+    if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
+      return "its (listfile) cannot be read: it takes " +
+             std::to_string(std::max(b.fileSize, b.storedSize)) +
+             " bytes, more than the 256 MiB m2lk reads of one";
+    std::vector<std::uint8_t> stored(b.storedSize);
+    if (reason = readInto(h.start + b.position, stored); !reason.empty()) return reason;
+    reason = unpackFile(stored, b, fileKey(kListfileName, b.position, b.fileSize, b.flags),
+                        sectorBytes(h.sectorShift), listfile);
+    if (!reason.empty()) return "its (listfile) cannot be read: " + reason;
+  }
+  return nameEntries(tables, listfile, out.names);
+}
+
 } // namespace m2lk::mpq

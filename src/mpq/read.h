@@ -15,6 +15,7 @@
 #include "mpq/mpq.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,5 +130,19 @@ struct archiveNames {
 // name no archive takes), or empty.
 std::string nameEntries(const archiveTables& tables, std::span<const std::uint8_t> listfile,
                         archiveNames& names);
+
+// Reads `into.size()` bytes of the file at `at`, which lie within it; why
+// they cannot be read, or empty.
+using readBytes = std::function<std::string(std::uint64_t at, std::span<std::uint8_t> into)>;
+
+struct archiveRead {
+  archiveHeader header;
+  archiveNames names;
+};
+// All of the above in turn, on a file of fileSize bytes: its header, its
+// tables, its (listfile) (of at most kMaxListfileSize bytes, stored and
+// read), and its entries named. Why its entries cannot be carried over, or
+// empty.
+std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out);
 
 } // namespace m2lk::mpq
