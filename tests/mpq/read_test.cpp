@@ -428,6 +428,50 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
   }
 }
 
+TEST(MpqRead, RandomDamageIsRefusedOrReadWithinTheFile) {
+  // Archives of formats 1, 2 and 4 with a compressed (single unit) and an
+  // encrypted entry, bytes of which are changed at random: every read stays
+  // within the file (readBack fails the test otherwise), and what is read
+  // lies within it.
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  std::size_t refused = 0, read = 0;
+  for (std::uint16_t version : {0, 1, 3}) {
+    handArchive a = threeFiles();
+    a.version = version;
+    a.hiBlockTable = version > 0;
+    a.files.push_back(
+        {"packed", {0x02, 9, 9, 9}, kFileExists | kFileCompressed | kFileSingleUnit, 4000});
+    a.files.push_back({"secret", fixture::patternBytes(64, 7), kFileExists | kFileEncrypted});
+    handBuilt b = build(a);
+    for (int round = 0; round < 3000; ++round) {
+      bytes f = b.file;
+      for (int k = 1 + static_cast<int>(next() % 4); k > 0; --k) {
+        // Most changes where the header and tables are, some anywhere.
+        std::size_t at = next() % 4 == 0 ? next() % f.size()
+                         : next() % 2 == 0
+                             ? next() % kSizes[version]
+                             : static_cast<std::size_t>(b.hashAt + next() % (f.size() - b.hashAt));
+        f[at] = static_cast<std::uint8_t>(next());
+      }
+      archiveRead r;
+      if (!readBack(f, r).empty()) {
+        ++refused;
+        continue;
+      }
+      ++read;
+      for (const namedEntry& e : r.names.entries)
+        EXPECT_LE(r.header.start + e.block.position + e.block.storedSize, f.size()) << e.name;
+    }
+  }
+  // Both outcomes are met: the damage is not always fatal, nor never.
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(read, 100u);
+}
+
 TEST(MpqRead, AnEntryBeyondAFreeSlotIsOneNoLookupReaches) {
   // A name moved past a free slot from its own: its lookup stops before it,
   // so the entry has no name, though the (listfile) lists it.
