@@ -34,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -201,6 +202,14 @@ M2LK_API fileResult copyFile(const std::string& path, const std::string& output)
 // within the size readers accept and at most half full. Either is refused
 // before anything is written: "too large: N bytes, and an archive must be
 // smaller than 4 GiB (its offsets are 32-bit)", "too many files: N, ...".
+//
+// Carried entries: writeArchive also takes entries of an existing archive
+// (of any writer, readArchive lists them), whose stored bytes it copies raw
+// into the new archive, never decompressed: they keep their block flags
+// (compressed, encrypted, single unit...), sizes and locale. The same name
+// may then stand in several locales, as several entries; the (listfile)
+// names it once. Such an archive takes the sector size of the entries it
+// carries (they are read in sectors of that size), else 4096 bytes.
 
 // A file of an archive made in memory.
 struct archiveFile {
@@ -222,17 +231,33 @@ M2LK_API archiveBytes makeArchive(std::span<const archiveFile> files);
 
 // Where an archive entry's bytes come from.
 enum class entrySource {
-  bytes, // `bytes`, held by the caller
-  copy,  // the file at `path`, as it is (the kernel copies it into the archive)
-  model, // the model at `path`, converted as convertFile converts it
-  skin,  // the skin at `path`, converted as convertFile converts it
+  bytes,   // `bytes`, held by the caller
+  copy,    // the file at `path`, as it is (the kernel copies it into the archive)
+  model,   // the model at `path`, converted as convertFile converts it
+  skin,    // the skin at `path`, converted as convertFile converts it
+  carried, // an entry of the archive at `path`, its stored bytes copied raw (see `carried`)
+};
+
+// A carried entry's place in the archive it comes from and what that
+// archive's tables say of it, as readArchive gives them.
+struct carriedBlock {
+  std::uint64_t offset = 0;     // where its stored bytes begin in the file at `path`
+  std::uint64_t position = 0;   // its block's position there, from that archive's header
+  std::uint32_t storedSize = 0; // the bytes it takes there, and will take in the new archive
+  std::uint32_t fileSize = 0;   // its size once read
+  std::uint32_t flags = 0;      // its block flags, kept
+  std::uint16_t locale = 0;     // its hash table entry's locale (0, neutral) and platform, kept
+  std::uint8_t platform = 0;
+  std::uint16_t sectorShift = 3; // that archive's sectors: 512 << sectorShift bytes
 };
 
 struct archiveEntry {
   std::string name; // its name in the archive (see above)
   entrySource source = entrySource::copy;
-  std::string path;                    // copy, model, skin: the input file (UTF-8)
+  std::string path;                    // copy, model, skin: the input file (UTF-8); carried:
+                                       // the archive it comes from
   std::span<const std::uint8_t> bytes; // bytes: valid until the call returns
+  carriedBlock carried = {};           // carried: where and what it is
 };
 
 enum class entryStatus {
@@ -240,6 +265,7 @@ enum class entryStatus {
   accepted,   // planArchive: would be stored at `offset`
   refused,    // this entry cannot go in: `reason` says why
   notWritten, // the archive was not written, for another entry or for itself
+  replaced,   // a carried entry left out for an entry of its name that is not carried
 };
 
 struct entryResult {
@@ -268,6 +294,16 @@ struct archiveResult {
 // result's reason is the archive's own (too large, too many files). A caller
 // that leaves some entries out (a refused model's skins) passes the rest to
 // writeArchive. `threads` entries are checked at a time, as in writeArchive.
+//
+// Carried entries are checked from what they say: their source archive
+// opened, their stored bytes within it, their flags ones that can be carried
+// (no patch entry, no deletion marker); their size is their stored size.
+// An entry that is not carried replaces every carried one of its name (in
+// any ASCII case and locale), which is then `replaced`, neither written nor
+// refused: a run's new file wins over the old archive's. Carried entries
+// whose bytes are read in sectors (compressed or encrypted, and no single
+// unit) must share one sector size, that of the archive; one of another
+// sector size is refused.
 M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads = 1);
 
 // Writes the archive of `entries` at `path` (UTF-8), all or nothing: every
@@ -285,8 +321,18 @@ M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsign
 // with its reason, or the result's reason is the archive's ("cannot write:
 // ...", "cannot create a temporary file beside it: ...", "cannot replace:
 // ..."). A replaced archive keeps the older one's permission bits.
+//
+// A carried entry's stored bytes are copied by the kernel from its archive,
+// which may be the one at `path`: it still stands there while the new one is
+// written, and is replaced only at the end. An encrypted entry with the
+// fix-key flag, whose key depends on its position, is decrypted with its old
+// key and encrypted with its new one as it is copied (its sector offset
+// table and each sector; nothing is decompressed). `progress`, when given,
+// has each entry's bytes in the archive added to it once that entry is
+// written, from any of the writing threads.
 M2LK_API archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
-                                    unsigned threads = 1);
+                                    unsigned threads = 1,
+                                    std::atomic<std::uint64_t>* progress = nullptr);
 
 struct archiveListing {
   std::vector<std::string> names; // as the archive's (listfile) holds them, in its order
@@ -300,6 +346,35 @@ struct archiveListing {
 // format version, or whose (listfile) is compressed or encrypted (as other
 // programs write it), is refused with a reason, as is a damaged one.
 M2LK_API archiveListing listArchive(const std::string& path);
+
+struct archiveContents {
+  // Its entries, ready for writeArchive: source carried, `path` the
+  // archive's, `carried` filled, in the byte order of their names, then of
+  // their locales. Empty when reason is set.
+  std::vector<archiveEntry> entries;
+  // Its files that are not carried, since a rewrite makes them stale:
+  // (attributes) and (signature), when it has them, and any entry that no
+  // reader finds (a second one of one name and locale). Its (listfile) is
+  // neither: the new archive has its own.
+  std::vector<std::string> dropped;
+  std::string reason; // why its entries cannot be carried over; empty when they can
+};
+
+// The entries of the archive at `path` (UTF-8), of any writer, for carrying
+// them over into a new archive (written at the same path or another). Its
+// header (at offset 0, or where a user-data header there points), hash and
+// block tables, and (listfile) (stored, or compressed with zlib, encrypted
+// or not) are read, each checked against the file's size before it is read
+// and every count bounded by it; each file is named from the (listfile).
+// All or nothing: `reason` says why none can be carried over, so that the
+// caller leaves the archive as it is; among the reasons, "cannot open: no
+// such file", "not an MPQ archive (...)", "a damaged MPQ archive (...)",
+// formats that are not read (HET and BET tables alone, compressed tables),
+// an entry whose name is not in the (listfile) ("... its name is unknown,
+// so it cannot be carried over"), and "its entry NAME cannot be carried
+// over: ..." for an incremental patch entry, a deletion marker, or a name
+// no archive written here takes.
+M2LK_API archiveContents readArchive(const std::string& path);
 
 // Removes the temporary files of the conversions in flight, then ends the
 // process as the signal would have, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and

@@ -1,13 +1,15 @@
-// The archive written through the file layer: the library's planArchive and
-// writeArchive. The layout comes from the archive format's pure core
-// (mpq.h), so an archive written here is byte for byte the one makeArchive
-// makes of the same files in memory.
+// The archive written through the file layer: the library's planArchive,
+// writeArchive, listArchive and readArchive. The layout comes from the
+// archive format's pure core (mpq.h), so an archive written here is byte for
+// byte the one makeArchive makes of the same files in memory; an older
+// archive is read through the pure reader (read.h).
 #include <m2lk/m2lk.h>
 
 #include "common/convert_file.h"
 #include "common/file_io.h"
 #include "model/model.h"
 #include "mpq/mpq.h"
+#include "mpq/read.h"
 #include "skin/skin.h"
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace m2lk {
 
@@ -80,13 +84,116 @@ unsigned threadsFor(unsigned threads) {
 #endif
 }
 
+// The archives that carried entries come from, each opened once for all its
+// entries: their reads and the kernel's copies name their offsets, so any
+// number of writing threads share one descriptor.
+struct carriedSources {
+  std::vector<inputFile> files;
+  std::vector<std::string> reasons; // why each cannot be opened, or empty
+  std::vector<std::size_t> of;      // by entry: its archive's index, for a carried entry
+};
+
+std::string openFailure(const std::string& path, inputFile& in) {
+  std::string reason;
+  switch (openInput(path, in, reason)) {
+  case openResult::missing:
+    return "cannot open: no such file";
+  case openResult::failed:
+    return reason;
+  case openResult::opened:
+    break;
+  }
+  return {};
+}
+
+void openSources(std::span<const archiveEntry> entries, carriedSources& sources) {
+  std::unordered_map<std::string, std::size_t> index;
+  sources.of.assign(entries.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].source != entrySource::carried) continue;
+    auto [at, added] = index.try_emplace(entries[i].path, sources.files.size());
+    if (added) {
+      sources.files.emplace_back();
+      sources.reasons.push_back(openFailure(entries[i].path, sources.files.back()));
+    }
+    sources.of[i] = at->second;
+  }
+}
+
+void closeSources(carriedSources& sources) {
+  for (std::size_t i = 0; i < sources.files.size(); ++i)
+    if (sources.reasons[i].empty() && sources.files[i].fd >= 0) closeInput(sources.files[i]);
+  sources.files.clear();
+}
+
+// Closes them however the call ends (memory exhausted included).
+struct closeSourcesAtEnd {
+  carriedSources& sources;
+  ~closeSourcesAtEnd() { closeSources(sources); }
+};
+
+bool reKeys(const archiveEntry& e) {
+  return (e.carried.flags & mpq::kFileEncrypted) && (e.carried.flags & mpq::kFileFixKey);
+}
+
+// The sector offset table of a carried entry to re-key, read and decrypted
+// with its old key; why it cannot be, or empty.
+std::string readSectorTable(const archiveEntry& e, const inputFile& in,
+                            std::vector<std::uint8_t>& table, std::vector<mpq::keyedRun>& runs,
+                            bool& readFailed) {
+  const carriedBlock& c = e.carried;
+  std::uint32_t sectorSize = mpq::sectorBytes(c.sectorShift);
+  std::uint64_t tableSize = mpq::sectorTableBytes(c.flags, c.fileSize, sectorSize);
+  readFailed = false;
+  if (tableSize > c.storedSize)
+    return "cannot be re-keyed: its sector offset table of " + std::to_string(tableSize) +
+           " bytes is longer than its " + std::to_string(c.storedSize) + " stored bytes";
+  table.resize(static_cast<std::size_t>(tableSize));
+  std::string reason;
+  if (!table.empty() && !readAt(in, c.offset, table.data(), table.size(), reason)) {
+    readFailed = true;
+    return reason;
+  }
+  mpq::decryptBlock(table, mpq::fileKey(e.name, c.position, c.fileSize, c.flags) - 1);
+  reason = mpq::encryptedRuns(c.flags, c.storedSize, c.fileSize, sectorSize, table, runs);
+  return reason.empty() ? reason : "cannot be re-keyed: " + reason;
+}
+
+// Why a carried entry cannot go in, or empty.
+std::string checkCarried(const archiveEntry& e, const carriedSources& sources, std::size_t i) {
+  std::size_t from = sources.of[i];
+  if (!sources.reasons[from].empty()) return sources.reasons[from];
+  const carriedBlock& c = e.carried;
+  if (std::string problem = mpq::carryProblem(c.flags); !problem.empty())
+    return "cannot be carried over: " + problem;
+  if (c.sectorShift > mpq::kMaxSectorShift)
+    return "cannot be carried over: sectors of 512 << " + std::to_string(c.sectorShift) + " bytes";
+  const inputFile& in = sources.files[from];
+  if (c.offset > in.size || c.storedSize > in.size - c.offset)
+    return "cannot be carried over: its " + std::to_string(c.storedSize) +
+           " stored bytes at offset " + std::to_string(c.offset) +
+           " run past the end of the archive it comes from (" + std::to_string(in.size) + " bytes)";
+  if (reKeys(e)) {
+    std::vector<std::uint8_t> table;
+    std::vector<mpq::keyedRun> runs;
+    bool readFailed = false;
+    return readSectorTable(e, in, table, runs, readFailed);
+  }
+  return {};
+}
+
 // Why an entry's input cannot go in, or empty; `size` is then its size in
 // the archive. The input is closed again: an archive of many files never
 // holds them all open.
-std::string checkInput(const archiveEntry& e, std::uint64_t& size) {
+std::string checkInput(const archiveEntry& e, const carriedSources& sources, std::size_t i,
+                       std::uint64_t& size) {
   if (e.source == entrySource::bytes) {
     size = e.bytes.size();
     return {};
+  }
+  if (e.source == entrySource::carried) {
+    size = e.carried.storedSize;
+    return checkCarried(e, sources, i);
   }
   if (e.source == entrySource::copy) {
     inputFile in;
@@ -123,9 +230,59 @@ struct fault {
   std::string reason;
 };
 
-bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, outputFile& out, fault& bad) {
+// Copies a carried entry raw; one whose key depends on its position, and
+// which moves, then has its encrypted runs decrypted with the old key and
+// encrypted with the new one, part by part.
+bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFile& in,
+                  outputFile& out, fault& bad) {
+  const carriedBlock& c = e.carried;
+  std::string reason;
+  copyState state;
+  copyResult r = copyRange(in, out, c.offset, f.size, f.offset, state, reason);
+  if (r != copyResult::copied) {
+    bad = {r != copyResult::writeFailed, reason};
+    return false;
+  }
+  if (!reKeys(e) || static_cast<std::uint32_t>(f.offset) == static_cast<std::uint32_t>(c.position))
+    return true;
+  std::vector<std::uint8_t> table;
+  std::vector<mpq::keyedRun> runs;
+  bool readFailed = false;
+  if (reason = readSectorTable(e, in, table, runs, readFailed); !reason.empty()) {
+    bad = {true, reason};
+    return false;
+  }
+  table = {};
+  std::uint32_t oldKey = mpq::fileKey(e.name, c.position, c.fileSize, c.flags);
+  std::uint32_t newKey = mpq::fileKey(e.name, f.offset, c.fileSize, c.flags);
+  constexpr std::uint64_t kPart = 1 << 20; // a whole number of words
+  std::vector<std::uint8_t> part;
+  for (const mpq::keyedRun& run : runs) {
+    mpq::cryptState from{oldKey + run.step}, to{newKey + run.step};
+    for (std::uint64_t done = 0; done < run.size;) {
+      std::size_t n = static_cast<std::size_t>(std::min(kPart, run.size - done));
+      part.resize(n);
+      if (!readAt(in, c.offset + run.offset + done, part.data(), n, reason)) {
+        bad = {true, reason};
+        return false;
+      }
+      mpq::reKey(part, from, to);
+      if (!writeAt(out, f.offset + run.offset + done, part.data(), n, reason)) {
+        bad = {false, reason};
+        return false;
+      }
+      done += n;
+    }
+  }
+  return true;
+}
+
+bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, const carriedSources& sources,
+                outputFile& out, fault& bad) {
   std::string reason;
   switch (e.source) {
+  case entrySource::carried:
+    return writeCarried(e, f, sources.files[sources.of[f.input]], out, bad);
   case entrySource::bytes:
     if (writeAt(out, f.offset, e.bytes.data(), e.bytes.size(), reason)) return true;
     bad = {false, reason};
@@ -182,10 +339,53 @@ const std::string& pathOf(const archiveEntry& e) {
   return e.source == entrySource::bytes ? e.name : e.path;
 }
 
+void refuse(entryResult& r, const archiveEntry& e, std::string reason) {
+  r.status = entryStatus::refused;
+  r.reason = std::move(reason);
+  r.bytes = 0;
+  r.path = pathOf(e);
+}
+
+// The carried entries that an entry of their name that is not carried
+// replaces, and the sector size of the archive: that of the carried entries
+// whose bytes are read in sectors, which must all have one.
+std::uint16_t settleCarried(std::span<const archiveEntry> entries, archiveResult& result) {
+  bool anyCarried = false;
+  for (const archiveEntry& e : entries) anyCarried = anyCarried || e.source == entrySource::carried;
+  if (!anyCarried) return mpq::kSectorShift;
+  std::unordered_set<std::string> given;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].source != entrySource::carried) given.insert(mpq::nameKey(entries[i].name));
+  bool settled = false;
+  std::uint16_t shift = mpq::kSectorShift;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const archiveEntry& e = entries[i];
+    entryResult& r = result.entries[i];
+    if (e.source != entrySource::carried || r.status == entryStatus::refused) continue;
+    if (given.count(mpq::nameKey(e.name)) > 0) {
+      r.status = entryStatus::replaced;
+      r.bytes = 0;
+      continue;
+    }
+    if (!mpq::dependsOnSectors(e.carried.flags)) continue;
+    if (!settled) {
+      settled = true;
+      shift = e.carried.sectorShift;
+    } else if (e.carried.sectorShift != shift) {
+      refuse(r, e,
+             "cannot be carried over: its sectors of " +
+                 std::to_string(mpq::sectorBytes(e.carried.sectorShift)) +
+                 " bytes differ from the " + std::to_string(mpq::sectorBytes(shift)) +
+                 " bytes of the other carried entries (an archive has one sector size)");
+    }
+  }
+  return shift;
+}
+
 // The checks both calls make: every entry's input and name, and the layout
 // of those that pass.
-mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads,
-                         archiveResult& result, std::size_t& refused) {
+mpq::archiveLayout check(std::span<const archiveEntry> entries, const carriedSources& sources,
+                         unsigned threads, archiveResult& result, std::size_t& refused) {
   result.entries.resize(entries.size());
   // The names on the caller's thread, where the memory it has freed is.
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -193,7 +393,7 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads
   forEach(entries.size(), threads, [&](std::size_t i) {
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
-    r.reason = checkInput(e, r.bytes);
+    r.reason = checkInput(e, sources, i, r.bytes);
     r.status = r.reason.empty() ? entryStatus::accepted : entryStatus::refused;
     // What a reason is about; only a refused entry has one, and a tree of
     // many files keeps no second copy of every path.
@@ -203,26 +403,40 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, unsigned threads
     }
     return true;
   });
+  std::uint16_t sectorShift = settleCarried(entries, result);
 
   std::size_t accepted = 0;
-  for (const entryResult& r : result.entries) accepted += r.status == entryStatus::accepted;
+  bool anyCarried = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (result.entries[i].status != entryStatus::accepted) continue;
+    ++accepted;
+    anyCarried = anyCarried || entries[i].source == entrySource::carried;
+  }
   std::vector<mpq::layoutFile> given;
+  std::vector<mpq::layoutBlock> blocks;
   std::vector<std::size_t> entryOf;
   given.reserve(accepted);
   entryOf.reserve(accepted);
+  if (anyCarried) blocks.reserve(accepted);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (result.entries[i].status == entryStatus::refused) continue;
+    if (result.entries[i].status != entryStatus::accepted) continue;
     given.push_back({result.entries[i].name, result.entries[i].bytes});
     entryOf.push_back(i);
+    if (!anyCarried) continue;
+    mpq::layoutBlock b;
+    b.fileSize = result.entries[i].bytes;
+    if (entries[i].source == entrySource::carried) {
+      const carriedBlock& c = entries[i].carried;
+      b.flags = c.flags;
+      b.fileSize = c.fileSize;
+      b.locale = c.locale;
+      b.platform = c.platform;
+    }
+    blocks.push_back(b);
   }
-  mpq::archiveLayout layout = mpq::layOut(given);
-  for (const mpq::refusedFile& f : layout.refused) {
-    entryResult& r = result.entries[entryOf[f.input]];
-    r.status = entryStatus::refused;
-    r.reason = f.reason;
-    r.bytes = 0;
-    r.path = pathOf(entries[entryOf[f.input]]);
-  }
+  mpq::archiveLayout layout = mpq::layOut(given, blocks, sectorShift);
+  for (const mpq::refusedFile& f : layout.refused)
+    refuse(result.entries[entryOf[f.input]], entries[entryOf[f.input]], f.reason);
   for (mpq::placedFile& f : layout.files) {
     f.input = entryOf[f.input]; // from here on, an index among the entries
     entryResult& r = result.entries[f.input];
@@ -246,20 +460,27 @@ std::string refusals(std::size_t n) {
 archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads) {
   archiveResult result;
   std::size_t refused = 0;
-  check(entries, threadsFor(threads), result, refused);
+  carriedSources sources;
+  closeSourcesAtEnd closer{sources};
+  openSources(entries, sources);
+  check(entries, sources, threadsFor(threads), result, refused);
   return result;
 }
 
 archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
-                           unsigned threads) {
+                           unsigned threads, std::atomic<std::uint64_t>* progress) {
   threads = threadsFor(threads);
   archiveResult result;
   result.path = path;
   std::size_t refused = 0;
-  mpq::archiveLayout layout = check(entries, threads, result, refused);
+  carriedSources sources;
+  closeSourcesAtEnd closer{sources};
+  openSources(entries, sources);
+  mpq::archiveLayout layout = check(entries, sources, threads, result, refused);
   auto notWritten = [&](std::string reason) {
     for (entryResult& r : result.entries)
-      if (r.status != entryStatus::refused) r.status = entryStatus::notWritten;
+      if (r.status != entryStatus::refused && r.status != entryStatus::replaced)
+        r.status = entryStatus::notWritten;
     if (!reason.empty()) result.reason = std::move(reason);
     return result;
   };
@@ -290,7 +511,10 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   forEach(layout.files.size(), std::min(threads, kWriters), [&](std::size_t i) {
     const mpq::placedFile& f = layout.files[i];
     fault bad;
-    if (writeEntry(entries[f.input], f, out, bad)) return true;
+    if (writeEntry(entries[f.input], f, sources, out, bad)) {
+      if (progress) progress->fetch_add(f.size);
+      return true;
+    }
     std::lock_guard<std::mutex> hold(lock);
     if (!failed) {
       failed = true;
@@ -319,10 +543,14 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     discardOutput(out);
     return notWritten(reason);
   }
+  // The archives carried from are let go before the new one takes its
+  // path, which may be one of theirs (Windows renames no file held open).
+  closeSources(sources);
   guard.armed = false;
   if (!commitOutput(out, reason)) return notWritten(reason);
   result.written = true;
-  for (entryResult& r : result.entries) r.status = entryStatus::stored;
+  for (entryResult& r : result.entries)
+    if (r.status != entryStatus::replaced) r.status = entryStatus::stored;
   return result;
 }
 
@@ -360,6 +588,46 @@ archiveListing listArchive(const std::string& path) {
   if (!readAt(in, list.offset, bytes.data(), bytes.size(), reason)) return done(reason);
   listing.names = mpq::listfileNames(bytes);
   return done({});
+}
+
+archiveContents readArchive(const std::string& path) {
+  archiveContents contents;
+  inputFile in;
+  if (std::string failure = openFailure(path, in); !failure.empty()) {
+    contents.reason = std::move(failure);
+    return contents;
+  }
+  mpq::archiveRead found;
+  contents.reason = mpq::readArchiveEntries(
+      in.size,
+      [&](std::uint64_t at, std::span<std::uint8_t> into) {
+        std::string reason;
+        readAt(in, at, into.data(), into.size(), reason);
+        return reason;
+      },
+      found);
+  closeInput(in);
+  if (!contents.reason.empty()) return contents;
+  const mpq::archiveHeader& h = found.header;
+  mpq::archiveNames& names = found.names;
+  contents.entries.reserve(names.entries.size());
+  for (mpq::namedEntry& n : names.entries) {
+    archiveEntry e;
+    e.name = std::move(n.name);
+    e.source = entrySource::carried;
+    e.path = path;
+    e.carried.offset = h.start + n.block.position;
+    e.carried.position = n.block.position;
+    e.carried.storedSize = n.block.storedSize;
+    e.carried.fileSize = n.block.fileSize;
+    e.carried.flags = n.block.flags;
+    e.carried.locale = n.hash.locale;
+    e.carried.platform = n.hash.platform;
+    e.carried.sectorShift = h.sectorShift;
+    contents.entries.push_back(std::move(e));
+  }
+  contents.dropped = std::move(names.dropped);
+  return contents;
 }
 
 } // namespace m2lk

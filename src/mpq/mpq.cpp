@@ -33,17 +33,21 @@ constexpr unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
+// One word through the stream: the stream's next word XORed in, and the
+// stream advanced by the plain word.
+template <bool encrypt> std::uint32_t cryptWord(std::uint32_t in, cryptState& s) {
+  s.seed += kCrypt[kEncryptionPart + (s.key & 0xFF)];
+  std::uint32_t out = in ^ (s.key + s.seed);
+  std::uint32_t plain = encrypt ? in : out;
+  s.key = ((~s.key << 0x15) + 0x11111111) | (s.key >> 0x0B);
+  s.seed = plain + s.seed + (s.seed << 5) + 3;
+  return out;
+}
+
 template <bool encrypt> void crypt(std::span<std::uint8_t> bytes, std::uint32_t key) {
-  std::uint32_t seed = 0xEEEEEEEE;
-  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-    seed += kCrypt[kEncryptionPart + (key & 0xFF)];
-    std::uint32_t in = loadLe<std::uint32_t>(bytes.data() + at);
-    std::uint32_t out = in ^ (key + seed);
-    std::uint32_t plain = encrypt ? in : out;
-    key = ((~key << 0x15) + 0x11111111) | (key >> 0x0B);
-    seed = plain + seed + (seed << 5) + 3;
-    storeLe(bytes.data() + at, out);
-  }
+  cryptState s{key};
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4)
+    storeLe(bytes.data() + at, cryptWord<encrypt>(loadLe<std::uint32_t>(bytes.data() + at), s));
 }
 
 std::string withThousands(std::uint64_t n) {
@@ -107,8 +111,14 @@ std::string nameProblem(std::string_view name) {
   return {};
 }
 
-archiveLayout layOut(std::span<const layoutFile> files) {
+archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBlock> blocks,
+                     std::uint16_t sectorShift) {
+  assert(blocks.empty() || blocks.size() == files.size());
   archiveLayout layout;
+  layout.sectorShift = sectorShift;
+  auto localeOf = [&](std::size_t i) -> std::uint16_t {
+    return blocks.empty() ? 0 : blocks[i].locale;
+  };
 
   // Each name as the archive holds it: the name given, or for one with '/'
   // its copy with '\', in one buffer of the layout's own.
@@ -146,30 +156,37 @@ archiveLayout layOut(std::span<const layoutFile> files) {
     }
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
   };
-  // Names the format takes as one end up side by side; the first of each
-  // group, by the bytes of its name and then by its place among the files
-  // given, is the one kept.
+  // Names the format takes as one, in one locale, end up side by side; the
+  // first of each group, by the bytes of its name and then by its place
+  // among the files given, is the one kept.
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
     if (int k = keyOrder(names[x], names[y]); k != 0) return k < 0;
+    if (localeOf(x) != localeOf(y)) return localeOf(x) < localeOf(y);
     if (names[x] != names[y]) return names[x] < names[y];
     return x < y;
   });
   std::size_t kept = 0;
+  // The first of each name among its locales, which the (listfile) names.
+  std::vector<bool> listed(files.size(), false);
   for (std::size_t i : order) {
-    if (kept > 0 && keyOrder(names[order[kept - 1]], names[i]) == 0) {
+    bool sameName = kept > 0 && keyOrder(names[order[kept - 1]], names[i]) == 0;
+    if (sameName && localeOf(order[kept - 1]) == localeOf(i)) {
       layout.refused.push_back(
           {i, "one name in the archive with " + std::string(names[order[kept - 1]]) +
                   " (an archive tells names apart without regard to ASCII case, and takes / as "
                   "\\)"});
       continue;
     }
+    listed[i] = !sameName;
     order[kept++] = i;
   }
   order.resize(kept);
   std::sort(layout.refused.begin(), layout.refused.end(),
             [](const refusedFile& a, const refusedFile& b) { return a.input < b.input; });
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t x, std::size_t y) { return names[x] < names[y]; });
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    if (names[x] != names[y]) return names[x] < names[y];
+    return localeOf(x) < localeOf(y);
+  });
 
   if (kept > kMaxFiles) {
     layout.error = "too many files: " + withThousands(kept) + ", and an archive holds at most " +
@@ -185,9 +202,22 @@ archiveLayout layOut(std::span<const layoutFile> files) {
   layout.files.reserve(kept);
   for (std::size_t i : order) {
     std::uint64_t size = files[i].size;
-    layout.files.push_back({i, names[i], at, size});
+    placedFile f;
+    f.input = i;
+    f.name = names[i];
+    f.offset = at;
+    f.size = size;
+    f.fileSize = size;
+    if (!blocks.empty()) {
+      f.flags = blocks[i].flags;
+      f.fileSize = blocks[i].fileSize;
+      f.locale = blocks[i].locale;
+      f.platform = blocks[i].platform;
+    }
+    f.listed = listed[i];
+    layout.files.push_back(f);
     at = add(at, size);
-    layout.listfileSize += layout.files.back().name.size() + 2;
+    if (f.listed) layout.listfileSize += f.name.size() + 2;
   }
   layout.listfileOffset = at;
   layout.blockEntries = static_cast<std::uint32_t>(layout.files.size() + 1);
@@ -205,6 +235,7 @@ std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(layout.listfileSize));
   for (const placedFile& f : layout.files) {
+    if (!f.listed) continue;
     bytes.insert(bytes.end(), f.name.begin(), f.name.end());
     bytes.push_back('\r');
     bytes.push_back('\n');
@@ -219,7 +250,7 @@ headerBytes headerOf(const archiveLayout& layout) {
   storeLe(h.data() + header::headerSize, static_cast<std::uint32_t>(kHeaderSize));
   storeLe(h.data() + header::archiveSize, static_cast<std::uint32_t>(layout.size));
   storeLe(h.data() + header::formatVersion, std::uint16_t{0});
-  storeLe(h.data() + header::sectorShift, kSectorShift);
+  storeLe(h.data() + header::sectorShift, layout.sectorShift);
   storeLe(h.data() + header::hashTableOffset, static_cast<std::uint32_t>(layout.hashTableOffset));
   storeLe(h.data() + header::blockTableOffset, static_cast<std::uint32_t>(layout.blockTableOffset));
   storeLe(h.data() + header::hashTableEntries, layout.hashEntries);
@@ -237,7 +268,8 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
   std::uint32_t mask = layout.hashEntries - 1;
 
   auto place = [&](std::uint32_t block, std::string_view name, std::uint64_t offset,
-                   std::uint64_t size) {
+                   std::uint64_t size, std::uint64_t fileSize, std::uint32_t flags,
+                   std::uint16_t locale, std::uint8_t platform) {
     // The first free slot from the name's own: a search for the name goes
     // the same way and ends at the next free slot, which a table at most
     // half full always has.
@@ -248,18 +280,20 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
     std::uint8_t* h = hashes + slot * kHashEntrySize;
     storeLe(h + hashEntry::nameA, hashName(name, hashType::nameA));
     storeLe(h + hashEntry::nameB, hashName(name, hashType::nameB));
-    storeLe(h + hashEntry::locale, std::uint16_t{0});
-    storeLe(h + hashEntry::platform, std::uint16_t{0});
+    storeLe(h + hashEntry::locale, locale);
+    storeLe(h + hashEntry::platform, std::uint16_t{platform}); // and the reserved byte, 0
     storeLe(h + hashEntry::blockIndex, block);
     std::uint8_t* b = blocks + std::size_t{block} * kBlockEntrySize;
     storeLe(b + blockEntry::offset, static_cast<std::uint32_t>(offset));
     storeLe(b + blockEntry::storedSize, static_cast<std::uint32_t>(size));
-    storeLe(b + blockEntry::fileSize, static_cast<std::uint32_t>(size));
-    storeLe(b + blockEntry::flags, kFileExists);
+    storeLe(b + blockEntry::fileSize, static_cast<std::uint32_t>(fileSize));
+    storeLe(b + blockEntry::flags, flags);
   };
   std::uint32_t block = 0;
-  for (const placedFile& f : layout.files) place(block++, f.name, f.offset, f.size);
-  place(block, kListfileName, layout.listfileOffset, layout.listfileSize);
+  for (const placedFile& f : layout.files)
+    place(block++, f.name, f.offset, f.size, f.fileSize, f.flags, f.locale, f.platform);
+  place(block, kListfileName, layout.listfileOffset, layout.listfileSize, layout.listfileSize,
+        kFileExists, 0, 0);
 
   encryptBlock({hashes, hashBytes}, hashTableKey());
   encryptBlock({blocks, bytes.size() - hashBytes}, blockTableKey());
@@ -356,6 +390,85 @@ std::vector<std::string> listfileNames(std::span<const std::uint8_t> listfile) {
   }
   if (!line.empty()) names.push_back(std::move(line));
   return names;
+}
+
+void reKey(std::span<std::uint8_t> bytes, cryptState& from, cryptState& to) {
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    std::uint32_t plain = cryptWord<false>(loadLe<std::uint32_t>(bytes.data() + at), from);
+    storeLe(bytes.data() + at, cryptWord<true>(plain, to));
+  }
+}
+
+std::string_view plainName(std::string_view name) {
+  std::size_t last = name.find_last_of("\\/");
+  return last == std::string_view::npos ? name : name.substr(last + 1);
+}
+
+std::uint32_t fileKey(std::string_view name, std::uint64_t position, std::uint32_t fileSize,
+                      std::uint32_t flags) {
+  std::uint32_t key = hashName(plainName(name), hashType::fileKey);
+  if (flags & kFileFixKey) key = (key + static_cast<std::uint32_t>(position)) ^ fileSize;
+  return key;
+}
+
+bool dependsOnSectors(std::uint32_t flags) {
+  return !(flags & kFileSingleUnit) &&
+         (flags & (kFileCompressed | kFileImploded | kFileEncrypted)) != 0;
+}
+
+std::uint64_t sectorTableBytes(std::uint32_t flags, std::uint64_t fileSize,
+                               std::uint32_t sectorSize) {
+  if ((flags & kFileSingleUnit) || !(flags & (kFileCompressed | kFileImploded))) return 0;
+  std::uint64_t sectors = (fileSize + sectorSize - 1) / sectorSize;
+  return 4 * (sectors + 1 + ((flags & kFileSectorCrc) ? 1 : 0));
+}
+
+std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
+                          std::uint32_t sectorSize, std::span<const std::uint8_t> table,
+                          std::vector<keyedRun>& runs) {
+  runs.clear();
+  if (!(flags & kFileEncrypted) || storedSize == 0) return {};
+  if (flags & kFileSingleUnit) {
+    runs.push_back({0, storedSize, 0});
+    return {};
+  }
+  if (!(flags & (kFileCompressed | kFileImploded))) {
+    // Stored sector by sector, each with its own key.
+    std::uint32_t step = 0;
+    for (std::uint64_t at = 0; at < storedSize; at += sectorSize, ++step)
+      runs.push_back({at, std::min<std::uint64_t>(sectorSize, storedSize - at), step});
+    return {};
+  }
+  std::uint64_t tableSize = sectorTableBytes(flags, fileSize, sectorSize);
+  assert(table.size() == tableSize);
+  if (tableSize > storedSize)
+    return "its sector offset table of " + std::to_string(tableSize) +
+           " bytes is longer than its " + std::to_string(storedSize) + " stored bytes";
+  runs.push_back({0, tableSize, 0xFFFFFFFF});
+  std::uint64_t sectors = (fileSize + sectorSize - 1) / sectorSize;
+  std::uint64_t words = tableSize / 4;
+  std::uint32_t previous = loadLe<std::uint32_t>(table.data());
+  if (previous < tableSize)
+    return "its sector offset table is damaged (its first sector overlaps it)";
+  for (std::uint64_t i = 1; i < words; ++i) {
+    std::uint32_t next = loadLe<std::uint32_t>(table.data() + 4 * i);
+    if (next < previous || next > storedSize)
+      return "its sector offset table is damaged (sector " + std::to_string(i - 1) +
+             " does not lie within its stored bytes)";
+    if (i <= sectors && next > previous)
+      runs.push_back({previous, next - previous, static_cast<std::uint32_t>(i - 1)});
+    previous = next;
+  }
+  return {};
+}
+
+std::string carryProblem(std::uint32_t flags) {
+  if (!(flags & kFileExists)) return "it does not exist (its block lacks the exists flag)";
+  if (flags & kFilePatch)
+    return "it is an incremental patch entry, whose bytes patch a file of another archive";
+  if (flags & kFileDeletion)
+    return "it is a deletion marker, which removes a file of another archive";
+  return {};
 }
 
 } // namespace m2lk::mpq

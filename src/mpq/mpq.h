@@ -1,12 +1,14 @@
 // The MPQ archive format, version 1: the patch archive the lk client loads
 // from its Data folder. Pure functions over bytes: the name hashing, the
-// table encryption, the layout of an archive of uncompressed files and the
-// bytes of its header, tables and (listfile).
+// table encryption, the layout of an archive and the bytes of its header,
+// tables and (listfile).
 //
 // An archive written here is, in this order: the 32-byte header; every file's
-// bytes, one contiguous run each, stored without compression or encryption,
-// in the byte order of their names; the (listfile), which names every file;
-// the hash table and the block table, each encrypted with its standard key.
+// bytes, one contiguous run each, in the byte order of their names; the
+// (listfile), which names every file; the hash table and the block table,
+// each encrypted with its standard key. The files m2lk makes are stored
+// without compression or encryption; a file carried over from an older
+// archive keeps the stored bytes, block flags and locale it had there.
 // Nothing in it comes from the clock or the machine, so the same files give
 // the same archive.
 #pragma once
@@ -67,10 +69,12 @@ namespace hashEntry {
 constexpr std::size_t nameA = 0;
 constexpr std::size_t nameB = 4;
 constexpr std::size_t locale = 8;    // 16-bit; 0 is neutral
-constexpr std::size_t platform = 10; // 16-bit; 0 is the default
+constexpr std::size_t platform = 10; // 8-bit; 0 is the default (a reserved byte follows)
 constexpr std::size_t blockIndex = 12;
 } // namespace hashEntry
 constexpr std::uint32_t kFreeSlot = 0xFFFFFFFF; // every field of a slot never used
+// A slot whose file was removed: a lookup goes on past it, as past a used one.
+constexpr std::uint32_t kDeletedSlot = 0xFFFFFFFE;
 
 constexpr std::size_t kBlockEntrySize = 16;
 namespace blockEntry {
@@ -82,6 +86,15 @@ constexpr std::size_t flags = 12;
 // A file that exists and, with no compression flag, is stored as it is: no
 // sector offset table, no encryption, its bytes read straight from its run.
 constexpr std::uint32_t kFileExists = 0x80000000;
+// The other flags of a block, as other writers set them.
+constexpr std::uint32_t kFileImploded = 0x00000100;   // PKWARE sectors, no method byte
+constexpr std::uint32_t kFileCompressed = 0x00000200; // a method byte before each sector
+constexpr std::uint32_t kFileEncrypted = 0x00010000;
+constexpr std::uint32_t kFileFixKey = 0x00020000;     // the key also depends on the position
+constexpr std::uint32_t kFilePatch = 0x00100000;      // an incremental patch of another file
+constexpr std::uint32_t kFileSingleUnit = 0x01000000; // one sector, and no offset table
+constexpr std::uint32_t kFileDeletion = 0x02000000;   // marks a file of another archive removed
+constexpr std::uint32_t kFileSectorCrc = 0x04000000;  // an Adler-32 for each sector
 
 // Sectors of 4096 bytes, as the client's own archives have; for files
 // stored as they are the size only sets how readers fetch them.
@@ -118,8 +131,19 @@ std::string nameKey(std::string_view name);
 // and must stay valid while the layout is used: a tree of many files keeps
 // no second copy of every name for it.
 struct layoutFile {
-  std::string_view name; // as given; '/' and '\' both separate folders
-  std::uint64_t size = 0;
+  std::string_view name;  // as given; '/' and '\' both separate folders
+  std::uint64_t size = 0; // the bytes it takes in the archive (its stored size)
+};
+
+// What a file's block and hash table entry say beyond its place and stored
+// size. A file m2lk makes is stored as it is, its size its stored size, in
+// the neutral locale; a file carried over from another archive keeps what
+// that archive's entry said.
+struct layoutBlock {
+  std::uint32_t flags = kFileExists;
+  std::uint64_t fileSize = 0; // its size once read
+  std::uint16_t locale = 0;
+  std::uint8_t platform = 0;
 };
 
 struct placedFile {
@@ -128,7 +152,13 @@ struct placedFile {
   // layout's own copy with '\' in its place.
   std::string_view name;
   std::uint64_t offset = 0;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0; // stored size
+  std::uint32_t flags = kFileExists;
+  std::uint64_t fileSize = 0;
+  std::uint16_t locale = 0;
+  std::uint8_t platform = 0;
+  // Whether the (listfile) names it: once for all the locales of one name.
+  bool listed = true;
 };
 
 // A file given that is left out, and why: a bad name, or one the archive
@@ -152,6 +182,7 @@ struct archiveLayout {
   std::uint64_t blockTableOffset = 0;
   std::uint32_t blockEntries = 0; // the files and the (listfile)
   std::uint64_t size = 0;         // of the whole archive
+  std::uint16_t sectorShift = kSectorShift;
   // The archive's form of the names given with '/', which placed names may
   // point into; a layout is moved, never copied, so that they stay valid.
   std::unique_ptr<char[]> convertedNames;
@@ -159,13 +190,19 @@ struct archiveLayout {
 
 // Lays out an archive of `files`: checks every name, leaves out each file
 // whose name is refused, places the others in the byte order of their names
-// (as the archive holds them) and the tables after them. Among names the
-// format takes as one (they differ in ASCII case, or in '/' and '\'), the
-// first in byte order is placed and the others are refused; among the same
-// name given twice, the first given. Nothing but names and sizes is read.
-archiveLayout layOut(std::span<const layoutFile> files);
+// (as the archive holds them), then of their locales, and the tables after
+// them. Among names the format takes as one (they differ in ASCII case, or
+// in '/' and '\') in one locale, the first in byte order is placed and the
+// others are refused; among the same name given twice, the first given. The
+// same name in several locales is several files, which the (listfile) names
+// once. `blocks` is empty (every file stored as it is, in the neutral locale)
+// or gives each file's block; `sectorShift` goes in the header. Nothing but
+// names, sizes and blocks is read.
+archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBlock> blocks = {},
+                     std::uint16_t sectorShift = kSectorShift);
 
-// The (listfile): every placed file's name, each line ended by CR LF.
+// The (listfile): every placed file's name (once for all its locales), each
+// line ended by CR LF.
 std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout);
 
 // The header, and the hash table followed by the block table, encrypted:
@@ -201,5 +238,60 @@ std::string findStored(std::span<const std::uint8_t> tables, const tablesPlace& 
 
 // The names of a (listfile): its lines, CR LF or LF ended, empty ones left out.
 std::vector<std::string> listfileNames(std::span<const std::uint8_t> listfile);
+
+// The encryption of an entry's bytes, for moving one to another position.
+
+// The key stream of an encryption at some point of a run of words, so that a
+// run is taken in parts: each part a whole number of words but the last.
+struct cryptState {
+  std::uint32_t key = 0;
+  std::uint32_t seed = 0xEEEEEEEE;
+};
+// Decrypts `bytes` with `from`'s stream and encrypts them with `to`'s,
+// advancing both: a run moved from one key to another, part by part.
+void reKey(std::span<std::uint8_t> bytes, cryptState& from, cryptState& to);
+
+// The part of a name that an encrypted file's key is made of: after its last
+// '\' or '/'.
+std::string_view plainName(std::string_view name);
+// The key of the encrypted file `name` whose block has these flags, position
+// (from the archive's start) and file size: the file-key hash of its plain
+// name, and with the fix-key flag, that plus the low 32 bits of the
+// position, XOR the file size.
+std::uint32_t fileKey(std::string_view name, std::uint64_t position, std::uint32_t fileSize,
+                      std::uint32_t flags);
+
+// The sectors of 512 << shift bytes that an archive reads its files in.
+constexpr std::uint32_t sectorBytes(std::uint16_t shift) { return 512u << shift; }
+// Whether a file's stored bytes depend on its archive's sector size: split
+// into sectors (no single unit) and either compressed, with its table of
+// sector offsets, or encrypted sector by sector.
+bool dependsOnSectors(std::uint32_t flags);
+
+// How many bytes the sector offset table at the start of a file takes: one
+// offset for each sector and one for the end (and one more with sector
+// CRCs); 0 for a single unit and for a file stored as it is.
+std::uint64_t sectorTableBytes(std::uint32_t flags, std::uint64_t fileSize,
+                               std::uint32_t sectorSize);
+
+// A run of an entry's stored bytes encrypted as one: with the file's key
+// plus `step` (0xFFFFFFFF, the key less one, for the sector offset table).
+struct keyedRun {
+  std::uint64_t offset = 0, size = 0; // within the entry
+  std::uint32_t step = 0;
+};
+// The runs an encrypted file's stored bytes are encrypted in: the sector
+// offset table and each sector of a compressed file (`table` holds the
+// offset table's words, decrypted), each sector of a file stored as it is,
+// or the whole of a single unit. The bytes between them (a sector CRC block)
+// are not encrypted. Why the table cannot be a file's of these sizes, or
+// empty.
+std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
+                          std::uint32_t sectorSize, std::span<const std::uint8_t> table,
+                          std::vector<keyedRun>& runs);
+
+// Why an entry with these block flags cannot be carried into another archive
+// with its stored bytes copied raw (re-keyed for the fix-key flag), or empty.
+std::string carryProblem(std::uint32_t flags);
 
 } // namespace m2lk::mpq

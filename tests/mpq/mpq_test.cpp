@@ -251,6 +251,59 @@ TEST(MpqArchive, NamesTheFormatTakesAsOneKeepTheFirstInByteOrder) {
   EXPECT_NE(a.reason.find("one name in the archive with A\\b"), std::string::npos);
 }
 
+TEST(MpqArchive, BlocksGivenKeepTheirFlagsSizesAndLocalesAndANameIsListedOnce) {
+  std::vector<layoutFile> given = {{"t.txt", 10}, {"T.TXT", 20}, {"t.txt", 30},
+                                   {"a", 40},     {"t.txt", 50}, {"b", 60}};
+  const std::uint32_t packed = kFileExists | kFileCompressed | kFileEncrypted;
+  std::vector<layoutBlock> blocks(given.size());
+  blocks[0].locale = 0x407;
+  blocks[1].locale = 0;
+  blocks[2].locale = 0x409;
+  blocks[4].locale = 0x407; // a second t.txt in 0x407: refused
+  blocks[5].flags = packed;
+  for (std::size_t i = 0; i < given.size(); ++i) blocks[i].fileSize = given[i].size * 3;
+  archiveLayout l = layOut(given, blocks, 5);
+  ASSERT_EQ(l.error, "");
+  EXPECT_EQ(l.sectorShift, 5);
+  EXPECT_EQ(refusal(l, 4), "one name in the archive with t.txt (an archive tells names apart "
+                           "without regard to ASCII case, and takes / as \\)");
+  ASSERT_EQ(l.refused.size(), 1u);
+  // In the byte order of the names, then of the locales.
+  std::vector<std::size_t> inputs;
+  for (const placedFile& f : l.files) inputs.push_back(f.input);
+  EXPECT_EQ(inputs, (std::vector<std::size_t>{1, 3, 5, 0, 2}));
+  std::vector<std::uint8_t> list = listfileBytes(l);
+  EXPECT_EQ(std::string(list.begin(), list.end()), "T.TXT\r\na\r\nb\r\n");
+  EXPECT_EQ(l.listfileSize, list.size());
+
+  std::vector<std::uint8_t> archive(static_cast<std::size_t>(l.size));
+  finishArchive(l, archive);
+  EXPECT_EQ(loadLe<std::uint16_t>(archive.data() + header::sectorShift), 5);
+  std::vector<std::uint8_t> tables = tableBytes(l);
+  std::span<std::uint8_t> hashes(tables.data(), 16ull * l.hashEntries);
+  std::span<std::uint8_t> blockTable(tables.data() + hashes.size(), 16ull * l.blockEntries);
+  decryptBlock(hashes, hashTableKey());
+  decryptBlock(blockTable, blockTableKey());
+  // Each placed file's slot: its block, flags, sizes and locale.
+  std::map<std::pair<std::string, std::uint16_t>, std::size_t> found;
+  for (std::uint32_t slot = 0; slot < l.hashEntries; ++slot) {
+    const std::uint8_t* h = hashes.data() + 16 * slot;
+    std::uint32_t block = loadLe<std::uint32_t>(h + hashEntry::blockIndex);
+    if (block == kFreeSlot || block + 1 == l.blockEntries) continue;
+    const placedFile& f = l.files[block];
+    const std::uint8_t* b = blockTable.data() + 16 * block;
+    EXPECT_EQ(loadLe<std::uint32_t>(h + hashEntry::nameA), hashName(f.name, hashType::nameA));
+    EXPECT_EQ(loadLe<std::uint16_t>(h + hashEntry::locale), blocks[f.input].locale);
+    EXPECT_EQ(loadLe<std::uint32_t>(b + blockEntry::offset), f.offset);
+    EXPECT_EQ(loadLe<std::uint32_t>(b + blockEntry::storedSize), given[f.input].size);
+    EXPECT_EQ(loadLe<std::uint32_t>(b + blockEntry::fileSize), given[f.input].size * 3);
+    EXPECT_EQ(loadLe<std::uint32_t>(b + blockEntry::flags), blocks[f.input].flags);
+    found[{nameKey(f.name), loadLe<std::uint16_t>(h + hashEntry::locale)}] = f.input;
+  }
+  EXPECT_EQ(found.size(), 5u);
+  EXPECT_EQ((found[{"T.TXT", 0x409}]), 2u);
+}
+
 TEST(MpqArchive, FourGibibytesOrMoreAreRefused) {
   // Header, listfile, 16-entry hash table and 2-entry block table around one file.
   std::uint64_t around = 32 + 3 + 16 * 16 + 2 * 16;

@@ -9,6 +9,17 @@
 //   storm-oracle compare ARCHIVE DIR   every file it finds compared with the file
 //                                      of its name below DIR: a line "same NAME"
 //                                      or "differs NAME" for each
+//   storm-oracle entries ARCHIVE DIR   every entry it finds, in each locale, written
+//                                      below DIR/LOCALE (four hexadecimal digits),
+//                                      and a line "FLAGS LOCALE SIZE VERIFY NAME"
+//                                      for each: VERIFY is what StormLib's check of
+//                                      its sector CRCs returns (hexadecimal; 0 when
+//                                      it has none, 4 when they hold)
+//   storm-oracle make ARCHIVE SECTOR FLAGS:LOCALE:NAME:FILE...
+//                                      makes ARCHIVE (format 1, sectors of SECTOR
+//                                      bytes) with StormLib's own writer: FILE's
+//                                      bytes as NAME in LOCALE with the block FLAGS
+//                                      (both hexadecimal; compressed with zlib)
 //   storm-oracle hashes ARCHIVE NAME...
 //                                      makes ARCHIVE with StormLib's own writer,
 //                                      each NAME an encrypted file, then prints
@@ -94,6 +105,70 @@ int extract(const char* archive, const std::filesystem::path& dir, bool compare)
   return status;
 }
 
+// Every entry in its own locale: written below DIR/LOCALE, and checked.
+int entries(const char* archive, const std::filesystem::path& dir) {
+  HANDLE mpq;
+  if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
+  int status = eachFile(mpq, [&](const SFILE_FIND_DATA& f) {
+    SFileSetLocale(f.lcLocale);
+    HANDLE file;
+    if (!SFileOpenFileEx(mpq, f.cFileName, SFILE_OPEN_FROM_MPQ, &file))
+      return fail(std::string("open ") + f.cFileName);
+    DWORD high = 0;
+    DWORD size = SFileGetFileSize(file, &high);
+    std::vector<char> bytes(size);
+    DWORD got = 0;
+    bool read = size == 0 || SFileReadFile(file, bytes.data(), size, &got, nullptr);
+    SFileCloseFile(file);
+    if (!read || got != size) return fail(std::string("read ") + f.cFileName);
+    DWORD verified = SFileVerifyFile(mpq, f.cFileName, SFILE_VERIFY_SECTOR_CRC);
+    char locale[8];
+    std::snprintf(locale, sizeof locale, "%04x", static_cast<unsigned>(f.lcLocale));
+    std::filesystem::path out = below(dir / locale, f.cFileName);
+    std::filesystem::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    std::printf("%08x %s %u %x %s\n", static_cast<unsigned>(f.dwFileFlags), locale,
+                static_cast<unsigned>(size), static_cast<unsigned>(verified), f.cFileName);
+    return 0;
+  });
+  SFileSetLocale(0);
+  SFileCloseArchive(mpq);
+  return status;
+}
+
+int make(const char* archive, DWORD sectorSize, int count, char** specs) {
+  std::filesystem::remove(archive);
+  SFILE_CREATE_MPQ create{};
+  create.cbSize = sizeof create;
+  create.dwMpqVersion = MPQ_FORMAT_VERSION_1;
+  create.dwFileFlags1 = MPQ_FILE_DEFAULT_INTERNAL;
+  create.dwFileFlags2 = MPQ_FILE_DEFAULT_INTERNAL;
+  create.dwAttrFlags = MPQ_ATTRIBUTE_CRC32;
+  create.dwSectorSize = sectorSize;
+  create.dwMaxFileCount = 64;
+  HANDLE mpq;
+  if (!SFileCreateArchive2(archive, &create, &mpq)) return fail("create");
+  for (int i = 0; i < count; ++i) {
+    std::string spec = specs[i];
+    std::size_t a = spec.find(':'), b = spec.find(':', a + 1), c = spec.find(':', b + 1);
+    if (c == std::string::npos) return fail("spec " + spec);
+    DWORD flags = std::stoul(spec.substr(0, a), nullptr, 16);
+    LCID locale = std::stoul(spec.substr(a + 1, b - a - 1), nullptr, 16);
+    std::string name = spec.substr(b + 1, c - b - 1);
+    std::ifstream in(spec.substr(c + 1), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HANDLE file;
+    if (!SFileCreateFile(mpq, name.c_str(), 0, static_cast<DWORD>(bytes.size()), locale, flags,
+                         &file) ||
+        (!bytes.empty() && !SFileWriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                           MPQ_COMPRESSION_ZLIB)) ||
+        !SFileFinishFile(file))
+      return fail("add " + name);
+  }
+  if (!SFileCloseArchive(mpq)) return fail("close");
+  return 0;
+}
+
 template <class T> T info(HANDLE h, SFileInfoClass what) {
   T value{};
   DWORD needed = 0;
@@ -136,8 +211,12 @@ int main(int argc, char** argv) {
   if (action == "extract" && argc == 4) return extract(argv[2], argv[3], false);
   if (action == "compare" && argc == 4) return extract(argv[2], argv[3], true);
   if (action == "hashes" && argc >= 3) return hashes(argv[2], argc - 3, argv + 3);
+  if (action == "entries" && argc == 4) return entries(argv[2], argv[3]);
+  if (action == "make" && argc >= 4)
+    return make(argv[2], static_cast<DWORD>(std::stoul(argv[3])), argc - 4, argv + 4);
   std::fprintf(stderr,
                "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
+               "entries ARCHIVE DIR | make ARCHIVE SECTOR FLAGS:LOCALE:NAME:FILE... | "
                "hashes ARCHIVE NAME...\n");
   return 2;
 }

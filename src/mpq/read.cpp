@@ -1,0 +1,518 @@
+#include "mpq/read.h"
+
+#include "common/le.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+
+#ifdef M2LK_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace m2lk::mpq {
+
+namespace {
+
+const std::string kNotAnArchive = "not an MPQ archive (no MPQ signature at its start)";
+
+std::string damaged(const std::string& what) { return "a damaged MPQ archive (" + what + ")"; }
+
+std::string hex(std::uint32_t v) {
+  const char* digits = "0123456789ABCDEF";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  if (s.size() < 2) s.insert(s.begin(), '0');
+  return "0x" + s;
+}
+
+// Whether `size` bytes at `at` lie within a file of fileSize bytes, without
+// overflow for any values.
+bool within(std::uint64_t at, std::uint64_t size, std::uint64_t fileSize) {
+  return at <= fileSize && size <= fileSize - at;
+}
+
+bool overlap(std::uint64_t a, std::uint64_t aSize, std::uint64_t b, std::uint64_t bSize) {
+  return aSize > 0 && bSize > 0 && a < b + bSize && b < a + aSize;
+}
+
+// The header's size for each format version.
+constexpr std::size_t kHeaderSizes[] = {32, 44, 68, 208};
+
+// Offsets of the fields of formats 2 to 4.
+namespace header2 {
+constexpr std::size_t hiBlockTableOffset = 0x20;  // 64-bit
+constexpr std::size_t hashTableOffsetHigh = 0x28; // 16-bit
+constexpr std::size_t blockTableOffsetHigh = 0x2A;
+constexpr std::size_t betTableOffset = 0x34; // 64-bit, format 3 and later
+constexpr std::size_t hetTableOffset = 0x3C;
+constexpr std::size_t hashTableSize = 0x44; // 64-bit, format 4
+constexpr std::size_t blockTableSize = 0x4C;
+constexpr std::size_t hiBlockTableSize = 0x54;
+} // namespace header2
+
+// One sector's content from its stored bytes: as it is when it takes its
+// full size, else after its method byte.
+std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
+                         std::span<std::uint8_t> out) {
+  if (in.size() == out.size()) {
+    std::copy(in.begin(), in.end(), out.begin());
+    return {};
+  }
+  if (flags & kFileImploded) return "it is imploded (PKWARE), which m2lk does not read";
+  if (in.empty()) return "a sector of no stored bytes";
+  std::uint8_t method = in[0];
+  if (method != 0x02)
+    return "it is compressed with method " + hex(method) + ", and m2lk reads zlib (0x02) alone";
+#ifdef M2LK_HAVE_ZLIB
+  uLongf got = static_cast<uLongf>(out.size());
+  int z = ::uncompress(out.data(), &got, in.data() + 1, static_cast<uLong>(in.size() - 1));
+  if (z != Z_OK || got != out.size())
+    return "a sector compressed with zlib cannot be inflated to its " + std::to_string(out.size()) +
+           " bytes";
+  return {};
+#else
+  return "it is compressed with zlib, which this build of m2lk does not read";
+#endif
+}
+
+} // namespace
+
+std::string findHeader(std::span<const std::uint8_t> first, std::uint64_t fileSize,
+                       std::uint64_t& headerAt) {
+  if (first.size() < 4) return kNotAnArchive;
+  std::uint32_t signature = loadLe<std::uint32_t>(first.data());
+  if (signature == kSignature) {
+    headerAt = 0;
+    return {};
+  }
+  if (signature != kUserDataSignature) return kNotAnArchive;
+  if (first.size() < kUserDataHeaderSize)
+    return damaged("its user-data header is cut short by the file's end");
+  headerAt = loadLe<std::uint32_t>(first.data() + kUserDataHeaderOffset);
+  if (headerAt < kUserDataHeaderSize || headerAt >= fileSize)
+    return damaged("its user-data header points at offset " + std::to_string(headerAt) +
+                   ", outside the file's " + std::to_string(fileSize) + " bytes");
+  return {};
+}
+
+std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
+                              std::uint64_t fileSize, archiveHeader& h) {
+  const std::string where = headerAt == 0 ? "" : " at offset " + std::to_string(headerAt);
+  if (bytes.size() < 4 || loadLe<std::uint32_t>(bytes.data()) != kSignature)
+    return headerAt == 0 ? kNotAnArchive
+                         : damaged("no archive header" + where +
+                                   ", where its user-data header "
+                                   "points");
+  if (bytes.size() < kHeaderSize)
+    return damaged("its header" + where + " is cut short by the file's end, at " +
+                   std::to_string(fileSize) + " bytes");
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t headerSize = loadLe<std::uint32_t>(p + header::headerSize);
+  h.start = headerAt;
+  h.formatVersion = loadLe<std::uint16_t>(p + header::formatVersion);
+  if (h.formatVersion > 3)
+    return "an MPQ archive of format version " + std::to_string(h.formatVersion + 1) +
+           ", which m2lk does not read (it reads versions 1 to 4)";
+  std::size_t needed = kHeaderSizes[h.formatVersion];
+  if (h.formatVersion > 0 && headerSize < needed)
+    return damaged("a header of " + std::to_string(headerSize) + " bytes, where format version " +
+                   std::to_string(h.formatVersion + 1) + " has " + std::to_string(needed));
+  if (bytes.size() < needed)
+    return damaged("its header" + where + " is cut short by the file's end, at " +
+                   std::to_string(fileSize) + " bytes");
+  h.sectorShift = loadLe<std::uint16_t>(p + header::sectorShift);
+  if (h.sectorShift > kMaxSectorShift)
+    return damaged("sectors of 512 << " + std::to_string(h.sectorShift) + " bytes");
+
+  std::uint64_t hashAt = loadLe<std::uint32_t>(p + header::hashTableOffset);
+  std::uint64_t blockAt = loadLe<std::uint32_t>(p + header::blockTableOffset);
+  h.hashEntries = loadLe<std::uint32_t>(p + header::hashTableEntries);
+  h.blockEntries = loadLe<std::uint32_t>(p + header::blockTableEntries);
+  std::uint64_t hiBlockAt = 0;
+  if (h.formatVersion >= 1) {
+    hiBlockAt = loadLe<std::uint64_t>(p + header2::hiBlockTableOffset);
+    hashAt |= std::uint64_t{loadLe<std::uint16_t>(p + header2::hashTableOffsetHigh)} << 32;
+    blockAt |= std::uint64_t{loadLe<std::uint16_t>(p + header2::blockTableOffsetHigh)} << 32;
+  }
+  if (h.hashEntries == 0) {
+    if (h.formatVersion >= 2 && (loadLe<std::uint64_t>(p + header2::hetTableOffset) != 0 ||
+                                 loadLe<std::uint64_t>(p + header2::betTableOffset) != 0))
+      return "an MPQ archive of format version " + std::to_string(h.formatVersion + 1) +
+             " with only HET and BET tables (no hash and block tables), which m2lk does not read";
+    return damaged("a hash table of 0 entries");
+  }
+  if (!std::has_single_bit(h.hashEntries))
+    return damaged("a hash table of " + std::to_string(h.hashEntries) +
+                   " entries, not a power of two");
+  if (h.formatVersion >= 3) {
+    // Format 4 gives each table's size, smaller than its entries when the
+    // table is compressed.
+    const struct {
+      const char* name;
+      std::size_t field;
+      std::uint64_t size;
+    } sizes[] = {
+        {"hash", header2::hashTableSize, hashTableSize(h)},
+        {"block", header2::blockTableSize, blockTableSize(h)},
+        {"hi-block", header2::hiBlockTableSize,
+         hiBlockAt == 0 ? 0 : std::uint64_t{h.blockEntries} * 2},
+    };
+    for (const auto& s : sizes) {
+      std::uint64_t given = loadLe<std::uint64_t>(p + s.field);
+      if (given < s.size)
+        return "an MPQ archive whose " + std::string(s.name) + " table is compressed (" +
+               std::to_string(given) + " bytes for " + std::to_string(s.size) +
+               "), which m2lk does not read";
+      if (given > s.size)
+        return damaged("its " + std::string(s.name) + " table takes " + std::to_string(given) +
+                       " bytes, where its entries take " + std::to_string(s.size));
+    }
+  }
+  // Offsets of up to 48 bits from a header at most at 4 GiB: no overflow.
+  h.hashTableAt = headerAt + hashAt;
+  h.blockTableAt = headerAt + blockAt;
+  h.hiBlockTableAt = hiBlockAt == 0 ? 0 : headerAt + hiBlockAt;
+  if (hiBlockAt > fileSize) // before the sum below can overflow
+    return damaged("its hi-block table at offset " + std::to_string(hiBlockAt) +
+                   " lies past the file's " + std::to_string(fileSize) + " bytes");
+  const struct {
+    const char* name;
+    std::uint64_t at, size, entries;
+  } tables[] = {
+      {"hash", h.hashTableAt, hashTableSize(h), h.hashEntries},
+      {"block", h.blockTableAt, blockTableSize(h), h.blockEntries},
+      {"hi-block", h.hiBlockTableAt, hiBlockTableSize(h), h.blockEntries},
+  };
+  for (const auto& t : tables)
+    if (t.size > 0 && !within(t.at, t.size, fileSize))
+      return damaged("its " + std::string(t.name) + " table of " + std::to_string(t.entries) +
+                     " entries at offset " + std::to_string(t.at) + " runs past the file's " +
+                     std::to_string(fileSize) + " bytes");
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = i + 1; j < 3; ++j)
+      if (overlap(tables[i].at, tables[i].size, tables[j].at, tables[j].size))
+        return damaged("its " + std::string(tables[i].name) + " and " + tables[j].name +
+                       " tables overlap");
+  return {};
+}
+
+bool holdsFile(const archiveTables& tables, const hashSlot& slot) {
+  return slot.block < tables.blocks.size() && (tables.blocks[slot.block].flags & kFileExists);
+}
+
+std::string readTables(std::span<std::uint8_t> hashTable, std::span<std::uint8_t> blockTable,
+                       std::span<const std::uint8_t> hiBlockTable, const archiveHeader& h,
+                       std::uint64_t fileSize, archiveTables& t) {
+  assert(hashTable.size() == hashTableSize(h) && blockTable.size() == blockTableSize(h) &&
+         hiBlockTable.size() == hiBlockTableSize(h));
+  decryptBlock(hashTable, hashTableKey());
+  decryptBlock(blockTable, blockTableKey());
+  t.slots.resize(h.hashEntries);
+  for (std::size_t i = 0; i < t.slots.size(); ++i) {
+    const std::uint8_t* e = hashTable.data() + i * kHashEntrySize;
+    hashSlot& s = t.slots[i];
+    s.nameA = loadLe<std::uint32_t>(e + hashEntry::nameA);
+    s.nameB = loadLe<std::uint32_t>(e + hashEntry::nameB);
+    s.locale = loadLe<std::uint16_t>(e + hashEntry::locale);
+    s.platform = e[hashEntry::platform];
+    s.block = loadLe<std::uint32_t>(e + hashEntry::blockIndex);
+  }
+  t.blocks.resize(h.blockEntries);
+  for (std::size_t i = 0; i < t.blocks.size(); ++i) {
+    const std::uint8_t* e = blockTable.data() + i * kBlockEntrySize;
+    blockRecord& b = t.blocks[i];
+    b.position = loadLe<std::uint32_t>(e + blockEntry::offset);
+    if (!hiBlockTable.empty())
+      b.position |= std::uint64_t{loadLe<std::uint16_t>(hiBlockTable.data() + 2 * i)} << 32;
+    b.storedSize = loadLe<std::uint32_t>(e + blockEntry::storedSize);
+    b.fileSize = loadLe<std::uint32_t>(e + blockEntry::fileSize);
+    b.flags = loadLe<std::uint32_t>(e + blockEntry::flags);
+  }
+  for (std::size_t i = 0; i < t.slots.size(); ++i) {
+    std::uint32_t block = t.slots[i].block;
+    if (block == kFreeSlot || block == kDeletedSlot) continue;
+    if (block >= t.blocks.size())
+      return damaged("hash table entry " + std::to_string(i) + " names block " +
+                     std::to_string(block) + ", and its block table has " +
+                     std::to_string(t.blocks.size()) + " entries");
+    const blockRecord& b = t.blocks[block];
+    if (!(b.flags & kFileExists)) continue;
+    if (!within(h.start + b.position, b.storedSize, fileSize))
+      return damaged("block " + std::to_string(block) + ", of " + std::to_string(b.storedSize) +
+                     " stored bytes at offset " + std::to_string(h.start + b.position) +
+                     ", runs past the file's " + std::to_string(fileSize) + " bytes");
+  }
+  return {};
+}
+
+std::uint32_t findSlot(const archiveTables& t, std::string_view name, std::uint16_t locale) {
+  std::uint32_t mask = static_cast<std::uint32_t>(t.slots.size()) - 1;
+  std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
+  std::uint32_t a = hashName(name, hashType::nameA), b = hashName(name, hashType::nameB);
+  std::uint32_t neutral = kFreeSlot, any = kFreeSlot;
+  for (std::size_t probes = 0; probes < t.slots.size(); ++probes, slot = (slot + 1) & mask) {
+    const hashSlot& s = t.slots[slot];
+    if (s.block == kFreeSlot) break;
+    if (s.nameA != a || s.nameB != b || !holdsFile(t, s)) continue;
+    if (s.locale == locale) return slot;
+    if (s.locale == 0 && neutral == kFreeSlot) neutral = slot;
+    if (any == kFreeSlot) any = slot;
+  }
+  return neutral != kFreeSlot ? neutral : any;
+}
+
+std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
+                       std::uint32_t sectorSize, std::vector<std::uint8_t>& content) {
+  assert(stored.size() == block.storedSize);
+  const std::uint32_t flags = block.flags;
+  const std::uint64_t size = block.fileSize;
+  const bool encrypted = (flags & kFileEncrypted) != 0;
+  content.assign(static_cast<std::size_t>(size), 0);
+  if (size == 0) return {};
+  if (flags & kFileSingleUnit) {
+    if (encrypted) decryptBlock(stored, key);
+    if (flags & (kFileCompressed | kFileImploded)) return unpackSector(stored, flags, content);
+    if (stored.size() < size)
+      return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +
+             std::to_string(size);
+    std::copy(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(size), content.begin());
+    return {};
+  }
+  if (!(flags & (kFileCompressed | kFileImploded))) {
+    if (stored.size() < size)
+      return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +
+             std::to_string(size);
+    std::uint32_t step = 0;
+    for (std::uint64_t at = 0; at < size; at += sectorSize, ++step) {
+      std::span<std::uint8_t> sector =
+          stored.subspan(static_cast<std::size_t>(at),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(sectorSize, size - at)));
+      if (encrypted) decryptBlock(sector, key + step);
+      std::copy(sector.begin(), sector.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return {};
+  }
+  std::uint64_t tableSize = sectorTableBytes(flags, size, sectorSize);
+  if (tableSize > stored.size())
+    return "its sector offset table of " + std::to_string(tableSize) +
+           " bytes is longer than its " + std::to_string(stored.size()) + " stored bytes";
+  std::span<std::uint8_t> table = stored.subspan(0, static_cast<std::size_t>(tableSize));
+  if (encrypted) decryptBlock(table, key - 1);
+  std::uint64_t sectors = (size + sectorSize - 1) / sectorSize;
+  for (std::uint64_t i = 0; i < sectors; ++i) {
+    std::uint32_t from = loadLe<std::uint32_t>(table.data() + 4 * i);
+    std::uint32_t to = loadLe<std::uint32_t>(table.data() + 4 * (i + 1));
+    if (from < tableSize || to < from || to > stored.size())
+      return "its sector offset table is damaged (sector " + std::to_string(i) +
+             " does not lie within its stored bytes)";
+    std::span<std::uint8_t> in = stored.subspan(from, to - from);
+    if (encrypted) decryptBlock(in, key + static_cast<std::uint32_t>(i));
+    std::uint64_t at = i * sectorSize;
+    std::span<std::uint8_t> out(
+        content.data() + at,
+        static_cast<std::size_t>(std::min<std::uint64_t>(sectorSize, size - at)));
+    if (std::string problem = unpackSector(in, flags, out); !problem.empty()) return problem;
+  }
+  return {};
+}
+
+std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> listfile,
+                        archiveNames& out) {
+  const std::uint32_t n = static_cast<std::uint32_t>(t.slots.size());
+  const std::uint32_t mask = n - 1;
+  constexpr std::uint32_t none = 0xFFFFFFFF;
+
+  // A lookup from a name's own slot goes forward to the first free slot: a
+  // slot is reached from the slots of its run of used ones up to itself.
+  std::vector<std::uint32_t> runStart(n, 0);
+  std::uint32_t aFree = none;
+  for (std::uint32_t i = 0; i < n && aFree == none; ++i)
+    if (t.slots[i].block == kFreeSlot) aFree = i;
+  if (aFree != none) {
+    std::uint32_t start = (aFree + 1) & mask;
+    for (std::uint32_t k = 1; k < n; ++k) {
+      std::uint32_t i = (aFree + k) & mask;
+      if (t.slots[i].block == kFreeSlot)
+        start = (i + 1) & mask;
+      else
+        runStart[i] = start;
+    }
+  }
+  auto reaches = [&](std::uint32_t from, std::uint32_t slot) {
+    return aFree == none || ((from - runStart[slot]) & mask) <= ((slot - runStart[slot]) & mask);
+  };
+
+  // The slots that hold files, by their two name hashes.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byHashes;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (holdsFile(t, t.slots[i]))
+      byHashes.push_back({std::uint64_t{t.slots[i].nameA} << 32 | t.slots[i].nameB, i});
+  std::sort(byHashes.begin(), byHashes.end());
+  std::vector<std::uint32_t> nameOf(n, none);
+  std::vector<std::string> names;
+
+  // Gives `name` every slot it reaches that has its hashes and no name yet;
+  // whether it reaches any.
+  auto tryName = [&](std::string_view name) {
+    std::uint64_t hashes =
+        std::uint64_t{hashName(name, hashType::nameA)} << 32 | hashName(name, hashType::nameB);
+    auto first = std::lower_bound(byHashes.begin(), byHashes.end(), std::make_pair(hashes, 0u));
+    std::uint32_t from = hashName(name, hashType::tableOffset) & mask;
+    bool reached = false;
+    for (auto it = first; it != byHashes.end() && it->first == hashes; ++it) {
+      if (!reaches(from, it->second)) continue;
+      reached = true;
+      if (nameOf[it->second] != none) continue;
+      if (names.empty() || names.back() != name) names.emplace_back(name);
+      nameOf[it->second] = static_cast<std::uint32_t>(names.size() - 1);
+    }
+    return reached;
+  };
+  auto tryForms = [&](std::string_view name) {
+    return tryName(name) ||
+           (name.find('/') != std::string_view::npos && tryName(archiveName(name)));
+  };
+  for (std::string_view own :
+       {kListfileName, std::string_view("(attributes)"), std::string_view("(signature)")})
+    tryName(own);
+  std::string_view text(reinterpret_cast<const char*>(listfile.data()), listfile.size());
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end =
+        std::min(text.find_first_of(std::string_view("\r\n\0", 3), start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || tryForms(line)) continue;
+    for (std::size_t from = 0; from <= line.size();) {
+      std::size_t to = std::min(line.find(';', from), line.size());
+      if (to > from) tryForms(line.substr(from, to - from));
+      from = to + 1;
+    }
+  }
+
+  std::size_t unnamed = 0;
+  std::uint32_t firstUnnamed = 0;
+  bool hasListfile = false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const hashSlot& s = t.slots[i];
+    if (!holdsFile(t, s)) continue;
+    if (nameOf[i] == none) {
+      if (unnamed++ == 0) firstUnnamed = s.block;
+      continue;
+    }
+    const std::string& name = names[nameOf[i]];
+    if (name == kListfileName) {
+      hasListfile = true;
+      continue;
+    }
+    if (name == "(attributes)" || name == "(signature)") {
+      if (std::find(out.dropped.begin(), out.dropped.end(), name) == out.dropped.end())
+        out.dropped.push_back(name);
+      continue;
+    }
+    const blockRecord& b = t.blocks[s.block];
+    std::string problem = carryProblem(b.flags);
+    if (problem.empty()) problem = nameProblem(name);
+    if (!problem.empty()) return "its entry " + name + " cannot be carried over: " + problem;
+    out.entries.push_back({name, i, s, b});
+  }
+  if (unnamed > 0 && !hasListfile)
+    return "an MPQ archive without a (listfile): the names of its " + std::to_string(unnamed) +
+           (unnamed == 1 ? " entry are" : " entries are") +
+           " unknown, so they cannot be carried over";
+  if (unnamed == 1)
+    return "1 of its entries (block " + std::to_string(firstUnnamed) +
+           ") has no name in its (listfile): its name is unknown, so it cannot be carried over";
+  if (unnamed > 1)
+    return std::to_string(unnamed) + " of its entries (block " + std::to_string(firstUnnamed) +
+           " among them) have no name in its (listfile): their names are unknown, so they "
+           "cannot be carried over";
+
+  // Of one name in one locale, a reader finds the slot its lookup meets
+  // first; any other is dropped.
+  std::vector<std::string> keys(out.entries.size());
+  std::vector<std::uint32_t> distance(out.entries.size());
+  for (std::size_t i = 0; i < out.entries.size(); ++i) {
+    keys[i] = nameKey(out.entries[i].name);
+    distance[i] =
+        (out.entries[i].slot - (hashName(out.entries[i].name, hashType::tableOffset) & mask)) &
+        mask;
+  }
+  std::vector<std::size_t> order(out.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    if (keys[x] != keys[y]) return keys[x] < keys[y];
+    if (out.entries[x].hash.locale != out.entries[y].hash.locale)
+      return out.entries[x].hash.locale < out.entries[y].hash.locale;
+    return distance[x] < distance[y];
+  });
+  std::vector<namedEntry> kept;
+  kept.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::size_t i = order[k];
+    if (k > 0 && keys[order[k - 1]] == keys[i] &&
+        out.entries[order[k - 1]].hash.locale == out.entries[i].hash.locale) {
+      out.dropped.push_back(out.entries[i].name);
+      continue;
+    }
+    kept.push_back(std::move(out.entries[i]));
+  }
+  std::sort(kept.begin(), kept.end(), [](const namedEntry& a, const namedEntry& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.hash.locale < b.hash.locale;
+  });
+  out.entries = std::move(kept);
+  return {};
+}
+
+std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out) {
+  // Each read is of bytes the step before found within the file.
+  auto readInto = [&](std::uint64_t at, std::vector<std::uint8_t>& bytes) {
+    return bytes.empty() ? std::string() : read(at, bytes);
+  };
+  std::string reason;
+  std::vector<std::uint8_t> first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kUserDataHeaderSize)));
+  if (reason = readInto(0, first); !reason.empty()) return reason;
+  std::uint64_t headerAt = 0;
+  if (reason = findHeader(first, fileSize, headerAt); !reason.empty()) return reason;
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - headerAt, kLongestHeader)));
+  if (reason = readInto(headerAt, head); !reason.empty()) return reason;
+  archiveHeader& h = out.header;
+  if (reason = readArchiveHeader(head, headerAt, fileSize, h); !reason.empty()) return reason;
+
+  archiveTables tables;
+  {
+    std::vector<std::uint8_t> hashes(static_cast<std::size_t>(hashTableSize(h)));
+    std::vector<std::uint8_t> blocks(static_cast<std::size_t>(blockTableSize(h)));
+    std::vector<std::uint8_t> hiBlocks(static_cast<std::size_t>(hiBlockTableSize(h)));
+    if (reason = readInto(h.hashTableAt, hashes); !reason.empty()) return reason;
+    if (reason = readInto(h.blockTableAt, blocks); !reason.empty()) return reason;
+    if (reason = readInto(h.hiBlockTableAt, hiBlocks); !reason.empty()) return reason;
+    if (reason = readTables(hashes, blocks, hiBlocks, h, fileSize, tables); !reason.empty())
+      return reason;
+  }
+
+  std::vector<std::uint8_t> listfile;
+  if (std::uint32_t slot = findSlot(tables, kListfileName, 0); slot != kFreeSlot) {
+    const blockRecord& b = tables.blocks[tables.slots[slot].block];
+    if (std::string problem = carryProblem(b.flags); !problem.empty())
+      return "its (listfile) cannot be read: " + problem;
+    if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
+      return "its (listfile) cannot be read: it takes " +
+             std::to_string(std::max(b.fileSize, b.storedSize)) +
+             " bytes, more than the 256 MiB m2lk reads of one";
+    std::vector<std::uint8_t> stored(b.storedSize);
+    if (reason = readInto(h.start + b.position, stored); !reason.empty()) return reason;
+    reason = unpackFile(stored, b, fileKey(kListfileName, b.position, b.fileSize, b.flags),
+                        sectorBytes(h.sectorShift), listfile);
+    if (!reason.empty()) return "its (listfile) cannot be read: " + reason;
+  }
+  return nameEntries(tables, listfile, out.names);
+}
+
+} // namespace m2lk::mpq

@@ -1,0 +1,148 @@
+// Reading an existing MPQ archive, of any writer, for carrying its entries
+// over into a new archive: where its header is, its hash and block tables,
+// its (listfile), and the name of every entry. Pure functions over bytes the
+// caller reads: each step says which bytes of the file the next one needs,
+// checked against the file's size in 64-bit arithmetic first, so a damaged
+// or hostile archive is refused with a reason and never read past its end,
+// and no count is allocated for before it is bounded by the file's size.
+//
+// Read: formats 1 and 2 (positions beyond 4 GiB through the hi-block table
+// included), and formats 3 and 4 where they keep the hash and block tables
+// uncompressed. Refused: an archive with only the HET and BET tables, and
+// compressed tables.
+#pragma once
+
+#include "mpq/mpq.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace m2lk::mpq {
+
+constexpr std::uint32_t kUserDataSignature = 0x1B51504D; // "MPQ\x1B"
+// A user-data header: its signature, the user data's size, and at +8 the
+// offset of the archive header from the user-data header's start.
+constexpr std::size_t kUserDataHeaderSize = 16;
+constexpr std::size_t kUserDataHeaderOffset = 8;
+// The longest archive header, format 4's.
+constexpr std::size_t kLongestHeader = 208;
+// Sectors above 16 MiB are no archive's: readers allocate a sector's size.
+constexpr std::uint16_t kMaxSectorShift = 15;
+// The most a (listfile) is taken to hold once read: names of every entry
+// of the largest archives, many times over.
+constexpr std::uint64_t kMaxListfileSize = std::uint64_t{256} << 20;
+
+// Where the archive header of a file begins: at 0, or where a user-data
+// header at 0 points. `first` holds the file's first min(fileSize, 16)
+// bytes. Why the file is not such an archive, or empty.
+std::string findHeader(std::span<const std::uint8_t> first, std::uint64_t fileSize,
+                       std::uint64_t& headerAt);
+
+// What an archive's header says, checked. Every offset here is in the file
+// (the header's own offset added); block positions stay relative to the
+// header, as the format keeps them.
+struct archiveHeader {
+  std::uint64_t start = 0;         // of the archive header in the file
+  std::uint16_t formatVersion = 0; // 0 to 3, for formats 1 to 4
+  std::uint16_t sectorShift = 0;
+  std::uint64_t hashTableAt = 0, blockTableAt = 0;
+  std::uint64_t hiBlockTableAt = 0; // 0 when there is none
+  std::uint32_t hashEntries = 0, blockEntries = 0;
+};
+constexpr std::uint64_t hashTableSize(const archiveHeader& h) {
+  return std::uint64_t{h.hashEntries} * kHashEntrySize;
+}
+constexpr std::uint64_t blockTableSize(const archiveHeader& h) {
+  return std::uint64_t{h.blockEntries} * kBlockEntrySize;
+}
+constexpr std::uint64_t hiBlockTableSize(const archiveHeader& h) {
+  return h.hiBlockTableAt == 0 ? 0 : std::uint64_t{h.blockEntries} * 2;
+}
+
+// Reads the header at `headerAt`: `bytes` holds the file's bytes from there,
+// min(fileSize - headerAt, kLongestHeader) of them. Checks the format, the
+// sector size, and that each table lies within the file and overlaps no
+// other. Why it cannot be read, or empty.
+std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
+                              std::uint64_t fileSize, archiveHeader& header);
+
+struct hashSlot {
+  std::uint32_t nameA = 0, nameB = 0;
+  std::uint16_t locale = 0;
+  std::uint8_t platform = 0;
+  std::uint32_t block = kFreeSlot; // or kDeletedSlot, or an index in the block table
+};
+struct blockRecord {
+  std::uint64_t position = 0; // from the archive header
+  std::uint32_t storedSize = 0, fileSize = 0, flags = 0;
+};
+struct archiveTables {
+  std::vector<hashSlot> slots;
+  std::vector<blockRecord> blocks;
+};
+// Whether a slot holds a file: a block of the table, which exists.
+bool holdsFile(const archiveTables& tables, const hashSlot& slot);
+
+// Decrypts the tables in place (the bytes the header names: hashTableSize,
+// blockTableSize and hiBlockTableSize of them) and checks them: every used
+// slot names a block of the table, and every block a slot names that exists
+// lies within the file. Why they cannot be read, or empty.
+std::string readTables(std::span<std::uint8_t> hashTable, std::span<std::uint8_t> blockTable,
+                       std::span<const std::uint8_t> hiBlockTable, const archiveHeader& header,
+                       std::uint64_t fileSize, archiveTables& tables);
+
+// The slot a reader finds for `name` in `locale` (a file of another locale
+// when the name has none in it: the neutral one first), or kFreeSlot.
+std::uint32_t findSlot(const archiveTables& tables, std::string_view name, std::uint16_t locale);
+
+// A file's content from its stored bytes (decrypted in place when the file
+// is encrypted, with `key`): stored as it is, or compressed with zlib, in
+// sectors of `sectorSize` or as a single unit. Other compressions are
+// refused. Why it cannot be read, or empty.
+std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
+                       std::uint32_t sectorSize, std::vector<std::uint8_t>& content);
+
+// An entry of the archive, named.
+struct namedEntry {
+  std::string name;
+  std::uint32_t slot = 0;
+  hashSlot hash;
+  blockRecord block;
+};
+struct archiveNames {
+  // The entries that can be carried over, by name and then locale.
+  std::vector<namedEntry> entries;
+  // The names of the format's own files that a rewrite makes stale, and
+  // that are not carried ((attributes), (signature)), and of any entry that
+  // a reader never reaches (one of a name and locale after the first that
+  // its lookup meets).
+  std::vector<std::string> dropped;
+};
+// Names every file of the archive from the lines of its (listfile) (and a
+// line's ';'-separated parts, and each with '\' for '/'), matched by the two
+// name hashes and reached by the lookup from the name's own slot; the
+// format's own files are known by name. Why its entries cannot all be
+// carried over (an entry with no name, a patch entry, a deletion marker, a
+// name no archive takes), or empty.
+std::string nameEntries(const archiveTables& tables, std::span<const std::uint8_t> listfile,
+                        archiveNames& names);
+
+// Reads `into.size()` bytes of the file at `at`, which lie within it; why
+// they cannot be read, or empty.
+using readBytes = std::function<std::string(std::uint64_t at, std::span<std::uint8_t> into)>;
+
+struct archiveRead {
+  archiveHeader header;
+  archiveNames names;
+};
+// All of the above in turn, on a file of fileSize bytes: its header, its
+// tables, its (listfile) (of at most kMaxListfileSize bytes, stored and
+// read), and its entries named. Why its entries cannot be carried over, or
+// empty.
+std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out);
+
+} // namespace m2lk::mpq
