@@ -117,7 +117,8 @@ std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) 
 // Whether a carried entry holds `path`'s bytes as they are: stored whole,
 // neither compressed nor encrypted.
 bool holdsAsItIs(const archiveEntry& held, const std::string& path) {
-  constexpr std::uint32_t kTransformed = 0x00000100 | 0x00000200 | 0x00010000; // imploded, compressed, encrypted
+  constexpr std::uint32_t kTransformed =
+      0x00000100 | 0x00000200 | 0x00010000; // imploded, compressed, encrypted
   const carriedBlock& b = held.carried;
   fileInfo info = inspectFile(path);
   return (b.flags & kTransformed) == 0 && b.storedSize == b.fileSize && b.fileSize == info.size &&
@@ -319,7 +320,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
         reportJsonLine(r, "entry", &o.mpq, &e.name, "failed", e.reason, 0);
       } else {
         reportJsonLine(r, "entry", &o.mpq, &e.name,
-                       !ok         ? "not-written"
+                       !ok        ? "not-written"
                        : o.dryRun ? "would-carry-over"
                                   : "carried-over",
                        {}, e.bytes);

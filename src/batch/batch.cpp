@@ -701,7 +701,8 @@ bool removableEntry(const run& r, const std::vector<std::string>& places, const 
     std::string below = name.substr(at.size());
     std::replace(below.begin(), below.end(), '\\', '/');
     if (r.excluded.patterns.empty()) return true;
-    for (std::size_t cut = below.find('/'); cut != std::string::npos; cut = below.find('/', cut + 1))
+    for (std::size_t cut = below.find('/'); cut != std::string::npos;
+         cut = below.find('/', cut + 1))
       if (isExcluded(r.excluded, below.substr(0, cut), true)) return false;
     return !isExcluded(r.excluded, below, false);
   }
@@ -921,7 +922,9 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   if (o.deleteOthers && o.mpq.empty() && mayRemove(r, o.into)) removeOthers(r, places, folders);
   if (!o.mpq.empty()) {
     if (o.deleteOthers && mayRemove(r, o.mpq))
-      r.archive.removable = [&](const std::string& name) { return removableEntry(r, places, name); };
+      r.archive.removable = [&](const std::string& name) {
+        return removableEntry(r, places, name);
+      };
     r.outputs.into = {}; // the claims are done with: their memory is the archive's now
     releaseFreeMemory();
     finishArchive(r.rep, r.archive);

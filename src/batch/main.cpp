@@ -114,9 +114,10 @@ const optionEntry kOptions[] = {
      "write the tree that --into would build as one MPQ archive\n"
      "at FILE instead (a patch for the lk client's Data folder,\n"
      "patch-Z.MPQ; format version 1, files not compressed), all\n"
-     "or nothing, replacing FILE only when whole; with -u, FILE is\n"
-     "left as it is when no input is newer and its names are the\n"
-     "same; with -n, the names it would hold",
+     "or nothing, replacing FILE only when whole, and keeping the\n"
+     "entries of an older FILE that the run does not write; with\n"
+     "-u, FILE is left as it is when no input is newer and it\n"
+     "holds every file; with -n, the names it would hold",
      [](commandLine& c, const std::string& file) {
        c.o.mpq = file;
        return !file.empty();
@@ -130,7 +131,9 @@ const optionEntry kOptions[] = {
     {'\0', "delete", nullptr, nullptr,
      "with --into: remove the files below the places in DIR that\n"
      "folder PATHs map to which no input of the run maps to, and\n"
-     "the folders this leaves empty; -n lists them",
+     "the folders this leaves empty (with --mpq: the entries of\n"
+     "FILE below those places); -n lists them; nothing after a\n"
+     "file or folder could not be read or written",
      [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
     {'\0', "exclude", "PATTERN", "a pattern",
      "leave out each file or folder whose name matches the glob\n"
@@ -247,10 +250,11 @@ std::string helpText() {
   h += "An argument after -- is a PATH, even one that begins with -.\n";
   h += "Temporary files of m2lk's (NAME.m2lk-XXXXXXXX.tmp, where NAME is an output's\n"
        "name there: ending in .m2_lk or .skin_lk beside the inputs, any other under\n"
-       "DIR) last written more than 10 minutes ago are removed where the run walks,\n"
-       "each reported; nothing else is.\n"
+       "DIR, and FILE's own name with --mpq) last written more than 10 minutes ago\n"
+       "are removed where the run walks and beside FILE, each reported; nothing\n"
+       "else is.\n"
        "Exit status: 0 done, 1 something failed (standard output not written\n"
-       "included), 2 a mistaken command line, a refused DIR or a refused -R PATH,\n"
+       "included), 2 a mistaken command line, a refused DIR, FILE or -R PATH,\n"
        "141 the reader of the output went away.\n";
   return h;
 }

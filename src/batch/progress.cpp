@@ -180,8 +180,8 @@ void drawSummary(progress& p) {
   if (did) {
     char size[32];
     std::snprintf(size, sizeof size, ", %.1f MiB", mebibytes(p.archive.bytes));
-    text += "; " + std::string(did) + printable(p.archive.path) + ": " +
-            grouped(p.archive.files) + " " + noun(p.archive.files, "file", "files");
+    text += "; " + std::string(did) + printable(p.archive.path) + ": " + grouped(p.archive.files) +
+            " " + noun(p.archive.files, "file", "files");
     if (p.archive.carried > 0) text += " (" + grouped(p.archive.carried) + " carried over)";
     text += size;
   }

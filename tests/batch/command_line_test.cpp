@@ -202,10 +202,9 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
       {{"wolf.m2", "-uj"}, "-j takes a number of conversions from 1 to 256"},
       {{"wolf.m2", "--into"}, "--into takes a folder"},
       {{"--into=", "wolf.m2"}, "--into takes a folder"},
-      {{"--delete", "wolf.m2"}, "--delete takes --into"},
+      {{"--delete", "wolf.m2"}, "--delete takes --into or --mpq"},
       {{"-vR", "wolf.m2"}, "--relative takes --into or --mpq"},
       {{"--converted-only", "wolf.m2"}, "--converted-only takes --into or --mpq"},
-      {{"--delete", "--mpq", "p.MPQ", "wolf.m2"}, "--delete takes --into"},
       {{"--into", "pack", "--mpq=p.MPQ", "wolf.m2"}, "--into and --mpq do not go together"},
       {{"--exclude", "", "wolf.m2"}, "--exclude takes a pattern"},
   };
@@ -261,9 +260,10 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
       if (c == '\n') c = ' ';
     return s;
   }());
-  for (const char* fact : {"from 1 to 256", "--relative and --converted-only take --into or --mpq",
-                           "--into and --mpq do not go together",
-                           "with --json, the input -> output lines are left out"}) {
+  for (const char* fact :
+       {"from 1 to 256", "--relative, --converted-only and --delete take --into or --mpq",
+        "--into and --mpq do not go together",
+        "with --json, the input -> output lines are left out"}) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";
     EXPECT_NE(lower(manText(page, "OPTIONS")).find(fact), std::string::npos) << "man page";

@@ -245,7 +245,11 @@ TEST_F(Lock, TwoRunsIntoOneFolderTakeTurnsAndTheLaterOnesTreeStays) {
 
 TEST_F(Lock, TwoRunsIntoOneArchiveTakeTurnsAndTheLaterOnesArchiveStays) {
   writeTrees();
+  // The later run carries over what the earlier one wrote, and its own
+  // files win: the archive of one run after the other.
+  ASSERT_EQ(batch({"--mpq", "refA.MPQ", "b"}).status, 0);
   ASSERT_EQ(batch({"--mpq", "refA.MPQ", "a"}).status, 0);
+  ASSERT_EQ(batch({"--mpq", "refB.MPQ", "a"}).status, 0);
   ASSERT_EQ(batch({"--mpq", "refB.MPQ", "b"}).status, 0);
   ASSERT_NE(read("refA.MPQ"), read("refB.MPQ"));
   fs::create_directories(pathOf("out"));
@@ -275,7 +279,7 @@ TEST_F(Lock, TwoRunsIntoOneArchiveTakeTurnsAndTheLaterOnesArchiveStays) {
     EXPECT_TRUE(written == read("refA.MPQ") || written == read("refB.MPQ"));
   } else {
     EXPECT_EQ(written, read(first == 0 ? "refB.MPQ" : "refA.MPQ"))
-        << "the later run's archive, as it alone writes it";
+        << "the later run's archive, over the earlier one's";
   }
 }
 
@@ -355,13 +359,8 @@ TEST_F(Lock, AKilledRunHoldsNoLock) {
   fs::resize_file(pathOf("big/big.m2"), std::uintmax_t{192} << 20);
   writeTrees();
   started killed = start({"--into", "pack", "big"}, false);
-  auto until = std::chrono::steady_clock::now() + 30s;
-  bool writing = false;
-  while (!writing && std::chrono::steady_clock::now() < until && !hasEnded(killed)) {
-    for (const std::string& f : below("pack"))
-      if (f.find(".tmp") != std::string::npos) writing = true;
-    if (!writing) std::this_thread::sleep_for(1ms);
-  }
+  fs::create_directories(pathOf("pack"));
+  bool writing = testing::waitUntilWriting(killed, at("pack"));
   killProgram(killed);
   testing::finishProgram(killed);
   ASSERT_TRUE(writing) << "the run must be killed while it writes for this test to show anything";

@@ -291,8 +291,8 @@ TEST_F(PackSafety, AnExistingPatchKeepsTheFilesThisRunDoesNotWrite) {
   EXPECT_NE(r.err.find("; wrote patch-Z.MPQ: 6 files (2 carried over), "), std::string::npos)
       << r.err;
   const std::set<std::string> all = {"DBFilesClient\\Spell.dbc", "creature\\old\\old.blp",
-                                     "creature\\wolf\\wolf.m2", "creature\\wolf\\wolf00.skin",
-                                     "world\\ground.blp", "world\\sky.blp"};
+                                     "creature\\wolf\\wolf.m2",  "creature\\wolf\\wolf00.skin",
+                                     "world\\ground.blp",        "world\\sky.blp"};
   EXPECT_EQ(archiveNames("patch-Z.MPQ"), all);
   // The same tree written as a folder holds the same bytes as the archive.
   ASSERT_EQ(batch({"--mpq", "check.MPQ", "mod", "data", "more"}).status, 0);
@@ -351,10 +351,43 @@ TEST_F(PackSafety, AnArchiveWhoseEntriesCannotBeCarriedOverIsLeftAsItIs) {
   EXPECT_EQ(read("patch-Z.MPQ"), damaged);
 }
 
+// A skin whose model is gone goes in raw again under -u, though its time
+// says nothing changed: beside the model's older output (without --delete),
+// and in an archive that still holds that model's entry.
+TEST_F(PackSafety, UpdateRewritesASkinWhoseModelIsGone) {
+  model("data/c/wolf.m2");
+  skin("data/c/wolf00.skin");
+  // The same runs with -u and without, each into a tree and an archive of its own.
+  auto runs = [&](bool update) {
+    const std::string name = update ? "update" : "full";
+    std::vector<std::string> into = {"--into", name, "data"},
+                             mpq = {"--mpq", name + ".MPQ", "data"};
+    if (update) {
+      into.insert(into.begin(), "-u");
+      mpq.insert(mpq.begin(), "-u");
+    }
+    EXPECT_EQ(batch(into).status, 0);
+    EXPECT_EQ(batch(mpq).status, 0);
+  };
+  runs(true);
+  runs(false);
+  EXPECT_NE(read("update/c/wolf00.skin"), read("data/c/wolf00.skin")) << "converted";
+  fs::remove(pathOf("data/c/wolf.m2"));
+  runs(true);
+  runs(false);
+  EXPECT_EQ(read("update/c/wolf00.skin"), read("data/c/wolf00.skin")) << "copied as it is";
+  EXPECT_EQ(contents("update"), contents("full"));
+  EXPECT_EQ(archiveNames("update.MPQ"), (std::set<std::string>{"c\\wolf.m2", "c\\wolf00.skin"}));
+  EXPECT_EQ(read("update.MPQ"), read("full.MPQ"));
+}
+
 // -u gives what a full run gives, whatever changed: each step changes the
 // data tree at random (a file edited, added, removed or renamed, a model's
 // layout changed or damaged), then an -u run and a full run, each into a
-// tree and an archive of its own, must give the same bytes.
+// tree and an archive of its own, must give the same bytes. --delete keeps
+// either from holding what no input maps to any more; a file renamed onto a
+// name whose output stands keeps an older time than it, the case that -u
+// does not see, and is not made.
 TEST_F(PackSafety, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
   std::mt19937 random(20261224);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -405,10 +438,10 @@ TEST_F(PackSafety, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
       done.push_back("removed " + f);
       break;
     }
-    case 7: { // a model renamed, keeping its time
+    case 7: { // a model renamed, keeping its time, to a name no file has
       std::string f = someFile(".m2");
-      if (f.empty()) break;
       std::string to = folder + bases[pick(bases.size())] + ".m2";
+      if (f.empty() || exists(to)) break;
       fs::create_directories(pathOf(to).parent_path());
       fs::rename(pathOf(f), pathOf(to));
       done.push_back("renamed " + f + " to " + to);
@@ -427,9 +460,11 @@ TEST_F(PackSafety, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
     runResult full = batch({"--delete", "--into", "packF", "data"});
     ASSERT_EQ(u.status, full.status) << u.err << full.err;
     ASSERT_EQ(contents("packU"), contents("packF"));
-    runResult ua = batch({"-u", "--mpq", "u.MPQ", "data"});
-    runResult fa = batch({"--mpq", "f.MPQ", "data"});
-    ASSERT_EQ(ua.status, fa.status) << ua.err << fa.err;
+    runResult ua = batch({"-u", "--delete", "--mpq", "u.MPQ", "data"});
+    runResult fa = batch({"--delete", "--mpq", "f.MPQ", "data"});
+    // An archive left up to date tells no refusal again: a refused model
+    // whose older entry it holds is not read.
+    ASSERT_TRUE(ua.status == fa.status || (ua.status == 0 && fa.status == 1)) << ua.err << fa.err;
     ASSERT_EQ(read("u.MPQ"), read("f.MPQ"));
   }
 }

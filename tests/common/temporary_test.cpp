@@ -81,7 +81,12 @@ TEST_P(Killed, LeavesNoFileBesideItsOutputs) {
   const killedRun& k = GetParam();
   writeTree();
   write("solo/big.m2_lk", kOld);
-  write("patch.MPQ", kOld);
+  // An older archive, whose entry the run would carry over.
+  write("older/old.blp", kOld);
+  runOptions made;
+  made.cwd = dir.string();
+  ASSERT_EQ(runBatch({"--mpq", "patch.MPQ", "older"}, made).status, 0);
+  const bytes olderArchive = read("patch.MPQ");
   const std::set<std::string> before = files();
 
   runOptions o;
@@ -107,7 +112,8 @@ TEST_P(Killed, LeavesNoFileBesideItsOutputs) {
   EXPECT_EQ(left, std::set<std::string>{}) << "a temporary file outlived the killed run";
 
   EXPECT_EQ(read("solo/big.m2_lk"), kOld);
-  EXPECT_EQ(read("patch.MPQ"), kOld) << "an archive is renamed into place whole, or not at all";
+  EXPECT_EQ(read("patch.MPQ"), olderArchive)
+      << "an archive is renamed into place whole, or not at all";
   int converted = 0;
   for (const std::string& f : files()) {
     if (before.count(f) != 0 || left.count(f) != 0) continue;

@@ -179,10 +179,15 @@ TEST_F(BatchArchive, UpdateRewritesOnlyWhatChanged) {
   EXPECT_EQ(fs::last_write_time(pathOf("p.MPQ")), written) << "left as it was";
   EXPECT_NE(same.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
       << same.out;
-  // An input gone: no input is newer, but the names changed.
+  // An input gone: its entry stays, as a run carries it over, unless
+  // --delete removes it.
   fs::remove(pathOf("data/world/a/b/c/deep.blp"));
-  runResult fewer = batch({"-u", "--mpq", "p.MPQ", "data"});
+  batch({"-u", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(fs::last_write_time(pathOf("p.MPQ")), written) << "left as it was";
+  EXPECT_EQ(listed("p.MPQ").count("world\\a\\b\\c\\deep.blp"), 1u);
+  batch({"-u", "--delete", "--mpq", "p.MPQ", "data"});
   EXPECT_NE(fs::last_write_time(pathOf("p.MPQ")), written) << "written anew";
+  EXPECT_EQ(listed("p.MPQ").count("world\\a\\b\\c\\deep.blp"), 0u);
   fs::last_write_time(pathOf("p.MPQ"), written);
   // An input newer than the archive.
   write("data/creature/wolf/wolf.blp", text("a new texture"));
