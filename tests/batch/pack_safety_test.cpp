@@ -25,6 +25,9 @@
 
 #ifdef __linux__
 #include <sys/mount.h>
+#endif
+#ifndef _WIN32
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -380,6 +383,72 @@ TEST_F(PackSafety, UpdateRewritesASkinWhoseModelIsGone) {
   EXPECT_EQ(archiveNames("update.MPQ"), (std::set<std::string>{"c\\wolf.m2", "c\\wolf00.skin"}));
   EXPECT_EQ(read("update.MPQ"), read("full.MPQ"));
 }
+
+// Where a file system takes no unnamed file, a killed --mpq run leaves its
+// named temporary file: a later run removes it beside FILE and in the walk,
+// once it is old enough to be no live run's.
+TEST_F(PackSafety, AnArchivesOldTemporaryFilesAreRemoved) {
+  write("data/world/ground.blp", text("ground"));
+  const std::vector<std::string> old = {"patch-Z.MPQ.m2lk-0123abcd.tmp",
+                                        "data/world/patch-Z.MPQ.m2lk-89abcdef.tmp"};
+  for (const std::string& f : old) {
+    write(f, text("a whole archive's room"));
+    fs::last_write_time(pathOf(f), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  write("patch-Z.MPQ.m2lk-fedcba98.tmp", text("a live run's"));
+  write("other.MPQ.m2lk-0123abcd.tmp", text("another archive's"));
+  fs::last_write_time(pathOf("other.MPQ.m2lk-0123abcd.tmp"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  runResult r = batch({"--mpq", "patch-Z.MPQ", "data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& f : old) {
+    EXPECT_FALSE(exists(f)) << f;
+    EXPECT_NE(r.err.find(native(f) + ": removed a temporary file left by an interrupted run"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(exists("patch-Z.MPQ.m2lk-fedcba98.tmp"));
+  EXPECT_TRUE(exists("other.MPQ.m2lk-0123abcd.tmp"));
+  EXPECT_EQ(archiveNames("patch-Z.MPQ"), std::set<std::string>{"world\\ground.blp"});
+}
+
+#ifndef _WIN32
+// An interrupt never belies the archive: a run that dies of it left the
+// older archive, and one whose new archive is in place exits 0, even when
+// the interrupt comes while the older one's blocks are freed.
+TEST_F(PackSafety, AnInterruptedArchiveRunNeverBeliesWhatIsInPlace) {
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "data/world/big" + std::to_string(i) + ".blp";
+    write(name, text("big"));
+    fs::resize_file(pathOf(name), std::uintmax_t{40} << 20);
+  }
+  write("small/a.blp", text("the older archive's"));
+  ASSERT_EQ(batch({"--mpq", "patch-Z.MPQ", "data", "small"}).status, 0);
+  runOptions o;
+  o.cwd = dir.string();
+  int died = 0, done = 0;
+  for (int delay = 0; delay < 16; ++delay) {
+    SCOPED_TRACE(delay);
+    const bytes older = read("patch-Z.MPQ");
+    started s = startProgram(batchExe(), {"--delete", "--mpq", "patch-Z.MPQ", "data"}, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * delay));
+    kill(static_cast<pid_t>(s.pid), SIGTERM);
+    runResult r = finishProgram(s);
+    bool replaced = archiveNames("patch-Z.MPQ").count("a.blp") == 0;
+    if (r.signal == SIGTERM) {
+      ++died;
+      EXPECT_EQ(read("patch-Z.MPQ"), older) << "died of the interrupt, so the older archive stays";
+    } else {
+      ++done;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(replaced) << "exit 0, so the new archive is in place";
+    }
+    // The older archive again, for the next round.
+    if (replaced) ASSERT_EQ(batch({"--mpq", "patch-Z.MPQ", "data", "small"}).status, 0);
+  }
+  EXPECT_GT(died + done, 0);
+}
+#endif
 
 // -u gives what a full run gives, whatever changed: each step changes the
 // data tree at random (a file edited, added, removed or renamed, a model's
