@@ -100,18 +100,6 @@ bool finishOutput(progress& p) {
   return false;
 }
 
-namespace {
-// 1,204: a count with its thousands apart, as the summary gives it.
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-} // namespace
-
 void drawProgress(progress& p) {
   if (!p.terminal) return;
   char line[160];
@@ -180,9 +168,9 @@ void drawSummary(progress& p) {
   if (did) {
     char size[32];
     std::snprintf(size, sizeof size, ", %.1f MiB", mebibytes(p.archive.bytes));
-    text += "; " + std::string(did) + printable(p.archive.path) + ": " + grouped(p.archive.files) +
-            " " + noun(p.archive.files, "file", "files");
-    if (p.archive.carried > 0) text += " (" + grouped(p.archive.carried) + " carried over)";
+    text += "; " + std::string(did) + printable(p.archive.path) + ": " +
+            withThousands(p.archive.files) + " " + noun(p.archive.files, "file", "files");
+    if (p.archive.carried > 0) text += " (" + withThousands(p.archive.carried) + " carried over)";
     text += size;
   }
   std::lock_guard<std::mutex> hold(p.lock);

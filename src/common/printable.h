@@ -32,4 +32,14 @@ inline std::string printable(std::string_view text) {
   return out;
 }
 
+// A count as a person reads it, its thousands apart: 1,204.
+inline std::string withThousands(unsigned long long n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 } // namespace m2lk

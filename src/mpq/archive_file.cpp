@@ -93,6 +93,7 @@ struct carriedSources {
   std::vector<std::size_t> of;      // by entry: its archive's index, for a carried entry
 };
 
+// Opens `path` for reading; why it cannot be opened, or empty when it is.
 std::string openFailure(const std::string& path, inputFile& in) {
   std::string reason;
   switch (openInput(path, in, reason)) {
@@ -197,15 +198,8 @@ std::string checkInput(const archiveEntry& e, const carriedSources& sources, std
   }
   if (e.source == entrySource::copy) {
     inputFile in;
-    std::string reason;
-    switch (openInput(e.path, in, reason)) {
-    case openResult::missing:
-      return "cannot open: no such file";
-    case openResult::failed:
-      return reason;
-    case openResult::opened:
-      break;
-    }
+    std::string reason = openFailure(e.path, in);
+    if (!reason.empty()) return reason;
     size = in.size;
     closeInput(in);
     return {};
@@ -289,15 +283,10 @@ bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, const carriedSo
     return false;
   case entrySource::copy: {
     inputFile in;
-    switch (openInput(e.path, in, reason)) {
-    case openResult::missing:
-      bad = {true, "cannot open: no such file"};
-      return false;
-    case openResult::failed:
+    reason = openFailure(e.path, in);
+    if (!reason.empty()) {
       bad = {true, reason};
       return false;
-    case openResult::opened:
-      break;
     }
     if (in.size != f.size) {
       closeInput(in);
@@ -557,15 +546,8 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
 archiveListing listArchive(const std::string& path) {
   archiveListing listing;
   inputFile in;
-  switch (openInput(path, in, listing.reason)) {
-  case openResult::missing:
-    listing.reason = "cannot open: no such file";
-    return listing;
-  case openResult::failed:
-    return listing;
-  case openResult::opened:
-    break;
-  }
+  listing.reason = openFailure(path, in);
+  if (!listing.reason.empty()) return listing;
   auto done = [&](std::string reason) {
     closeInput(in);
     listing.reason = std::move(reason);

@@ -1,6 +1,7 @@
 #include "mpq/mpq.h"
 
 #include "common/le.h"
+#include "common/printable.h"
 
 #include <algorithm>
 #include <bit>
@@ -48,15 +49,6 @@ template <bool encrypt> void crypt(std::span<std::uint8_t> bytes, std::uint32_t 
   cryptState s{key};
   for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4)
     storeLe(bytes.data() + at, cryptWord<encrypt>(loadLe<std::uint32_t>(bytes.data() + at), s));
-}
-
-std::string withThousands(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 } // namespace
