@@ -444,7 +444,9 @@ TEST_F(PackSafety, AnInterruptedArchiveRunNeverBeliesWhatIsInPlace) {
       EXPECT_TRUE(replaced) << "exit 0, so the new archive is in place";
     }
     // The older archive again, for the next round.
-    if (replaced) ASSERT_EQ(batch({"--mpq", "patch-Z.MPQ", "data", "small"}).status, 0);
+    if (replaced) {
+      ASSERT_EQ(batch({"--mpq", "patch-Z.MPQ", "data", "small"}).status, 0);
+    }
   }
   EXPECT_GT(died + done, 0);
 }
