@@ -165,8 +165,7 @@ M2LK_API fileResult convertFile(fileType type, const std::string& path);
 // The same, to the path `output` instead of outputPath(path), as the batch
 // program's --into writes it: the temporary file is written beside
 // `output`, whose folder must exist, and renamed over it.
-M2LK_API fileResult convertFile(fileType type, const std::string& path,
-                                const std::string& output);
+M2LK_API fileResult convertFile(fileType type, const std::string& path, const std::string& output);
 
 // Copies the file at `path` as it is to `output`, the way outputs are
 // written, for the files of a tree to pack that need no conversion: the
@@ -270,8 +269,9 @@ enum class entryStatus {
 
 struct entryResult {
   entryStatus status = entryStatus::notWritten;
-  std::string name;         // its name as the archive holds it ('\' between folders)
-  std::string path;         // when refused: what the reason is about (the input, or for bytes the name given)
+  std::string name; // its name as the archive holds it ('\' between folders)
+  std::string
+      path; // when refused: what the reason is about (the input, or for bytes the name given)
   std::string reason;       // when refused: one line for a person, without the path
   std::uint64_t bytes = 0;  // its size in the archive (a converted file's converted size)
   std::uint64_t offset = 0; // where its bytes begin in the archive
@@ -402,5 +402,15 @@ M2LK_API void openClosedStandardStreams();
 // ones from being made, for a caller's own signal handler; the process is
 // expected to end after it. Safe in a signal handler.
 M2LK_API void removeTemporaryFilesNow();
+
+// For a program whose outputs are all in place and whose exit status is
+// known (an archive just renamed over the older one): once called, an
+// interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows the console's
+// events) still removes the temporary files in flight, but ends the process
+// with `status` rather than by the signal, which can no longer say that the
+// run did not finish. SIGPIPE and stopForClosedReader keep their own ending.
+// It takes effect through the handlers of removeTemporaryFilesOnInterrupt;
+// safe to call from any thread at any time. A negative status undoes it.
+M2LK_API void exitOnInterruptWith(int status);
 
 } // namespace m2lk

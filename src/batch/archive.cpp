@@ -1,8 +1,6 @@
 #include "batch/archive.h"
 
-#include "common/file_io.h"
 #include "common/printable.h"
-#include "common/temporaries.h"
 
 #include "batch/roles.h"
 
@@ -179,9 +177,7 @@ bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
                   "is: run again");
     return false;
   }
-  static inputFile held; // closed by the process's end, on purpose
-  std::string reason;
-  if (held.fd < 0) openInput(r.o.mpq, held, reason);
+  keepOpenUntilExit(r.o.mpq);
   return true;
 }
 

@@ -11,7 +11,6 @@
 #include "batch/report.h"
 #include "batch/roles.h"
 #include "batch/walk.h"
-#include "common/file_io.h"
 #include "common/printable.h"
 
 #include <m2lk/m2lk.h>
@@ -815,11 +814,14 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   if (!o.mpq.empty()) {
     // Its temporary files that a killed run left beside it, where the file
     // system could not make them unnamed.
-    std::vector<std::string> names;
-    std::string folder = o.mpq.substr(0, baseOfFile(o.mpq));
-    if (listNames(folder.empty() ? std::string(".") : folder, names))
-      for (const std::string& name : names)
-        if (isTemporaryOf(name, o.mpq.substr(baseOfFile(o.mpq)))) staleTemporary(r, folder + name);
+    std::vector<entry> beside;
+    std::string folder = o.mpq.substr(0, baseOfFile(o.mpq)), reason;
+    auto isArchives = [&](std::string_view name) {
+      return isTemporaryOf(name, o.mpq.substr(baseOfFile(o.mpq)));
+    };
+    if (listFolder(folder.empty() ? std::string(".") : folder, isArchives, beside, reason))
+      for (const entry& e : beside)
+        if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
     if (!readOlderArchive(r.rep, r.archive)) return 2;
   }
 

@@ -1,6 +1,5 @@
 #include "batch/files.h"
 
-#include "common/file_io.h"
 #include "common/native_path.h"
 
 #include <algorithm>
@@ -78,7 +77,8 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::regular;
 }
 
-long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size) {
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
   HANDLE h = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -86,9 +86,13 @@ long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size)
   long long total = 0;
   while (static_cast<std::size_t>(total) < size) {
     DWORD got = 0;
+    OVERLAPPED at = {};
+    std::uint64_t from = offset + static_cast<std::uint64_t>(total);
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
     if (!ReadFile(h, dst + total, static_cast<DWORD>(size - static_cast<std::size_t>(total)), &got,
-                  nullptr)) {
-      total = -1;
+                  &at)) {
+      total = GetLastError() == ERROR_HANDLE_EOF ? total : -1;
       break;
     }
     if (got == 0) break;
@@ -97,6 +101,10 @@ long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size)
   CloseHandle(h);
   return total;
 }
+
+// Windows frees a replaced file's room as a rename replaces it, and a file
+// held open could not be replaced at all: nothing is held.
+void keepOpenUntilExit(const std::string&) {}
 
 bool makeFolder(const std::string& path, std::string& reason) {
   if (CreateDirectoryW(nativePath(path).c_str(), nullptr)) return true;
@@ -185,12 +193,14 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::other;
 }
 
-long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size) {
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   long long total = 0;
   while (static_cast<std::size_t>(total) < size) {
-    ssize_t got = ::pread(fd, dst + total, size - static_cast<std::size_t>(total), total);
+    ssize_t got = ::pread(fd, dst + total, size - static_cast<std::size_t>(total),
+                          static_cast<off_t>(offset + static_cast<std::uint64_t>(total)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       total = -1;
@@ -201,6 +211,10 @@ long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size)
   }
   ::close(fd);
   return total;
+}
+
+void keepOpenUntilExit(const std::string& path) {
+  ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // closed by the process's end
 }
 
 bool makeFolder(const std::string& path, std::string& reason) {
@@ -254,22 +268,18 @@ void releaseFreeMemory() {
 
 bool sameBytes(const std::string& a, std::uint64_t aAt, const std::string& b, std::uint64_t bAt,
                std::uint64_t size) {
-  inputFile x, y;
-  std::string reason;
-  bool same = openInput(a, x, reason) == openResult::opened &&
-              openInput(b, y, reason) == openResult::opened && aAt + size <= x.size &&
-              bAt + size <= y.size;
   // Compared a piece at a time, so that memory does not follow the file.
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  std::vector<std::uint8_t> p(same ? kPiece : 0), q(same ? kPiece : 0);
-  for (std::uint64_t at = 0; same && at < size; at += kPiece) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> p(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size))),
+      q(p.size());
+  for (std::uint64_t at = 0; at < size; at += kPiece) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    same = readAt(x, aAt + at, p.data(), n, reason) && readAt(y, bAt + at, q.data(), n, reason) &&
-           std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), q.begin());
+    if (readFrom(a, aAt + at, p.data(), n) != static_cast<long long>(n) ||
+        readFrom(b, bAt + at, q.data(), n) != static_cast<long long>(n) ||
+        !std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), q.begin()))
+      return false;
   }
-  closeInput(x);
-  closeInput(y);
-  return same;
+  return true;
 }
 
 } // namespace m2lk::batch

@@ -48,9 +48,18 @@ inline pathKind inspectPath(const std::string& path, fileId& id) {
 enum class linkKind { missing, regular, directory, symlink, other };
 linkKind inspectLink(const std::string& path, fileTime* written = nullptr);
 
-// Reads up to `size` bytes from the start of a file; returns how many were
-// read, or -1 when it cannot be opened or read.
-long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size);
+// Reads up to `size` bytes of a file from `offset`; returns how many were
+// read (fewer where it ends), or -1 when it cannot be opened or read.
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size);
+inline long long readHead(const std::string& path, std::uint8_t* dst, std::size_t size) {
+  return readFrom(path, 0, dst, size);
+}
+
+// Opens a file to read and keeps it open until the process ends, so that a
+// file renamed over it leaves its room to be freed then, not during the
+// rename (where the platform does so).
+void keepOpenUntilExit(const std::string& path);
 
 // Whether `size` bytes at `aAt` in the file at `a` are those at `bAt` in
 // the file at `b`; false too when either cannot be read so far.

@@ -33,16 +33,8 @@ void removeTemporariesNow();
 // so that a write past the file size limit fails as a write.
 void removeTemporariesOnInterrupt();
 
-// Once called, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows
-// the console's events) still removes the listed temporary files but ends
-// the process with `_exit(status)` (ExitProcess on Windows) rather than by
-// the signal: for a run whose outputs are all in place and whose status is
-// known, which an interrupt can no longer change. SIGPIPE, and
-// stopForClosedReader, keep their own ending. Takes effect through the
-// handlers that removeTemporariesOnInterrupt installs; safe to call from any
-// thread at any time (the handler reads one atomic int). A negative status
-// undoes it: an interrupt then ends the process by its signal again.
-void exitOnInterruptWith(int status);
+// exitOnInterruptWith, for a run whose outputs are all in place, is declared
+// in the library's header.
 
 // The exit status of a run whose reader went away, where it cannot die of
 // SIGPIPE (on Windows, or with SIGPIPE ignored): 141, as a shell shows a
