@@ -27,10 +27,10 @@ void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
   for (fileTime was = a.newestInput.load(); newest > was;)
     if (a.newestInput.compare_exchange_weak(was, newest)) break;
   std::lock_guard<std::mutex> hold(a.lock);
-  a.groups.push_back({a.entries.size(), group.files.size(), group.model, group.modelSize});
+  a.groups.push_back({a.entries.size(), group.files.size(), group.model, group.modelSize, newest});
   for (archived& f : group.files) {
     a.entries.push_back(std::move(f.entry));
-    a.files.push_back({f.type, f.other, f.orphan, false});
+    a.files.push_back({f.type, f.other, f.orphan, false, false});
   }
 }
 
@@ -181,6 +181,42 @@ bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
   return true;
 }
 
+// With -u, of an archive that is not up to date as a whole: each group none
+// of whose files is newer than the older archive, all of whose names it
+// holds (a skin without its model as it is), takes its entries from there
+// as they are, copied by the kernel, its inputs not read; the others are
+// returned, to be resolved and written from their inputs. A run with one
+// model changed then costs that model and a copy of the rest.
+std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a) {
+  std::vector<std::size_t> changed;
+  const bool judged = r.o.update && a.olderInfo.kind == pathKind::regular;
+  std::unordered_map<std::string, std::size_t> held;
+  if (judged) held = olderByName(a);
+  for (std::size_t g = 0; g < a.groups.size(); ++g) {
+    const groupRun& run = a.groups[g];
+    bool same = judged && run.newest <= a.olderInfo.written;
+    for (std::size_t i = run.first; same && i < run.first + run.count; ++i) {
+      auto it = held.find(archiveKey(a.entries[i].name));
+      same = it != held.end() &&
+             (!a.files[i].orphan || holdsAsItIs(a.older.entries[it->second], a.entries[i].path));
+    }
+    if (!same) {
+      changed.push_back(g);
+      continue;
+    }
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+      const archiveEntry& older = a.older.entries[held.at(archiveKey(a.entries[i].name))];
+      a.files[i].kept = true;
+      a.files[i].keptAt = a.keptInputs.size();
+      a.keptInputs.push_back(std::move(a.entries[i].path));
+      a.entries[i].source = entrySource::carried;
+      a.entries[i].path = older.path;
+      a.entries[i].carried = older.carried;
+    }
+  }
+  return changed;
+}
+
 } // namespace
 
 bool readOlderArchive(const reporter& r, archiveFiles& a) {
@@ -205,11 +241,15 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   std::vector<std::size_t> modelOf(gathered.entries.size());
   for (const groupRun& g : gathered.groups)
     for (std::size_t i = g.first; i < g.first + g.count; ++i) modelOf[i] = g.first;
+  // A file's input, also when its entry is taken from the older archive.
+  auto inputOf = [&](std::size_t i) -> const std::string& {
+    const archiveFiles::about& f = gathered.files[i];
+    return f.kept ? gathered.keptInputs[f.keptAt] : gathered.entries[i].path;
+  };
   auto roleOf = [&](std::size_t i) {
     const archiveFiles::about& f = gathered.files[i];
     return fileRole{f.type, f.other,
-                    f.type == fileType::skin && !f.orphan ? &gathered.entries[modelOf[i]].path
-                                                          : nullptr};
+                    f.type == fileType::skin && !f.orphan ? &inputOf(modelOf[i]) : nullptr};
   };
 
   std::uint64_t held = 0;
@@ -229,10 +269,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     r.p.stage.store(progress::archiveStage::upToDate);
     return;
   }
-  std::vector<std::size_t> all(gathered.groups.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   // A dry run tells its failures in the same order every time.
-  resolveAll(r, gathered, all, o.dryRun ? 1 : o.jobs);
+  resolveAll(r, gathered, keepUnchanged(r, gathered), o.dryRun ? 1 : o.jobs);
   // Every name this run gives, left out or not, against which the older
   // archive's entries are told.
   gathered.groups = {};
@@ -280,7 +318,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
       continue;
     }
     entries.push_back(std::move(e));
-    gathered.files.push_back({fileType::model, true, false, false});
+    gathered.files.push_back({fileType::model, true, false, false, false, 0});
   }
   gathered.older.entries = {};
   for (const std::string& name : gathered.older.dropped)
@@ -325,6 +363,11 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     }
     fileRole role = roleOf(i);
     bool copied = a.source == entrySource::copy;
+    if (gathered.files[i].kept && e.status != entryStatus::refused) {
+      if (ok) r.p.counts.upToDate.fetch_add(1);
+      reportJson(r, role, inputOf(i), e.name, ok ? "up-to-date" : "not-written", {}, e.bytes);
+      continue;
+    }
     if (e.status == entryStatus::refused) {
       fail(r, role, a.path, e.name, e.path, e.reason);
     } else if (ok && o.dryRun) {

@@ -47,16 +47,23 @@ struct archiveFiles {
     bool other = false;
     bool orphan = false;
     bool dropped = false; // left out: a refused model's, an empty or refused skin
+    // With -u: its entry in the older archive taken as it is, since none of
+    // its group changed since that archive was written; its input's path is
+    // then keptInputs[keptAt], its entry's the older archive's.
+    bool kept = false;
+    std::size_t keptAt = 0;
   };
   struct run {
     std::size_t first = 0, count = 0;
     bool model = false;
     std::uint64_t modelSize = 0;
+    fileTime newest = 0; // the last write of any of its files
   };
   std::mutex lock;
   std::vector<archiveEntry> entries;
   std::vector<about> files;
   std::vector<run> groups;
+  std::vector<std::string> keptInputs;
   std::atomic<fileTime> newestInput{0};
   // The archive that stands at FILE, read before the walk: what it holds
   // that this run does not write is carried over into the new one.

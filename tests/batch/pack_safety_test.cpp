@@ -452,6 +452,42 @@ TEST_F(PackSafety, AnInterruptedArchiveRunNeverBeliesWhatIsInPlace) {
 }
 #endif
 
+// With -u, an archive with one file changed is written from that file and
+// the older archive: the others' entries are taken from there, their inputs
+// not read. A file given new bytes under its old time shows it: its older
+// entry stays.
+TEST_F(PackSafety, UpdateReadsOnlyWhatChangedAndCopiesTheRest) {
+  model("data/c/wolf/wolf.m2");
+  skin("data/c/wolf/wolf00.skin");
+  model("data/c/fox/fox.m2", fixture::kCataVersion, 5);
+  write("data/w/a.blp", text("a"));
+  write("data/w/b.blp", text("b"));
+  ASSERT_EQ(batch({"--mpq", "patch-Z.MPQ", "data"}).status, 0);
+  ASSERT_EQ(batch({"--mpq", "before.MPQ", "data"}).status, 0);
+  // b.blp's new bytes under its old time; a.blp changed as edits are.
+  auto time = fs::last_write_time(pathOf("data/w/b.blp"));
+  write("data/w/b.blp", text("B, under the old time"));
+  fs::last_write_time(pathOf("data/w/b.blp"), time);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("data/w/a.blp", text("A"));
+  runResult r = batch({"-u", "--json", "--mpq", "patch-Z.MPQ", "data"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"output\":\"w\\\\a.blp\",\"kind\":\"file\",\"status\":\"copied\""),
+            std::string::npos)
+      << r.out;
+  for (const char* name :
+       {"c\\\\wolf\\\\wolf.m2", "c\\\\wolf\\\\wolf00.skin", "c\\\\fox\\\\fox.m2", "w\\\\b.blp"})
+    EXPECT_NE(r.out.find("\"output\":\"" + std::string(name) + "\",\"kind\":"), std::string::npos)
+        << name;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+  EXPECT_EQ(r.out.find("\"converted\""), std::string::npos) << "no model read: " << r.out;
+  // The archive of the older b.blp and the new a.blp.
+  write("data/w/b.blp", text("b"));
+  ASSERT_EQ(batch({"--mpq", "after.MPQ", "data"}).status, 0);
+  EXPECT_EQ(read("patch-Z.MPQ"), read("after.MPQ"));
+  EXPECT_NE(read("patch-Z.MPQ"), read("before.MPQ"));
+}
+
 // -u gives what a full run gives, whatever changed: each step changes the
 // data tree at random (a file edited, added, removed or renamed, a model's
 // layout changed or damaged), then an -u run and a full run, each into a
