@@ -39,6 +39,16 @@ using fixture::bytes;
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
+// A path as a JSON string holds it: '\\' escaped.
+std::string inJson(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 class PackSafety : public treeTest {
 protected:
   runResult batch(const std::vector<std::string>& args, long long fileSizeLimit = -1) const {
@@ -135,9 +145,10 @@ TEST_F(PackSafety, ARunThatCannotWriteAFileRemovesNothing) {
   write("data/world/ground.blp", text("ground"));
   ASSERT_EQ(batch({"--into", "pack", "data"}).status, 0);
   write("pack/creature/stale.blp", text("a file no input maps to any more"));
-  // A large new model, whose output passes the file size limit.
-  model("data/creature/big/big.m2", fixture::kCataVersion, 3, 200000);
-  runResult r = batch({"--delete", "--into", "pack", "data"}, 100000);
+  // A new model whose output's folder cannot be made: a file stands there.
+  model("data/creature/big/big.m2", fixture::kCataVersion, 3);
+  write("pack/creature/big", text("a file where the folder goes"));
+  runResult r = batch({"--delete", "--into", "pack", "data"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("pack: nothing deleted, since 1 file or folder of this run could not be "
                        "read or written"),
@@ -145,6 +156,7 @@ TEST_F(PackSafety, ARunThatCannotWriteAFileRemovesNothing) {
       << r.err;
   EXPECT_TRUE(exists("pack/creature/stale.blp"));
   // Once the run succeeds, it removes what no input maps to.
+  fs::remove(pathOf("pack/creature/big"));
   runResult again = batch({"--delete", "--into", "pack", "data"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_FALSE(exists("pack/creature/stale.blp"));
@@ -206,8 +218,9 @@ TEST_F(PackSafety, NothingOfAModelThatIsNotConvertedGoesInRaw) {
   for (const auto& [name, content] : contents("pack")) got.insert(name);
   EXPECT_EQ(got, want);
   EXPECT_EQ(read("pack/c/lone/lone00.skin"), read("data/c/lone/lone00.skin"));
-  EXPECT_NE(r.out.find("{\"input\":\"data/c/lone/lone00.skin\",\"output\":\"pack/c/lone/"
-                       "lone00.skin\",\"kind\":\"skin\",\"status\":\"copied\",\"reason\":"
+  EXPECT_NE(r.out.find("{\"input\":\"" + inJson(native("data/c/lone/lone00.skin")) +
+                       "\",\"output\":\"" + inJson(native("pack/c/lone/lone00.skin")) +
+                       "\",\"kind\":\"skin\",\"status\":\"copied\",\"reason\":"
                        "\"without its model: copied as it is\""),
             std::string::npos)
       << r.out;

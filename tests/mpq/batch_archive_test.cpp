@@ -5,6 +5,8 @@
 // only in case, -u, -n, and an older archive kept when a run fails.
 #include "common/temporary_name.h"
 
+#include <m2lk/m2lk.h>
+
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
@@ -184,10 +186,14 @@ TEST_F(BatchArchive, UpdateRewritesOnlyWhatChanged) {
   fs::remove(pathOf("data/world/a/b/c/deep.blp"));
   batch({"-u", "--mpq", "p.MPQ", "data"});
   EXPECT_EQ(fs::last_write_time(pathOf("p.MPQ")), written) << "left as it was";
-  EXPECT_EQ(listed("p.MPQ").count("world\\a\\b\\c\\deep.blp"), 1u);
+  auto holdsDeep = [&] {
+    std::vector<std::string> names = listArchive(at("p.MPQ")).names;
+    return std::count(names.begin(), names.end(), "world\\a\\b\\c\\deep.blp");
+  };
+  EXPECT_EQ(holdsDeep(), 1);
   batch({"-u", "--delete", "--mpq", "p.MPQ", "data"});
   EXPECT_NE(fs::last_write_time(pathOf("p.MPQ")), written) << "written anew";
-  EXPECT_EQ(listed("p.MPQ").count("world\\a\\b\\c\\deep.blp"), 0u);
+  EXPECT_EQ(holdsDeep(), 0);
   fs::last_write_time(pathOf("p.MPQ"), written);
   // An input newer than the archive.
   write("data/creature/wolf/wolf.blp", text("a new texture"));
