@@ -247,7 +247,7 @@ struct carriedBlock {
   std::uint32_t flags = 0;      // its block flags, kept
   std::uint16_t locale = 0;     // its hash table entry's locale (0, neutral) and platform, kept
   std::uint8_t platform = 0;
-  std::uint16_t sectorShift = 3; // that archive's sectors: 512 << sectorShift bytes
+  std::uint8_t sectorShift = 3; // that archive's sectors: 512 << sectorShift bytes
 };
 
 struct archiveEntry {

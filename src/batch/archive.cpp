@@ -30,7 +30,11 @@ void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
   a.groups.push_back({a.entries.size(), group.files.size(), group.model, group.modelSize, newest});
   for (archived& f : group.files) {
     a.entries.push_back(std::move(f.entry));
-    a.files.push_back({f.type, f.other, f.orphan, false, false});
+    archiveFiles::about about;
+    about.skin = f.type == fileType::skin;
+    about.other = f.other;
+    about.orphan = f.orphan;
+    a.files.push_back(about);
   }
 }
 
@@ -144,7 +148,7 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
       if (it != held.end() && a.files[i].orphan &&
           !holdsAsItIs(a.older.entries[it->second], a.entries[i].path))
         return false;
-      written.insert(std::move(key));
+      if (a.removable) written.insert(std::move(key));
     }
     if (lacks) lacking.push_back(g);
   }
@@ -207,7 +211,7 @@ std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a) {
     for (std::size_t i = run.first; i < run.first + run.count; ++i) {
       const archiveEntry& older = a.older.entries[held.at(archiveKey(a.entries[i].name))];
       a.files[i].kept = true;
-      a.files[i].keptAt = a.keptInputs.size();
+      a.files[i].keptAt = static_cast<std::uint32_t>(a.keptInputs.size());
       a.keptInputs.push_back(std::move(a.entries[i].path));
       a.entries[i].source = entrySource::carried;
       a.entries[i].path = older.path;
@@ -248,8 +252,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   };
   auto roleOf = [&](std::size_t i) {
     const archiveFiles::about& f = gathered.files[i];
-    return fileRole{f.type, f.other,
-                    f.type == fileType::skin && !f.orphan ? &inputOf(modelOf[i]) : nullptr};
+    return fileRole{f.type(), f.other, f.skin && !f.orphan ? &inputOf(modelOf[i]) : nullptr};
   };
 
   std::uint64_t held = 0;
@@ -307,7 +310,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   // keeps the older output of such a model.
   const std::size_t fromRun = entries.size();
   std::unordered_set<std::string> written;
-  for (const archiveEntry& e : entries) written.insert(archiveKey(e.name));
+  if (!gathered.older.entries.empty())
+    for (const archiveEntry& e : entries) written.insert(archiveKey(e.name));
   for (archiveEntry& e : gathered.older.entries) {
     std::string key = archiveKey(e.name);
     if (written.count(key) > 0) continue; // replaced by this run's
@@ -318,7 +322,9 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
       continue;
     }
     entries.push_back(std::move(e));
-    gathered.files.push_back({fileType::model, true, false, false, false, 0});
+    archiveFiles::about carried;
+    carried.other = true;
+    gathered.files.push_back(carried);
   }
   gathered.older.entries = {};
   for (const std::string& name : gathered.older.dropped)

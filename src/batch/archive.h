@@ -42,16 +42,18 @@ struct archiveGroup {
 // beside each what the reports say of it; each group as a run of them; and
 // the last write of any input.
 struct archiveFiles {
+  // One for every file gathered, kept small: a tree of many files holds
+  // one each while its archive is written.
   struct about {
-    fileType type = fileType::model;
-    bool other = false;
-    bool orphan = false;
-    bool dropped = false; // left out: a refused model's, an empty or refused skin
+    std::uint32_t keptAt = 0; // with `kept`: its input's path in keptInputs
+    bool skin : 1 = false;    // a skin, else a model or another file
+    bool other : 1 = false;   // neither a model nor a skin
+    bool orphan : 1 = false;  // a skin without its model
+    bool dropped : 1 = false; // left out: a refused model's, an empty or refused skin
     // With -u: its entry in the older archive taken as it is, since none of
-    // its group changed since that archive was written; its input's path is
-    // then keptInputs[keptAt], its entry's the older archive's.
-    bool kept = false;
-    std::size_t keptAt = 0;
+    // its group changed since that archive was written.
+    bool kept : 1 = false;
+    fileType type() const { return skin ? fileType::skin : fileType::model; }
   };
   struct run {
     std::size_t first = 0, count = 0;

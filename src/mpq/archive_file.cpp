@@ -109,9 +109,10 @@ std::string openFailure(const std::string& path, inputFile& in) {
 
 void openSources(std::span<const archiveEntry> entries, carriedSources& sources) {
   std::unordered_map<std::string, std::size_t> index;
-  sources.of.assign(entries.size(), SIZE_MAX);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].source != entrySource::carried) continue;
+    // Only an archive that carries entries pays for the index of their sources.
+    if (sources.of.empty()) sources.of.assign(entries.size(), SIZE_MAX);
     auto [at, added] = index.try_emplace(entries[i].path, sources.files.size());
     if (added) {
       sources.files.emplace_back();
@@ -605,7 +606,7 @@ archiveContents readArchive(const std::string& path) {
     e.carried.flags = n.block.flags;
     e.carried.locale = n.hash.locale;
     e.carried.platform = n.hash.platform;
-    e.carried.sectorShift = h.sectorShift;
+    e.carried.sectorShift = static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
     contents.entries.push_back(std::move(e));
   }
   contents.dropped = std::move(names.dropped);

@@ -153,8 +153,8 @@ struct placedFile {
   std::string_view name;
   std::uint64_t offset = 0;
   std::uint64_t size = 0; // stored size
-  std::uint32_t flags = kFileExists;
   std::uint64_t fileSize = 0;
+  std::uint32_t flags = kFileExists;
   std::uint16_t locale = 0;
   std::uint8_t platform = 0;
   // Whether the (listfile) names it: once for all the locales of one name.
