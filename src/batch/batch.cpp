@@ -822,7 +822,6 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     if (listFolder(folder.empty() ? std::string(".") : folder, isArchives, beside, reason))
       for (const entry& e : beside)
         if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
-    if (!readOlderArchive(r.rep, r.archive)) return 2;
   }
 
   std::vector<std::thread> workers;
@@ -833,6 +832,12 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   holdInterrupts(saved);
   if (!o.dryRun)
     for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
+  // The older archive at FILE is read while the tree is walked: nothing is
+  // written before both are done, so a refusal of it still finds nothing
+  // written.
+  bool olderRead = true;
+  std::thread older;
+  if (!o.mpq.empty()) older = std::thread([&] { olderRead = readOlderArchive(r.rep, r.archive); });
 
   // The progress line is redrawn at most ten times a second, whatever the
   // pace of the conversions.
@@ -929,7 +934,8 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       };
     r.outputs.into = {}; // the claims are done with: their memory is the archive's now
     releaseFreeMemory();
-    finishArchive(r.rep, r.archive);
+    older.join();
+    if (olderRead) finishArchive(r.rep, r.archive);
   }
   if (drawer.joinable()) {
     {
@@ -941,6 +947,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   finishOutput(p);
   drawSummary(p);
+  if (!olderRead) return 2;
   return p.counts.failures.load() == 0 ? 0 : 1;
 }
 

@@ -606,7 +606,8 @@ archiveContents readArchive(const std::string& path) {
     e.carried.flags = n.block.flags;
     e.carried.locale = n.hash.locale;
     e.carried.platform = n.hash.platform;
-    e.carried.sectorShift = static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
+    e.carried.sectorShift =
+        static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
     contents.entries.push_back(std::move(e));
   }
   contents.dropped = std::move(names.dropped);

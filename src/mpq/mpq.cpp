@@ -87,19 +87,24 @@ std::string nameProblem(std::string_view name) {
   if (name.size() > kMaxNameBytes)
     return "a name of " + std::to_string(name.size()) + " bytes, longer than the " +
            std::to_string(kMaxNameBytes) + " that readers of an archive take";
-  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return "a name with a line break or a NUL byte, which the archive's (listfile) cannot hold";
+  // One pass over its bytes: every name of a tree goes through here.
+  for (char c : name)
+    if (c == '\r' || c == '\n' || c == '\0')
+      return "a name with a line break or a NUL byte, which the archive's (listfile) cannot hold";
   for (std::size_t start = 0;;) {
-    std::size_t end = std::min(name.find_first_of("\\/", start), name.size());
+    std::size_t end = start;
+    while (end < name.size() && name[end] != '\\' && name[end] != '/') ++end;
     std::string_view part = name.substr(start, end - start);
     if (part.empty() || part == "." || part == "..")
       return "a name with an empty, \".\" or \"..\" part between its separators";
     if (end == name.size()) break;
     start = end + 1;
   }
-  std::string key = nameKey(name);
-  if (key == "(LISTFILE)" || key == "(ATTRIBUTES)" || key == "(SIGNATURE)")
-    return "the name of one of the archive format's own files";
+  if (name.front() == '(') {
+    std::string key = nameKey(name);
+    if (key == "(LISTFILE)" || key == "(ATTRIBUTES)" || key == "(SIGNATURE)")
+      return "the name of one of the archive format's own files";
+  }
   return {};
 }
 

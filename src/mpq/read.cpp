@@ -381,8 +381,10 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
     tryName(own);
   std::string_view text(reinterpret_cast<const char*>(listfile.data()), listfile.size());
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t end =
-        std::min(text.find_first_of(std::string_view("\r\n\0", 3), start), text.size());
+    // A line ends at CR, LF or NUL (find_first_of would look each byte up
+    // among the three, one call each).
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '\0') ++end;
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (line.empty() || tryForms(line)) continue;
@@ -444,7 +446,7 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   std::vector<std::size_t> order(out.entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    if (keys[x] != keys[y]) return keys[x] < keys[y];
+    if (int c = keys[x].compare(keys[y]); c != 0) return c < 0;
     if (out.entries[x].hash.locale != out.entries[y].hash.locale)
       return out.entries[x].hash.locale < out.entries[y].hash.locale;
     return distance[x] < distance[y];
@@ -461,7 +463,7 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
     kept.push_back(std::move(out.entries[i]));
   }
   std::sort(kept.begin(), kept.end(), [](const namedEntry& a, const namedEntry& b) {
-    if (a.name != b.name) return a.name < b.name;
+    if (int c = a.name.compare(b.name); c != 0) return c < 0;
     return a.hash.locale < b.hash.locale;
   });
   out.entries = std::move(kept);
