@@ -176,7 +176,12 @@ struct archiveLayout {
   std::vector<refusedFile> refused;
   // The files placed, in archive order (the byte order of their names).
   std::vector<placedFile> files;
+  // The (listfile)'s place and stored size; its block says it is stored as
+  // it is (its size once read is its stored size) unless packListfile gave
+  // it the place a compressed one takes.
   std::uint64_t listfileOffset = 0, listfileSize = 0;
+  std::uint64_t listfileFileSize = 0;
+  std::uint32_t listfileFlags = kFileExists;
   std::uint64_t hashTableOffset = 0;
   std::uint32_t hashEntries = 0;
   std::uint64_t blockTableOffset = 0;
@@ -204,6 +209,12 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
 // The (listfile): every placed file's name (once for all its locales), each
 // line ended by CR LF.
 std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout);
+
+// For a writer that compresses the (listfile): gives it `storedSize` bytes
+// in the archive with the block flags `flags` (its size once read stays
+// that of listfileBytes), and moves the tables and the archive's end to
+// follow it, the limit on the archive's size checked again.
+void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t flags);
 
 // The header, and the hash table followed by the block table, encrypted:
 // the bytes at layout.hashTableOffset to the archive's end.
