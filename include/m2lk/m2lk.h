@@ -301,12 +301,15 @@ struct archiveResult {
 // archive is still the same for the same entries, on any number of threads
 // (with the same zlib). No entry is held whole in memory: each is compressed
 // once to find its size, before the layout is fixed, then again as it is
-// written, a chunk at a time, on `threads` threads (each holding its zlib
-// stream, about 300 KiB, and chunks of 256 KiB). An entry's size in the
-// results (entryResult::bytes) is then its stored size. A build without zlib
+// written, a chunk at a time, on `threads` threads, each holding its zlib
+// stream (about 270 KiB), 256 KiB of content, up to 256 KiB of stored bytes
+// on their way to the file, and the entry's sector offset table (4 bytes a
+// sector). The first compression runs on `threads` threads on Windows too,
+// where the writes do not. An entry's size in the results
+// (entryResult::bytes) is then its stored size. A build without zlib
 // refuses to compress ("cannot compress: ..."), and writes nothing. An
 // archive with a compressed (listfile) is read by readArchive, not by
-// listArchive.
+// listArchive. makeArchive never compresses.
 struct archiveOptions {
   unsigned threads = 1;
   bool compress = false;

@@ -94,6 +94,14 @@ unsigned threadsFor(unsigned threads) {
 #endif
 }
 
+// The threads that compress entries to find their sizes. Each opens its
+// own input, so on Windows too they need not wait for one another, as the
+// writes into one archive and the reads of one carried archive do.
+unsigned compressingThreads(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  return threads;
+}
+
 // The archives that carried entries come from, each opened once for all its
 // entries: their reads and the kernel's copies name their offsets, so any
 // number of writing threads share one descriptor.
@@ -601,11 +609,12 @@ void sizeEntries(std::span<const archiveEntry> entries, std::uint32_t sectorSize
 }
 
 // The checks both calls make: every entry's input and name, and the layout
-// of those that pass; with `compress`, each entry compressed to find its
-// size (but when an entry is refused first and `forWrite`, as nothing is
-// then written).
+// of those that pass, `threads` at a time; with `compress`, each entry
+// compressed to find its size, `compressing` at a time (but when an entry
+// is refused first and `forWrite`, as nothing is then written).
 archivePlan check(std::span<const archiveEntry> entries, const carriedSources& sources,
-                  unsigned threads, bool compress, bool forWrite, archiveResult& result) {
+                  unsigned threads, bool compress, unsigned compressing, bool forWrite,
+                  archiveResult& result) {
   archivePlan plan;
   result.entries.resize(entries.size());
   // The names on the caller's thread, where the memory it has freed is.
@@ -641,7 +650,7 @@ archivePlan check(std::span<const archiveEntry> entries, const carriedSources& s
   bool tooMany = !plan.layout.error.empty() && plan.layout.files.empty();
   if (compress && !tooMany && !(forWrite && countRefused() > 0)) {
     std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
-    sizeEntries(entries, sectorSize, threads, result, plan.packed);
+    sizeEntries(entries, sectorSize, compressing, result, plan.packed);
     plan.layout = layOutAccepted(entries, sectorShift, plan.packed, result);
     if (plan.layout.error.empty() && !(forWrite && countRefused() > 0)) {
       mpq::packerPtr packer = mpq::newPacker();
@@ -675,7 +684,8 @@ archiveResult planArchive(std::span<const archiveEntry> entries, const archiveOp
   carriedSources sources;
   closeSourcesAtEnd closer{sources};
   openSources(entries, sources);
-  check(entries, sources, threadsFor(options.threads), options.compress, false, result);
+  check(entries, sources, threadsFor(options.threads), options.compress,
+        compressingThreads(options.threads), false, result);
   return result;
 }
 
@@ -692,7 +702,8 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   carriedSources sources;
   closeSourcesAtEnd closer{sources};
   openSources(entries, sources);
-  archivePlan plan = check(entries, sources, threads, options.compress, true, result);
+  archivePlan plan = check(entries, sources, threads, options.compress,
+                           compressingThreads(options.threads), true, result);
   const mpq::archiveLayout& layout = plan.layout;
   auto notWritten = [&](std::string reason) {
     for (entryResult& r : result.entries)
