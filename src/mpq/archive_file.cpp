@@ -1,8 +1,9 @@
 // The archive written through the file layer: the library's planArchive,
 // writeArchive, listArchive and readArchive. The layout comes from the
 // archive format's pure core (mpq.h), so an archive written here is byte for
-// byte the one makeArchive makes of the same files in memory; an older
-// archive is read through the pure reader (read.h).
+// byte the one makeArchive makes of the same files in memory (unless its
+// entries are compressed, through compress.h); an older archive is read
+// through the pure reader (read.h).
 #include <m2lk/m2lk.h>
 
 #include "common/convert_file.h"

@@ -7,8 +7,10 @@
 // bytes, one contiguous run each, in the byte order of their names; the
 // (listfile), which names every file; the hash table and the block table,
 // each encrypted with its standard key. The files m2lk makes are stored
-// without compression or encryption; a file carried over from an older
-// archive keeps the stored bytes, block flags and locale it had there.
+// without compression or encryption, unless the file layer's writer
+// compresses them (compress.h), which gives the layout their stored sizes
+// and block flags; a file carried over from an older archive keeps the
+// stored bytes, block flags and locale it had there.
 // Nothing in it comes from the clock or the machine, so the same files give
 // the same archive.
 #pragma once
