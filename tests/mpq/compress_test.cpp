@@ -103,6 +103,13 @@ bytes sectorPackedTo(std::size_t stored, std::uint32_t seed) {
   return bytes(kSector, 0);
 }
 
+mpq::readContent readerOf(const bytes& content) {
+  return [&content](std::uint64_t at, std::span<std::uint8_t> into) {
+    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+    return std::string();
+  };
+}
+
 // A cata model of `size` bytes with `cameras` cameras at its end, the bytes
 // between its header and its cameras compressible.
 bytes compressibleModel(std::size_t size, std::int32_t cameras) {
@@ -179,6 +186,64 @@ entrySeen takeApart(std::span<const std::uint8_t> stored, std::uint64_t fileSize
     seen.content.insert(seen.content.end(), out.begin(), out.end());
   }
   return seen;
+}
+
+// Content that changed between the compression that sized it and the one
+// that writes it: found, and nothing taken past the stored size planned.
+TEST(MpqCompress, ContentChangedSinceItWasSizedIsFoundBeforeAnythingPastItsPlace) {
+  mpq::packerPtr packer = mpq::newPacker();
+  bytes sized = text(100000, 1);
+  mpq::packResult planned = mpq::packedSize(*packer, sized.size(), kSector, readerOf(sized));
+  ASSERT_TRUE(planned.compressed);
+  ASSERT_EQ(planned.reason, "");
+  const struct {
+    std::string label;
+    bytes now;
+    std::string reason;
+  } cases[] = {
+      {"the same", sized, ""},
+      {"compresses to more", joined({text(50000, 1), fixture::patternBytes(50000, 2)}),
+       "its stored bytes grew past the " + std::to_string(planned.storedSize) + " planned"},
+      {"no longer shrinks", fixture::patternBytes(100000, 3),
+       "its stored bytes grew past the " + std::to_string(planned.storedSize) + " planned"},
+      {"compresses to fewer", bytes(100000, 'x'),
+       "stored bytes, where " + std::to_string(planned.storedSize) + " were planned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::uint64_t end = 0;
+    bool table = false;
+    mpq::takeStored take = [&](std::uint64_t at, std::span<const std::uint8_t> b) {
+      end = std::max<std::uint64_t>(end, at + b.size());
+      table = table || at == 0;
+      return std::string();
+    };
+    mpq::packResult r =
+        mpq::writePacked(*packer, c.now.size(), kSector, planned.storedSize, readerOf(c.now), take);
+    EXPECT_EQ(r.changed, !c.reason.empty());
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    EXPECT_LE(end, planned.storedSize);
+    EXPECT_EQ(table, c.reason.empty()) << "the table last, once all is known";
+  }
+  // A read that fails, and a write that fails, each said as such.
+  mpq::readContent failing = [](std::uint64_t, std::span<std::uint8_t>) {
+    return std::string("cannot read: gone");
+  };
+  mpq::packResult r = mpq::packedSize(*packer, 100000, kSector, failing);
+  EXPECT_TRUE(r.readFailed);
+  EXPECT_EQ(r.reason, "cannot read: gone");
+  r = mpq::writePacked(*packer, sized.size(), kSector, planned.storedSize, readerOf(sized),
+                       [](std::uint64_t, std::span<const std::uint8_t>) {
+                         return std::string("cannot write: full");
+                       });
+  EXPECT_FALSE(r.readFailed || r.changed);
+  EXPECT_EQ(r.reason, "cannot write: full");
+  // In memory: empty where it does not shrink.
+  EXPECT_TRUE(mpq::packBytes(*packer, fixture::patternBytes(9000, 4), kSector).empty());
+  bytes list = text(20000, 5);
+  bytes packed = mpq::packBytes(*packer, list, kSector);
+  EXPECT_LT(packed.size(), list.size());
+  EXPECT_TRUE(takeApart(packed, list.size(), kSector).content == list);
 }
 
 class compressTest : public treeTest {
