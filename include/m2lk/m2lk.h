@@ -180,11 +180,11 @@ M2LK_API fileResult copyFile(const std::string& path, const std::string& output)
 // A patch archive for the lk client's Data folder (patch-Z.MPQ, or
 // Data/enUS/patch-enUS-Z.MPQ): an MPQ archive of format version 1, whose
 // hash and block tables are encrypted with the format's standard keys, every
-// file stored without compression or encryption as one run of bytes, and a
-// (listfile) that names every file, one name a line, each line ended by CR
-// LF. The same files give the same archive, byte for byte: files in the byte
-// order of their names, no time stamps, no (attributes), nothing taken from
-// the machine.
+// file stored without compression or encryption as one run of bytes (or,
+// when asked, compressed: see archiveOptions), and a (listfile) that names
+// every file, one name a line, each line ended by CR LF. The same files give
+// the same archive, byte for byte: files in the byte order of their names,
+// no time stamps, no (attributes), nothing taken from the machine.
 //
 // Names: a file's name in the archive is its path below the top of the tree
 // it comes from, folders separated by '\' ('/' is taken as '\'), in the case
@@ -285,6 +285,36 @@ struct archiveResult {
   std::vector<entryResult> entries; // one for each entry, in the order given
 };
 
+// How writeArchive and planArchive make an archive. `threads` is what the
+// calls without options take (see writeArchive).
+//
+// compress: each entry that is not carried, and the (listfile), compressed
+// with zlib in sectors of the archive's sector size (4096 bytes, or that of
+// the carried entries), as the lk client reads them: the entry starts with
+// its table of sector offsets (one 32-bit offset from the entry's start for
+// each sector and one for its end), and each sector is a method byte 0x02
+// and a zlib stream (zlib's level 9, a 32 KiB window, memory level 8, the
+// default strategy), or its own bytes where that does not shrink it. An
+// entry that the table and its sectors do not shrink, and an empty one, is
+// stored as it is; the others have the block flags compressed and exists.
+// A converted model or skin is compressed from its converted bytes. The
+// archive is still the same for the same entries, on any number of threads
+// (with the same zlib). No entry is held whole in memory: each is compressed
+// once to find its size, before the layout is fixed, then again as it is
+// written, a chunk at a time, on `threads` threads, each holding its zlib
+// stream (about 270 KiB), 256 KiB of content, up to 256 KiB of stored bytes
+// on their way to the file, and the entry's sector offset table (4 bytes a
+// sector). The first compression runs on `threads` threads on Windows too,
+// where the writes do not. An entry's size in the results
+// (entryResult::bytes) is then its stored size. A build without zlib
+// refuses to compress ("cannot compress: ..."), and writes nothing. An
+// archive with a compressed (listfile) is read by readArchive, not by
+// listArchive. makeArchive never compresses.
+struct archiveOptions {
+  unsigned threads = 1;
+  bool compress = false;
+};
+
 // Checks entries as writeArchive does before it writes, and writes nothing:
 // each name; each input opened, and a model's or skin's head read and its
 // conversion planned (convertedSize; a model already in the lk layout is
@@ -305,6 +335,10 @@ struct archiveResult {
 // unit) must share one sector size, that of the archive; one of another
 // sector size is refused.
 M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads = 1);
+// The same, made as `options` say: with compress, every entry that would be
+// compressed is compressed to find its size (nothing is kept).
+M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries,
+                                   const archiveOptions& options);
 
 // Writes the archive of `entries` at `path` (UTF-8), all or nothing: every
 // entry is checked first, as planArchive checks it, and any refusal or limit
@@ -332,6 +366,13 @@ M2LK_API archiveResult planArchive(std::span<const archiveEntry> entries, unsign
 // written, from any of the writing threads.
 M2LK_API archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
                                     unsigned threads = 1,
+                                    std::atomic<std::uint64_t>* progress = nullptr);
+// The same, made as `options` say (writeArchive(path, entries, {threads,
+// true}) compresses). An input that changes between the two compressions
+// so that its stored bytes differ from those planned is refused ("changed
+// while the archive was written: ..."), as one whose size changes.
+M2LK_API archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
+                                    const archiveOptions& options,
                                     std::atomic<std::uint64_t>* progress = nullptr);
 
 struct archiveListing {

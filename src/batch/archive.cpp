@@ -339,8 +339,9 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     archiveLine("failed", "changed while this run went on", 0);
     return;
   }
-  archiveResult result = o.dryRun ? planArchive(entries, o.jobs)
-                                  : writeArchive(o.mpq, entries, o.jobs, &r.p.counts.bytes);
+  archiveOptions made{o.jobs, o.compress};
+  archiveResult result =
+      o.dryRun ? planArchive(entries, made) : writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
   bool ok = o.dryRun ? result.reason.empty() : result.written;
   if (ok && !o.dryRun) exitOnInterruptWith(r.p.counts.failures.load() == 0 ? 0 : 1);
   // Reported in the archive's order, the byte order of the names.

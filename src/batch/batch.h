@@ -23,6 +23,7 @@ struct options {
   // When set: the tree that --into would build is written as one MPQ
   // archive at this path instead.
   std::string mpq;
+  bool compress = false; // --compress: the archive's new entries compressed with zlib
 };
 
 // Converts each path that is a file as a model, and every model found below

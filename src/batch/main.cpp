@@ -113,15 +113,22 @@ const optionEntry kOptions[] = {
     {'\0', "mpq", "FILE", "a file",
      "write the tree that --into would build as one MPQ archive\n"
      "at FILE instead (a patch for the lk client's Data folder,\n"
-     "patch-Z.MPQ; format version 1, files not compressed), all\n"
-     "or nothing, replacing FILE only when whole, and keeping the\n"
-     "entries of an older FILE that the run does not write; with\n"
-     "-u, FILE is left as it is when no input is newer and it\n"
-     "holds every file; with -n, the names it would hold",
+     "patch-Z.MPQ; format version 1, files not compressed but\n"
+     "with --compress), all or nothing, replacing FILE only when\n"
+     "whole, and keeping the entries of an older FILE that the\n"
+     "run does not write; with -u, FILE is left as it is when no\n"
+     "input is newer and it holds every file; with -n, the names\n"
+     "it would hold",
      [](commandLine& c, const std::string& file) {
        c.o.mpq = file;
        return !file.empty();
      }},
+    {'\0', "compress", nullptr, nullptr,
+     "with --mpq: compress each file the run writes into FILE,\n"
+     "and its (listfile), with zlib, sector by sector, as the lk\n"
+     "client reads it (a file or sector that does not shrink is\n"
+     "stored as it is); entries carried over keep their form",
+     [](commandLine& c, const std::string&) { return c.o.compress = true; }},
     {'R', "relative", nullptr, nullptr,
      "with --into or --mpq: each PATH keeps its path as given\n"
      "below DIR (a /./ in it marks where the kept part starts;\n"
@@ -174,10 +181,9 @@ struct optionRule {
   const char* or_ = nullptr; // with `needs`: `first` takes `second` or this one
 };
 const optionRule kRules[] = {
-    {"relative", "into", true, "mpq"},
-    {"converted-only", "into", true, "mpq"},
-    {"delete", "into", true, "mpq"},
-    {"into", "mpq", false},
+    {"relative", "into", true, "mpq"}, {"converted-only", "into", true, "mpq"},
+    {"delete", "into", true, "mpq"},   {"into", "mpq", false},
+    {"compress", "mpq", true},
 };
 
 // The option of this long name, or kOptionCount.

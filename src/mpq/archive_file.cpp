@@ -1,13 +1,15 @@
 // The archive written through the file layer: the library's planArchive,
 // writeArchive, listArchive and readArchive. The layout comes from the
 // archive format's pure core (mpq.h), so an archive written here is byte for
-// byte the one makeArchive makes of the same files in memory; an older
-// archive is read through the pure reader (read.h).
+// byte the one makeArchive makes of the same files in memory (unless its
+// entries are compressed, through compress.h); an older archive is read
+// through the pure reader (read.h).
 #include <m2lk/m2lk.h>
 
 #include "common/convert_file.h"
 #include "common/file_io.h"
 #include "model/model.h"
+#include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
 #include "skin/skin.h"
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,15 +44,23 @@ const fileKind& kindOf(entrySource source) {
 }
 
 // Runs work(i) for i in [0, count), on up to `threads` threads (the caller's
-// among them), until work returns false. Memory exhausted on a helper thread
-// stops the others and is thrown again on the caller's.
+// among them), until work returns false; work(i, worker) is also told which
+// thread runs it, from 0 (the caller's) to threads - 1, for the state each
+// thread keeps. Memory exhausted on a helper thread stops the others and is
+// thrown again on the caller's.
 template <class F> void forEach(std::size_t count, unsigned threads, F work) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false}, noMemory{false};
-  auto loop = [&] {
+  auto loop = [&](unsigned worker) {
     try {
-      for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;)
-        if (!work(i)) stop.store(true);
+      for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
+        bool goOn;
+        if constexpr (std::is_invocable_v<F&, std::size_t, unsigned>)
+          goOn = work(i, worker);
+        else
+          goOn = work(i);
+        if (!goOn) stop.store(true);
+      }
     } catch (const std::bad_alloc&) {
       noMemory.store(true);
       stop.store(true);
@@ -58,12 +69,12 @@ template <class F> void forEach(std::size_t count, unsigned threads, F work) {
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads && t < count; ++t) {
     try {
-      helpers.emplace_back(loop);
+      helpers.emplace_back(loop, t);
     } catch (...) {
       break; // fewer threads: the work is the same
     }
   }
-  loop();
+  loop(0);
   for (std::thread& t : helpers) t.join();
   if (noMemory.load()) throw std::bad_alloc();
 }
@@ -82,6 +93,14 @@ unsigned threadsFor(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   return threads;
 #endif
+}
+
+// The threads that compress entries to find their sizes. Each opens its
+// own input, so on Windows too they need not wait for one another, as the
+// writes into one archive and the reads of one carried archive do.
+unsigned compressingThreads(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  return threads;
 }
 
 // The archives that carried entries come from, each opened once for all its
@@ -224,6 +243,142 @@ struct fault {
   bool ofEntry = false;
   std::string reason;
 };
+
+// The bytes [at, at + into.size()) of a planned conversion's output, as
+// writePlanned writes them: the input's own bytes, and every record of the
+// plan's runs that overlaps them converted from the input's bytes (a record
+// across the edge of the range is converted whole, and its part within
+// taken). `scratch` holds the records. Why they cannot be read, or empty.
+std::string readConverted(const plannedInput& p, std::uint64_t at, std::span<std::uint8_t> into,
+                          std::vector<std::uint8_t>& scratch) {
+  const conversionPlan& plan = p.plan;
+  std::uint64_t end = at + into.size();
+  std::string reason;
+  if (at < plan.inputSize) {
+    auto n = static_cast<std::size_t>(std::min(end, plan.inputSize) - at);
+    if (!readAt(p.in, at, into.data(), n, reason)) return reason;
+  }
+  for (std::size_t i = 0; i < plan.runCount; ++i) {
+    const recordRun& r = plan.runs[i];
+    std::uint64_t runEnd = r.outputOffset + r.count * r.outSize;
+    if (runEnd <= at || r.outputOffset >= end) continue;
+    std::uint64_t from = std::max(at, r.outputOffset), to = std::min(end, runEnd);
+    std::uint64_t first = (from - r.outputOffset) / r.outSize;
+    std::uint64_t last = (to - r.outputOffset + r.outSize - 1) / r.outSize;
+    auto count = static_cast<std::size_t>(last - first);
+    std::size_t inBytes = count * r.inSize;
+    // Records that keep their size are converted where they were read.
+    bool inPlace = r.inSize == r.outSize;
+    scratch.resize(inBytes + (inPlace ? 0 : count * r.outSize));
+    if (!readAt(p.in, r.inputOffset + first * r.inSize, scratch.data(), inBytes, reason))
+      return reason;
+    std::uint8_t* converted = inPlace ? scratch.data() : scratch.data() + inBytes;
+    r.rule(scratch.data(), converted, count, plan.inputSize);
+    std::uint64_t recordsAt = r.outputOffset + first * r.outSize;
+    std::copy_n(converted + (from - recordsAt), static_cast<std::size_t>(to - from),
+                into.data() + (from - at));
+  }
+  return {};
+}
+
+// What compression makes of an entry: compressed to storedSize bytes, or
+// stored as it is (its stored size its size).
+struct packing {
+  bool compressed = false;
+  std::uint64_t fileSize = 0, storedSize = 0;
+};
+
+// The content of an entry to compress, open while it is compressed.
+struct contentSource {
+  plannedInput p; // a model's or skin's input and plan; a copy's input alone
+  bool open = false;
+  std::vector<std::uint8_t> scratch;
+  ~contentSource() {
+    if (open) closeInput(p.in);
+  }
+};
+
+// Opens what the entry's content of `size` bytes is read from, and gives
+// the reader of it; why it cannot be opened (or is no longer of that size),
+// or empty.
+std::string openContent(const archiveEntry& e, std::uint64_t size, contentSource& c,
+                        mpq::readContent& read) {
+  switch (e.source) {
+  case entrySource::bytes:
+    read = [&e](std::uint64_t at, std::span<std::uint8_t> into) {
+      std::copy_n(e.bytes.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+      return std::string();
+    };
+    return {};
+  case entrySource::copy: {
+    if (std::string reason = openFailure(e.path, c.p.in); !reason.empty()) return reason;
+    c.open = true;
+    if (c.p.in.size != size) return changed(c.p.in.size, size);
+    read = [&c](std::uint64_t at, std::span<std::uint8_t> into) {
+      std::string reason;
+      readAt(c.p.in, at, into.data(), into.size(), reason);
+      return reason;
+    };
+    return {};
+  }
+  case entrySource::model:
+  case entrySource::skin: {
+    outcome o = openPlanned(e.path, kindOf(e.source), c.p);
+    if (o.kind != outcomeKind::converted) return o.reason;
+    c.open = true;
+    if (c.p.plan.outputSize != size) return changed(c.p.plan.outputSize, size);
+    read = [&c](std::uint64_t at, std::span<std::uint8_t> into) {
+      return readConverted(c.p, at, into, c.scratch);
+    };
+    return {};
+  }
+  case entrySource::carried:
+    break;
+  }
+  return "a carried entry is never compressed";
+}
+
+// Whether an entry of `size` bytes cannot shrink: empty, or no larger than
+// its sector offset table.
+bool neverShrinks(std::uint64_t size, std::uint32_t sectorSize) {
+  return size <= 4 * ((size + sectorSize - 1) / sectorSize + 1);
+}
+
+// Compresses an entry that is not carried to find its stored size; why its
+// content cannot be read, or empty.
+std::string sizeEntry(const archiveEntry& e, std::uint32_t sectorSize, mpq::packer& packer,
+                      packing& k) {
+  if (neverShrinks(k.fileSize, sectorSize)) return {};
+  contentSource c;
+  mpq::readContent read;
+  if (std::string reason = openContent(e, k.fileSize, c, read); !reason.empty()) return reason;
+  mpq::packResult r = mpq::packedSize(packer, k.fileSize, sectorSize, read);
+  if (!r.reason.empty()) return r.reason;
+  k.compressed = r.compressed;
+  k.storedSize = r.storedSize;
+  return {};
+}
+
+// Compresses an entry again into its place in the archive.
+bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, const packing& k,
+                     std::uint32_t sectorSize, mpq::packer& packer, outputFile& out, fault& bad) {
+  contentSource c;
+  mpq::readContent read;
+  if (std::string reason = openContent(e, k.fileSize, c, read); !reason.empty()) {
+    bad = {true, reason};
+    return false;
+  }
+  mpq::takeStored take = [&](std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    std::string reason;
+    writeAt(out, f.offset + at, bytes.data(), bytes.size(), reason);
+    return reason;
+  };
+  mpq::packResult r = mpq::writePacked(packer, k.fileSize, sectorSize, f.size, read, take);
+  if (r.reason.empty()) return true;
+  bad = {r.readFailed || r.changed,
+         r.changed ? "changed while the archive was written: " + r.reason : r.reason};
+  return false;
+}
 
 // Copies a carried entry raw; one whose key depends on its position, and
 // which moves, then has its encrypted runs decrypted with the old key and
@@ -372,29 +527,11 @@ std::uint16_t settleCarried(std::span<const archiveEntry> entries, archiveResult
   return shift;
 }
 
-// The checks both calls make: every entry's input and name, and the layout
-// of those that pass.
-mpq::archiveLayout check(std::span<const archiveEntry> entries, const carriedSources& sources,
-                         unsigned threads, archiveResult& result, std::size_t& refused) {
-  result.entries.resize(entries.size());
-  // The names on the caller's thread, where the memory it has freed is.
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    result.entries[i].name = mpq::archiveName(entries[i].name);
-  forEach(entries.size(), threads, [&](std::size_t i) {
-    const archiveEntry& e = entries[i];
-    entryResult& r = result.entries[i];
-    r.reason = checkInput(e, sources, i, r.bytes);
-    r.status = r.reason.empty() ? entryStatus::accepted : entryStatus::refused;
-    // What a reason is about; only a refused entry has one, and a tree of
-    // many files keeps no second copy of every path.
-    if (!r.reason.empty()) {
-      r.path = pathOf(e);
-      r.bytes = 0;
-    }
-    return true;
-  });
-  std::uint16_t sectorShift = settleCarried(entries, result);
-
+// Lays out the accepted entries: each of its size, or with `packed`, of
+// its stored size, compressed ones with their flags. Refuses the names the
+// layout refuses, and gives the others their size and offset.
+mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::uint16_t sectorShift,
+                                  std::span<const packing> packed, archiveResult& result) {
   std::size_t accepted = 0;
   bool anyCarried = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -402,19 +539,25 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, const carriedSou
     ++accepted;
     anyCarried = anyCarried || entries[i].source == entrySource::carried;
   }
+  bool withBlocks = anyCarried || !packed.empty();
   std::vector<mpq::layoutFile> given;
   std::vector<mpq::layoutBlock> blocks;
   std::vector<std::size_t> entryOf;
   given.reserve(accepted);
   entryOf.reserve(accepted);
-  if (anyCarried) blocks.reserve(accepted);
+  if (withBlocks) blocks.reserve(accepted);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (result.entries[i].status != entryStatus::accepted) continue;
-    given.push_back({result.entries[i].name, result.entries[i].bytes});
+    std::uint64_t size = packed.empty() ? result.entries[i].bytes : packed[i].storedSize;
+    given.push_back({result.entries[i].name, size});
     entryOf.push_back(i);
-    if (!anyCarried) continue;
+    if (!withBlocks) continue;
     mpq::layoutBlock b;
-    b.fileSize = result.entries[i].bytes;
+    b.fileSize = size;
+    if (!packed.empty() && packed[i].compressed) {
+      b.flags = mpq::kFileExists | mpq::kFileCompressed;
+      b.fileSize = packed[i].fileSize;
+    }
     if (entries[i].source == entrySource::carried) {
       const carriedBlock& c = entries[i].carried;
       b.flags = c.flags;
@@ -433,11 +576,98 @@ mpq::archiveLayout check(std::span<const archiveEntry> entries, const carriedSou
     r.bytes = f.size;
     r.offset = f.offset;
   }
-  refused = 0;
-  for (const entryResult& r : result.entries) refused += r.status == entryStatus::refused;
-  result.reason = layout.error;
-  if (layout.error.empty()) result.bytes = layout.size;
   return layout;
+}
+
+// What the checks make of the entries: the layout, and with compression,
+// what it makes of each entry and the (listfile)'s stored bytes.
+struct archivePlan {
+  mpq::archiveLayout layout;
+  std::vector<packing> packed;        // by entry; empty without compression
+  std::vector<std::uint8_t> listfile; // when compressed
+  std::size_t refused = 0;
+};
+
+// Compresses every accepted entry that is not carried to find its stored
+// size, `threads` at a time; an entry whose content cannot be read is
+// refused.
+void sizeEntries(std::span<const archiveEntry> entries, std::uint32_t sectorSize, unsigned threads,
+                 archiveResult& result, std::vector<packing>& packed) {
+  packed.assign(entries.size(), {});
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (result.entries[i].status == entryStatus::accepted)
+      packed[i].fileSize = packed[i].storedSize = result.entries[i].bytes;
+  // One zlib stream for each thread, made when it first compresses.
+  std::vector<mpq::packerPtr> packers(std::max(1u, threads));
+  forEach(entries.size(), threads, [&](std::size_t i, unsigned worker) {
+    const archiveEntry& e = entries[i];
+    entryResult& r = result.entries[i];
+    if (r.status != entryStatus::accepted || e.source == entrySource::carried) return true;
+    if (!packers[worker]) packers[worker] = mpq::newPacker();
+    std::string reason = sizeEntry(e, sectorSize, *packers[worker], packed[i]);
+    if (!reason.empty()) refuse(r, e, std::move(reason));
+    return true;
+  });
+}
+
+// The checks both calls make: every entry's input and name, and the layout
+// of those that pass, `threads` at a time; with `compress`, each entry
+// compressed to find its size, `compressing` at a time (but when an entry
+// is refused first and `forWrite`, as nothing is then written).
+archivePlan check(std::span<const archiveEntry> entries, const carriedSources& sources,
+                  unsigned threads, bool compress, unsigned compressing, bool forWrite,
+                  archiveResult& result) {
+  archivePlan plan;
+  result.entries.resize(entries.size());
+  // The names on the caller's thread, where the memory it has freed is.
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    result.entries[i].name = mpq::archiveName(entries[i].name);
+  if (compress && !mpq::canCompress()) {
+    result.reason = plan.layout.error =
+        "cannot compress: this build of m2lk has no zlib (built without zlib1g-dev)";
+    return plan;
+  }
+  forEach(entries.size(), threads, [&](std::size_t i) {
+    const archiveEntry& e = entries[i];
+    entryResult& r = result.entries[i];
+    r.reason = checkInput(e, sources, i, r.bytes);
+    r.status = r.reason.empty() ? entryStatus::accepted : entryStatus::refused;
+    // What a reason is about; only a refused entry has one, and a tree of
+    // many files keeps no second copy of every path.
+    if (!r.reason.empty()) {
+      r.path = pathOf(e);
+      r.bytes = 0;
+    }
+    return true;
+  });
+  std::uint16_t sectorShift = settleCarried(entries, result);
+  auto countRefused = [&] {
+    plan.refused = 0;
+    for (const entryResult& r : result.entries) plan.refused += r.status == entryStatus::refused;
+    return plan.refused;
+  };
+
+  plan.layout = layOutAccepted(entries, sectorShift, {}, result);
+  // Too many files: the layout places none, and nothing is worth compressing.
+  bool tooMany = !plan.layout.error.empty() && plan.layout.files.empty();
+  if (compress && !tooMany && !(forWrite && countRefused() > 0)) {
+    std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
+    sizeEntries(entries, sectorSize, compressing, result, plan.packed);
+    plan.layout = layOutAccepted(entries, sectorShift, plan.packed, result);
+    if (plan.layout.error.empty() && !(forWrite && countRefused() > 0)) {
+      mpq::packerPtr packer = mpq::newPacker();
+      std::vector<std::uint8_t> stored =
+          mpq::packBytes(*packer, mpq::listfileBytes(plan.layout), sectorSize);
+      if (!stored.empty()) {
+        mpq::packListfile(plan.layout, stored.size(), mpq::kFileExists | mpq::kFileCompressed);
+        plan.listfile = std::move(stored);
+      }
+    }
+  }
+  countRefused();
+  result.reason = plan.layout.error;
+  if (plan.layout.error.empty()) result.bytes = plan.layout.size;
+  return plan;
 }
 
 std::string refusals(std::size_t n) {
@@ -448,25 +678,35 @@ std::string refusals(std::size_t n) {
 } // namespace
 
 archiveResult planArchive(std::span<const archiveEntry> entries, unsigned threads) {
+  return planArchive(entries, archiveOptions{threads, false});
+}
+
+archiveResult planArchive(std::span<const archiveEntry> entries, const archiveOptions& options) {
   archiveResult result;
-  std::size_t refused = 0;
   carriedSources sources;
   closeSourcesAtEnd closer{sources};
   openSources(entries, sources);
-  check(entries, sources, threadsFor(threads), result, refused);
+  check(entries, sources, threadsFor(options.threads), options.compress,
+        compressingThreads(options.threads), false, result);
   return result;
 }
 
 archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
                            unsigned threads, std::atomic<std::uint64_t>* progress) {
-  threads = threadsFor(threads);
+  return writeArchive(path, entries, archiveOptions{threads, false}, progress);
+}
+
+archiveResult writeArchive(const std::string& path, std::span<const archiveEntry> entries,
+                           const archiveOptions& options, std::atomic<std::uint64_t>* progress) {
+  unsigned threads = threadsFor(options.threads);
   archiveResult result;
   result.path = path;
-  std::size_t refused = 0;
   carriedSources sources;
   closeSourcesAtEnd closer{sources};
   openSources(entries, sources);
-  mpq::archiveLayout layout = check(entries, sources, threads, result, refused);
+  archivePlan plan = check(entries, sources, threads, options.compress,
+                           compressingThreads(options.threads), true, result);
+  const mpq::archiveLayout& layout = plan.layout;
   auto notWritten = [&](std::string reason) {
     for (entryResult& r : result.entries)
       if (r.status != entryStatus::refused && r.status != entryStatus::replaced)
@@ -474,7 +714,7 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     if (!reason.empty()) result.reason = std::move(reason);
     return result;
   };
-  if (refused > 0) return notWritten(refusals(refused));
+  if (plan.refused > 0) return notWritten(refusals(plan.refused));
   if (!layout.error.empty()) return notWritten({});
 
   outputFile out;
@@ -498,10 +738,23 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
       if (armed) discardOutput(out);
     }
   } guard{out};
-  forEach(layout.files.size(), std::min(threads, kWriters), [&](std::size_t i) {
+  // Compression keeps every thread busy, where copies only wait for one
+  // another past kWriters; each compressing thread has its zlib stream.
+  unsigned writers = options.compress ? threads : std::min(threads, kWriters);
+  std::vector<mpq::packerPtr> packers(writers);
+  std::uint32_t sectorSize = mpq::sectorBytes(layout.sectorShift);
+  forEach(layout.files.size(), writers, [&](std::size_t i, unsigned worker) {
     const mpq::placedFile& f = layout.files[i];
     fault bad;
-    if (writeEntry(entries[f.input], f, sources, out, bad)) {
+    bool written;
+    if (!plan.packed.empty() && plan.packed[f.input].compressed) {
+      if (!packers[worker]) packers[worker] = mpq::newPacker();
+      written = writeCompressed(entries[f.input], f, plan.packed[f.input], sectorSize,
+                                *packers[worker], out, bad);
+    } else {
+      written = writeEntry(entries[f.input], f, sources, out, bad);
+    }
+    if (written) {
       if (progress) progress->fetch_add(f.size);
       return true;
     }
@@ -527,7 +780,8 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     return writeAt(out, at, bytes.data(), bytes.size(), reason);
   };
   mpq::headerBytes header = mpq::headerOf(layout);
-  if (!put(layout.listfileOffset, mpq::listfileBytes(layout)) ||
+  if (!put(layout.listfileOffset,
+           plan.listfile.empty() ? mpq::listfileBytes(layout) : std::move(plan.listfile)) ||
       !put(layout.hashTableOffset, mpq::tableBytes(layout)) ||
       !writeAt(out, 0, header.data(), header.size(), reason)) {
     discardOutput(out);

@@ -51,6 +51,22 @@ template <bool encrypt> void crypt(std::span<std::uint8_t> bytes, std::uint32_t 
     storeLe(bytes.data() + at, cryptWord<encrypt>(loadLe<std::uint32_t>(bytes.data() + at), s));
 }
 
+// In 64 bits, and saturating: the sizes given may be anything.
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The hash and block tables after the (listfile), and the archive's end
+// after them, with the limit on its size.
+void placeTables(archiveLayout& layout) {
+  layout.hashTableOffset = add(layout.listfileOffset, layout.listfileSize);
+  layout.blockTableOffset = add(layout.hashTableOffset, std::uint64_t{layout.hashEntries} * 16);
+  layout.size = add(layout.blockTableOffset, std::uint64_t{layout.blockEntries} * 16);
+  if (layout.size > kMaxArchiveSize)
+    layout.error = "too large: " + std::to_string(layout.size) +
+                   " bytes, and an archive must be smaller than 4 GiB (its offsets are 32-bit)";
+}
+
 } // namespace
 
 std::uint32_t hashName(std::string_view name, hashType type) {
@@ -191,10 +207,6 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
     return layout;
   }
 
-  // In 64 bits, and saturating: the sizes given may be anything.
-  auto add = [](std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-  };
   std::uint64_t at = kHeaderSize;
   layout.files.reserve(kept);
   for (std::size_t i : order) {
@@ -217,20 +229,23 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
     if (f.listed) layout.listfileSize += f.name.size() + 2;
   }
   layout.listfileOffset = at;
+  layout.listfileFileSize = layout.listfileSize;
   layout.blockEntries = static_cast<std::uint32_t>(layout.files.size() + 1);
   layout.hashEntries = std::max<std::uint32_t>(16, std::bit_ceil(2 * layout.blockEntries));
-  layout.hashTableOffset = add(layout.listfileOffset, layout.listfileSize);
-  layout.blockTableOffset = add(layout.hashTableOffset, std::uint64_t{layout.hashEntries} * 16);
-  layout.size = add(layout.blockTableOffset, std::uint64_t{layout.blockEntries} * 16);
-  if (layout.size > kMaxArchiveSize)
-    layout.error = "too large: " + std::to_string(layout.size) +
-                   " bytes, and an archive must be smaller than 4 GiB (its offsets are 32-bit)";
+  placeTables(layout);
   return layout;
+}
+
+void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t flags) {
+  assert(layout.error.empty());
+  layout.listfileSize = storedSize;
+  layout.listfileFlags = flags;
+  placeTables(layout);
 }
 
 std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(layout.listfileSize));
+  bytes.reserve(static_cast<std::size_t>(layout.listfileFileSize));
   for (const placedFile& f : layout.files) {
     if (!f.listed) continue;
     bytes.insert(bytes.end(), f.name.begin(), f.name.end());
@@ -289,8 +304,8 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
   std::uint32_t block = 0;
   for (const placedFile& f : layout.files)
     place(block++, f.name, f.offset, f.size, f.fileSize, f.flags, f.locale, f.platform);
-  place(block, kListfileName, layout.listfileOffset, layout.listfileSize, layout.listfileSize,
-        kFileExists, 0, 0);
+  place(block, kListfileName, layout.listfileOffset, layout.listfileSize, layout.listfileFileSize,
+        layout.listfileFlags, 0, 0);
 
   encryptBlock({hashes, hashBytes}, hashTableKey());
   encryptBlock({blocks, bytes.size() - hashBytes}, blockTableKey());

@@ -7,8 +7,10 @@
 // bytes, one contiguous run each, in the byte order of their names; the
 // (listfile), which names every file; the hash table and the block table,
 // each encrypted with its standard key. The files m2lk makes are stored
-// without compression or encryption; a file carried over from an older
-// archive keeps the stored bytes, block flags and locale it had there.
+// without compression or encryption, unless the file layer's writer
+// compresses them (compress.h), which gives the layout their stored sizes
+// and block flags; a file carried over from an older archive keeps the
+// stored bytes, block flags and locale it had there.
 // Nothing in it comes from the clock or the machine, so the same files give
 // the same archive.
 #pragma once
@@ -176,7 +178,12 @@ struct archiveLayout {
   std::vector<refusedFile> refused;
   // The files placed, in archive order (the byte order of their names).
   std::vector<placedFile> files;
+  // The (listfile)'s place and stored size; its block says it is stored as
+  // it is (its size once read is its stored size) unless packListfile gave
+  // it the place a compressed one takes.
   std::uint64_t listfileOffset = 0, listfileSize = 0;
+  std::uint64_t listfileFileSize = 0;
+  std::uint32_t listfileFlags = kFileExists;
   std::uint64_t hashTableOffset = 0;
   std::uint32_t hashEntries = 0;
   std::uint64_t blockTableOffset = 0;
@@ -204,6 +211,12 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
 // The (listfile): every placed file's name (once for all its locales), each
 // line ended by CR LF.
 std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout);
+
+// For a writer that compresses the (listfile): gives it `storedSize` bytes
+// in the archive with the block flags `flags` (its size once read stays
+// that of listfileBytes), and moves the tables and the archive's end to
+// follow it, the limit on the archive's size checked again.
+void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t flags);
 
 // The header, and the hash table followed by the block table, encrypted:
 // the bytes at layout.hashTableOffset to the archive's end.

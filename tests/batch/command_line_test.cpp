@@ -206,6 +206,8 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
       {{"-vR", "wolf.m2"}, "--relative takes --into or --mpq"},
       {{"--converted-only", "wolf.m2"}, "--converted-only takes --into or --mpq"},
       {{"--into", "pack", "--mpq=p.MPQ", "wolf.m2"}, "--into and --mpq do not go together"},
+      {{"--compress", "wolf.m2"}, "--compress takes --mpq"},
+      {{"--compress", "--into", "pack", "wolf.m2"}, "--compress takes --mpq"},
       {{"--exclude", "", "wolf.m2"}, "--exclude takes a pattern"},
   };
   for (const auto& c : cases) {
@@ -262,7 +264,7 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
   }());
   for (const char* fact :
        {"from 1 to 256", "--relative, --converted-only and --delete take --into or --mpq",
-        "--into and --mpq do not go together",
+        "--into and --mpq do not go together", "--compress takes --mpq",
         "with --json, the input -> output lines are left out"}) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";

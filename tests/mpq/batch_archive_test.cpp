@@ -135,6 +135,61 @@ TEST_F(BatchArchive, TheArchiveHoldsExactlyTheTreeThatIntoBuilds) {
       << "a line a file, the failure, the archive";
 }
 
+// With --compress: the same tree, its files that shrink compressed (a text,
+// a converted model and skin among them), the same archive with any -j.
+TEST_F(BatchArchive, CompressedTheArchiveStillHoldsExactlyTheTreeThatIntoBuilds) {
+  writeData(200);
+  std::string notes;
+  for (int i = 0; notes.size() < 100000; ++i)
+    notes += "note " + std::to_string(i % 97) + " of a text that compresses\n";
+  write("data/world/notes.txt", text(notes));
+  write("data/world/noise.blp", fixture::patternBytes(20000, 3));
+  // A cata model and its skin whose bytes between header and records repeat.
+  fixture::modelShape shape = fixture::modelWithCamerasAtEnd(300000, 3);
+  bytes m = fixture::buildModel(shape);
+  std::fill(m.begin() + 304, m.begin() + shape.cameraOffset, std::uint8_t{'m'});
+  write("data/creature/cat/cat.m2", m);
+  bytes s = fixture::buildSkin(fixture::wellFormedSkin(4, 6, 50000));
+  std::fill(s.begin() + 48, s.begin() + 48 + 50000, std::uint8_t{'s'});
+  write("data/creature/cat/cat00.skin", s);
+
+  runResult tree = batch({"--into", "pack", "data"});
+  runResult one = batch({"-j", "1", "--compress", "--mpq", "one.MPQ", "data"});
+  runResult eight = batch({"-j", "8", "--compress", "--json", "--mpq", "eight.MPQ", "data"});
+  runResult plain = batch({"--mpq", "plain.MPQ", "data"});
+  EXPECT_EQ(tree.status, 1) << "the damaged model: " << tree.err;
+  EXPECT_EQ(one.status, tree.status) << one.err;
+  EXPECT_EQ(eight.status, tree.status) << eight.err;
+  EXPECT_EQ(lines(one.err), lines(tree.err)) << "the same failures";
+  EXPECT_EQ(read("one.MPQ"), read("eight.MPQ"));
+  EXPECT_LT(read("one.MPQ").size() + 100000, read("plain.MPQ").size());
+  EXPECT_EQ(listed("one.MPQ"), namesBelow("pack"));
+  expectSameAs("one.MPQ", "pack");
+  // StormLib's flags: compressed where the file shrinks.
+  runResult x = runProgram({"extract", at("one.MPQ"), at("out")});
+  ASSERT_EQ(x.status, 0) << x.err;
+  std::set<std::string> compressed;
+  for (const std::string& line : lines(x.out))
+    if (startsWith(line, "80000200 ")) compressed.insert(line.substr(line.find(' ', 9) + 1));
+  for (const char* name :
+       {"world\\notes.txt", "creature\\cat\\cat.m2", "creature\\cat\\cat00.skin", "(listfile)"})
+    EXPECT_EQ(compressed.count(name), 1u) << name;
+  EXPECT_EQ(compressed.count("world\\noise.blp"), 0u) << "pattern bytes do not shrink";
+  // The report's bytes are each file's in the archive.
+  bool reported = false;
+  for (const std::string& line : lines(eight.out))
+    if (line.find("\"output\":\"world\\\\notes.txt\"") != std::string::npos) {
+      reported = true;
+      std::size_t at = line.find("\"bytes\":");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_LT(std::stoull(line.substr(at + 8)), notes.size() / 4) << line;
+    }
+  EXPECT_TRUE(reported);
+  // A dry run writes nothing and fails as the run does.
+  EXPECT_EQ(batch({"-n", "--compress", "--mpq", "dry.MPQ", "data"}).status, 1);
+  EXPECT_FALSE(exists("dry.MPQ"));
+}
+
 TEST_F(BatchArchive, SeventyThousandSmallFiles) {
   for (int i = 0; i < 70000; ++i)
     write(std::string("data/f") + std::to_string(i / 1000) + std::string("/t") + std::to_string(i) +
