@@ -127,6 +127,19 @@ bool holdsAsItIs(const archiveEntry& held, const std::string& path) {
          sameBytes(path, 0, held.path, b.offset, info.size);
 }
 
+// Whether the older archive's entry for gathered file `i` may stand for it
+// under -u, beside its time: it is in the form this run asks for (with
+// --compress, compressed, or stored where the older archive was written
+// compressed, as a file that does not shrink is; without it, stored), and a
+// skin without its model is held as it is (it held the converted one while
+// it had its model).
+bool standsFor(const reporter& r, const archiveFiles& a, const archiveEntry& held, std::size_t i) {
+  constexpr std::uint32_t kCompressed = 0x00000200;
+  const bool compressed = (held.carried.flags & kCompressed) != 0;
+  if (r.o.compress ? !compressed && !a.olderCompressed : compressed) return false;
+  return !a.files[i].orphan || holdsAsItIs(held, a.entries[i].path);
+}
+
 // With -u: whether the archive at `path` is up to date with the files
 // gathered: no input newer than it; it holds every file that is not left
 // out; a skin without its model it holds as it is (it held the converted
@@ -145,9 +158,7 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
       std::string key = archiveKey(a.entries[i].name);
       auto it = held.find(key);
       lacks = lacks || it == held.end();
-      if (it != held.end() && a.files[i].orphan &&
-          !holdsAsItIs(a.older.entries[it->second], a.entries[i].path))
-        return false;
+      if (it != held.end() && !standsFor(r, a, a.older.entries[it->second], i)) return false;
       if (a.removable) written.insert(std::move(key));
     }
     if (lacks) lacking.push_back(g);
@@ -201,8 +212,7 @@ std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a) {
     bool same = judged && run.newest <= a.olderInfo.written;
     for (std::size_t i = run.first; same && i < run.first + run.count; ++i) {
       auto it = held.find(archiveKey(a.entries[i].name));
-      same = it != held.end() &&
-             (!a.files[i].orphan || holdsAsItIs(a.older.entries[it->second], a.entries[i].path));
+      same = it != held.end() && standsFor(r, a, a.older.entries[it->second], i);
     }
     if (!same) {
       changed.push_back(g);
@@ -227,6 +237,8 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   a.olderInfo = inspectFile(r.o.mpq);
   if (a.olderInfo.kind == pathKind::missing) return true;
   a.older = readArchive(r.o.mpq);
+  for (const archiveEntry& e : a.older.entries)
+    if (e.carried.flags & 0x00000200) a.olderCompressed = true;
   if (a.older.reason.empty()) return true;
   reportFailure(r.p, r.o.mpq,
                 "what it holds cannot be carried over into the new archive, so it is left as it "

@@ -70,7 +70,8 @@ struct archiveFiles {
   // The archive that stands at FILE, read before the walk: what it holds
   // that this run does not write is carried over into the new one.
   archiveContents older;
-  fileInfo olderInfo; // FILE as it was read, which must not change meanwhile
+  fileInfo olderInfo;           // FILE as it was read, which must not change meanwhile
+  bool olderCompressed = false; // whether any of its entries is compressed
   // Names (in the archive's form) that this run neither writes nor lets
   // --delete remove: an excluded model's skins and animation files.
   std::vector<std::string> kept;

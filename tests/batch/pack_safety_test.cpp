@@ -501,6 +501,25 @@ TEST_F(PackSafety, UpdateReadsOnlyWhatChangedAndCopiesTheRest) {
   EXPECT_NE(read("patch-Z.MPQ"), read("before.MPQ"));
 }
 
+// -u takes an older entry only in the form asked for: --compress newly
+// given compresses what was stored, and dropped again stores it.
+TEST_F(PackSafety, UpdateWritesAnArchiveInTheFormAskedFor) {
+  model("data/c/wolf.m2");
+  skin("data/c/wolf00.skin");
+  write("data/w/ground.blp", bytes(20000, 'g'));
+  ASSERT_EQ(batch({"--mpq", "stored.MPQ", "data"}).status, 0);
+  ASSERT_EQ(batch({"--compress", "--mpq", "packed.MPQ", "data"}).status, 0);
+  ASSERT_LT(fs::file_size(pathOf("packed.MPQ")), fs::file_size(pathOf("stored.MPQ")));
+  fs::copy_file(pathOf("stored.MPQ"), pathOf("p.MPQ"));
+  ASSERT_EQ(batch({"-u", "--compress", "--mpq", "p.MPQ", "data"}).status, 0);
+  EXPECT_EQ(read("p.MPQ"), read("packed.MPQ"));
+  runResult again = batch({"-u", "--compress", "--json", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(again.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+      << again.out;
+  ASSERT_EQ(batch({"-u", "--mpq", "p.MPQ", "data"}).status, 0);
+  EXPECT_EQ(read("p.MPQ"), read("stored.MPQ"));
+}
+
 // -u gives what a full run gives, whatever changed: each step changes the
 // data tree at random (a file edited, added, removed or renamed, a model's
 // layout changed or damaged), then an -u run and a full run, each into a
