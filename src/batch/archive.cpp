@@ -372,6 +372,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
         reportFailure(r.p, o.mpq, "its entry " + e.name + " cannot be carried over: " + e.reason);
         reportJsonLine(r, "entry", &o.mpq, &e.name, "failed", e.reason, 0);
       } else {
+        if (ok && o.dryRun && !o.json) printLine(r.p, "carrying over " + printable(e.name));
         reportJsonLine(r, "entry", &o.mpq, &e.name,
                        !ok        ? "not-written"
                        : o.dryRun ? "would-carry-over"

@@ -331,6 +331,8 @@ TEST_F(PackSafety, AnExistingPatchKeepsTheFilesThisRunDoesNotWrite) {
   EXPECT_NE(d.out.find("deleting world\\sky.blp\n"), std::string::npos) << d.out;
   EXPECT_NE(d.out.find("deleting world\\ground.blp\n"), std::string::npos) << d.out;
   EXPECT_EQ(d.out.find("deleting DBFilesClient"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("carrying over DBFilesClient\\Spell.dbc\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("creature\\wolf\\wolf.m2\n"), std::string::npos) << d.out;
   ASSERT_EQ(batch({"--delete", "--exclude", "Spell.dbc", "--mpq", "patch-Z.MPQ", "data"}).status,
             0);
   EXPECT_EQ(archiveNames("patch-Z.MPQ"),
