@@ -525,7 +525,8 @@ TEST_F(PackSafety, UpdateWritesAnArchiveInTheFormAskedFor) {
 // -u gives what a full run gives, whatever changed: each step changes the
 // data tree at random (a file edited, added, removed or renamed, a model's
 // layout changed or damaged), then an -u run and a full run, each into a
-// tree and an archive of its own, must give the same bytes. --delete keeps
+// tree and an archive of its own (stored, and compressed), must give the
+// same bytes. --delete keeps
 // either from holding what no input maps to any more; a file renamed onto a
 // name whose output stands keeps an older time than it, the case that -u
 // does not see, and is not made.
@@ -607,6 +608,10 @@ TEST_F(PackSafety, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
     // whose older entry it holds is not read.
     ASSERT_TRUE(ua.status == fa.status || (ua.status == 0 && fa.status == 1)) << ua.err << fa.err;
     ASSERT_EQ(read("u.MPQ"), read("f.MPQ"));
+    runResult uc = batch({"-u", "--compress", "--delete", "--mpq", "uc.MPQ", "data"});
+    runResult fc = batch({"--compress", "--delete", "--mpq", "fc.MPQ", "data"});
+    ASSERT_TRUE(uc.status == fc.status || (uc.status == 0 && fc.status == 1)) << uc.err << fc.err;
+    ASSERT_EQ(read("uc.MPQ"), read("fc.MPQ"));
   }
 }
 
