@@ -10,6 +10,8 @@
 #include "fixture.h"
 #include "run.h"
 #include "scratch.h"
+#include "storm.h"
+#include "text.h"
 #include "tree.h"
 
 #include <m2lk/m2lk.h>
@@ -59,18 +61,6 @@ public:
 };
 
 #ifdef M2LK_STORM_ORACLE
-runResult oracle(const std::vector<std::string>& args) {
-  started s = startProgram(M2LK_STORM_ORACLE, args);
-  return finishProgram(s);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // What StormLib finds in an archive: each file's bytes and block flags.
 struct extracted {
   std::map<std::string, bytes> files;

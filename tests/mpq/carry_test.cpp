@@ -11,6 +11,8 @@
 
 #include "fixture.h"
 #include "run.h"
+#include "storm.h"
+#include "text.h"
 #include "tree.h"
 
 #include <m2lk/m2lk.h>
@@ -236,18 +238,6 @@ TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
 }
 
 #ifdef M2LK_STORM_ORACLE
-runResult oracle(const std::vector<std::string>& args) {
-  started s = startProgram(M2LK_STORM_ORACLE, args);
-  return finishProgram(s);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // What StormLib finds in an archive, by locale and name.
 struct found {
   std::string flags;

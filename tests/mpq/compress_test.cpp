@@ -12,6 +12,8 @@
 
 #include "fixture.h"
 #include "run.h"
+#include "storm.h"
+#include "text.h"
 #include "tree.h"
 
 #include <m2lk/m2lk.h>
@@ -273,11 +275,6 @@ std::span<const std::uint8_t> storedOf(const bytes& archive, const archiveEntry&
 }
 
 #ifdef M2LK_STORM_ORACLE
-runResult oracle(const std::vector<std::string>& args) {
-  started s = startProgram(M2LK_STORM_ORACLE, args);
-  return finishProgram(s);
-}
-
 // What StormLib extracts of an archive: each file's flags and bytes.
 struct extracted {
   std::map<std::string, std::string> flags;
