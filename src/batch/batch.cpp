@@ -148,17 +148,24 @@ struct run {
   outputFolders into; // with --into: DIR's prefix and its folders known to be real
   excludeRules excluded;
   std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
-  bool tree = false;                             // --into or --mpq: the whole tree to pack
-  archiveFiles archive;                          // with --mpq: the archive's files
+  // Where the outputs go: beside the inputs, into the folder of --into (the
+  // tree to pack) or into the archive of --mpq (the same tree as one file).
+  enum class destination { beside, folder, archive } to = destination::beside;
+  archiveFiles archive; // with --mpq: the archive's files
   // Under --into and --mpq: the models that --exclude leaves out, which the
   // walk hands on so that their skins and animation files stay out with them.
   std::unordered_set<std::string> excludedModels;
   fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
 };
 
+// The destination's questions, asked in one word each.
+bool packs(const run& r) { return r.to != run::destination::beside; } // the tree to pack
+bool toFolder(const run& r) { return r.to == run::destination::folder; }
+bool toArchive(const run& r) { return r.to == run::destination::archive; }
+
 // The failure of the second of two inputs for one output.
 std::string sameOutput(const run& r, const std::string& output) {
-  if (r.o.mpq.empty()) return "another input of this run has the same output, " + output;
+  if (!toArchive(r)) return "another input of this run has the same output, " + output;
   // The other input's name differs from this one's in case alone.
   return "another input of this run has this name in the archive, told apart without regard "
          "to case";
@@ -166,7 +173,7 @@ std::string sameOutput(const run& r, const std::string& output) {
 
 // Where the output of `input` goes.
 std::string outputOf(const run& r, const std::string& input, const placement& where) {
-  if (!r.tree) return outputPath(input);
+  if (!packs(r)) return outputPath(input);
   return placedOutput(r.into.prefix, where, input);
 }
 
@@ -184,15 +191,13 @@ enum class updateRule { byTime, withModel, byContent };
 // run, not over a folder, which a run fails to replace.
 judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
              const std::string& output, updateRule rule = updateRule::byTime) {
-  // An archive is judged up to date as a whole, at the end.
-  if (!r.o.mpq.empty()) return judged::toConvert;
-  if (r.o.into.empty() && !r.o.update && !r.o.dryRun) return judged::toConvert;
+  if (!toFolder(r) && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
     fail(r.rep, role, input, output, output, "cannot replace: it is a directory");
     return judged::failed;
   }
-  if (!r.o.into.empty() && out.kind != pathKind::missing && out.id == in.id) {
+  if (toFolder(r) && out.kind != pathKind::missing && out.id == in.id) {
     fail(r.rep, role, input, output, input, "its output would replace it");
     return judged::failed;
   }
@@ -225,7 +230,7 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
   try {
     if (copied) {
       f = copyFile(input, output);
-    } else if (!r.tree) {
+    } else if (!packs(r)) {
       f = convertFile(role.type, input);
     } else {
       f = convertFile(role.type, input, output);
@@ -374,13 +379,9 @@ void gather(run& r, const job& j) {
 }
 
 // Under --into: a model and its skins converted, or copied when the model is
-// already lk; nothing of a refused model; a file PATH's animation files
-// copied with it.
+// already lk, its animation files copied with it; nothing of a refused model.
+// (An archive's files are gathered instead, and judged as a whole at the end.)
 void convertInto(run& r, const job& j) {
-  if (!r.o.mpq.empty()) {
-    gather(r, j);
-    return;
-  }
   std::string why;
   fate f = fate::unknown;
   auto decide = [&] {
@@ -426,10 +427,6 @@ void convertInto(run& r, const job& j) {
 
 // Under --into: a file that is no model's, copied as it is.
 void copyInto(run& r, const job& j) {
-  if (!r.o.mpq.empty()) {
-    gather(r, j);
-    return;
-  }
   std::string output = outputOf(r, j.input, j.where);
   const fileRole role = j.orphanSkin ? orphanRole() : otherRole();
   if (judge(r, role, j.input, j.info, output,
@@ -438,17 +435,25 @@ void copyInto(run& r, const job& j) {
   writeInto(r, role, j.input, j.info, output, true);
 }
 
+// A job taken to its destination: written beside its inputs or into the
+// folder, or gathered for the archive, which is written once all are known.
 void process(run& r, const job& j) {
-  if (j.copy) {
-    copyInto(r, j);
-    return;
-  }
-  if (!r.tree) {
+  switch (r.to) {
+  case run::destination::beside:
     convertBeside(r, j);
-  } else {
-    convertInto(r, j);
+    break;
+  case run::destination::folder:
+    if (j.copy) {
+      copyInto(r, j);
+    } else {
+      convertInto(r, j);
+    }
+    break;
+  case run::destination::archive:
+    gather(r, j);
+    break;
   }
-  if (j.convertIt) r.p.counts.done.fetch_add(1);
+  if (!j.copy && j.convertIt) r.p.counts.done.fetch_add(1);
 }
 
 void work(run& r) {
@@ -493,7 +498,7 @@ struct taker {
   bool claim(const fileRole& role, const std::string& input, const fileInfo& info,
              const std::string& output) {
     remember(info);
-    claimResult c = claimOutput(r.outputs, output, info.id, !r.o.mpq.empty());
+    claimResult c = claimOutput(r.outputs, output, info.id, toArchive(r));
     if (c == claimResult::first) return true;
     if (c == claimResult::collides)
       refuse(r.rep, role, input, output, input, sameOutput(r, output));
@@ -509,7 +514,7 @@ struct taker {
                  const std::vector<fileInfo>& extrasSeen = {}) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
-      if (!r.tree) {
+      if (!packs(r)) {
         if (dir != lastFolder) {
           lastFolderId = inspectFile(dir).id;
           lastFolder = dir;
@@ -520,7 +525,7 @@ struct taker {
       } else {
         std::string output = outputOf(r, j.input, j.where);
         remember(j.info);
-        claimResult c = claimOutput(r.outputs, output, j.info.id, !r.o.mpq.empty());
+        claimResult c = claimOutput(r.outputs, output, j.info.id, toArchive(r));
         if (c == claimResult::again) return;
         if (c == claimResult::collides) {
           r.p.counts.found.fetch_add(1);
@@ -530,7 +535,7 @@ struct taker {
         }
       }
     }
-    if (!r.tree) {
+    if (!packs(r)) {
       j.skins = skins;
     } else {
       j.newest = j.info.written;
@@ -555,11 +560,11 @@ struct taker {
   // The files of one folder that the walk found.
   void takeFolder(const std::string& dir, const std::vector<entry>& files, const placement& where) {
     folderRoles roles;
-    const bool copies = r.tree && !r.o.convertedOnly;
+    const bool copies = packs(r) && !r.o.convertedOnly;
     // Under --into and --mpq a model's animation files go (or stay out) with it.
     assignRoles(files, roles, copies);
     // Under --into and --mpq every file is inspected with its folder's listing.
-    const bool seen = r.tree;
+    const bool seen = packs(r);
     std::vector<std::string> skins, extras;
     std::vector<fileInfo> skinsSeen, extrasSeen;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -593,7 +598,7 @@ struct taker {
         job j;
         j.input = std::move(path);
         j.info = seen ? files[i].info : inspectFile(j.input);
-        if (!r.o.mpq.empty() && j.info.id == r.archiveId) continue; // the archive itself
+        if (toArchive(r) && j.info.id == r.archiveId) continue; // the archive itself
         j.where = where;
         j.copy = true;
         j.orphanSkin = isSkinName(files[i].name);
@@ -612,8 +617,8 @@ struct taker {
     for (const auto* list : {&skins, &extras}) {
       for (const std::string& file : *list) {
         std::string output = outputOf(r, file, where);
-        if (!r.o.mpq.empty()) r.archive.kept.push_back(output);
-        claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, !r.o.mpq.empty());
+        if (toArchive(r)) r.archive.kept.push_back(output);
+        claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, toArchive(r));
       }
     }
   }
@@ -636,7 +641,7 @@ struct taker {
                  : e.kind == entryKind::model ? entryKind::file
                                               : e.kind;
       folderRoles roles;
-      assignRoles(files, roles, r.tree && !r.o.convertedOnly);
+      assignRoles(files, roles, packs(r) && !r.o.convertedOnly);
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].name != name) continue;
         for (int k : roles.skinsOf[i])
@@ -733,13 +738,17 @@ void removeOthers(run& r, const std::vector<std::string>& places,
   for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
 }
 
-} // namespace
-
-int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, false, {}, {}, {}};
-  fileInfo intoInfo;
-  bool cleanInto = false;
-  if (!o.into.empty()) {
+// Before anything is written, the destination made ready, or refused:
+// with --into, DIR checked (no output may land on an input, --delete may
+// not remove inputs) and made; with --mpq, FILE checked (no input, nothing
+// but an archive replaced) and the archive's old temporary files swept;
+// either locked, so that one run at a time writes there. Returns -1 to go
+// on, or the run's exit status.
+int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& intoInfo,
+                       bool& cleanInto, destinationLock& held) {
+  const options& o = r.o;
+  progress& p = r.p;
+  if (toFolder(r)) {
     intoInfo = inspectFile(o.into);
     if (intoInfo.kind != pathKind::missing && intoInfo.kind != pathKind::directory) {
       reportFailure(p, o.into, "not a folder, which --into takes");
@@ -772,8 +781,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     r.into.prefix.pop_back();
     r.into.dryRun = o.dryRun;
   }
-  r.tree = !o.into.empty() || !o.mpq.empty();
-  if (!o.mpq.empty()) {
+  if (toArchive(r)) {
     std::string refused = archiveOverInput(paths, o.mpq);
     if (!refused.empty()) {
       reportFailure(p, o.mpq, refused);
@@ -783,23 +791,23 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     fileInfo archive = inspectFile(o.mpq);
     r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
   }
+  if (!packs(r)) return -1;
 
   // One writer at a time: a run into DIR, or into FILE's folder (FILE itself
   // is replaced by rename, so it cannot carry the lock), waits for another
   // that writes there, saying so on a terminal. The lock is held until the
   // process ends, which lets it go however it ends. A dry run writes nothing
   // and takes none.
-  destinationLock held;
-  if (r.tree && !o.dryRun) {
-    std::string folder = o.into.empty() ? folderOf(o.mpq) : o.into, reason;
-    std::string shown = o.into.empty() ? o.mpq : o.into;
+  if (!o.dryRun) {
+    std::string folder = toFolder(r) ? o.into : folderOf(o.mpq), reason;
+    std::string shown = toFolder(r) ? o.into : o.mpq;
     bool waited = false;
     auto waiting = [&] {
       waited = true;
       if (p.terminal)
         reportNote(p, shown,
-                   o.into.empty() ? "waiting for another run writing into its folder"
-                                  : "waiting for another run writing into it");
+                   toFolder(r) ? "waiting for another run writing into it"
+                               : "waiting for another run writing into its folder");
     };
     if (!lockDestination(folder, held, reason, waiting)) {
       reportFailure(p, folder, reason);
@@ -807,11 +815,11 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     }
     if (waited) p.start = std::chrono::steady_clock::now(); // the summary's time is this run's
     // The archive another run wrote while this one waited is no input either.
-    fileInfo archive = o.mpq.empty() ? fileInfo{} : inspectFile(o.mpq);
+    fileInfo archive = toArchive(r) ? inspectFile(o.mpq) : fileInfo{};
     if (archive.kind != pathKind::missing) r.archiveId = archive.id;
   }
 
-  if (!o.mpq.empty()) {
+  if (toArchive(r)) {
     // Its temporary files that a killed run left beside it, where the file
     // system could not make them unnamed.
     std::vector<entry> beside;
@@ -823,6 +831,21 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       for (const entry& e : beside)
         if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
   }
+  return -1;
+}
+
+} // namespace
+
+int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
+  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, run::destination::beside, {}, {}, {}};
+  r.to = !o.mpq.empty()    ? run::destination::archive
+         : !o.into.empty() ? run::destination::folder
+                           : run::destination::beside;
+  fileInfo intoInfo;
+  bool cleanInto = false;
+  destinationLock held; // until the process ends
+  if (int status = prepareDestination(r, paths, intoInfo, cleanInto, held); status >= 0)
+    return status;
 
   std::vector<std::thread> workers;
   // The threads that convert never take an interrupt themselves: it comes to
@@ -837,7 +860,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   // written.
   bool olderRead = true;
   std::thread older;
-  if (!o.mpq.empty()) older = std::thread([&] { olderRead = readOlderArchive(r.rep, r.archive); });
+  if (toArchive(r)) older = std::thread([&] { olderRead = readOlderArchive(r.rep, r.archive); });
 
   // The progress line is redrawn at most ten times a second, whatever the
   // pace of the conversions.
@@ -868,7 +891,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                       if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) {
                         // An excluded model is handed on, for its skins and
                         // animation files to stay out with it.
-                        if (isFolder || !r.tree || !isModelName(path.substr(baseOfFile(path))))
+                        if (isFolder || !packs(r) || !isModelName(path.substr(baseOfFile(path))))
                           return true;
                         r.excludedModels.insert(path);
                       }
@@ -879,11 +902,11 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                     }};
   // The archive's own temporary files, where it is written inside the tree.
   const std::string archiveName = o.mpq.substr(baseOfFile(o.mpq));
-  if (!o.mpq.empty())
+  if (toArchive(r))
     events.isTemporary = [&](std::string_view name) {
       return isTemporaryBesideInputs(name) || isTemporaryOf(name, archiveName);
     };
-  events.inspect = r.tree;
+  events.inspect = packs(r);
   events.listers = std::min(o.jobs, kListers);
   if (cleanInto) {
     walkEvents outputs{[](const std::string&, const std::string&, const std::vector<entry>&) {},
@@ -909,7 +932,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       if (o.deleteOthers) {
         std::string place = r.into.prefix + where.keep;
         while (place.size() > 1 && isSeparator(place.back())) place.pop_back();
-        places.push_back(!o.mpq.empty() ? where.keep : place.empty() ? o.into : place);
+        places.push_back(toArchive(r) ? where.keep : place.empty() ? o.into : place);
         folders.insert(id);
       }
       walkTree(path, events);
@@ -926,8 +949,9 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
-  if (o.deleteOthers && o.mpq.empty() && mayRemove(r, o.into)) removeOthers(r, places, folders);
-  if (!o.mpq.empty()) {
+  // Each destination's end: the folder's removals; the archive written.
+  if (toFolder(r) && o.deleteOthers && mayRemove(r, o.into)) removeOthers(r, places, folders);
+  if (toArchive(r)) {
     if (o.deleteOthers && mayRemove(r, o.mpq))
       r.archive.removable = [&](const std::string& name) {
         return removableEntry(r, places, name);
