@@ -1,5 +1,7 @@
 #include "batch/archive.h"
 
+#include "batch/run.h"
+
 #include "common/printable.h"
 
 #include "batch/roles.h"
@@ -419,4 +421,60 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   archiveLine("failed", reason, 0);
 }
 
+// With --mpq: a model with its skins and animation files, or a file, for
+// the archive; what becomes of a model is told once every file is known, so
+// that a run with nothing to write reads no file.
+void gather(run& r, const job& j) {
+  archiveGroup g;
+  g.model = !j.copy;
+  g.modelSize = j.info.size;
+  fileTime newest = j.info.written;
+  // False when the file cannot go in as it is named.
+  auto add = [&](const std::string& input, const fileRole& role, bool copied) {
+    archived a;
+    a.entry.name = outputOf(r, input, j.where);
+#ifndef _WIN32
+    // The archive takes '\\' as a folder separator, so such a name would
+    // land in another folder: a failure of its file, never a move.
+    if (a.entry.name.find('\\') != std::string::npos) {
+      refuse(r.rep, role, input, a.entry.name, input,
+             "its name holds a '\\', which the archive takes as a folder separator");
+      return false;
+    }
+#endif
+    a.entry.path = input;
+    a.entry.source = copied                         ? entrySource::copy
+                     : role.type == fileType::model ? entrySource::model
+                                                    : entrySource::skin;
+    a.type = role.type;
+    a.other = role.other;
+    a.orphan = role.orphan();
+    g.files.push_back(std::move(a));
+    return true;
+  };
+  const fileRole first = !j.copy ? modelRole() : j.orphanSkin ? orphanRole() : otherRole();
+  if (!add(j.input, first, j.copy)) return; // nothing of a model that cannot go in
+  for (const std::string& skin : j.skins) add(skin, skinRole(j.input), false);
+  for (const std::string& extra : j.extras) add(extra, otherRole(), true);
+  addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
+}
+// With --delete --mpq: whether an entry of the older archive lies below a
+// place that a folder PATH maps to (each with a separator after it, or
+// empty for the archive's top) and is not one that --exclude leaves out,
+// its folders' patterns included. What this run gives is told apart before.
+bool removableEntry(const run& r, const std::vector<std::string>& places, const std::string& name) {
+  std::string key = archiveKey(name);
+  for (const std::string& place : places) {
+    std::string at = archiveKey(place);
+    if (key.compare(0, at.size(), at) != 0) continue;
+    std::string below = name.substr(at.size());
+    std::replace(below.begin(), below.end(), '\\', '/');
+    if (r.excluded.patterns.empty()) return true;
+    for (std::size_t cut = below.find('/'); cut != std::string::npos;
+         cut = below.find('/', cut + 1))
+      if (isExcluded(r.excluded, below.substr(0, cut), true)) return false;
+    return !isExcluded(r.excluded, below, false);
+  }
+  return false;
+}
 } // namespace m2lk::batch

@@ -1,26 +1,13 @@
 #include "batch/batch.h"
 
-#include "batch/archive.h"
-#include "batch/exclude.h"
-#include "batch/files.h"
-#include "batch/into.h"
-#include "batch/json.h"
 #include "batch/lock.h"
-#include "batch/place.h"
-#include "batch/prune.h"
-#include "batch/report.h"
 #include "batch/roles.h"
+#include "batch/run.h"
 #include "batch/walk.h"
 #include "common/printable.h"
 
-#include <m2lk/m2lk.h>
-
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace m2lk::batch {
 
@@ -48,34 +35,6 @@ constexpr unsigned kListers = 8;
 // the tree.
 constexpr std::size_t kQueueLimit = 4096 / kBatchModels;
 
-// A model to convert (with its companion skins), or under --into a file to
-// copy, as the walk found it.
-struct job {
-  std::string input;
-  fileInfo info;     // the input, as it stood when found
-  fileId folder;     // the folder of this path of it
-  placement where;   // with --into: where the files of its PATH land
-  bool copy = false; // a file copied as it is, not a model
-  // A copied file that is a skin no model of its folder has: copied as it
-  // is, and said so, since it may be a cata skin.
-  bool orphanSkin = false;
-  // False for another path of a model already taken in the same folder:
-  // only the skins of this path's name are looked for.
-  bool convertIt = true;
-  std::vector<std::string> skins;  // its companion skins that exist
-  std::vector<std::string> extras; // under --into and --mpq: its animation files
-  fileTime newest = 0; // the last write of it, its skins and extras, as the walk saw them
-};
-
-using jobBatch = std::vector<job>;
-
-struct workQueue {
-  std::mutex lock;
-  std::condition_variable ready, room;
-  std::deque<jobBatch> jobs;
-  bool closed = false;
-};
-
 void push(workQueue& q, jobBatch j) {
   std::unique_lock<std::mutex> hold(q.lock);
   q.room.wait(hold, [&] { return q.jobs.size() < kQueueLimit; });
@@ -99,69 +58,20 @@ void close(workQueue& q) {
   q.ready.notify_all();
 }
 
-// A file as seen from a folder: one output per pair.
-struct placed {
-  fileId folder, file;
-  bool operator==(const placed&) const = default;
-};
-
-struct placedHash {
-  std::size_t operator()(const placed& k) const {
-    std::uint64_t h = k.file.index * 0x9E3779B97F4A7C15ull ^ k.file.device;
-    h = (h ^ k.folder.index) * 0x9E3779B97F4A7C15ull ^ k.folder.device;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-};
-
-enum class claimResult { first, again, collides };
-
-// The outputs already given to an input, so that none is written twice:
-// beside the inputs, by the input and the folder of its path; under --into,
-// by the output's path, which two different inputs may not share.
-struct claims {
-  std::mutex lock;
-  std::unordered_set<placed, placedHash> beside;
-  std::unordered_map<std::string, fileId> into;
-};
+} // namespace
 
 claimResult claimBeside(claims& c, const placed& key) {
   std::lock_guard<std::mutex> hold(c.lock);
   return c.beside.insert(key).second ? claimResult::first : claimResult::again;
 }
 
-claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
-                        bool archive = false) {
+claimResult claimOutput(claims& c, const std::string& output, const fileId& input, bool archive) {
   std::string key = archive ? archiveKey(output) : caseKey(output);
   std::lock_guard<std::mutex> hold(c.lock);
   auto [at, added] = c.into.emplace(std::move(key), input);
   if (added) return claimResult::first;
   return at->second == input ? claimResult::again : claimResult::collides;
 }
-
-struct run {
-  const options& o;
-  progress& p;
-  reporter rep{o, p};
-  workQueue queue;
-  claims models, skins;
-  claims outputs;     // with --into or --mpq: every output of the run, by its path
-  outputFolders into; // with --into: DIR's prefix and its folders known to be real
-  excludeRules excluded;
-  std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
-  // Where the outputs go: beside the inputs, into the folder of --into (the
-  // tree to pack) or into the archive of --mpq (the same tree as one file).
-  enum class destination { beside, folder, archive } to = destination::beside;
-  archiveFiles archive; // with --mpq: the archive's files
-  // Under --into and --mpq: the models that --exclude leaves out, which the
-  // walk hands on so that their skins and animation files stay out with them.
-  std::unordered_set<std::string> excludedModels;
-  fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
-};
-
-// The destination's questions, asked in one word each.
-bool packs(const run& r) { return r.to != run::destination::beside; } // the tree to pack
-bool toFolder(const run& r) { return r.to == run::destination::folder; }
-bool toArchive(const run& r) { return r.to == run::destination::archive; }
 
 // The failure of the second of two inputs for one output.
 std::string sameOutput(const run& r, const std::string& output) {
@@ -177,20 +87,11 @@ std::string outputOf(const run& r, const std::string& input, const placement& wh
   return placedOutput(r.into.prefix, where, input);
 }
 
-enum class judged { toConvert, upToDate, failed };
-
-// How an output is judged with -u: by its time against its input's, by
-// what becomes of the model it goes with (a model written rewrites its
-// skins and animation files, whose role may have changed with it), or, for
-// a skin with no model, by its bytes: its output was a converted one while
-// it had a model, with a time that says nothing of the change.
-enum class updateRule { byTime, withModel, byContent };
-
 // Whether an output is to be written: under --into, never over its own
 // input; with -u, only when missing or not up to date by `rule`; in a dry
 // run, not over a folder, which a run fails to replace.
 judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
-             const std::string& output, updateRule rule = updateRule::byTime) {
+             const std::string& output, updateRule rule) {
   if (!toFolder(r) && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
@@ -261,179 +162,36 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
   return f;
 }
 
-// The model's layout from its first bytes; an unreadable model counts as
-// one whose skins are converted, as a failed conversion of it would. For any
-// layout but cata, `why` is set to the reason it is not converted.
-modelLayout layoutOfFile(const std::string& path, std::uint64_t size, std::string* why = nullptr) {
-  std::uint8_t head[8];
-  long long got = readHead(path, head, sizeof head);
-  if (got < 0) return modelLayout::cata;
-  std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
-  modelLayout layout = layoutOf(bytes);
-  if (layout != modelLayout::cata && why) *why = convertedSize(fileType::model, bytes, size).reason;
-  return layout;
-}
-
-// Whether a model's companion skins are to be converted.
-enum class skinRule { unknown, convert, leave };
-
-skinRule ruleOf(bool convertSkins) { return convertSkins ? skinRule::convert : skinRule::leave; }
-
-// Beside the inputs: the model itself, converted, judged up to date, or in
-// a dry run listed.
-skinRule takeModel(run& r, const job& j, const std::string& output) {
-  if (judge(r, modelRole(), j.input, j.info, output) != judged::toConvert) return skinRule::unknown;
-  if (!r.o.dryRun) return ruleOf(writeOne(r, modelRole(), j.input, output, false).convertSkins);
-  std::string why;
-  modelLayout layout = layoutOfFile(j.input, j.info.size, &why);
-  if (layout == modelLayout::lk) {
-    r.p.counts.lk.fetch_add(1);
-    if (r.o.verbose) reportNote(r.p, j.input, why);
-    reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
-  } else if (layout != modelLayout::cata) {
-    refuse(r.rep, modelRole(), j.input, output, j.input,
-           why); // refused for its layout, as a run says
+// A temporary file of m2lk's that the walk met: removed (in a dry run,
+// listed) when no live conversion can be writing it.
+void staleTemporary(run& r, const std::string& path) {
+  fileTime written = 0;
+  if (inspectLink(path, &written) != linkKind::regular) return;
+  if (timeNow() - written <= kStaleTemporary) return;
+  if (r.o.dryRun) {
+    reportNote(r.p, path, "a temporary file left by an interrupted run, which a run removes");
+  } else if (removeFile(path)) {
+    reportNote(r.p, path, "removed a temporary file left by an interrupted run");
   } else {
-    wouldWrite(r, modelRole(), j.input, output, false);
-  }
-  return ruleOf(convertsCompanionSkins(layout));
-}
-
-// Beside the inputs: a model, then each of its companion skins that no
-// other path of this folder has taken, as m2lk converts them.
-void convertBeside(run& r, const job& j) {
-  skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.input, j.where)) : skinRule::unknown;
-  if (skins == skinRule::leave) return;
-  for (const std::string& skin : j.skins) {
-    fileInfo info = inspectFile(skin);
-    if (info.kind == pathKind::missing) continue;
-    std::string skinOutput = outputPath(skin);
-    if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
-    if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
-    if (skins == skinRule::unknown)
-      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.input, j.info.size)));
-    if (skins == skinRule::leave) break;
-    if (r.o.dryRun) {
-      if (info.kind != pathKind::regular || info.size > 0)
-        wouldWrite(r, skinRole(j.input), skin, skinOutput, false);
-    } else {
-      writeOne(r, skinRole(j.input), skin, skinOutput, false);
-    }
+    reportNote(r.p, path, "cannot remove this temporary file left by an interrupted run");
   }
 }
 
-// Under --into: one file written below DIR, its folders made first (only
-// now, so that no folder is made for a file that is not written).
-void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
-               const std::string& output, bool copied) {
-  // In a dry run the folders are looked at and taken as made.
-  std::string where, reason;
-  if (!prepareOutput(r.into, output, where, reason)) {
-    fail(r.rep, role, input, output, where, reason);
-    return;
-  }
-  if (!r.o.dryRun) {
-    writeOne(r, role, input, output, copied);
-  } else if (copied || role.type != fileType::skin || info.kind != pathKind::regular ||
-             info.size > 0) {
-    wouldWrite(r, role, input, output, copied); // an empty skin is passed over, not written
-  }
+// Whether --delete may remove anything: not after a file or folder of the
+// run could not be read or written, which may have left its view of the
+// inputs short (a folder not listed), as rsync skips deletion after an I/O
+// error. Says so when it may not.
+bool mayRemove(run& r, const std::string& destination) {
+  std::uint64_t failed = r.p.counts.unread.load();
+  if (failed == 0) return true;
+  reportNote(r.p, destination,
+             "nothing deleted, since " + std::to_string(failed) +
+                 (failed == 1 ? " file or folder" : " files or folders") +
+                 " of this run could not be read or written");
+  return false;
 }
 
-// With --mpq: a model with its skins and animation files, or a file, for
-// the archive; what becomes of a model is told once every file is known, so
-// that a run with nothing to write reads no file.
-void gather(run& r, const job& j) {
-  archiveGroup g;
-  g.model = !j.copy;
-  g.modelSize = j.info.size;
-  fileTime newest = j.info.written;
-  // False when the file cannot go in as it is named.
-  auto add = [&](const std::string& input, const fileRole& role, bool copied) {
-    archived a;
-    a.entry.name = outputOf(r, input, j.where);
-#ifndef _WIN32
-    // The archive takes '\\' as a folder separator, so such a name would
-    // land in another folder: a failure of its file, never a move.
-    if (a.entry.name.find('\\') != std::string::npos) {
-      refuse(r.rep, role, input, a.entry.name, input,
-             "its name holds a '\\', which the archive takes as a folder separator");
-      return false;
-    }
-#endif
-    a.entry.path = input;
-    a.entry.source = copied                         ? entrySource::copy
-                     : role.type == fileType::model ? entrySource::model
-                                                    : entrySource::skin;
-    a.type = role.type;
-    a.other = role.other;
-    a.orphan = role.orphan();
-    g.files.push_back(std::move(a));
-    return true;
-  };
-  const fileRole first = !j.copy ? modelRole() : j.orphanSkin ? orphanRole() : otherRole();
-  if (!add(j.input, first, j.copy)) return; // nothing of a model that cannot go in
-  for (const std::string& skin : j.skins) add(skin, skinRole(j.input), false);
-  for (const std::string& extra : j.extras) add(extra, otherRole(), true);
-  addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
-}
-
-// Under --into: a model and its skins converted, or copied when the model is
-// already lk, its animation files copied with it; nothing of a refused model.
-// (An archive's files are gathered instead, and judged as a whole at the end.)
-void convertInto(run& r, const job& j) {
-  std::string why;
-  fate f = fate::unknown;
-  auto decide = [&] {
-    if (f == fate::unknown) f = fateOf(j.input, j.info.size, r.o.convertedOnly, why);
-    return f;
-  };
-  std::string output = outputOf(r, j.input, j.where);
-  judged model = judge(r, modelRole(), j.input, j.info, output);
-  const updateRule companions =
-      model == judged::upToDate ? updateRule::byTime : updateRule::withModel;
-  if (model == judged::toConvert) {
-    switch (decide()) {
-    case fate::refuse:
-      refuse(r.rep, modelRole(), j.input, output, j.input, why);
-      return;
-    case fate::passOver:
-      r.p.counts.lk.fetch_add(1);
-      if (r.o.verbose) reportNote(r.p, j.input, why);
-      reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
-      return;
-    default:
-      writeInto(r, modelRole(), j.input, j.info, output, f == fate::copy);
-    }
-  }
-  for (const std::string& skin : j.skins) {
-    fileInfo info = inspectFile(skin);
-    if (info.kind == pathKind::missing) continue;
-    std::string skinOutput = outputOf(r, skin, j.where);
-    if (judge(r, skinRole(j.input), skin, info, skinOutput, companions) != judged::toConvert)
-      continue;
-    fate now = decide();
-    if (now == fate::refuse || now == fate::passOver) return;
-    writeInto(r, skinRole(j.input), skin, info, skinOutput, now == fate::copy);
-  }
-  for (const std::string& extra : j.extras) {
-    fileInfo info = inspectFile(extra);
-    std::string extraOutput = outputOf(r, extra, j.where);
-    if (judge(r, otherRole(), extra, info, extraOutput, companions) != judged::toConvert) continue;
-    if (decide() == fate::refuse) return;
-    writeInto(r, otherRole(), extra, info, extraOutput, true);
-  }
-}
-
-// Under --into: a file that is no model's, copied as it is.
-void copyInto(run& r, const job& j) {
-  std::string output = outputOf(r, j.input, j.where);
-  const fileRole role = j.orphanSkin ? orphanRole() : otherRole();
-  if (judge(r, role, j.input, j.info, output,
-            j.orphanSkin ? updateRule::byContent : updateRule::byTime) != judged::toConvert)
-    return;
-  writeInto(r, role, j.input, j.info, output, true);
-}
+namespace {
 
 // A job taken to its destination: written beside its inputs or into the
 // folder, or gathered for the archive, which is written once all are known.
@@ -663,80 +421,6 @@ struct taker {
     takeModel(std::move(j), dir, skins, extras);
   }
 };
-
-// A temporary file of m2lk's that the walk met: removed (in a dry run,
-// listed) when no live conversion can be writing it.
-void staleTemporary(run& r, const std::string& path) {
-  fileTime written = 0;
-  if (inspectLink(path, &written) != linkKind::regular) return;
-  if (timeNow() - written <= kStaleTemporary) return;
-  if (r.o.dryRun) {
-    reportNote(r.p, path, "a temporary file left by an interrupted run, which a run removes");
-  } else if (removeFile(path)) {
-    reportNote(r.p, path, "removed a temporary file left by an interrupted run");
-  } else {
-    reportNote(r.p, path, "cannot remove this temporary file left by an interrupted run");
-  }
-}
-
-// Whether --delete may remove anything: not after a file or folder of the
-// run could not be read or written, which may have left its view of the
-// inputs short (a folder not listed), as rsync skips deletion after an I/O
-// error. Says so when it may not.
-bool mayRemove(run& r, const std::string& destination) {
-  std::uint64_t failed = r.p.counts.unread.load();
-  if (failed == 0) return true;
-  reportNote(r.p, destination,
-             "nothing deleted, since " + std::to_string(failed) +
-                 (failed == 1 ? " file or folder" : " files or folders") +
-                 " of this run could not be read or written");
-  return false;
-}
-
-// With --delete --mpq: whether an entry of the older archive lies below a
-// place that a folder PATH maps to (each with a separator after it, or
-// empty for the archive's top) and is not one that --exclude leaves out,
-// its folders' patterns included. What this run gives is told apart before.
-bool removableEntry(const run& r, const std::vector<std::string>& places, const std::string& name) {
-  std::string key = archiveKey(name);
-  for (const std::string& place : places) {
-    std::string at = archiveKey(place);
-    if (key.compare(0, at.size(), at) != 0) continue;
-    std::string below = name.substr(at.size());
-    std::replace(below.begin(), below.end(), '\\', '/');
-    if (r.excluded.patterns.empty()) return true;
-    for (std::size_t cut = below.find('/'); cut != std::string::npos;
-         cut = below.find('/', cut + 1))
-      if (isExcluded(r.excluded, below.substr(0, cut), true)) return false;
-    return !isExcluded(r.excluded, below, false);
-  }
-  return false;
-}
-
-// --delete: below each place in DIR that a folder PATH maps to, what no
-// input maps to, and what --exclude does not keep.
-void removeOthers(run& r, const std::vector<std::string>& places,
-                  const std::unordered_set<fileId, fileIdHash>& folders) {
-  pruneEvents e;
-  e.mapped = [&](const std::string& path) { return r.outputs.into.count(caseKey(path)) > 0; };
-  e.kept = [&](const std::string& path, const std::string& below, bool isFolder) {
-    if (isExcluded(r.excluded, below, isFolder)) return true;
-    fileInfo info = inspectFile(path);
-    if (info.kind == pathKind::missing) return false;
-    return isFolder ? folders.count(info.id) > 0 : r.inputs.count(info.id) > 0;
-  };
-  e.removed = [&](const std::string& path, bool isFolder) {
-    r.p.counts.removed.fetch_add(1);
-    if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
-    reportJsonLine(r.rep, isFolder ? "folder" : "file", nullptr, &path,
-                   r.o.dryRun ? "would-delete" : "deleted", {}, 0);
-  };
-  e.failed = [&](const std::string& path, const std::string& reason) {
-    reportFailure(r.p, path, reason);
-    reportJsonLine(r.rep, "file", nullptr, &path, "failed", reason, 0);
-  };
-  for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
-}
 
 // Before anything is written, the destination made ready, or refused:
 // with --into, DIR checked (no output may land on an input, --delete may

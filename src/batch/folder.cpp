@@ -1,0 +1,113 @@
+// m2lk-batch --into DIR: the tree to pack written below DIR, and with
+// --delete what no input maps to removed from it.
+#include "batch/prune.h"
+#include "batch/roles.h"
+#include "batch/run.h"
+
+#include "common/printable.h"
+
+namespace m2lk::batch {
+
+namespace {
+
+// Under --into: one file written below DIR, its folders made first (only
+// now, so that no folder is made for a file that is not written).
+void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
+               const std::string& output, bool copied) {
+  // In a dry run the folders are looked at and taken as made.
+  std::string where, reason;
+  if (!prepareOutput(r.into, output, where, reason)) {
+    fail(r.rep, role, input, output, where, reason);
+    return;
+  }
+  if (!r.o.dryRun) {
+    writeOne(r, role, input, output, copied);
+  } else if (copied || role.type != fileType::skin || info.kind != pathKind::regular ||
+             info.size > 0) {
+    wouldWrite(r, role, input, output, copied); // an empty skin is passed over, not written
+  }
+}
+} // namespace
+
+// Under --into: a model and its skins converted, or copied when the model is
+// already lk, its animation files copied with it; nothing of a refused model.
+// (An archive's files are gathered instead, and judged as a whole at the end.)
+void convertInto(run& r, const job& j) {
+  std::string why;
+  fate f = fate::unknown;
+  auto decide = [&] {
+    if (f == fate::unknown) f = fateOf(j.input, j.info.size, r.o.convertedOnly, why);
+    return f;
+  };
+  std::string output = outputOf(r, j.input, j.where);
+  judged model = judge(r, modelRole(), j.input, j.info, output);
+  const updateRule companions =
+      model == judged::upToDate ? updateRule::byTime : updateRule::withModel;
+  if (model == judged::toConvert) {
+    switch (decide()) {
+    case fate::refuse:
+      refuse(r.rep, modelRole(), j.input, output, j.input, why);
+      return;
+    case fate::passOver:
+      r.p.counts.lk.fetch_add(1);
+      if (r.o.verbose) reportNote(r.p, j.input, why);
+      reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
+      return;
+    default:
+      writeInto(r, modelRole(), j.input, j.info, output, f == fate::copy);
+    }
+  }
+  for (const std::string& skin : j.skins) {
+    fileInfo info = inspectFile(skin);
+    if (info.kind == pathKind::missing) continue;
+    std::string skinOutput = outputOf(r, skin, j.where);
+    if (judge(r, skinRole(j.input), skin, info, skinOutput, companions) != judged::toConvert)
+      continue;
+    fate now = decide();
+    if (now == fate::refuse || now == fate::passOver) return;
+    writeInto(r, skinRole(j.input), skin, info, skinOutput, now == fate::copy);
+  }
+  for (const std::string& extra : j.extras) {
+    fileInfo info = inspectFile(extra);
+    std::string extraOutput = outputOf(r, extra, j.where);
+    if (judge(r, otherRole(), extra, info, extraOutput, companions) != judged::toConvert) continue;
+    if (decide() == fate::refuse) return;
+    writeInto(r, otherRole(), extra, info, extraOutput, true);
+  }
+}
+
+// Under --into: a file that is no model's, copied as it is.
+void copyInto(run& r, const job& j) {
+  std::string output = outputOf(r, j.input, j.where);
+  const fileRole role = j.orphanSkin ? orphanRole() : otherRole();
+  if (judge(r, role, j.input, j.info, output,
+            j.orphanSkin ? updateRule::byContent : updateRule::byTime) != judged::toConvert)
+    return;
+  writeInto(r, role, j.input, j.info, output, true);
+}
+// --delete: below each place in DIR that a folder PATH maps to, what no
+// input maps to, and what --exclude does not keep.
+void removeOthers(run& r, const std::vector<std::string>& places,
+                  const std::unordered_set<fileId, fileIdHash>& folders) {
+  pruneEvents e;
+  e.mapped = [&](const std::string& path) { return r.outputs.into.count(caseKey(path)) > 0; };
+  e.kept = [&](const std::string& path, const std::string& below, bool isFolder) {
+    if (isExcluded(r.excluded, below, isFolder)) return true;
+    fileInfo info = inspectFile(path);
+    if (info.kind == pathKind::missing) return false;
+    return isFolder ? folders.count(info.id) > 0 : r.inputs.count(info.id) > 0;
+  };
+  e.removed = [&](const std::string& path, bool isFolder) {
+    r.p.counts.removed.fetch_add(1);
+    if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
+    reportJsonLine(r.rep, isFolder ? "folder" : "file", nullptr, &path,
+                   r.o.dryRun ? "would-delete" : "deleted", {}, 0);
+  };
+  e.failed = [&](const std::string& path, const std::string& reason) {
+    reportFailure(r.p, path, reason);
+    reportJsonLine(r.rep, "file", nullptr, &path, "failed", reason, 0);
+  };
+  for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
+}
+
+} // namespace m2lk::batch

@@ -1,0 +1,161 @@
+// The parts of a batch run that its destinations share: the jobs the walk
+// finds, the run's state, the claims that keep two inputs off one output,
+// and the writing and judging of one file. Each destination has its own
+// file: beside the inputs (beside.cpp), a folder (folder.cpp), the archive
+// (archive.cpp); batch.cpp walks and hands each job to the run's one.
+#pragma once
+
+#include "batch/archive.h"
+#include "batch/batch.h"
+#include "batch/exclude.h"
+#include "batch/files.h"
+#include "batch/into.h"
+#include "batch/place.h"
+#include "batch/report.h"
+
+#include <m2lk/m2lk.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace m2lk::batch {
+
+// A model to convert (with its companion skins), or under --into a file to
+// copy, as the walk found it.
+struct job {
+  std::string input;
+  fileInfo info;     // the input, as it stood when found
+  fileId folder;     // the folder of this path of it
+  placement where;   // with --into: where the files of its PATH land
+  bool copy = false; // a file copied as it is, not a model
+  // A copied file that is a skin no model of its folder has: copied as it
+  // is, and said so, since it may be a cata skin.
+  bool orphanSkin = false;
+  // False for another path of a model already taken in the same folder:
+  // only the skins of this path's name are looked for.
+  bool convertIt = true;
+  std::vector<std::string> skins;  // its companion skins that exist
+  std::vector<std::string> extras; // under --into and --mpq: its animation files
+  fileTime newest = 0; // the last write of it, its skins and extras, as the walk saw them
+};
+
+using jobBatch = std::vector<job>;
+
+struct workQueue {
+  std::mutex lock;
+  std::condition_variable ready, room;
+  std::deque<jobBatch> jobs;
+  bool closed = false;
+};
+
+// A file as seen from a folder: one output per pair.
+struct placed {
+  fileId folder, file;
+  bool operator==(const placed&) const = default;
+};
+
+struct placedHash {
+  std::size_t operator()(const placed& k) const {
+    std::uint64_t h = k.file.index * 0x9E3779B97F4A7C15ull ^ k.file.device;
+    h = (h ^ k.folder.index) * 0x9E3779B97F4A7C15ull ^ k.folder.device;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+enum class claimResult { first, again, collides };
+
+// The outputs already given to an input, so that none is written twice:
+// beside the inputs, by the input and the folder of its path; under --into,
+// by the output's path, which two different inputs may not share.
+struct claims {
+  std::mutex lock;
+  std::unordered_set<placed, placedHash> beside;
+  std::unordered_map<std::string, fileId> into;
+};
+
+claimResult claimBeside(claims& c, const placed& key);
+claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
+                        bool archive = false);
+
+struct run {
+  const options& o;
+  progress& p;
+  reporter rep{o, p};
+  workQueue queue;
+  claims models, skins;
+  claims outputs;     // with --into or --mpq: every output of the run, by its path
+  outputFolders into; // with --into: DIR's prefix and its folders known to be real
+  excludeRules excluded;
+  std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
+  // Where the outputs go: beside the inputs, into the folder of --into (the
+  // tree to pack) or into the archive of --mpq (the same tree as one file).
+  enum class destination { beside, folder, archive } to = destination::beside;
+  archiveFiles archive; // with --mpq: the archive's files
+  // Under --into and --mpq: the models that --exclude leaves out, which the
+  // walk hands on so that their skins and animation files stay out with them.
+  std::unordered_set<std::string> excludedModels;
+  fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
+};
+
+// The destination's questions, asked in one word each.
+inline bool packs(const run& r) { return r.to != run::destination::beside; } // the tree to pack
+inline bool toFolder(const run& r) { return r.to == run::destination::folder; }
+inline bool toArchive(const run& r) { return r.to == run::destination::archive; }
+
+// The failure of the second of two inputs for one output.
+std::string sameOutput(const run& r, const std::string& output);
+
+// Where the output of `input` goes.
+std::string outputOf(const run& r, const std::string& input, const placement& where);
+
+enum class judged { toConvert, upToDate, failed };
+
+// How an output is judged with -u: by its time against its input's, by
+// what becomes of the model it goes with (a model written rewrites its
+// skins and animation files, whose role may have changed with it), or, for
+// a skin with no model, by its bytes: its output was a converted one while
+// it had a model, with a time that says nothing of the change.
+enum class updateRule { byTime, withModel, byContent };
+
+// Whether an output is to be written: under --into, never over its own
+// input; with -u, only when missing or not up to date by `rule`; in a dry
+// run, not over a folder, which a run fails to replace.
+judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
+             const std::string& output, updateRule rule = updateRule::byTime);
+
+// In a dry run: the lines for a file that would be written.
+void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
+                bool copied);
+
+// Converts (or copies) one file to `output`; the result says what became of it.
+fileResult writeOne(run& r, const fileRole& role, const std::string& input,
+                    const std::string& output, bool copied);
+
+// A temporary file of m2lk's that the walk met: removed (in a dry run,
+// listed) when no live conversion can be writing it.
+void staleTemporary(run& r, const std::string& path);
+
+// Whether --delete may remove anything; says so when it may not.
+bool mayRemove(run& r, const std::string& destination);
+
+// Beside the inputs (beside.cpp): a model, then its companion skins.
+void convertBeside(run& r, const job& j);
+
+// Into the folder of --into (folder.cpp): a model with its skins and
+// animation files, a file copied, and --delete's removals at the end.
+void convertInto(run& r, const job& j);
+void copyInto(run& r, const job& j);
+void removeOthers(run& r, const std::vector<std::string>& places,
+                  const std::unordered_set<fileId, fileIdHash>& folders);
+
+// Into the archive of --mpq (archive.cpp): a job's files gathered, and with
+// --delete whether an older entry is removed.
+void gather(run& r, const job& j);
+bool removableEntry(const run& r, const std::vector<std::string>& places, const std::string& name);
+
+} // namespace m2lk::batch
