@@ -333,7 +333,7 @@ struct archiveResult {
 // (entryResult::bytes) is then its stored size. A build without zlib
 // refuses to compress ("cannot compress: ..."), and writes nothing. An
 // archive with a compressed (listfile) is read by readArchive, not by
-// listArchive. makeArchive never compresses.
+// listArchive. makeArchive compresses alike with memoryArchiveOptions.
 struct archiveOptions {
   unsigned threads = 1;
   bool compress = false;
