@@ -164,7 +164,8 @@ export interface ArchiveFile {
 /**
  * Makes a patch archive for the lk client's Data folder (patch-Z.MPQ) of
  * `files`: an MPQ archive of format version 1 with every file stored as it is
- * (no compression, no encryption) and a (listfile) naming them all. The
+ * (no compression, no encryption; see ArchiveOptions for compression and
+ * the entries of an older archive) and a (listfile) naming them all. The
  * archive is byte for byte the one the m2lk library's writer (and
  * m2lk-batch) makes of the same names and bytes: files in the byte order of
  * their names, nothing taken from the clock. Give converted models and skins
@@ -179,7 +180,33 @@ export interface ArchiveFile {
  * `file`: an archive of 4 GiB or more ("too large: ...") or of more than
  * 262,143 files. Either the whole archive is made or nothing.
  */
-export function makeArchive(files: ArchiveFile[]): Uint8Array;
+export function makeArchive(files: ArchiveFile[], options?: ArchiveOptions): Uint8Array;
+
+/**
+ * How makeArchive makes an archive: the archive is still byte for byte the
+ * m2lk library's writer's (writeArchive with the same compression, over
+ * readArchive's entries of the same older archive).
+ */
+export interface ArchiveOptions {
+  /**
+   * Every file and the (listfile) compressed with zlib (the native programs'
+   * release and settings), sector by sector as the lk client reads them: a
+   * sector that does not shrink is stored raw, a file that does not shrink
+   * as it is. Default false.
+   */
+  compress?: boolean;
+  /**
+   * The bytes of the archive this one replaces (of any writer), read and
+   * never changed. Its entries are carried over raw (their compression,
+   * encryption and locale kept), but those of a name one of `files` has,
+   * ignoring ASCII case, which that file replaces; its (attributes) and
+   * (signature) are dropped. An archive whose entries cannot be carried over
+   * throws M2lkError without `file`, with the native writer's reason ("not
+   * an MPQ archive (no MPQ signature at its start)", "a damaged MPQ archive
+   * (...)", "its entry NAME cannot be carried over: ...").
+   */
+  older?: Uint8Array;
+}
 
 /** A file of a patch archive by its name and size alone, as archiveLayout takes it. */
 export interface ArchiveFileSize {

@@ -305,7 +305,69 @@ function sizeOfFile(f, i) {
 }
 sizeOfFile.shape = '{ name, size }';
 
-export function makeArchive(files) {
+// The options of makeArchive: { compress, older }, each optional.
+function archiveOptions(options) {
+  if (options === undefined) return { compress: false, older: undefined };
+  if (options === null || typeof options !== 'object') throw new TypeError('m2lk: the options must be an object');
+  const { compress = false, older } = options;
+  if (typeof compress !== 'boolean') throw new TypeError('m2lk: options.compress must be a boolean');
+  if (older !== undefined) checkBytes(older, 'options.older');
+  return { compress, older };
+}
+
+// An archive compressed or over an older one, made whole by the core from
+// the files' bytes and the older archive's copied into the module.
+function makeWhole(files, { compress, older }) {
+  if (!Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${bytesOf.shape}`);
+  const names = [], sizes = [];
+  files.forEach((f, i) => {
+    if (f === null || typeof f !== 'object' || typeof f.name !== 'string')
+      throw new TypeError(`m2lk: file ${i}: a name must be a string`);
+    names.push(encoder.encode(f.name));
+    sizes.push(bytesOf(f, i));
+  });
+  const count = files.length;
+  const nameBytes = names.reduce((n, b) => n + b.length, 0);
+  const contentBytes = sizes.reduce((n, b) => n + b, 0) + (older ? older.length : 0);
+  // The sizes (doubles, 8-aligned), the addresses of the files' bytes and
+  // the name sizes (32-bit), the names, then the bytes of the files and of
+  // the older archive.
+  const size = withMemory(16 * count + nameBytes + contentBytes, 'the files', (block) => {
+    const sizesAt = block, dataAt = block + 8 * count, nameSizesAt = block + 12 * count;
+    new Float64Array(heap().buffer, sizesAt, count).set(sizes);
+    const data = new Uint32Array(heap().buffer, dataAt, count);
+    const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
+    const namesAt = block + 16 * count;
+    let at = namesAt;
+    names.forEach((name, i) => {
+      nameSizes[i] = name.length;
+      heap().set(name, at);
+      at += name.length;
+    });
+    files.forEach((f, i) => {
+      data[i] = at;
+      heap().set(f.bytes, at);
+      at += f.bytes.length;
+    });
+    if (older) heap().set(older, at);
+    return core._m2lk_archive_make(namesAt, nameSizesAt, dataAt, sizesAt, count, compress ? 1 : 0,
+      at, older ? older.length : 0, older ? 1 : 0);
+  });
+  try {
+    if (size < 0) {
+      const file = core._m2lk_archive_refused();
+      throw new M2lkError(textAt(core._m2lk_text()), file >= 0 ? { file } : {});
+    }
+    const at = core._m2lk_archive_made() >>> 0;
+    return heap().slice(at, at + size);
+  } finally {
+    core._m2lk_archive_clear();
+  }
+}
+
+export function makeArchive(files, options) {
+  const chosen = archiveOptions(options);
+  if (chosen.compress || chosen.older) return makeWhole(files, chosen);
   return withArchive(files, bytesOf, (size) =>
     withMemory(size, 'an archive', (at) => {
       files.forEach((f, i) => heap().set(f.bytes, at + core._m2lk_archive_offset(i)));

@@ -17,6 +17,10 @@
 // bytes before the first file (m2lk_archive_head) and those after the last
 // (m2lk_archive_tail), and never holds more than one file's bytes. The core
 // is the one makeArchive and the native writer use.
+//
+// An archive with makeArchive's options (compressed, or over an older
+// archive's entries) is made whole by the core's makeArchive
+// (m2lk_archive_make), from the files' bytes copied into the module.
 #include <m2lk/m2lk.h>
 
 #include "mpq/mpq.h"
@@ -176,9 +180,46 @@ M2LK_EXPORT void m2lk_archive_tail(std::uint8_t* buffer) {
   std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
 }
 
-// Gives back the memory of the last layout (its names): a layout holds it
-// until the next one, or until this call.
+namespace {
+std::vector<std::uint8_t> made; // the archive of the last m2lk_archive_make
+} // namespace
+
+// Makes the archive of `count` files with makeArchive's options, whole: file
+// i's name as m2lk_archive_layout takes it, its bytes the sizes[i] at
+// data[i]; compressed when `compress` is not 0, and over the older archive
+// of olderSize bytes at `older` when hasOlder is not 0. Returns the
+// archive's size, its bytes at m2lk_archive_made() until m2lk_archive_clear,
+// or -1 with the reason as text and the file it is about
+// (m2lk_archive_refused; -1 for the archive as a whole, or the older one).
+M2LK_EXPORT double m2lk_archive_make(const char* names, const std::uint32_t* nameSizes,
+                                     const std::uint8_t* const* data, const double* sizes,
+                                     std::size_t count, int compress, const std::uint8_t* older,
+                                     double olderSize, int hasOlder) {
+  std::vector<m2lk::archiveFile> files(count);
+  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
+    files[i] = {std::string(names + at, nameSizes[i]),
+                std::span<const std::uint8_t>(data[i], static_cast<std::size_t>(sizes[i]))};
+  std::span<const std::uint8_t> olderBytes(older, static_cast<std::size_t>(olderSize));
+  m2lk::memoryArchiveOptions options;
+  options.compress = compress != 0;
+  if (hasOlder != 0) options.older = &olderBytes;
+  m2lk::archiveBytes r = m2lk::makeArchive(files, options);
+  archiveRefused = -1;
+  if (!r.reason.empty()) {
+    if (r.file != SIZE_MAX) archiveRefused = static_cast<int>(r.file);
+    keep(std::move(r.reason));
+    return -1;
+  }
+  made = std::move(r.bytes);
+  return static_cast<double>(made.size());
+}
+
+M2LK_EXPORT const std::uint8_t* m2lk_archive_made() { return made.data(); }
+
+// Gives back the memory of the last layout (its names) and of the last
+// archive made: each is held until the next one, or until this call.
 M2LK_EXPORT void m2lk_archive_clear() {
+  made = {};
   archive = {};
   archiveOffsets = {};
   archiveOffsets.shrink_to_fit();

@@ -228,6 +228,30 @@ struct archiveBytes {
 // archive is made.
 M2LK_API archiveBytes makeArchive(std::span<const archiveFile> files);
 
+// How the second makeArchive makes an archive in memory: the same archive,
+// byte for byte, as writeArchive makes of the same files (as entries of
+// their bytes) with archiveOptions{threads, compress}, and with an older
+// archive, over the entries readArchive gives of it.
+struct memoryArchiveOptions {
+  // Each file and the (listfile) compressed with zlib, as archiveOptions'
+  // compress does.
+  bool compress = false;
+  // The bytes of an older archive (of any writer), or null: its entries are
+  // carried over raw, as writeArchive carries readArchive's, but those of a
+  // name one of `files` has (in any case), which they replace. Its
+  // (attributes) and (signature) are dropped (a rewrite makes them stale).
+  // An archive whose entries cannot be carried over is refused with
+  // readArchive's reason; a carried entry that cannot go in with
+  // writeArchive's. The bytes are read, never changed, and must stay valid
+  // for the call.
+  const std::span<const std::uint8_t>* older = nullptr;
+};
+
+// Makes the archive of `files`, and of the entries of `options.older`, in
+// memory. Either every file goes in or no archive is made.
+M2LK_API archiveBytes makeArchive(std::span<const archiveFile> files,
+                                  const memoryArchiveOptions& options);
+
 // Where an archive entry's bytes come from.
 enum class entrySource {
   bytes,   // `bytes`, held by the caller
@@ -309,7 +333,7 @@ struct archiveResult {
 // (entryResult::bytes) is then its stored size. A build without zlib
 // refuses to compress ("cannot compress: ..."), and writes nothing. An
 // archive with a compressed (listfile) is read by readArchive, not by
-// listArchive. makeArchive never compresses.
+// listArchive. makeArchive compresses alike with memoryArchiveOptions.
 struct archiveOptions {
   unsigned threads = 1;
   bool compress = false;

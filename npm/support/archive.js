@@ -42,15 +42,44 @@ function runTool(t, files, flags) {
   return { dir, status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Has the native writer make the archive of `files`; returns its exit
-// status, its messages and the archive's bytes.
-export function nativeArchive(t, files, threads = 4) {
-  const r = runTool(t, files, ['-j', String(threads)]);
+// Has the native writer make the archive of `files`, with `compress` (-z)
+// and over the older archive of the bytes `older` (-o; the file it is
+// written to is `olderPath`); returns its exit status, its messages and the
+// archive's bytes.
+export function nativeArchive(t, files, threads = 4, { compress = false, older } = {}) {
+  const flags = ['-j', String(threads)];
+  if (compress) flags.push('-z');
+  let olderPath;
+  if (older !== undefined) {
+    const dir = scratchDir(t);
+    olderPath = join(dir, 'older.MPQ');
+    writeFileSync(olderPath, older);
+    flags.push('-o', olderPath);
+  }
+  const r = runTool(t, files, flags);
   let archive;
   try {
     archive = new Uint8Array(readFileSync(join(r.dir, 'patch.MPQ')));
   } catch {}
-  return { status: r.status, stderr: r.stderr, archive };
+  return { status: r.status, stderr: r.stderr, archive, olderPath };
+}
+
+// `size` bytes of text that compresses: lines of a few words, from `seed`.
+export function text(size, seed) {
+  const words = ['bear', 'wolf', 'Creature', 'skin', 'anim', 'texture', '0001', 'World\\'];
+  const b = new Uint8Array(size);
+  const p = pattern(size, seed);
+  for (let i = 0, w = 0, k = 0; i < size; i++) {
+    const word = words[(p[w] ?? 0) % words.length];
+    if (k === word.length) {
+      b[i] = p[w] % 5 === 0 ? 10 : 32;
+      w++;
+      k = 0;
+    } else {
+      b[i] = word.charCodeAt(k++);
+    }
+  }
+  return b;
 }
 
 // Has the native writer plan the archive of `files` without writing it;

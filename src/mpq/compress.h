@@ -21,8 +21,10 @@
 // stream, the stored bytes to write until kStoredChunk of them are due, and
 // the entry's offset table (4 bytes for each sector).
 //
-// Part of the file layer's side of the library: the WebAssembly build of the
-// pure core has no zlib.
+// Part of the pure core (no file, no thread): the file layer's writer and
+// the in-memory one (makeArchive with options) share it, so both give the
+// same bytes. The WebAssembly build compiles the same zlib release from
+// Debian's source (wasm/CMakeLists.txt).
 #pragma once
 
 #include <cstddef>

@@ -475,6 +475,117 @@ TEST_F(carryTest, TheArchiveTakesTheSectorSizeOfItsCarriedEntriesAndOneSizeOnly)
   EXPECT_EQ(read("eight.MPQ"), eight);
   expectNoTemporary();
 }
+// makeArchive with options is the file layer's writer in memory: for the
+// same files (as entries of their bytes) over readArchive's entries of the
+// same older archive, with and without compression, the same bytes. The
+// older archives have compressed entries in sectors of 8192 bytes and,
+// from smpq, encrypted ones whose key depends on their position, which move
+// and are re-keyed.
+TEST_F(carryTest, AnArchiveMadeInMemoryOverAnOlderOneIsTheWritersByteForByte) {
+  bytes text;
+  for (int i = 0; text.size() < 40000; ++i) {
+    std::string line = "entry " + std::to_string(i * 3) + " of a text that compresses\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  write("in/text", text);
+  write("in/other", fixture::patternBytes(30000, 2));
+  auto spec = [&](const std::string& flags, const std::string& locale, const std::string& name,
+                  const std::string& input) {
+    return flags + ":" + locale + ":" + name + ":" + at("in/" + input);
+  };
+  runResult made =
+      oracle({"make", at("eight.MPQ"), "8192", spec("80000200", "0", "a.txt", "text"),
+              spec("80030200", "0", "b.txt", "text"), spec("80000200", "407", "a.txt", "other"),
+              spec("80000000", "0", "Stored.bin", "other")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::vector<std::string> olders = {"eight.MPQ"};
+#ifdef M2LK_SMPQ
+  fs::create_directories(pathOf("smpq"));
+  write("smpq/zlib.txt", text);
+  write("smpq/fixkey.txt", text);
+  write("smpq/single.txt", text);
+  write("smpq/crc.txt", text);
+  write("smpq/storedFixkey.bin", fixture::patternBytes(20000, 9));
+  runOptions inTree;
+  inTree.cwd = pathOf("smpq").string();
+  auto smpq = [&](std::vector<std::string> args) {
+    started s = startProgram(M2LK_SMPQ, args, inTree);
+    runResult r = finishProgram(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  smpq({"-c", "-M", "1", at("smpq.MPQ")});
+  const std::vector<std::vector<std::string>> adds = {
+      {"zlib.txt"},
+      {"-E", "-F", "fixkey.txt"},
+      {"-U", "-E", "-F", "single.txt"},
+      {"-S", "-E", "-F", "crc.txt"},
+      {"-C", "none", "-E", "-F", "storedFixkey.bin"},
+      {"-O", "1036", "-E", "-F", "zlib.txt"},
+  };
+  for (const auto& add : adds) {
+    std::vector<std::string> args = {"-a"};
+    args.insert(args.end(), add.begin(), add.end() - 1);
+    args.push_back(at("smpq.MPQ"));
+    args.push_back(add.back());
+    smpq(args);
+  }
+  olders.push_back("smpq.MPQ");
+#endif
+
+  bytes model = fixture::patternBytes(7000, 5), small = fixture::patternBytes(100, 6);
+  // No file of its own; new files before and among the older ones (moving
+  // them), one of them replacing two entries (in two locales) of its name.
+  const std::vector<std::vector<std::pair<std::string, bytes>>> fileSets = {
+      {},
+      {{"A\\first.txt", text}, {"A.TXT", small}, {"zz\\last.blp", model}},
+  };
+  for (const std::string& name : olders) {
+    bytes older = read(name);
+    archiveContents contents = readArchive(at(name));
+    ASSERT_EQ(contents.reason, "") << name;
+    for (const auto& set : fileSets) {
+      for (bool compress : {false, true}) {
+        SCOPED_TRACE(name + ", " + std::to_string(set.size()) + " files" +
+                     (compress ? ", compressed" : ""));
+        std::vector<archiveFile> files;
+        std::vector<archiveEntry> entries;
+        for (const auto& [n, b] : set) {
+          files.push_back({n, b});
+          archiveEntry e;
+          e.name = n;
+          e.source = entrySource::bytes;
+          e.bytes = b;
+          entries.push_back(e);
+        }
+        entries.insert(entries.end(), contents.entries.begin(), contents.entries.end());
+        archiveResult written = writeArchive(at("new.MPQ"), entries, archiveOptions{2, compress});
+        ASSERT_TRUE(written.written) << written.reason;
+        std::span<const std::uint8_t> olderBytes(older);
+        memoryArchiveOptions options;
+        options.compress = compress;
+        options.older = &olderBytes;
+        archiveBytes inMemory = makeArchive(files, options);
+        ASSERT_EQ(inMemory.reason, "");
+        EXPECT_TRUE(inMemory.bytes == read("new.MPQ"));
+        // The older archive's entries are in it: without them, another archive.
+        options.older = nullptr;
+        EXPECT_FALSE(makeArchive(files, options).bytes == inMemory.bytes);
+      }
+    }
+  }
+  // Refused in readArchive's words.
+  bytes cut = read("eight.MPQ");
+  cut.resize(cut.size() - 20);
+  write("cut.MPQ", cut);
+  std::span<const std::uint8_t> cutBytes(cut);
+  memoryArchiveOptions options;
+  options.older = &cutBytes;
+  archiveBytes refused = makeArchive({}, options);
+  EXPECT_TRUE(refused.bytes.empty());
+  EXPECT_EQ(refused.file, SIZE_MAX);
+  EXPECT_EQ(refused.reason, readArchive(at("cut.MPQ")).reason);
+  EXPECT_NE(refused.reason, "");
+}
 #endif // M2LK_STORM_ORACLE
 
 } // namespace
