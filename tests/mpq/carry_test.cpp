@@ -44,6 +44,12 @@ public:
     e.path = at("tree/" + name);
     return e;
   }
+  // An entry of the oracle's `make`: block flags and locale in hexadecimal,
+  // its name, and the file below in/ that holds its bytes.
+  std::string entryArg(const std::string& flags, const std::string& locale, const std::string& name,
+                       const std::string& input) const {
+    return flags + ":" + locale + ":" + name + ":" + at("in/" + input);
+  }
   void expectNoTemporary() const {
     for (const std::string& f : files())
       EXPECT_EQ(f.find(kTemporaryMark), std::string::npos) << "left behind: " << f;
@@ -238,6 +244,16 @@ TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
 }
 
 #ifdef M2LK_STORM_ORACLE
+// At least `size` bytes of numbered lines of text, which zlib shrinks.
+bytes compressibleText(std::size_t size) {
+  bytes text;
+  for (int i = 0; text.size() < size; ++i) {
+    std::string line = "line " + std::to_string(i * 7) + " of a text that compresses\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  return text;
+}
+
 // What StormLib finds in an archive, by locale and name.
 struct found {
   std::string flags;
@@ -425,24 +441,15 @@ TEST_F(carryTest, AnotherWritersCompressedAndEncryptedEntriesAreCarriedRaw) {
 #endif // M2LK_SMPQ
 
 TEST_F(carryTest, TheArchiveTakesTheSectorSizeOfItsCarriedEntriesAndOneSizeOnly) {
-  bytes text;
-  for (int i = 0; text.size() < 50000; ++i) {
-    std::string line = "sector " + std::to_string(i * 7) + " of a compressible text\n";
-    text.insert(text.end(), line.begin(), line.end());
-  }
-  write("in/text", text);
+  write("in/text", compressibleText(50000));
   write("in/other", fixture::patternBytes(30000, 2));
   // Compressed, and compressed and encrypted with the fix-key flag (0x80030200),
   // in sectors of 8192 bytes, one in a locale of its own; and in sectors of 4096.
-  auto spec = [&](const std::string& flags, const std::string& locale, const std::string& name,
-                  const std::string& input) {
-    return flags + ":" + locale + ":" + name + ":" + at("in/" + input);
-  };
-  runResult made =
-      oracle({"make", at("eight.MPQ"), "8192", spec("80000200", "0", "a.txt", "text"),
-              spec("80030200", "0", "b.txt", "text"), spec("80000200", "407", "a.txt", "other")});
+  runResult made = oracle(
+      {"make", at("eight.MPQ"), "8192", entryArg("80000200", "0", "a.txt", "text"),
+       entryArg("80030200", "0", "b.txt", "text"), entryArg("80000200", "407", "a.txt", "other")});
   ASSERT_EQ(made.status, 0) << made.err;
-  made = oracle({"make", at("four.MPQ"), "4096", spec("80000200", "0", "c.txt", "text")});
+  made = oracle({"make", at("four.MPQ"), "4096", entryArg("80000200", "0", "c.txt", "text")});
   ASSERT_EQ(made.status, 0) << made.err;
   bytes eight = read("eight.MPQ"), four = read("four.MPQ");
 
@@ -482,21 +489,13 @@ TEST_F(carryTest, TheArchiveTakesTheSectorSizeOfItsCarriedEntriesAndOneSizeOnly)
 // from smpq, encrypted ones whose key depends on their position, which move
 // and are re-keyed.
 TEST_F(carryTest, AnArchiveMadeInMemoryOverAnOlderOneIsTheWritersByteForByte) {
-  bytes text;
-  for (int i = 0; text.size() < 40000; ++i) {
-    std::string line = "entry " + std::to_string(i * 3) + " of a text that compresses\n";
-    text.insert(text.end(), line.begin(), line.end());
-  }
+  bytes text = compressibleText(40000);
   write("in/text", text);
   write("in/other", fixture::patternBytes(30000, 2));
-  auto spec = [&](const std::string& flags, const std::string& locale, const std::string& name,
-                  const std::string& input) {
-    return flags + ":" + locale + ":" + name + ":" + at("in/" + input);
-  };
-  runResult made =
-      oracle({"make", at("eight.MPQ"), "8192", spec("80000200", "0", "a.txt", "text"),
-              spec("80030200", "0", "b.txt", "text"), spec("80000200", "407", "a.txt", "other"),
-              spec("80000000", "0", "Stored.bin", "other")});
+  runResult made = oracle(
+      {"make", at("eight.MPQ"), "8192", entryArg("80000200", "0", "a.txt", "text"),
+       entryArg("80030200", "0", "b.txt", "text"), entryArg("80000200", "407", "a.txt", "other"),
+       entryArg("80000000", "0", "Stored.bin", "other")});
   ASSERT_EQ(made.status, 0) << made.err;
   std::vector<std::string> olders = {"eight.MPQ"};
 #ifdef M2LK_SMPQ

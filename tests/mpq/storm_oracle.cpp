@@ -136,7 +136,7 @@ int entries(const char* archive, const std::filesystem::path& dir) {
   return status;
 }
 
-int make(const char* archive, DWORD sectorSize, int count, char** specs) {
+int make(const char* archive, DWORD sectorSize, int count, char** entries) {
   std::filesystem::remove(archive);
   SFILE_CREATE_MPQ create{};
   create.cbSize = sizeof create;
@@ -149,13 +149,13 @@ int make(const char* archive, DWORD sectorSize, int count, char** specs) {
   HANDLE mpq;
   if (!SFileCreateArchive2(archive, &create, &mpq)) return fail("create");
   for (int i = 0; i < count; ++i) {
-    std::string spec = specs[i];
-    std::size_t a = spec.find(':'), b = spec.find(':', a + 1), c = spec.find(':', b + 1);
-    if (c == std::string::npos) return fail("spec " + spec);
-    DWORD flags = std::stoul(spec.substr(0, a), nullptr, 16);
-    LCID locale = std::stoul(spec.substr(a + 1, b - a - 1), nullptr, 16);
-    std::string name = spec.substr(b + 1, c - b - 1);
-    std::ifstream in(spec.substr(c + 1), std::ios::binary);
+    std::string entry = entries[i];
+    std::size_t a = entry.find(':'), b = entry.find(':', a + 1), c = entry.find(':', b + 1);
+    if (c == std::string::npos) return fail("entry " + entry);
+    DWORD flags = std::stoul(entry.substr(0, a), nullptr, 16);
+    LCID locale = std::stoul(entry.substr(a + 1, b - a - 1), nullptr, 16);
+    std::string name = entry.substr(b + 1, c - b - 1);
+    std::ifstream in(entry.substr(c + 1), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     HANDLE file;
     if (!SFileCreateFile(mpq, name.c_str(), 0, static_cast<DWORD>(bytes.size()), locale, flags,
