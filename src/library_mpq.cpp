@@ -54,27 +54,21 @@ struct carriedEntry {
   std::uint8_t platform = 0;
 };
 
-bool reKeys(std::uint32_t flags) {
-  return (flags & mpq::kFileEncrypted) && (flags & mpq::kFileFixKey);
-}
-
 // The encrypted runs of a carried entry whose key depends on its position,
 // from its sector offset table decrypted with its old key; why it cannot be
 // re-keyed, or empty. The same reasons as the file layer's writer gives.
 std::string keyedRuns(const carriedEntry& c, std::span<const std::uint8_t> older,
                       std::uint32_t sectorSize, std::vector<mpq::keyedRun>& runs) {
   const mpq::blockRecord& b = c.block;
-  std::uint64_t tableSize = mpq::sectorTableBytes(b.flags, b.fileSize, sectorSize);
-  if (tableSize > b.storedSize)
-    return "cannot be re-keyed: its sector offset table of " + std::to_string(tableSize) +
-           " bytes is longer than its " + std::to_string(b.storedSize) + " stored bytes";
+  std::uint64_t tableSize = 0;
+  std::string reason =
+      mpq::reKeyTableSize(b.flags, b.storedSize, b.fileSize, sectorSize, tableSize);
+  if (!reason.empty()) return reason;
   std::vector<std::uint8_t> table(older.begin() + static_cast<std::ptrdiff_t>(c.offset),
                                   older.begin() +
                                       static_cast<std::ptrdiff_t>(c.offset + tableSize));
-  mpq::decryptBlock(table, mpq::fileKey(c.name, c.position, b.fileSize, b.flags) - 1);
-  std::string reason =
-      mpq::encryptedRuns(b.flags, b.storedSize, b.fileSize, sectorSize, table, runs);
-  return reason.empty() ? reason : "cannot be re-keyed: " + reason;
+  return mpq::reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table,
+                        runs);
 }
 
 // Why a carried entry cannot go in, or empty.
@@ -82,12 +76,10 @@ std::string checkCarried(const carriedEntry& c, std::span<const std::uint8_t> ol
                          std::uint32_t sectorSize) {
   if (std::string problem = mpq::carryProblem(c.block.flags); !problem.empty())
     return "cannot be carried over: " + problem;
-  if (c.offset > older.size() || c.block.storedSize > older.size() - c.offset)
-    return "cannot be carried over: its " + std::to_string(c.block.storedSize) +
-           " stored bytes at offset " + std::to_string(c.offset) +
-           " run past the end of the archive it comes from (" + std::to_string(older.size()) +
-           " bytes)";
-  if (!reKeys(c.block.flags)) return {};
+  if (std::string problem = mpq::carriedPastEnd(c.offset, c.block.storedSize, older.size());
+      !problem.empty())
+    return problem;
+  if (!mpq::keyBoundToPlace(c.block.flags)) return {};
   std::vector<mpq::keyedRun> runs;
   return keyedRuns(c, older, sectorSize, runs);
 }
@@ -201,7 +193,7 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     // the new one.
     const carriedEntry& c = carried[f.input - files.size()];
     put(f.offset, older.subspan(static_cast<std::size_t>(c.offset), c.block.storedSize));
-    if (!reKeys(c.block.flags) ||
+    if (!mpq::keyBoundToPlace(c.block.flags) ||
         static_cast<std::uint32_t>(f.offset) == static_cast<std::uint32_t>(c.position))
       continue;
     std::vector<mpq::keyedRun> runs;

@@ -153,10 +153,6 @@ struct closeSourcesAtEnd {
   ~closeSourcesAtEnd() { closeSources(sources); }
 };
 
-bool reKeys(const archiveEntry& e) {
-  return (e.carried.flags & mpq::kFileEncrypted) && (e.carried.flags & mpq::kFileFixKey);
-}
-
 // The sector offset table of a carried entry to re-key, read and decrypted
 // with its old key; why it cannot be, or empty.
 std::string readSectorTable(const archiveEntry& e, const inputFile& in,
@@ -164,20 +160,18 @@ std::string readSectorTable(const archiveEntry& e, const inputFile& in,
                             bool& readFailed) {
   const carriedBlock& c = e.carried;
   std::uint32_t sectorSize = mpq::sectorBytes(c.sectorShift);
-  std::uint64_t tableSize = mpq::sectorTableBytes(c.flags, c.fileSize, sectorSize);
+  std::uint64_t tableSize = 0;
   readFailed = false;
-  if (tableSize > c.storedSize)
-    return "cannot be re-keyed: its sector offset table of " + std::to_string(tableSize) +
-           " bytes is longer than its " + std::to_string(c.storedSize) + " stored bytes";
+  std::string reason =
+      mpq::reKeyTableSize(c.flags, c.storedSize, c.fileSize, sectorSize, tableSize);
+  if (!reason.empty()) return reason;
   table.resize(static_cast<std::size_t>(tableSize));
-  std::string reason;
   if (!table.empty() && !readAt(in, c.offset, table.data(), table.size(), reason)) {
     readFailed = true;
     return reason;
   }
-  mpq::decryptBlock(table, mpq::fileKey(e.name, c.position, c.fileSize, c.flags) - 1);
-  reason = mpq::encryptedRuns(c.flags, c.storedSize, c.fileSize, sectorSize, table, runs);
-  return reason.empty() ? reason : "cannot be re-keyed: " + reason;
+  return mpq::reKeyRuns(e.name, c.position, c.flags, c.storedSize, c.fileSize, sectorSize, table,
+                        runs);
 }
 
 // Why a carried entry cannot go in, or empty.
@@ -190,11 +184,9 @@ std::string checkCarried(const archiveEntry& e, const carriedSources& sources, s
   if (c.sectorShift > mpq::kMaxSectorShift)
     return "cannot be carried over: sectors of 512 << " + std::to_string(c.sectorShift) + " bytes";
   const inputFile& in = sources.files[from];
-  if (c.offset > in.size || c.storedSize > in.size - c.offset)
-    return "cannot be carried over: its " + std::to_string(c.storedSize) +
-           " stored bytes at offset " + std::to_string(c.offset) +
-           " run past the end of the archive it comes from (" + std::to_string(in.size) + " bytes)";
-  if (reKeys(e)) {
+  if (std::string problem = mpq::carriedPastEnd(c.offset, c.storedSize, in.size); !problem.empty())
+    return problem;
+  if (mpq::keyBoundToPlace(c.flags)) {
     std::vector<std::uint8_t> table;
     std::vector<mpq::keyedRun> runs;
     bool readFailed = false;
@@ -393,7 +385,8 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     bad = {r != copyResult::writeFailed, reason};
     return false;
   }
-  if (!reKeys(e) || static_cast<std::uint32_t>(f.offset) == static_cast<std::uint32_t>(c.position))
+  if (!mpq::keyBoundToPlace(c.flags) ||
+      static_cast<std::uint32_t>(f.offset) == static_cast<std::uint32_t>(c.position))
     return true;
   std::vector<std::uint8_t> table;
   std::vector<mpq::keyedRun> runs;

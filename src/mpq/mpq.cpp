@@ -483,4 +483,30 @@ std::string carryProblem(std::uint32_t flags) {
   return {};
 }
 
+std::string carriedPastEnd(std::uint64_t offset, std::uint64_t storedSize,
+                           std::uint64_t archiveSize) {
+  if (offset > archiveSize || storedSize > archiveSize - offset)
+    return "cannot be carried over: its " + std::to_string(storedSize) +
+           " stored bytes at offset " + std::to_string(offset) +
+           " run past the end of the archive it comes from (" + std::to_string(archiveSize) +
+           " bytes)";
+  return {};
+}
+
+std::string reKeyTableSize(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
+                           std::uint32_t sectorSize, std::uint64_t& size) {
+  size = sectorTableBytes(flags, fileSize, sectorSize);
+  if (size <= storedSize) return {};
+  return "cannot be re-keyed: its sector offset table of " + std::to_string(size) +
+         " bytes is longer than its " + std::to_string(storedSize) + " stored bytes";
+}
+
+std::string reKeyRuns(std::string_view name, std::uint64_t position, std::uint32_t flags,
+                      std::uint64_t storedSize, std::uint32_t fileSize, std::uint32_t sectorSize,
+                      std::span<std::uint8_t> table, std::vector<keyedRun>& runs) {
+  decryptBlock(table, fileKey(name, position, fileSize, flags) - 1);
+  std::string reason = encryptedRuns(flags, storedSize, fileSize, sectorSize, table, runs);
+  return reason.empty() ? reason : "cannot be re-keyed: " + reason;
+}
+
 } // namespace m2lk::mpq

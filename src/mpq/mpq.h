@@ -307,4 +307,28 @@ std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::ui
 // with its stored bytes copied raw (re-keyed for the fix-key flag), or empty.
 std::string carryProblem(std::uint32_t flags);
 
+// Whether an entry's key is bound to its place (encrypted, with the fix-key
+// flag), so that moving it re-keys its bytes.
+constexpr bool keyBoundToPlace(std::uint32_t flags) {
+  return (flags & kFileEncrypted) && (flags & kFileFixKey);
+}
+
+// Why an entry of an older archive of `archiveSize` bytes, whose stored
+// bytes are said to lie at `offset`, cannot be carried over for lying past
+// that archive's end; or empty.
+std::string carriedPastEnd(std::uint64_t offset, std::uint64_t storedSize,
+                           std::uint64_t archiveSize);
+
+// The bytes of an entry's sector offset table, which re-keying reads first;
+// why it cannot be read (it is longer than the entry), or empty.
+std::string reKeyTableSize(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
+                           std::uint32_t sectorSize, std::uint64_t& size);
+
+// The runs an entry bound to its place is encrypted in, from its sector
+// offset table as stored (`table`, decrypted here in place with the key of
+// `name` at `position`); why it cannot be re-keyed, or empty.
+std::string reKeyRuns(std::string_view name, std::uint64_t position, std::uint32_t flags,
+                      std::uint64_t storedSize, std::uint32_t fileSize, std::uint32_t sectorSize,
+                      std::span<std::uint8_t> table, std::vector<keyedRun>& runs);
+
 } // namespace m2lk::mpq
