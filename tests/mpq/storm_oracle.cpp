@@ -72,21 +72,28 @@ std::filesystem::path below(const std::filesystem::path& dir, std::string name) 
   return dir / std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
+// Reads a file of the archive whole (in the locale set), or fails.
+int readWhole(HANDLE mpq, const char* name, std::vector<char>& bytes) {
+  HANDLE file;
+  if (!SFileOpenFileEx(mpq, name, SFILE_OPEN_FROM_MPQ, &file))
+    return fail(std::string("open ") + name);
+  DWORD high = 0;
+  DWORD size = SFileGetFileSize(file, &high);
+  bytes.assign(size, 0);
+  DWORD got = 0;
+  bool read = size == 0 || SFileReadFile(file, bytes.data(), size, &got, nullptr);
+  SFileCloseFile(file);
+  return read && got == size ? 0 : fail(std::string("read ") + name);
+}
+
 // Extracts each file into DIR, or compares it with the file there.
 int extract(const char* archive, const std::filesystem::path& dir, bool compare) {
   HANDLE mpq;
   if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
   int status = eachFile(mpq, [&](const SFILE_FIND_DATA& f) {
-    HANDLE file;
-    if (!SFileOpenFileEx(mpq, f.cFileName, SFILE_OPEN_FROM_MPQ, &file))
-      return fail(std::string("open ") + f.cFileName);
-    DWORD high = 0;
-    DWORD size = SFileGetFileSize(file, &high);
-    std::vector<char> bytes(size);
-    DWORD got = 0;
-    bool read = size == 0 || SFileReadFile(file, bytes.data(), size, &got, nullptr);
-    SFileCloseFile(file);
-    if (!read || got != size) return fail(std::string("read ") + f.cFileName);
+    std::vector<char> bytes;
+    if (int failed = readWhole(mpq, f.cFileName, bytes); failed != 0) return failed;
+    DWORD size = static_cast<DWORD>(bytes.size());
     std::filesystem::path out = below(dir, f.cFileName);
     if (compare) {
       std::ifstream in(out, std::ios::binary);
@@ -111,16 +118,9 @@ int entries(const char* archive, const std::filesystem::path& dir) {
   if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
   int status = eachFile(mpq, [&](const SFILE_FIND_DATA& f) {
     SFileSetLocale(f.lcLocale);
-    HANDLE file;
-    if (!SFileOpenFileEx(mpq, f.cFileName, SFILE_OPEN_FROM_MPQ, &file))
-      return fail(std::string("open ") + f.cFileName);
-    DWORD high = 0;
-    DWORD size = SFileGetFileSize(file, &high);
-    std::vector<char> bytes(size);
-    DWORD got = 0;
-    bool read = size == 0 || SFileReadFile(file, bytes.data(), size, &got, nullptr);
-    SFileCloseFile(file);
-    if (!read || got != size) return fail(std::string("read ") + f.cFileName);
+    std::vector<char> bytes;
+    if (int failed = readWhole(mpq, f.cFileName, bytes); failed != 0) return failed;
+    DWORD size = static_cast<DWORD>(bytes.size());
     DWORD verified = SFileVerifyFile(mpq, f.cFileName, SFILE_VERIFY_SECTOR_CRC);
     char locale[8];
     std::snprintf(locale, sizeof locale, "%04x", static_cast<unsigned>(f.lcLocale));
