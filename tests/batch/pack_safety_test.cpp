@@ -51,10 +51,9 @@ std::string inJson(const std::string& path) {
 
 class PackSafety : public treeTest {
 protected:
-  runResult batch(const std::vector<std::string>& args, long long fileSizeLimit = -1) const {
+  runResult batch(const std::vector<std::string>& args) const {
     runOptions o;
     o.cwd = dir.string();
-    o.fileSizeLimit = fileSizeLimit;
     return runBatch(args, o);
   }
   void model(const std::string& name, std::uint32_t version = fixture::kCataVersion,
