@@ -151,7 +151,7 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
   fileInfo current = inspectFile(path);
   if (current.kind != pathKind::regular || current.written < a.newestInput.load()) return false;
   if (a.olderInfo.kind != pathKind::regular) return false;
-  std::unordered_map<std::string, std::size_t> held = olderByName(a);
+  const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
   std::unordered_set<std::string> written;
   std::vector<std::size_t> lacking;
   for (std::size_t g = 0; g < a.groups.size(); ++g) {
@@ -207,8 +207,7 @@ bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
 std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a) {
   std::vector<std::size_t> changed;
   const bool judged = r.o.update && a.olderInfo.kind == pathKind::regular;
-  std::unordered_map<std::string, std::size_t> held;
-  if (judged) held = olderByName(a);
+  const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
   for (std::size_t g = 0; g < a.groups.size(); ++g) {
     const groupRun& run = a.groups[g];
     bool same = judged && run.newest <= a.olderInfo.written;
@@ -241,6 +240,8 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   a.older = readArchive(r.o.mpq);
   for (const archiveEntry& e : a.older.entries)
     if (e.carried.flags & 0x00000200) a.olderCompressed = true;
+  // -u looks its names up, here beside the walk rather than after it.
+  if (r.o.update) a.olderKeys = olderByName(a);
   if (a.older.reason.empty()) return true;
   reportFailure(r.p, r.o.mpq,
                 "what it holds cannot be carried over into the new archive, so it is left as it "
@@ -288,13 +289,16 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   }
   // A dry run tells its failures in the same order every time.
   resolveAll(r, gathered, keepUnchanged(r, gathered), o.dryRun ? 1 : o.jobs);
-  // Every name this run gives, left out or not, against which the older
-  // archive's entries are told.
+  // Every name this run gives, against which the older archive's entries
+  // are told: true for a file it writes, false for one it leaves out (an
+  // excluded or refused model's), which is neither written nor removed.
   gathered.groups = {};
-  std::unordered_set<std::string> given;
-  if (!gathered.older.entries.empty())
-    for (const archiveEntry& e : gathered.entries) given.insert(archiveKey(e.name));
-  for (const std::string& name : gathered.kept) given.insert(archiveKey(name));
+  std::unordered_map<std::string, bool> given;
+  if (!gathered.older.entries.empty()) {
+    for (std::size_t i = 0; i < gathered.entries.size(); ++i)
+      given[archiveKey(gathered.entries[i].name)] |= !gathered.files[i].dropped;
+    for (const std::string& name : gathered.kept) given.emplace(archiveKey(name), false);
+  }
 
   // The files left out taken away, in place: the entries go to the writer as
   // they are, and each keeps what the reports say of it.
@@ -323,13 +327,10 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   // A name that this run leaves out (a refused model's) is kept, as --into
   // keeps the older output of such a model.
   const std::size_t fromRun = entries.size();
-  std::unordered_set<std::string> written;
-  if (!gathered.older.entries.empty())
-    for (const archiveEntry& e : entries) written.insert(archiveKey(e.name));
   for (archiveEntry& e : gathered.older.entries) {
-    std::string key = archiveKey(e.name);
-    if (written.count(key) > 0) continue; // replaced by this run's
-    if (given.count(key) == 0 && gathered.removable && gathered.removable(e.name)) {
+    auto it = given.find(archiveKey(e.name));
+    if (it != given.end() && it->second) continue; // replaced by this run's
+    if (it == given.end() && gathered.removable && gathered.removable(e.name)) {
       r.p.counts.removed.fetch_add(1);
       if ((o.dryRun || o.verbose) && !o.json) printLine(r.p, "deleting " + printable(e.name));
       reportJsonLine(r, "entry", &o.mpq, &e.name, o.dryRun ? "would-delete" : "deleted", {}, 0);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace m2lk::batch {
@@ -72,6 +73,9 @@ struct archiveFiles {
   archiveContents older;
   fileInfo olderInfo;           // FILE as it was read, which must not change meanwhile
   bool olderCompressed = false; // whether any of its entries is compressed
+  // With -u: its entries by the key of their name (one of each name: the
+  // first, which holds the neutral locale where there is one).
+  std::unordered_map<std::string, std::size_t> olderKeys;
   // Names (in the archive's form) that this run neither writes nor lets
   // --delete remove: an excluded model's skins and animation files.
   std::vector<std::string> kept;
