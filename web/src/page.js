@@ -3,7 +3,7 @@
 // converted byte: Files and file-system handles go to the worker by
 // reference, and the worker writes every output where the run sends it.
 import workerSource from 'worker-source';
-import {showResults, summaryWords, walkable} from './results.js';
+import {clearResults, showResults, summaryWords, takeResults, walkable} from './results.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -68,8 +68,8 @@ for (const option of [ui.originalNames, ui.patchArchive]) {
   });
 }
 ui.cancel.addEventListener('click', () => cancel());
-walkable(ui.results);
-ui.problemsOnly.addEventListener('change', () => ui.results.classList.toggle('problems-only', ui.problemsOnly.checked));
+walkable(ui.results, {problemsOnly: ui.problemsOnly, search: $('results-search'), save: $('save-report'), count: $('results-count'),
+  report: () => run && {items: run.items, results: run.results, route: run.route, written: run.written}});
 
 if (typeof window.showDirectoryPicker === 'function') {
   ui.writeFolder.hidden = false;
@@ -164,8 +164,7 @@ async function children(directory) {
 function begin(route) {
   for (const url of urls) URL.revokeObjectURL(url);
   urls = [];
-  ui.results.replaceChildren();
-  ui.results.hidden = true;
+  clearResults(ui.results);
   ui.offer.replaceChildren();
   ui.notice.textContent = '';
   ui.summary.textContent = '';
@@ -237,6 +236,7 @@ worker.onmessage = (event) => {
       return;
     case 'results':
       for (const result of message.results) take(r, result);
+      takeResults(ui.results, r.items, message.results);
       return showProgress(r, message.progress);
     case 'writing':
       ui.bar.removeAttribute('value');
@@ -451,6 +451,7 @@ async function finish(r, message) {
   if (r !== run) return;
   r.phase = 'finished';
   r.seconds = (performance.now() - r.started) / 1000;
+  r.written = message.written;
   showIdle(!r.cancelled && !message.lost && !message.discarded);
   // A patch archive cancelled before it was whole is not kept: what was
   // converted into it cannot be had.

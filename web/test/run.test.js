@@ -336,12 +336,13 @@ describe('the results view', () => {
     ['drop/short.m2', 'refused', null],
     ['drop/lk.m2', 'passedOver', null],
     ['drop/lk00.skin', 'leftAlone', 'drop/lk.m2'],
+    // each in natural order of its path, folder by folder
+    ['drop/beasts/lone00.skin', 'converted', null],
     ['drop/beasts/wolf.m2', 'converted', null],
     ['drop/beasts/wolf00.skin', 'converted', 'drop/beasts/wolf.m2'],
     ['drop/beasts/wolf01.skin', 'converted', 'drop/beasts/wolf.m2'],
     ['drop/cat.m2', 'converted', null],
     ['drop/cat00.skin', 'converted', 'drop/cat.m2'],
-    ['drop/beasts/lone00.skin', 'converted', null],
   ];
 
   test('problems first, skins under their models, each path once; a filter for problems; one Tab stop', async (t) => {
@@ -380,11 +381,11 @@ describe('the results view', () => {
     // From the summary: the zip, the filter, the list, and then past it at once.
     await p.page.focus('#summary');
     const stops = [];
-    for (let i = 0; i < 4; i++) {
+    for (let i = 0; i < 6; i++) {
       await p.page.keyboard.press('Tab');
       stops.push(await p.page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
     }
-    assert.deepEqual(stops, ['download', 'problems-only', 'results', 'SUMMARY']);
+    assert.deepEqual(stops, ['download', 'problems-only', 'results-search', 'save-report', 'results', 'SUMMARY']);
     // In the list, the arrows move a marked line, and Enter takes its download.
     await p.page.keyboard.press('Shift+Tab');
     const marked = () => p.page.evaluate(() => {
@@ -392,12 +393,12 @@ describe('the results view', () => {
       return document.getElementById(list.getAttribute('aria-activedescendant'))?.dataset.path;
     });
     assert.equal(await marked(), 'drop/beasts/junk.m2');
-    for (let i = 0; i < 5; i++) await p.page.keyboard.press('ArrowDown');
+    for (let i = 0; i < 6; i++) await p.page.keyboard.press('ArrowDown');
     assert.equal(await marked(), 'drop/beasts/wolf00.skin');
     const [dl] = await Promise.all([p.page.waitForEvent('download'), p.page.keyboard.press('Enter')]);
     assert.equal(dl.suggestedFilename(), 'wolf00.skin_lk');
     await p.page.keyboard.press('End');
-    assert.equal(await marked(), 'drop/beasts/lone00.skin');
+    assert.equal(await marked(), 'drop/cat00.skin');
     assert.deepEqual(p.errors, []);
   });
 

@@ -259,22 +259,45 @@ export async function waitEnd(page, timeout = 120_000) {
 
 // The result lines, in the order shown: path, status (from the words),
 // reason, the line's text, its download's name, and the path of the model
-// it is listed under (null for a line at the top).
+// it is listed under (null for a line at the top). The list draws only the
+// lines in view, so it is scrolled through to its end, and back.
 export function results(page) {
-  return page.$$eval('#results li[data-path]', (lines) =>
-    lines.map((li) => {
-      const row = li.querySelector(':scope > .line');
-      return {
-        path: li.dataset.path,
-        status: li.dataset.status,
-        words: row.querySelector('.status').textContent,
-        reason: (row.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
-        text: row.textContent,
-        download: row.querySelector('a')?.getAttribute('download') ?? null,
-        under: li.parentElement.closest('li[data-path]')?.dataset.path ?? null,
-      };
-    }),
-  );
+  return page.evaluate(async () => {
+    const list = document.getElementById('results');
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const seen = new Map();
+    const was = list.scrollTop;
+    list.scrollTop = 0;
+    await frame();
+    for (;;) {
+      let last = -1;
+      for (const li of list.querySelectorAll('li[data-path]')) {
+        const at = Number(li.dataset.row);
+        last = Math.max(last, at);
+        if (seen.has(at)) continue;
+        const row = li.querySelector(':scope > .line');
+        seen.set(at, {
+          path: li.dataset.path,
+          status: li.dataset.status,
+          words: row.querySelector('.status').textContent,
+          reason: (row.querySelector('.reason')?.textContent ?? '').replace(/^: /, ''),
+          text: row.textContent,
+          download: row.querySelector('a')?.getAttribute('download') ?? null,
+          level: li.getAttribute('aria-level'),
+        });
+      }
+      if (last < 0 || list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+      const below = list.querySelector(`li[data-row="${last}"]`);
+      list.scrollTop = Math.max(list.scrollTop + 1, below.offsetTop + below.offsetHeight);
+      await frame();
+    }
+    list.scrollTop = was;
+    let model = null;
+    return [...seen].sort(([a], [b]) => a - b).map(([, {level, ...line}]) => {
+      if (level !== '2') model = line.path;
+      return {...line, under: level === '2' ? model : null};
+    });
+  });
 }
 
 // Clicks a download link; returns the name the browser was given and the bytes.
