@@ -10,7 +10,7 @@ import {join} from 'node:path';
 import {describe, test} from 'node:test';
 import {companionNames, convertModel, convertSkin} from 'm2lk';
 import {jsonString, reportLines, reportRoute} from '../src/report.js';
-import {fixture, nativeTool, scratch} from './support.js';
+import {fixture, nativeTool, scratch, setVersion} from './support.js';
 
 // A tree below dir/in/top with every kind of file a run meets.
 function tree(dir) {
@@ -23,9 +23,7 @@ function tree(dir) {
   fixture(join(top, 'm2.m2'), 4 * 1024, 0, 0);
   for (const [name, version] of [['lk', 264], ['old', 263]]) {
     fixture(join(top, `${name}.m2`), 8 * 1024, 0, 1);
-    const bytes = readFileSync(join(top, `${name}.m2`));
-    bytes.writeUInt32LE(version, 4);
-    writeFileSync(join(top, `${name}.m2`), bytes);
+    setVersion(join(top, `${name}.m2`), version);
   }
   writeFileSync(join(top, 'beasts', 'junk.m2'), Buffer.alloc(400, 'x'));
   cpSync(join(top, 'cat00.skin'), join(top, 'beasts', 'lone00.skin'));

@@ -10,7 +10,7 @@ import {pathToFileURL} from 'node:url';
 import {after, before, describe, test} from 'node:test';
 import {spawnSync} from 'node:child_process';
 import {build} from 'esbuild';
-import {fixture, launch, nativeTool, openPage, pickFolder, scratch, webDir} from './support.js';
+import {fixture, launch, nativeTool, openPage, pickFolder, scratch, setVersion, webDir} from './support.js';
 
 let browser;
 before(async () => {
@@ -228,9 +228,7 @@ describe('Save the report', () => {
     fixture(join(top, 'm10.m2'), 8 * 1024, 0, 1);
     fixture(join(top, 'm2.m2'), 8 * 1024, 0, 1);
     fixture(join(top, 'lk.m2'), 8 * 1024, 0, 1);
-    const lk = readFileSync(join(top, 'lk.m2'));
-    lk.writeUInt32LE(264, 4);
-    writeFileSync(join(top, 'lk.m2'), lk);
+    setVersion(join(top, 'lk.m2'), 264);
     writeFileSync(join(top, 'beasts', 'junk "1".m2'), Buffer.alloc(400, 'x'));
 
     const p = await openPage(browser);

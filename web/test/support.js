@@ -2,7 +2,7 @@
 // the built page opened from file://, the native m2lk programs for expected
 // outputs, and small helpers to read what the page shows and offers.
 import {execFileSync, spawnSync} from 'node:child_process';
-import {closeSync, copyFileSync, existsSync, fstatSync, lstatSync, mkdirSync, openSync, readFileSync, readSync, readdirSync, statSync} from 'node:fs';
+import {closeSync, copyFileSync, existsSync, fstatSync, lstatSync, mkdirSync, openSync, readFileSync, readSync, readdirSync, statSync, writeFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {delimiter, dirname, join, relative, resolve} from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
@@ -20,6 +20,14 @@ export {nativeProgram as nativeTool};
 // m2lk-fixture MODEL [MODEL_BYTES [CAMERAS [SKINS [SKIN_BYTES]]]]
 export function fixture(model, ...sizes) {
   execFileSync(nativeProgram('m2lk-fixture'), [model, ...sizes.map(String)]);
+}
+
+// Rewrites a model's version field (after its signature), as a model of
+// another layout has it: 264 is lk, 263 an older one.
+export function setVersion(model, version) {
+  const bytes = readFileSync(model);
+  bytes.writeUInt32LE(version, 4);
+  writeFileSync(model, bytes);
 }
 
 // Runs the native m2lk on a model path; returns its exit status and the
