@@ -126,7 +126,7 @@ export function reportLines(items, results, {route, written = null, into = ''} =
     const orphan = isOrphan(items, i);
     const fileKind = kindOf(item);
     const name = item.name === undefined ? item.path : item.name;
-    if (name === null) return null; // outside the pack's root
+    if (name === null && pack) return null; // outside the pack's root
     let status = statusOf[result.status];
     let reason = result.reason ?? '';
     let bytes = 0;

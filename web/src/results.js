@@ -5,7 +5,7 @@
 // arrow keys. Only the lines in view (and a margin) are in the page: the
 // list is a box of the whole list's height, each line drawn at its place,
 // redrawn as it scrolls; its data and order are rows.js's.
-import {addResults, isOrphan, isProblem, moveIndex, newList, setFilter, setItems, visibleRows} from './rows.js';
+import {addResults, dropResults, isOrphan, isProblem, moveIndex, newList, setFilter, setItems, visibleRows} from './rows.js';
 import {reportText} from './report.js';
 
 const statusWords = {
@@ -250,10 +250,10 @@ export function takeResults(list, items, results) {
  */
 export async function showResults(list, items, results) {
   const view = viewOf(list);
-  const active = view.state.items === items ? view.state.active : null;
-  setItems(view.state, items);
+  // The run's items, already in order from its batches, are not sorted again.
+  if (view.state.items === items) dropResults(view.state);
+  else setItems(view.state, items);
   addResults(view.state, results.filter(Boolean));
-  view.state.active = active;
   view.generation += 1;
   showBox(view);
   draw(view);

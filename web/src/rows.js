@@ -60,6 +60,14 @@ export function setItems(state, items) {
   state.version += 1;
 }
 
+/** Drops every result, keeping the items and their order. */
+export function dropResults(state) {
+  state.results = [];
+  state.groupRank = new Map();
+  state.text = state.items.map((item) => item.path.toLowerCase());
+  state.version += 1;
+}
+
 /** Takes results ({item, status, reason?, output?}), new or changed, by item. */
 export function addResults(state, results) {
   const touched = new Set();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 import {byCodePoint, naturalCompare} from '../src/natural.js';
-import {addResults, moveIndex, newList, setFilter, setItems, visibleRows} from '../src/rows.js';
+import {addResults, dropResults, moveIndex, newList, setFilter, setItems, visibleRows} from '../src/rows.js';
 import {lineWords, summaryWords} from '../src/results.js';
 
 describe('natural order', () => {
@@ -106,6 +106,11 @@ describe('the lines shown', () => {
     assert.deepEqual(shown(batched), shown(whole));
     addResults(batched, [{item: 4, status: 'converted'}]);
     assert.equal(shown(batched)[0], 'd/old.m2');
+    // Dropped and taken again whole, as at a run's end: as at first.
+    dropResults(batched);
+    assert.deepEqual(visibleRows(batched), []);
+    addResults(batched, all);
+    assert.deepEqual(shown(batched), shown(whole));
   });
 
   test('only problems; a search over path and reason in any case, with its model for context', () => {
