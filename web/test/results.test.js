@@ -10,7 +10,7 @@ import {pathToFileURL} from 'node:url';
 import {after, before, describe, test} from 'node:test';
 import {spawnSync} from 'node:child_process';
 import {build} from 'esbuild';
-import {fixture, launch, nativeTool, openPage, pickFolder, scratch, setVersion, webDir} from './support.js';
+import {fixture, launch, nativeTool, openPage, openServed, opfsFiles, pickFolder, scratch, setVersion, waitEnd, webDir} from './support.js';
 
 let browser;
 before(async () => {
@@ -220,8 +220,8 @@ describe('6,000 lines', () => {
 });
 
 describe('Save the report', () => {
-  test('the page saves the lines m2lk-batch --json writes of the same folder', async (t) => {
-    const dir = scratch(t);
+  // A folder of models converted, refused and passed over, one name to escape.
+  function folder(dir) {
     const top = join(dir, 'top');
     mkdirSync(join(top, 'beasts'), {recursive: true});
     fixture(join(top, 'beasts', 'wolf.m2'), 16 * 1024, 1, 2);
@@ -230,18 +230,35 @@ describe('Save the report', () => {
     fixture(join(top, 'lk.m2'), 8 * 1024, 0, 1);
     setVersion(join(top, 'lk.m2'), 264);
     writeFileSync(join(top, 'beasts', 'junk "1".m2'), Buffer.alloc(400, 'x'));
-
-    const p = await openPage(browser);
-    t.after(p.close);
-    await pickFolder(p.page, top);
-    const [download] = await Promise.all([p.page.waitForEvent('download'), p.page.click('#save-report')]);
-    assert.equal(download.suggestedFilename(), 'm2lk-report.jsonl');
-    const saved = readFileSync(await download.path(), 'utf8');
-
     const native = spawnSync(nativeTool('m2lk-batch'), ['--json', '-j', '1', 'top'], {cwd: dir, encoding: 'utf8'});
     assert.equal(native.status, 1, native.stderr);
     assert.match(native.stdout, /junk \\"1\\"\.m2/);
-    assert.equal(saved, native.stdout);
+    return {top, native: native.stdout};
+  }
+
+  test('as a download: the lines m2lk-batch --json writes of the same folder', async (t) => {
+    const {top, native} = folder(scratch(t));
+    const p = await openPage(browser);
+    t.after(p.close);
+    assert.equal(await p.page.isVisible('#save-report'), false, 'no report before a run');
+    await pickFolder(p.page, top);
+    const [download] = await Promise.all([p.page.waitForEvent('download'), p.page.click('#save-report')]);
+    assert.equal(download.suggestedFilename(), 'm2lk-report.jsonl');
+    assert.equal(readFileSync(await download.path(), 'utf8'), native);
     assert.deepEqual(p.errors, []);
+  });
+
+  test('into a file picked, where the browser can write one', async (t) => {
+    const {top, native} = folder(scratch(t));
+    const {page, errors} = await openServed(t, browser);
+    await page.setInputFiles('#folder', top);
+    await page.click('#save'); // the zip, into a picked file
+    await waitEnd(page);
+    await page.click('#save-report');
+    await page.waitForFunction(() => window.savedAs === 'm2lk-report.jsonl');
+    let saved;
+    for (let i = 0; i < 50 && !saved; i++) saved = (await opfsFiles(page)).get('m2lk-report.jsonl')?.toString('utf8');
+    assert.equal(saved, native);
+    assert.deepEqual(errors, []);
   });
 });
