@@ -378,7 +378,7 @@ describe('the results view', () => {
     assert.deepEqual(shown, order.slice(0, 4).map(([path]) => path));
     await p.page.uncheck('#problems-only');
 
-    // From the summary: the zip, the filter, the list, and then past it at once.
+    // From the summary: the zip, the filter, the search, the report, the list, and then past it at once.
     await p.page.focus('#summary');
     const stops = [];
     for (let i = 0; i < 6; i++) {
