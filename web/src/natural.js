@@ -17,45 +17,50 @@ export function byCodePoint(a, b) {
   return a.length - b.length < 0 ? -1 : a.length === b.length ? 0 : 1;
 }
 
-const runs = /(\d+)/;
+const surrogates = /[\ud800-\uffff]/;
+const unit = /[\ud800-\uffff]/g;
 
-// A segment as text, number, text, number, ... text (text runs may be empty),
-// so that every key holds the same kind at the same place. A number is kept
-// as its digits less their leading zeros: numbers of any length compare.
-function segmentKey(segment) {
-  const parts = segment.toLowerCase().split(runs);
-  for (let i = 1; i < parts.length; i += 2) parts[i] = parts[i].replace(/^0+(?=.)/, '');
-  return parts;
-}
+// Text as units whose UTF-16 order is the code points' order: surrogates
+// moved above the units from U+E000, which move down to make room.
+const inCodePointOrder = (text) =>
+  surrogates.test(text) ? text.replace(unit, (c) => String.fromCharCode(c.charCodeAt(0) + (c.charCodeAt(0) < 0xe000 ? 0x2000 : -0x800))) : text;
 
-/** The key naturalCompare orders a path by: one array a folder segment. */
+/**
+ * The key naturalCompare orders a path by, as one string whose plain order
+ * is the natural one, so that thousands sort at the speed of strings. Each
+ * folder segment is text, number, text, ... text: a text run in lower case
+ * and ended by U+0001, a number as a unit of its length and its digits
+ * less their leading zeros (of any length); U+0000 ends a segment, so that
+ * a shorter segment, or path, comes first.
+ */
 export function naturalKey(path) {
-  return path.split('/').map(segmentKey);
+  const text = inCodePointOrder(path.toLowerCase());
+  let key = '';
+  let from = 0; // the start of the text run in hand
+  for (let i = 0; i <= text.length; ) {
+    const c = i < text.length ? text.charCodeAt(i) : 0x2f;
+    if (c === 0x2f) {
+      key += text.slice(from, i) + '\u0001\u0000';
+      from = ++i;
+    } else if (c >= 0x30 && c <= 0x39) {
+      key += text.slice(from, i) + '\u0001';
+      while (i < text.length - 1 && text.charCodeAt(i) === 0x30 && isDigit(text.charCodeAt(i + 1))) i++; // leading zeros
+      const start = i;
+      while (i < text.length && isDigit(text.charCodeAt(i))) i++;
+      key += String.fromCharCode(1 + i - start) + text.slice(start, i);
+      from = i;
+    } else {
+      i++;
+    }
+  }
+  return key;
 }
 
-function compareParts(a, b) {
-  const n = Math.min(a.length, b.length);
-  for (let i = 0; i < n; i++) {
-    const x = a[i];
-    const y = b[i];
-    if (x === y) continue;
-    if (i % 2 === 1 && x.length !== y.length) return x.length < y.length ? -1 : 1; // numbers
-    return byCodePoint(x, y);
-  }
-  return a.length - b.length;
-}
-
-/** Compares two keys of naturalKey: < 0, 0 or > 0. */
-export function compareKeys(a, b) {
-  const n = Math.min(a.length, b.length);
-  for (let i = 0; i < n; i++) {
-    const c = compareParts(a[i], b[i]);
-    if (c !== 0) return c;
-  }
-  return a.length - b.length;
-}
+const isDigit = (c) => c >= 0x30 && c <= 0x39;
 
 /** Natural order of two paths with "/" between folders; total: 0 only for equal paths. */
 export function naturalCompare(a, b) {
-  return compareKeys(naturalKey(a), naturalKey(b)) || byCodePoint(a, b);
+  const x = naturalKey(a);
+  const y = naturalKey(b);
+  return x < y ? -1 : x > y ? 1 : byCodePoint(a, b);
 }

@@ -4,7 +4,7 @@
 // each batch of results then costs its own lines, and the lines shown are
 // one pass over the groups, so that filtering and searching thousands stay
 // quick.
-import {byCodePoint, compareKeys, naturalKey} from './natural.js';
+import {byCodePoint, naturalKey} from './natural.js';
 
 // Lower comes first; 0 and 1 are the problems.
 export const rank = {refused: 0, leftOut: 1, passedOver: 1, leftAlone: 1, cancelled: 2, pending: 2, converted: 3, copied: 3};
@@ -45,7 +45,7 @@ export function setItems(state, items) {
     members.get(head).push(i);
   });
   const keys = items.map((item) => naturalKey(item.path));
-  const natural = (a, b) => compareKeys(keys[a], keys[b]) || byCodePoint(items[a].path, items[b].path);
+  const natural = (a, b) => (keys[a] < keys[b] ? -1 : keys[a] > keys[b] ? 1 : byCodePoint(items[a].path, items[b].path));
   for (const [head, list] of members) {
     list.sort((a, b) => (a === head ? -1 : b === head ? 1 : (roleOrder[items[a].role] ?? 3) - (roleOrder[items[b].role] ?? 3) || natural(a, b)));
   }
