@@ -224,10 +224,8 @@ describe('Save the report', () => {
   function folder(dir) {
     const top = join(dir, 'top');
     mkdirSync(join(top, 'beasts'), {recursive: true});
-    fixture(join(top, 'beasts', 'wolf.m2'), 16 * 1024, 1, 2);
-    fixture(join(top, 'm10.m2'), 8 * 1024, 0, 1);
-    fixture(join(top, 'm2.m2'), 8 * 1024, 0, 1);
-    fixture(join(top, 'lk.m2'), 8 * 1024, 0, 1);
+    const models = [['beasts/wolf.m2', 16 * 1024, 1, 2], ['m10.m2', 8 * 1024, 0, 1], ['m2.m2', 8 * 1024, 0, 1], ['lk.m2', 8 * 1024, 0, 1]];
+    for (const [path, ...sizes] of models) fixture(join(top, path), ...sizes);
     setVersion(join(top, 'lk.m2'), 264);
     writeFileSync(join(top, 'beasts', 'junk "1".m2'), Buffer.alloc(400, 'x'));
     const native = spawnSync(nativeTool('m2lk-batch'), ['--json', '-j', '1', 'top'], {cwd: dir, encoding: 'utf8'});
