@@ -13,19 +13,8 @@
 
 namespace m2lk::batch {
 
-std::string archiveKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '/') c = '\\';
-  }
-  return key;
-}
-
 void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
-  for (archived& f : group.files)
-    for (char& c : f.entry.name) // as the archive holds it
-      if (c == '/') c = '\\';
+  for (archived& f : group.files) f.entry.name = archiveName(std::move(f.entry.name));
   for (fileTime was = a.newestInput.load(); newest > was;)
     if (a.newestInput.compare_exchange_weak(was, newest)) break;
   std::lock_guard<std::mutex> hold(a.lock);
@@ -434,15 +423,12 @@ void gather(run& r, const job& j) {
   auto add = [&](const std::string& input, const fileRole& role, bool copied) {
     archived a;
     a.entry.name = outputOf(r, input, j.where);
-#ifndef _WIN32
-    // The archive takes '\\' as a folder separator, so such a name would
-    // land in another folder: a failure of its file, never a move.
-    if (a.entry.name.find('\\') != std::string::npos) {
+    // A failure of its file, never a move into another folder.
+    if (misleadsTheArchive(a.entry.name)) {
       refuse(r.rep, role, input, a.entry.name, input,
              "its name holds a '\\', which the archive takes as a folder separator");
       return false;
     }
-#endif
     a.entry.path = input;
     a.entry.source = copied                         ? entrySource::copy
                      : role.type == fileType::model ? entrySource::model
@@ -468,8 +454,7 @@ bool removableEntry(const run& r, const std::vector<std::string>& places, const 
   for (const std::string& place : places) {
     std::string at = archiveKey(place);
     if (key.compare(0, at.size(), at) != 0) continue;
-    std::string below = name.substr(at.size());
-    std::replace(below.begin(), below.end(), '\\', '/');
+    std::string below = slashedName(name.substr(at.size()));
     if (r.excluded.patterns.empty()) return true;
     for (std::size_t cut = below.find('/'); cut != std::string::npos;
          cut = below.find('/', cut + 1))

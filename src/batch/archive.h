@@ -3,6 +3,7 @@
 #pragma once
 
 #include "batch/files.h"
+#include "batch/paths.h"
 #include "batch/report.h"
 
 #include <m2lk/m2lk.h>
@@ -15,10 +16,6 @@
 #include <vector>
 
 namespace m2lk::batch {
-
-// The names of an archive are told apart without regard to ASCII case, and
-// '/' and '\' are one: the key under which two names are the same.
-std::string archiveKey(const std::string& name);
 
 // With --mpq: a file of the archive, as a worker gathers it: its entry (its
 // name below the tree's top, its input, how it is written) and what the

@@ -2,6 +2,8 @@
 // none lands outside DIR, none on an input.
 #pragma once
 
+#include "batch/paths.h"
+
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -9,17 +11,6 @@
 #include <vector>
 
 namespace m2lk::batch {
-
-#ifdef _WIN32
-constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
-#else
-constexpr bool isSeparator(char c) { return c == '/'; }
-#endif
-
-// The bytes of a path up to its last name, and the folder they name ("."
-// for none).
-std::size_t baseOfFile(const std::string& path);
-std::string folderOf(const std::string& path);
 
 // The folders below DIR that a run has found or made real ones, shared by
 // the workers so that each is looked at once.

@@ -10,7 +10,7 @@
 #include "batch/exclude.h"
 #include "batch/files.h"
 #include "batch/into.h"
-#include "batch/place.h"
+#include "batch/paths.h"
 #include "batch/report.h"
 
 #include <m2lk/m2lk.h>
