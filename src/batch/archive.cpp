@@ -25,6 +25,7 @@ void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
     about.skin = f.type == fileType::skin;
     about.other = f.other;
     about.orphan = f.orphan;
+    about.size = f.size;
     a.files.push_back(about);
   }
 }
@@ -37,15 +38,17 @@ using groupRun = archiveFiles::run;
 // reports what is left out: a refused model with its skins, an lk one
 // (copied, or with --converted-only passed over), a skin that is empty or
 // whose header its conversion refuses.
-void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
-  if (!g.model) return;
+void resolve(const reporter& r, archiveFiles& a, groupRun& g) {
+  if (!g.model || g.resolved) return;
+  g.resolved = true;
   auto drop = [&] {
     for (std::size_t i = g.first; i < g.first + g.count; ++i) a.files[i].dropped = true;
   };
   archiveEntry& model = a.entries[g.first];
   const std::string& path = model.path;
-  std::string why;
-  switch (fateOf(path, g.modelSize, r.o.convertedOnly, why)) {
+  const modelPlan plan = planModel(path, g.modelSize, r.o.convertedOnly);
+  const std::string& why = plan.why;
+  switch (plan.what) {
   case fate::refuse:
     refuse(r, modelRole(), path, model.name, path, why);
     drop();
@@ -75,9 +78,8 @@ void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
       continue;
     }
     if (got < 0) continue; // left to the writer, which says why it cannot read it
-    fileInfo info = inspectFile(f.path);
     sizeResult size =
-        convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, info.size);
+        convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, a.files[i].size);
     if (!size.reason.empty()) {
       refuse(r, skinRole(path), f.path, f.name, f.path, size.reason);
       a.files[i].dropped = true;
@@ -420,7 +422,8 @@ void gather(run& r, const job& j) {
   g.modelSize = j.info.size;
   fileTime newest = j.info.written;
   // False when the file cannot go in as it is named.
-  auto add = [&](const std::string& input, const fileRole& role, bool copied) {
+  auto add = [&](const std::string& input, const fileInfo& info, const fileRole& role,
+                 bool copied) {
     archived a;
     a.entry.name = outputOf(r, input, j.where);
     // A failure of its file, never a move into another folder.
@@ -436,13 +439,16 @@ void gather(run& r, const job& j) {
     a.type = role.type;
     a.other = role.other;
     a.orphan = role.orphan();
+    a.size = info.size;
     g.files.push_back(std::move(a));
     return true;
   };
   const fileRole first = !j.copy ? modelRole() : j.orphanSkin ? orphanRole() : otherRole();
-  if (!add(j.input, first, j.copy)) return; // nothing of a model that cannot go in
-  for (const std::string& skin : j.skins) add(skin, skinRole(j.input), false);
-  for (const std::string& extra : j.extras) add(extra, otherRole(), true);
+  if (!add(j.input, j.info, first, j.copy)) return; // nothing of a model that cannot go in
+  for (std::size_t k = 0; k < j.skins.size(); ++k)
+    add(j.skins[k], j.skinInfos[k], skinRole(j.input), false);
+  for (std::size_t k = 0; k < j.extras.size(); ++k)
+    add(j.extras[k], j.extraInfos[k], otherRole(), true);
   addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
 }
 // With --delete --mpq: whether an entry of the older archive lies below a

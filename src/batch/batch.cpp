@@ -127,6 +127,13 @@ void wouldWrite(run& r, const fileRole& role, const std::string& input, const st
 // Converts (or copies) one file to `output`; the result says what became of it.
 fileResult writeOne(run& r, const fileRole& role, const std::string& input,
                     const std::string& output, bool copied) {
+  fileResult f = attemptOne(r, role, input, output, copied);
+  reportOne(r, role, input, output, copied, f);
+  return f;
+}
+
+fileResult attemptOne(run& r, const fileRole& role, const std::string& input,
+                      const std::string& output, bool copied) {
   fileResult f;
   try {
     if (copied) {
@@ -139,6 +146,11 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
   } catch (const std::exception& e) {
     f = {fileStatus::failed, input, e.what()};
   }
+  return f;
+}
+
+void reportOne(run& r, const fileRole& role, const std::string& input, const std::string& output,
+               bool copied, const fileResult& f) {
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
@@ -159,7 +171,6 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
     fail(r.rep, role, input, output, f.path, f.reason);
     break;
   }
-  return f;
 }
 
 // A temporary file of m2lk's that the walk met: removed (in a dry run,
@@ -298,18 +309,19 @@ struct taker {
     } else {
       j.newest = j.info.written;
       auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
-                      std::vector<std::string>& to) {
+                      std::vector<std::string>& to, std::vector<fileInfo>& infos) {
         if (info.kind == pathKind::missing) return; // gone since its folder was listed
         if (!claim(role, file, info, outputOf(r, file, j.where))) return;
         j.newest = std::max(j.newest, info.written);
         to.push_back(file);
+        infos.push_back(info);
       };
       for (std::size_t k = 0; k < skins.size(); ++k)
         take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]),
-             skinRole(j.input), j.skins);
+             skinRole(j.input), j.skins, j.skinInfos);
       for (std::size_t k = 0; k < extras.size(); ++k)
         take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
-             j.extras);
+             j.extras, j.extraInfos);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));

@@ -12,7 +12,7 @@
 namespace m2lk::batch {
 
 bool prepareOutput(outputFolders& f, const std::string& output, std::string& where,
-                   std::string& reason) {
+                   std::string& reason, bool onlyKnown) {
   std::size_t at = f.prefix.size();
   for (std::size_t end = at;; at = end + 1) {
     end = endOfName(output, at);
@@ -28,6 +28,7 @@ bool prepareOutput(outputFolders& f, const std::string& output, std::string& whe
       std::lock_guard<std::mutex> hold(f.lock);
       if (f.known.count(folder)) continue;
     }
+    if (onlyKnown) return false;
     linkKind kind = inspectLink(folder);
     if (kind == linkKind::missing) {
       if (!f.dryRun && !makeFolder(folder, reason)) {

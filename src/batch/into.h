@@ -25,8 +25,11 @@ struct outputFolders {
 // the way to the output is a real folder, made where missing (in a dry run,
 // taken as made), so that no output lands outside DIR, whatever the names
 // and symlinks there.
+// With `onlyKnown`, nothing is looked at or made: false, with `where` and
+// `reason` left empty, when a folder on the way is not yet known to be a
+// real one.
 bool prepareOutput(outputFolders& f, const std::string& output, std::string& where,
-                   std::string& reason);
+                   std::string& reason, bool onlyKnown = false);
 
 // Makes DIR and the folders above it that are missing; on failure `where`
 // and `reason` say which and why.
