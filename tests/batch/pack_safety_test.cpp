@@ -425,5 +425,81 @@ TEST_F(PackSafety, UpdateWritesAnArchiveInTheFormAskedFor) {
   EXPECT_EQ(read("p.MPQ"), read("stored.MPQ"));
 }
 
+// With -u --compress, a skin without its model held compressed in the older
+// archive is up to date where its entry inflates to the skin's bytes (in
+// sectors, the last one short): the archive is left as it is. The same
+// size and time with other bytes in any sector is no longer the skin, and
+// the archive is written as a full run writes it.
+TEST_F(PackSafety, UpdateWithCompressJudgesACompressedSkinWithoutItsModelByItsBytes) {
+  bytes lone(4096 * 3 + 100, 's');
+  for (std::size_t i = 0; i < lone.size(); i += 7) lone[i] = static_cast<std::uint8_t>(i / 7);
+  write("data/c/lone00.skin", lone);
+  write("data/w/ground.blp", bytes(20000, 'g'));
+  ASSERT_EQ(batch({"--compress", "--mpq", "p.MPQ", "data"}).status, 0);
+  archiveContents older = readArchive(at("p.MPQ"));
+  ASSERT_EQ(older.reason, "");
+  for (const archiveEntry& e : older.entries)
+    if (e.name == "c\\lone00.skin") {
+      EXPECT_NE(e.carried.flags & 0x00000200u, 0u) << "held compressed";
+    }
+  const auto written = fs::last_write_time(pathOf("p.MPQ"));
+  for (int round = 0; round < 2; ++round) {
+    runResult r = batch({"-u", "--compress", "--json", "--mpq", "p.MPQ", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+        << r.out;
+    EXPECT_EQ(fs::last_write_time(pathOf("p.MPQ")), written) << "left as it is";
+  }
+  for (std::size_t at : {std::size_t{5}, std::size_t{4096 * 2 + 9}, lone.size() - 1}) {
+    SCOPED_TRACE(at);
+    bytes changed = lone;
+    changed[at] ^= 0x40;
+    auto time = fs::last_write_time(pathOf("data/c/lone00.skin"));
+    write("data/c/lone00.skin", changed);
+    fs::last_write_time(pathOf("data/c/lone00.skin"), time);
+    fs::copy_file(pathOf("p.MPQ"), pathOf("u.MPQ"), fs::copy_options::overwrite_existing);
+    fs::last_write_time(pathOf("u.MPQ"), written);
+    runResult r = batch({"-u", "--compress", "--json", "--mpq", "u.MPQ", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+        << r.out;
+    ASSERT_EQ(batch({"--compress", "--mpq", "full.MPQ", "data"}).status, 0);
+    EXPECT_EQ(read("u.MPQ"), read("full.MPQ"));
+    write("data/c/lone00.skin", lone);
+    fs::last_write_time(pathOf("data/c/lone00.skin"), time);
+  }
+}
+
+// A dry run with --compress compresses nothing to list the plan: it lists
+// what -n lists without it, and leaves out the sizes, which only
+// compressing tells (0 in its JSON lines, none in its summary).
+TEST_F(PackSafety, ADryRunWithCompressListsThePlanWithoutCompressing) {
+  model("data/c/wolf.m2");
+  skin("data/c/wolf00.skin");
+  write("data/w/ground.blp", bytes(20000, 'g'));
+  write("data/c/broken.m2", fixture::buildModel({1000, 2, 900}));
+  runResult plain = batch({"-n", "--mpq", "p.MPQ", "data"});
+  runResult dry = batch({"-n", "--compress", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(dry.status, 1) << "the damaged model, as a run says: " << dry.err;
+  EXPECT_EQ(dry.out, plain.out);
+  EXPECT_EQ(dry.err, plain.err);
+  EXPECT_FALSE(exists("p.MPQ"));
+  runResult json = batch({"-n", "--compress", "--json", "--mpq", "p.MPQ", "data"});
+  std::size_t sized = 0, lines_ = 0;
+  for (const std::string& line : lines(json.out)) {
+    if (line.find("\"status\":\"would-") == std::string::npos) continue;
+    ++lines_;
+    if (!endsWith(line, "\"bytes\":0}")) ++sized;
+  }
+  EXPECT_EQ(lines_, 4u) << json.out; // wolf, its skin, ground, and the archive
+  EXPECT_EQ(sized, 0u) << json.out;
+  runResult summary = batch({"-n", "-v", "--compress", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(summary.err.find("would write p.MPQ: 3 files\n"), std::string::npos) << summary.err;
+  // Without --compress the sizes are the archive's own.
+  runResult stored = batch({"-n", "-v", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(stored.err.find("would write p.MPQ: 3 files, 0.0 MiB\n"), std::string::npos)
+      << stored.err;
+}
+
 } // namespace
 } // namespace m2lk::testing
