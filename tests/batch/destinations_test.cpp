@@ -150,14 +150,10 @@ protected:
 
   void model(const std::string& name, std::uint32_t version = fixture::kCataVersion,
              std::uint32_t seed = 1, std::size_t size = 3000) const {
-    fixture::modelShape shape = fixture::modelWithCamerasAtEnd(size, 2);
-    shape.seed = seed;
-    write(name, fixture::buildModel(fixture::withLayout(shape, fixture::kModelSignature, version)));
+    write(name, fixture::modelOfVersion(version, seed, size));
   }
   void skin(const std::string& name, std::int32_t records = 3, std::uint32_t seed = 2) const {
-    fixture::skinShape shape = fixture::wellFormedSkin(records, records + 1);
-    shape.seed = seed;
-    write(name, fixture::buildSkin(shape));
+    write(name, fixture::skinOfRecords(records, seed));
   }
   // A modder's data tree, a file of each kind: cata models with skins (one
   // named in another case, one empty), animations (one in upper case) and

@@ -10,13 +10,6 @@
 namespace m2lk::batch {
 namespace {
 
-// The platform's separators written as '/', for tables that hold on both.
-std::string slashed(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
 // A path written with '/' in the platform's own separator.
 std::string native(std::string path) {
   for (char& c : path)
@@ -46,10 +39,10 @@ TEST(Paths, NamesAndSeparators) {
   for (const auto& c : cases) {
     std::string path = native(c.path);
     EXPECT_EQ(baseOfFile(path), c.base) << c.path;
-    EXPECT_EQ(slashed(folderOf(path)), c.folder) << c.path;
+    EXPECT_EQ(slashedName(folderOf(path)), c.folder) << c.path;
     EXPECT_EQ(nameOf(path), c.name) << c.path;
     EXPECT_EQ(baseOfParent(path), c.parent) << c.path;
-    EXPECT_EQ(slashed(withoutTrailingSeparators(path)), c.trimmed) << c.path;
+    EXPECT_EQ(slashedName(withoutTrailingSeparators(path)), c.trimmed) << c.path;
   }
   const struct {
     const char* path;
@@ -68,7 +61,7 @@ TEST(Paths, JoinedWithOneSeparator) {
       {"/", "b", "/b"},  {"a/b", "c.m2", "a/b/c.m2"}, {"a", "", "a/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(slashed(joinPath(native(c.dir), c.name)), c.joined) << c.dir << " " << c.name;
+    EXPECT_EQ(slashedName(joinPath(native(c.dir), c.name)), c.joined) << c.dir << " " << c.name;
     std::string prefix = withSeparator(native(c.dir));
     EXPECT_EQ(prefix + c.name, joinPath(native(c.dir), c.name)) << c.dir;
   }
@@ -92,7 +85,7 @@ TEST(Paths, ClimbsByNameAlone) {
       {"/data/out/", "x", "/data/out/x"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(slashed(climbTo(native(c.full), c.name)), c.then) << c.full << " " << c.name;
+    EXPECT_EQ(slashedName(climbTo(native(c.full), c.name)), c.then) << c.full << " " << c.name;
 }
 
 TEST(Paths, WithinByWholeNames) {
@@ -194,7 +187,7 @@ TEST(Paths, PlacesThatDeleteLooksBelow) {
   };
   for (const auto& c : cases) {
     placement where = placeOf(native(c.path), true, c.relative);
-    EXPECT_EQ(slashed(placeInto(withSeparator("DIR"), where, "DIR")), c.place) << c.path;
+    EXPECT_EQ(slashedName(placeInto(withSeparator("DIR"), where, "DIR")), c.place) << c.path;
     // In the archive the place is the kept part itself, the top for none.
     EXPECT_EQ(placeInto("", where, "TOP") == "TOP", where.keep.empty()) << c.path;
   }
