@@ -453,7 +453,7 @@ TEST_F(PackSafety, UpdateWithCompressJudgesACompressedSkinWithoutItsModelByItsBy
     auto time = fs::last_write_time(pathOf("data/c/lone00.skin"));
     write("data/c/lone00.skin", changed);
     fs::last_write_time(pathOf("data/c/lone00.skin"), time);
-    fs::copy_file(pathOf("p.MPQ"), pathOf("u.MPQ"), fs::copy_options::overwrite_existing);
+    write("u.MPQ", read("p.MPQ"));
     fs::last_write_time(pathOf("u.MPQ"), written);
     runResult r = batch({"-u", "--compress", "--json", "--mpq", "u.MPQ", "data"});
     EXPECT_EQ(r.status, 0) << r.err;
