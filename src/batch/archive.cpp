@@ -6,26 +6,21 @@
 
 #include "batch/roles.h"
 
+#ifdef M2LK_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace m2lk::batch {
 
-std::string archiveKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '/') c = '\\';
-  }
-  return key;
-}
-
 void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
-  for (archived& f : group.files)
-    for (char& c : f.entry.name) // as the archive holds it
-      if (c == '/') c = '\\';
+  for (archived& f : group.files) f.entry.name = archiveName(std::move(f.entry.name));
   for (fileTime was = a.newestInput.load(); newest > was;)
     if (a.newestInput.compare_exchange_weak(was, newest)) break;
   std::lock_guard<std::mutex> hold(a.lock);
@@ -36,6 +31,7 @@ void addToArchive(archiveFiles& a, archiveGroup group, fileTime newest) {
     about.skin = f.type == fileType::skin;
     about.other = f.other;
     about.orphan = f.orphan;
+    about.size = f.size;
     a.files.push_back(about);
   }
 }
@@ -48,15 +44,17 @@ using groupRun = archiveFiles::run;
 // reports what is left out: a refused model with its skins, an lk one
 // (copied, or with --converted-only passed over), a skin that is empty or
 // whose header its conversion refuses.
-void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
-  if (!g.model) return;
+void resolve(const reporter& r, archiveFiles& a, groupRun& g) {
+  if (!g.model || g.resolved) return;
+  g.resolved = true;
   auto drop = [&] {
     for (std::size_t i = g.first; i < g.first + g.count; ++i) a.files[i].dropped = true;
   };
   archiveEntry& model = a.entries[g.first];
   const std::string& path = model.path;
-  std::string why;
-  switch (fateOf(path, g.modelSize, r.o.convertedOnly, why)) {
+  const modelPlan plan = planModel(path, g.modelSize, r.o.convertedOnly);
+  const std::string& why = plan.why;
+  switch (plan.what) {
   case fate::refuse:
     refuse(r, modelRole(), path, model.name, path, why);
     drop();
@@ -86,9 +84,8 @@ void resolve(const reporter& r, archiveFiles& a, const groupRun& g) {
       continue;
     }
     if (got < 0) continue; // left to the writer, which says why it cannot read it
-    fileInfo info = inspectFile(f.path);
     sizeResult size =
-        convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, info.size);
+        convertedSize(fileType::skin, {head, static_cast<std::size_t>(got)}, a.files[i].size);
     if (!size.reason.empty()) {
       refuse(r, skinRole(path), f.path, f.name, f.path, size.reason);
       a.files[i].dropped = true;
@@ -118,15 +115,79 @@ std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) 
   return byName;
 }
 
-// Whether a carried entry holds `path`'s bytes as they are: stored whole,
-// neither compressed nor encrypted.
-bool holdsAsItIs(const archiveEntry& held, const std::string& path) {
-  constexpr std::uint32_t kTransformed =
-      0x00000100 | 0x00000200 | 0x00010000; // imploded, compressed, encrypted
+// An entry's block flags that tell how its bytes are held.
+constexpr std::uint32_t kImploded = 0x00000100;
+constexpr std::uint32_t kCompressed = 0x00000200;
+constexpr std::uint32_t kEncrypted = 0x00010000;
+constexpr std::uint32_t kSingleUnit = 0x01000000;
+constexpr std::uint32_t kSectorChecksums = 0x04000000;
+
+// Whether a carried entry, compressed in sectors as the writer compresses
+// (a table of sector offsets, then each sector: a method byte 0x02 and a
+// zlib stream, or its own bytes where that does not shrink it), holds the
+// `size` bytes of the file at `path`: each sector inflated and compared in
+// turn, its table and sizes first checked against the entry's stored size,
+// which lies within the archive (of `archiveSize` bytes). False for any
+// other form, and for a build without zlib.
+bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uint64_t size,
+                     std::uint64_t archiveSize) {
   const carriedBlock& b = held.carried;
-  fileInfo info = inspectFile(path);
-  return (b.flags & kTransformed) == 0 && b.storedSize == b.fileSize && b.fileSize == info.size &&
-         sameBytes(path, 0, held.path, b.offset, info.size);
+  if ((b.flags & (kImploded | kEncrypted | kSingleUnit | kSectorChecksums)) != 0) return false;
+  if (b.fileSize != size || b.sectorShift > 15) return false;
+  if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
+#ifdef M2LK_HAVE_ZLIB
+  const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
+  const std::uint64_t sectors = (size + sector - 1) / sector;
+  const std::uint64_t tableBytes = (sectors + 1) * 4;
+  if (tableBytes > b.storedSize) return false;
+  std::unique_ptr<std::uint8_t[]> table(new (std::nothrow) std::uint8_t[tableBytes]);
+  std::unique_ptr<std::uint8_t[]> stored(new (std::nothrow) std::uint8_t[sector]);
+  std::unique_ptr<std::uint8_t[]> content(new (std::nothrow) std::uint8_t[sector]);
+  std::unique_ptr<std::uint8_t[]> input(new (std::nothrow) std::uint8_t[sector]);
+  if (!table || !stored || !content || !input) return false;
+  auto readExactly = [](const std::string& file, std::uint64_t at, std::uint8_t* to,
+                        std::uint64_t n) {
+    return readFrom(file, at, to, static_cast<std::size_t>(n)) == static_cast<long long>(n);
+  };
+  if (!readExactly(held.path, b.offset, table.get(), tableBytes)) return false;
+  auto offsetAt = [&](std::uint64_t k) {
+    const std::uint8_t* at = table.get() + k * 4;
+    return std::uint64_t{at[0]} | std::uint64_t{at[1]} << 8 | std::uint64_t{at[2]} << 16 |
+           std::uint64_t{at[3]} << 24;
+  };
+  for (std::uint64_t k = 0; k < sectors; ++k) {
+    const std::uint64_t from = offsetAt(k), to = offsetAt(k + 1);
+    const std::uint64_t plain = std::min(sector, size - k * sector);
+    if (from < tableBytes || to < from || to > b.storedSize || to - from > plain) return false;
+    const std::uint64_t n = to - from;
+    if (!readExactly(held.path, b.offset + from, stored.get(), n) ||
+        !readExactly(path, k * sector, input.get(), plain))
+      return false;
+    if (n == plain) {
+      if (!std::equal(stored.get(), stored.get() + n, input.get())) return false;
+      continue;
+    }
+    uLongf got = static_cast<uLongf>(plain);
+    if (n < 2 || stored[0] != 0x02 ||
+        uncompress(content.get(), &got, stored.get() + 1, static_cast<uLong>(n - 1)) != Z_OK ||
+        got != plain || !std::equal(content.get(), content.get() + plain, input.get()))
+      return false;
+  }
+  return true;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+// Whether a carried entry holds the `size` bytes of the file at `path`:
+// stored whole as they are, or compressed as the writer compresses them.
+bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint64_t size,
+                   std::uint64_t archiveSize) {
+  const carriedBlock& b = held.carried;
+  if ((b.flags & kCompressed) != 0) return holdsCompressed(held, path, size, archiveSize);
+  return (b.flags & (kImploded | kEncrypted)) == 0 && b.storedSize == b.fileSize &&
+         b.fileSize == size && sameBytes(path, 0, held.path, b.offset, size);
 }
 
 // Whether the older archive's entry for gathered file `i` may stand for it
@@ -134,12 +195,13 @@ bool holdsAsItIs(const archiveEntry& held, const std::string& path) {
 // --compress, compressed, or stored where the older archive was written
 // compressed, as a file that does not shrink is; without it, stored), and a
 // skin without its model is held as it is (it held the converted one while
-// it had its model).
+// it had its model), in that form: compressed, its sectors inflated to
+// compare.
 bool standsFor(const reporter& r, const archiveFiles& a, const archiveEntry& held, std::size_t i) {
-  constexpr std::uint32_t kCompressed = 0x00000200;
   const bool compressed = (held.carried.flags & kCompressed) != 0;
   if (r.o.compress ? !compressed && !a.olderCompressed : compressed) return false;
-  return !a.files[i].orphan || holdsAsItIs(held, a.entries[i].path);
+  return !a.files[i].orphan ||
+         holdsTheInput(held, a.entries[i].path, a.files[i].size, a.olderInfo.size);
 }
 
 // With -u: whether the archive at `path` is up to date with the files
@@ -239,7 +301,7 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   if (a.olderInfo.kind == pathKind::missing) return true;
   a.older = readArchive(r.o.mpq);
   for (const archiveEntry& e : a.older.entries)
-    if (e.carried.flags & 0x00000200) a.olderCompressed = true;
+    if (e.carried.flags & kCompressed) a.olderCompressed = true;
   // -u looks its names up, here beside the walk rather than after it.
   if (r.o.update) a.olderKeys = olderByName(a);
   if (a.older.reason.empty()) return true;
@@ -355,8 +417,22 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     return;
   }
   archiveOptions made{o.jobs, o.compress};
-  archiveResult result =
-      o.dryRun ? planArchive(entries, made) : writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
+  // A dry run lists its plan without compressing: what goes in and where is
+  // told without it; only the sizes are not, and are left out (0). Where
+  // that plan refuses the archive, or this build cannot compress, it is
+  // planned compressed after all, for the verdict a run would give.
+  bool sized = true;
+  archiveResult result;
+  if (!o.dryRun) {
+    result = writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
+  } else {
+    result = planArchive(entries, archiveOptions{o.jobs, false});
+    sized = !o.compress;
+    if (o.compress && (!result.reason.empty() || !planArchive({}, made).reason.empty())) {
+      result = planArchive(entries, made);
+      sized = true;
+    }
+  }
   bool ok = o.dryRun ? result.reason.empty() : result.written;
   if (ok && !o.dryRun) exitOnInterruptWith(r.p.counts.failures.load() == 0 ? 0 : 1);
   // Reported in the archive's order, the byte order of the names.
@@ -397,7 +473,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
       countWritten(r, role, copied);
       if (!o.json) printLine(r.p, printable(e.name));
       reportJson(r, role, a.path, e.name, copied ? "would-copy" : "would-convert",
-                 writtenNote(role), e.bytes);
+                 writtenNote(role), sized ? e.bytes : 0);
     } else if (ok) {
       countWritten(r, role, copied);
       if (o.verbose && !o.json) printLine(r.p, arrowLine(a.path, e.name));
@@ -408,10 +484,11 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     }
   }
   if (ok) {
-    archiveLine(o.dryRun ? "would-write" : "written", {}, result.bytes);
+    archiveLine(o.dryRun ? "would-write" : "written", {}, sized ? result.bytes : 0);
     r.p.archive.files = entries.size();
     r.p.archive.carried = carried;
-    r.p.archive.bytes = result.bytes;
+    r.p.archive.bytes = sized ? result.bytes : 0;
+    r.p.archive.sized = sized;
     r.p.stage.store(o.dryRun ? progress::archiveStage::wouldWrite
                              : progress::archiveStage::written);
     return;
@@ -431,18 +508,16 @@ void gather(run& r, const job& j) {
   g.modelSize = j.info.size;
   fileTime newest = j.info.written;
   // False when the file cannot go in as it is named.
-  auto add = [&](const std::string& input, const fileRole& role, bool copied) {
+  auto add = [&](const std::string& input, const fileInfo& info, const fileRole& role,
+                 bool copied) {
     archived a;
     a.entry.name = outputOf(r, input, j.where);
-#ifndef _WIN32
-    // The archive takes '\\' as a folder separator, so such a name would
-    // land in another folder: a failure of its file, never a move.
-    if (a.entry.name.find('\\') != std::string::npos) {
+    // A failure of its file, never a move into another folder.
+    if (misleadsTheArchive(a.entry.name)) {
       refuse(r.rep, role, input, a.entry.name, input,
              "its name holds a '\\', which the archive takes as a folder separator");
       return false;
     }
-#endif
     a.entry.path = input;
     a.entry.source = copied                         ? entrySource::copy
                      : role.type == fileType::model ? entrySource::model
@@ -450,13 +525,16 @@ void gather(run& r, const job& j) {
     a.type = role.type;
     a.other = role.other;
     a.orphan = role.orphan();
+    a.size = info.size;
     g.files.push_back(std::move(a));
     return true;
   };
   const fileRole first = !j.copy ? modelRole() : j.orphanSkin ? orphanRole() : otherRole();
-  if (!add(j.input, first, j.copy)) return; // nothing of a model that cannot go in
-  for (const std::string& skin : j.skins) add(skin, skinRole(j.input), false);
-  for (const std::string& extra : j.extras) add(extra, otherRole(), true);
+  if (!add(j.input, j.info, first, j.copy)) return; // nothing of a model that cannot go in
+  for (std::size_t k = 0; k < j.skins.size(); ++k)
+    add(j.skins[k], j.skinInfos[k], skinRole(j.input), false);
+  for (std::size_t k = 0; k < j.extras.size(); ++k)
+    add(j.extras[k], j.extraInfos[k], otherRole(), true);
   addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
 }
 // With --delete --mpq: whether an entry of the older archive lies below a
@@ -468,8 +546,7 @@ bool removableEntry(const run& r, const std::vector<std::string>& places, const 
   for (const std::string& place : places) {
     std::string at = archiveKey(place);
     if (key.compare(0, at.size(), at) != 0) continue;
-    std::string below = name.substr(at.size());
-    std::replace(below.begin(), below.end(), '\\', '/');
+    std::string below = slashedName(name.substr(at.size()));
     if (r.excluded.patterns.empty()) return true;
     for (std::size_t cut = below.find('/'); cut != std::string::npos;
          cut = below.find('/', cut + 1))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "batch/files.h"
+#include "batch/paths.h"
 #include "batch/report.h"
 
 #include <m2lk/m2lk.h>
@@ -16,18 +17,15 @@
 
 namespace m2lk::batch {
 
-// The names of an archive are told apart without regard to ASCII case, and
-// '/' and '\' are one: the key under which two names are the same.
-std::string archiveKey(const std::string& name);
-
 // With --mpq: a file of the archive, as a worker gathers it: its entry (its
 // name below the tree's top, its input, how it is written) and what the
 // reports say of it.
 struct archived {
   archiveEntry entry;
   fileType type = fileType::model;
-  bool other = false;  // neither a model nor a skin
-  bool orphan = false; // a skin without its model, copied as it is
+  bool other = false;     // neither a model nor a skin
+  bool orphan = false;    // a skin without its model, copied as it is
+  std::uint64_t size = 0; // its input's size, as the walk saw it
 };
 
 // A model with its skins and animation files (the model first), whose fate
@@ -46,6 +44,7 @@ struct archiveFiles {
   // One for every file gathered, kept small: a tree of many files holds
   // one each while its archive is written.
   struct about {
+    std::uint64_t size = 0;   // its input's size, as the walk saw it
     std::uint32_t keptAt = 0; // with `kept`: its input's path in keptInputs
     bool skin : 1 = false;    // a skin, else a model or another file
     bool other : 1 = false;   // neither a model nor a skin
@@ -61,6 +60,9 @@ struct archiveFiles {
     bool model = false;
     std::uint64_t modelSize = 0;
     fileTime newest = 0; // the last write of any of its files
+    // Its files' fate told (resolve), which is done once: -u may ask for it
+    // twice, to judge the archive and then to write it.
+    bool resolved = false;
   };
   std::mutex lock;
   std::vector<archiveEntry> entries;

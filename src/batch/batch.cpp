@@ -127,6 +127,13 @@ void wouldWrite(run& r, const fileRole& role, const std::string& input, const st
 // Converts (or copies) one file to `output`; the result says what became of it.
 fileResult writeOne(run& r, const fileRole& role, const std::string& input,
                     const std::string& output, bool copied) {
+  fileResult f = attemptOne(r, role, input, output, copied);
+  reportOne(r, role, input, output, copied, f);
+  return f;
+}
+
+fileResult attemptOne(run& r, const fileRole& role, const std::string& input,
+                      const std::string& output, bool copied) {
   fileResult f;
   try {
     if (copied) {
@@ -139,6 +146,11 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
   } catch (const std::exception& e) {
     f = {fileStatus::failed, input, e.what()};
   }
+  return f;
+}
+
+void reportOne(run& r, const fileRole& role, const std::string& input, const std::string& output,
+               bool copied, const fileResult& f) {
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
@@ -159,7 +171,6 @@ fileResult writeOne(run& r, const fileRole& role, const std::string& input,
     fail(r.rep, role, input, output, f.path, f.reason);
     break;
   }
-  return f;
 }
 
 // A temporary file of m2lk's that the walk met: removed (in a dry run,
@@ -298,18 +309,19 @@ struct taker {
     } else {
       j.newest = j.info.written;
       auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
-                      std::vector<std::string>& to) {
+                      std::vector<std::string>& to, std::vector<fileInfo>& infos) {
         if (info.kind == pathKind::missing) return; // gone since its folder was listed
         if (!claim(role, file, info, outputOf(r, file, j.where))) return;
         j.newest = std::max(j.newest, info.written);
         to.push_back(file);
+        infos.push_back(info);
       };
       for (std::size_t k = 0; k < skins.size(); ++k)
         take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]),
-             skinRole(j.input), j.skins);
+             skinRole(j.input), j.skins, j.skinInfos);
       for (std::size_t k = 0; k < extras.size(); ++k)
         take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
-             j.extras);
+             j.extras, j.extraInfos);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
@@ -385,8 +397,8 @@ struct taker {
   // skins and (under --into) its animation files from its folder.
   void takeFile(const std::string& path) {
     std::size_t base = baseOfFile(path);
-    std::string dir = base == 0 ? std::string(".") : path.substr(0, base);
-    std::string name = path.substr(base);
+    std::string dir = folderOf(path);
+    std::string name = nameOf(path);
     std::vector<entry> files;
     std::string reason;
     std::vector<std::string> skins, extras;
@@ -432,6 +444,15 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
                        bool& cleanInto, destinationLock& held) {
   const options& o = r.o;
   progress& p = r.p;
+  // Under -R, a PATH whose ".." climbs above the start of the part it keeps
+  // would land nowhere the path says: refused, as a refused DIR is.
+  if (o.relative) {
+    std::string refused = climbsAboveItsKeptPart(paths);
+    if (!refused.empty()) {
+      reportFailure(p, refused, "with -R, a .. in it climbs above the start of the part kept");
+      return 2;
+    }
+  }
   if (toFolder(r)) {
     intoInfo = inspectFile(o.into);
     if (intoInfo.kind != pathKind::missing && intoInfo.kind != pathKind::directory) {
@@ -461,8 +482,7 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
       }
       intoInfo = inspectFile(o.into);
     }
-    r.into.prefix = joinPath(o.into, "x");
-    r.into.prefix.pop_back();
+    r.into.prefix = withSeparator(o.into);
     r.into.dryRun = o.dryRun;
   }
   if (toArchive(r)) {
@@ -507,11 +527,9 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
     // Its temporary files that a killed run left beside it, where the file
     // system could not make them unnamed.
     std::vector<entry> beside;
-    std::string folder = o.mpq.substr(0, baseOfFile(o.mpq)), reason;
-    auto isArchives = [&](std::string_view name) {
-      return isTemporaryOf(name, o.mpq.substr(baseOfFile(o.mpq)));
-    };
-    if (listFolder(folder.empty() ? std::string(".") : folder, isArchives, beside, reason))
+    std::string folder = o.mpq.substr(0, baseOfFile(o.mpq)), name = nameOf(o.mpq), reason;
+    auto isArchives = [&](std::string_view seen) { return isTemporaryOf(seen, name); };
+    if (listFolder(folderOf(o.mpq), isArchives, beside, reason))
       for (const entry& e : beside)
         if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
   }
@@ -575,8 +593,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                       if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) {
                         // An excluded model is handed on, for its skins and
                         // animation files to stay out with it.
-                        if (isFolder || !packs(r) || !isModelName(path.substr(baseOfFile(path))))
-                          return true;
+                        if (isFolder || !packs(r) || !isModelName(nameOf(path))) return true;
                         r.excludedModels.insert(path);
                       }
                       if (!isFolder || intoInfo.kind != pathKind::directory) return false;
@@ -585,7 +602,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                       return info.kind == pathKind::directory && info.id == intoId;
                     }};
   // The archive's own temporary files, where it is written inside the tree.
-  const std::string archiveName = o.mpq.substr(baseOfFile(o.mpq));
+  const std::string archiveName = nameOf(o.mpq);
   if (toArchive(r))
     events.isTemporary = [&](std::string_view name) {
       return isTemporaryBesideInputs(name) || isTemporaryOf(name, archiveName);
@@ -614,17 +631,14 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     case pathKind::directory:
       where = placeOf(path, true, o.relative);
       if (o.deleteOthers) {
-        std::string place = r.into.prefix + where.keep;
-        while (place.size() > 1 && isSeparator(place.back())) place.pop_back();
-        places.push_back(toArchive(r) ? where.keep : place.empty() ? o.into : place);
+        places.push_back(toArchive(r) ? where.keep : placeInto(r.into.prefix, where, o.into));
         folders.insert(id);
       }
       walkTree(path, events);
       break;
     case pathKind::regular:
     case pathKind::other: {
-      std::size_t base = baseOfFile(path);
-      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, path.substr(base), false)) break;
+      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, nameOf(path), false)) break;
       t.takeFile(path);
       break;
     }

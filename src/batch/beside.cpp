@@ -1,23 +1,11 @@
 // m2lk-batch beside the inputs: each model's output beside it, then its
 // companion skins', as m2lk writes them.
+#include "batch/roles.h"
 #include "batch/run.h"
 
 namespace m2lk::batch {
 
 namespace {
-
-// The model's layout from its first bytes; an unreadable model counts as
-// one whose skins are converted, as a failed conversion of it would. For any
-// layout but cata, `why` is set to the reason it is not converted.
-modelLayout layoutOfFile(const std::string& path, std::uint64_t size, std::string* why = nullptr) {
-  std::uint8_t head[8];
-  long long got = readHead(path, head, sizeof head);
-  if (got < 0) return modelLayout::cata;
-  std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
-  modelLayout layout = layoutOf(bytes);
-  if (layout != modelLayout::cata && why) *why = convertedSize(fileType::model, bytes, size).reason;
-  return layout;
-}
 
 // Whether a model's companion skins are to be converted.
 enum class skinRule { unknown, convert, leave };
@@ -29,8 +17,9 @@ skinRule ruleOf(bool convertSkins) { return convertSkins ? skinRule::convert : s
 skinRule takeModel(run& r, const job& j, const std::string& output) {
   if (judge(r, modelRole(), j.input, j.info, output) != judged::toConvert) return skinRule::unknown;
   if (!r.o.dryRun) return ruleOf(writeOne(r, modelRole(), j.input, output, false).convertSkins);
-  std::string why;
-  modelLayout layout = layoutOfFile(j.input, j.info.size, &why);
+  modelPlan plan = planModel(j.input, j.info.size, false);
+  const std::string& why = plan.why;
+  modelLayout layout = plan.layout;
   if (layout == modelLayout::lk) {
     r.p.counts.lk.fetch_add(1);
     if (r.o.verbose) reportNote(r.p, j.input, why);
@@ -58,7 +47,7 @@ void convertBeside(run& r, const job& j) {
     if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
     if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
     if (skins == skinRule::unknown)
-      skins = ruleOf(convertsCompanionSkins(layoutOfFile(j.input, j.info.size)));
+      skins = ruleOf(convertsCompanionSkins(planModel(j.input, j.info.size, false).layout));
     if (skins == skinRule::leave) break;
     if (r.o.dryRun) {
       if (info.kind != pathKind::regular || info.size > 0)

@@ -27,23 +27,52 @@ void writeInto(run& r, const fileRole& role, const std::string& input, const fil
     wouldWrite(r, role, input, output, copied); // an empty skin is passed over, not written
   }
 }
+
+// Under --into, a model whose output's folders stand already (another file
+// of the run made or found them): converted at once, its plan told by its
+// conversion, so that its head is read once. True when that tells all
+// (converted, or failed to be read or written); false when the plan is the
+// model's to act on: lk (passed over by the conversion) or refused, so that
+// nothing is written of it but as that says.
+bool convertedAtOnce(run& r, const job& j, const std::string& output, modelPlan& plan) {
+  std::string where, reason;
+  if (!prepareOutput(r.into, output, where, reason, true)) return false;
+  fileResult f = attemptOne(r, modelRole(), j.input, output, false);
+  if (f.status == fileStatus::passedOver) {
+    // Only a model already in the lk layout is passed over by its conversion.
+    plan.what = r.o.convertedOnly ? fate::passOver : fate::copy;
+    plan.layout = modelLayout::lk;
+    plan.why = f.reason;
+    return false;
+  }
+  if (f.status == fileStatus::failed) {
+    plan = planModel(j.input, j.info.size, r.o.convertedOnly);
+    if (plan.what != fate::convert) return false; // refused for its head, as its plan says
+  }
+  plan.what = fate::convert;
+  reportOne(r, modelRole(), j.input, output, false, f);
+  return true;
+}
 } // namespace
 
 // Under --into: a model and its skins converted, or copied when the model is
 // already lk, its animation files copied with it; nothing of a refused model.
 // (An archive's files are gathered instead, and judged as a whole at the end.)
 void convertInto(run& r, const job& j) {
-  std::string why;
-  fate f = fate::unknown;
+  // The model's plan, made once, when the first of its files is to be written.
+  modelPlan plan;
+  const std::string& why = plan.why;
   auto decide = [&] {
-    if (f == fate::unknown) f = fateOf(j.input, j.info.size, r.o.convertedOnly, why);
-    return f;
+    if (plan.what == fate::unknown) plan = planModel(j.input, j.info.size, r.o.convertedOnly);
+    return plan.what;
   };
   std::string output = outputOf(r, j.input, j.where);
   judged model = judge(r, modelRole(), j.input, j.info, output);
   const updateRule companions =
       model == judged::upToDate ? updateRule::byTime : updateRule::withModel;
-  if (model == judged::toConvert) {
+  if (model == judged::toConvert && !r.o.dryRun && convertedAtOnce(r, j, output, plan)) {
+    // Converted, or failed for a reason its plan does not give: its skins follow.
+  } else if (model == judged::toConvert) {
     switch (decide()) {
     case fate::refuse:
       refuse(r.rep, modelRole(), j.input, output, j.input, why);
@@ -54,12 +83,12 @@ void convertInto(run& r, const job& j) {
       reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
       return;
     default:
-      writeInto(r, modelRole(), j.input, j.info, output, f == fate::copy);
+      writeInto(r, modelRole(), j.input, j.info, output, plan.what == fate::copy);
     }
   }
-  for (const std::string& skin : j.skins) {
-    fileInfo info = inspectFile(skin);
-    if (info.kind == pathKind::missing) continue;
+  for (std::size_t k = 0; k < j.skins.size(); ++k) {
+    const std::string& skin = j.skins[k];
+    const fileInfo& info = j.skinInfos[k];
     std::string skinOutput = outputOf(r, skin, j.where);
     if (judge(r, skinRole(j.input), skin, info, skinOutput, companions) != judged::toConvert)
       continue;
@@ -67,8 +96,9 @@ void convertInto(run& r, const job& j) {
     if (now == fate::refuse || now == fate::passOver) return;
     writeInto(r, skinRole(j.input), skin, info, skinOutput, now == fate::copy);
   }
-  for (const std::string& extra : j.extras) {
-    fileInfo info = inspectFile(extra);
+  for (std::size_t k = 0; k < j.extras.size(); ++k) {
+    const std::string& extra = j.extras[k];
+    const fileInfo& info = j.extraInfos[k];
     std::string extraOutput = outputOf(r, extra, j.where);
     if (judge(r, otherRole(), extra, info, extraOutput, companions) != judged::toConvert) continue;
     if (decide() == fate::refuse) return;

@@ -1,7 +1,7 @@
 #include "batch/into.h"
 
 #include "batch/files.h"
-#include "batch/place.h"
+#include "batch/paths.h"
 #include "batch/walk.h"
 
 #include <m2lk/m2lk.h>
@@ -11,23 +11,11 @@
 
 namespace m2lk::batch {
 
-std::size_t baseOfFile(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && !isSeparator(path[end - 1])) --end;
-  return end;
-}
-
-std::string folderOf(const std::string& path) {
-  std::size_t end = baseOfFile(path);
-  return end == 0 ? std::string(".") : path.substr(0, end);
-}
-
 bool prepareOutput(outputFolders& f, const std::string& output, std::string& where,
-                   std::string& reason) {
+                   std::string& reason, bool onlyKnown) {
   std::size_t at = f.prefix.size();
   for (std::size_t end = at;; at = end + 1) {
-    end = at;
-    while (end < output.size() && !isSeparator(output[end])) ++end;
+    end = endOfName(output, at);
     std::string_view part(output.data() + at, end - at);
     if (part.empty() || part == "." || part == "..") {
       where = output;
@@ -40,6 +28,7 @@ bool prepareOutput(outputFolders& f, const std::string& output, std::string& whe
       std::lock_guard<std::mutex> hold(f.lock);
       if (f.known.count(folder)) continue;
     }
+    if (onlyKnown) return false;
     linkKind kind = inspectLink(folder);
     if (kind == linkKind::missing) {
       if (!f.dryRun && !makeFolder(folder, reason)) {
@@ -61,10 +50,7 @@ bool makeOutputFolder(const std::string& dir, std::string& where, std::string& r
   std::vector<std::string> missing; // from DIR up
   for (std::string d = dir; !d.empty() && inspectLink(d) == linkKind::missing;) {
     missing.push_back(d);
-    std::size_t end = d.size();
-    while (end > 0 && isSeparator(d[end - 1])) --end;
-    while (end > 0 && !isSeparator(d[end - 1])) --end;
-    d.resize(end);
+    d.resize(baseOfParent(d));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!makeFolder(*it, reason)) {
@@ -79,25 +65,14 @@ std::string resolvedDir(const std::string& into) {
   std::string full = resolvedPath(into);
   std::vector<std::string> missing; // its names from the end
   for (std::string d = into; full.empty();) {
-    std::size_t end = d.size();
-    while (end > 0 && isSeparator(d[end - 1])) --end;
-    if (end == 0) return {}; // the root itself cannot be told
-    std::size_t start = baseOfFile(d.substr(0, end));
-    missing.push_back(d.substr(start, end - start));
+    std::size_t start = baseOfParent(d);
+    std::string name = nameOf(withoutTrailingSeparators(d.substr(start)));
+    if (name.empty()) return {}; // the root itself cannot be told
+    missing.push_back(std::move(name));
     d.resize(start);
     full = resolvedPath(d.empty() ? std::string(".") : d);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (*it == ".") continue;
-    if (*it != "..") {
-      full = joinPath(full, *it);
-      continue;
-    }
-    std::size_t end = baseOfFile(full);
-    // The separator after the folder above, unless it is the root's.
-    while (end > 1 && isSeparator(full[end - 1]) && full[end - 2] != ':') --end;
-    full.resize(end);
-  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) full = climbTo(std::move(full), *it);
   return full;
 }
 
@@ -110,8 +85,7 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
     if (full.empty()) continue;
     std::string below; // the PATH's place below DIR
     if (full == dir) return path;
-    std::string prefix = joinPath(dir, "x");
-    prefix.pop_back();
+    std::string prefix = withSeparator(dir);
     if (full.compare(0, prefix.size(), prefix) != 0) continue;
     below = full.substr(prefix.size()); // in its case key, as the names it is compared with
     for (const std::string& other : paths) {
@@ -130,24 +104,13 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
         // A file PATH's files, its own name, its skins and whatever of its
         // folder it brings, land beside it.
         std::string folder = other.substr(0, where.base);
-        std::size_t cut = 0; // the first name of `rest`
-        while (cut < rest.size() && !isSeparator(rest[cut])) ++cut;
-        if (inspectLink(folder + rest.substr(0, cut)) != linkKind::missing) return path;
+        std::string first = rest.substr(0, endOfName(rest, 0));
+        if (inspectLink(folder + first) != linkKind::missing) return path;
       }
     }
   }
   return {};
 }
-
-namespace {
-// Whether `inner` (a case key of a resolved path) is `outer` or lies below it.
-bool isWithin(const std::string& inner, const std::string& outer) {
-  if (inner == outer) return true;
-  std::string prefix = joinPath(outer, "x");
-  prefix.pop_back();
-  return inner.compare(0, prefix.size(), prefix) == 0;
-}
-} // namespace
 
 std::string deleteAmongInputs(const std::vector<std::string>& paths, const std::string& into) {
   std::string dir = caseKey(resolvedDir(into));

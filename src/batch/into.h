@@ -2,6 +2,8 @@
 // none lands outside DIR, none on an input.
 #pragma once
 
+#include "batch/paths.h"
+
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -9,17 +11,6 @@
 #include <vector>
 
 namespace m2lk::batch {
-
-#ifdef _WIN32
-constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
-#else
-constexpr bool isSeparator(char c) { return c == '/'; }
-#endif
-
-// The bytes of a path up to its last name, and the folder they name ("."
-// for none).
-std::size_t baseOfFile(const std::string& path);
-std::string folderOf(const std::string& path);
 
 // The folders below DIR that a run has found or made real ones, shared by
 // the workers so that each is looked at once.
@@ -34,8 +25,11 @@ struct outputFolders {
 // the way to the output is a real folder, made where missing (in a dry run,
 // taken as made), so that no output lands outside DIR, whatever the names
 // and symlinks there.
+// With `onlyKnown`, nothing is looked at or made: false, with `where` and
+// `reason` left empty, when a folder on the way is not yet known to be a
+// real one.
 bool prepareOutput(outputFolders& f, const std::string& output, std::string& where,
-                   std::string& reason);
+                   std::string& reason, bool onlyKnown = false);
 
 // Makes DIR and the folders above it that are missing; on failure `where`
 // and `reason` say which and why.

@@ -18,7 +18,6 @@
 // shell reports them).
 #include "batch/batch.h"
 #include "batch/console.h"
-#include "batch/place.h"
 #include "common/standard_streams.h"
 
 #include <m2lk/m2lk.h>
@@ -357,17 +356,6 @@ int run(int argc, char** argv) {
   p.summary = p.terminal || c.o.verbose;
   p.dryRun = c.o.dryRun;
   p.update = c.o.update;
-  // Under -R, a PATH whose ".." climbs above the start of the part it keeps
-  // would land nowhere the path says: refused, as a refused DIR is, before
-  // anything is written.
-  if (c.o.relative) {
-    std::string refused = m2lk::batch::climbsAboveItsKeptPart(c.paths);
-    if (!refused.empty()) {
-      m2lk::batch::reportFailure(p, refused,
-                                 "with -R, a .. in it climbs above the start of the part kept");
-      return 2;
-    }
-  }
   return m2lk::batch::runBatch(c.paths, c.o, p);
 }
 

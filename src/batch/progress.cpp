@@ -171,7 +171,7 @@ void drawSummary(progress& p) {
     text += "; " + std::string(did) + printable(p.archive.path) + ": " +
             withThousands(p.archive.files) + " " + noun(p.archive.files, "file", "files");
     if (p.archive.carried > 0) text += " (" + withThousands(p.archive.carried) + " carried over)";
-    text += size;
+    if (p.archive.sized) text += size;
   }
   std::lock_guard<std::mutex> hold(p.lock);
   overwrite(p, text, false);

@@ -49,6 +49,9 @@ struct progress {
     std::string path; // set before `stage` leaves `none`
     std::uint64_t files = 0, bytes = 0;
     std::uint64_t carried = 0; // of its files, those carried over from the older archive
+    // Whether `bytes` is told: a dry run with --compress leaves it out,
+    // since only compressing the files would tell it.
+    bool sized = true;
   } archive;
   enum class archiveStage { none, writing, written, wouldWrite, upToDate };
   std::atomic<archiveStage> stage{archiveStage::none};

@@ -79,17 +79,22 @@ void assignRoles(const std::vector<entry>& files, folderRoles& roles, bool anima
 
 bool isSkinName(std::string_view name) { return endsWithIgnoringAsciiCase(name, ".skin"); }
 
-fate fateOf(const std::string& model, std::uint64_t size, bool convertedOnly, std::string& why) {
+modelPlan planModel(const std::string& model, std::uint64_t size, bool convertedOnly) {
+  modelPlan plan;
+  plan.what = fate::convert;
   std::uint8_t head[512];
   std::size_t want = std::min<std::size_t>(headSize(fileType::model), sizeof head);
   long long got = readHead(model, head, want);
-  if (got < 0) return fate::convert;
+  if (got < 0) return plan;
   std::span<const std::uint8_t> bytes(head, static_cast<std::size_t>(got));
+  plan.layout = layoutOf(bytes);
   sizeResult planned = convertedSize(fileType::model, bytes, size);
-  if (planned.reason.empty()) return fate::convert;
-  why = planned.reason;
-  if (layoutOf(bytes) != modelLayout::lk) return fate::refuse;
-  return convertedOnly ? fate::passOver : fate::copy;
+  if (planned.reason.empty()) return plan;
+  plan.why = planned.reason;
+  plan.what = plan.layout != modelLayout::lk ? fate::refuse
+              : convertedOnly                ? fate::passOver
+                                             : fate::copy;
+  return plan;
 }
 
 } // namespace m2lk::batch

@@ -5,6 +5,8 @@
 
 #include "batch/walk.h"
 
+#include <m2lk/m2lk.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +33,21 @@ void assignRoles(const std::vector<entry>& files, folderRoles& roles, bool anima
 // Whether a file's name is a skin's (it ends in ".skin", in any case).
 bool isSkinName(std::string_view name);
 
-// What becomes of a model in a tree to pack, from its head: converted,
-// copied as it is (already lk), passed over (lk, with --converted-only) or
-// refused with its skins (any other layout, or damaged; `why` says why).
-// An unreadable model is left to its conversion, which says why it fails.
+// What becomes of a model in a tree to pack: converted, copied as it is
+// (already lk), passed over (lk, with --converted-only) or refused with its
+// skins (any other layout, or damaged).
 enum class fate { unknown, convert, copy, passOver, refuse };
-fate fateOf(const std::string& model, std::uint64_t size, bool convertedOnly, std::string& why);
+
+// A model's plan, told from its head, which is read for it once: its fate
+// in a tree to pack, and its layout, by which beside the inputs its skins
+// are converted or left. `why` says why it is not converted (for a fate but
+// convert, and any layout but cata). An unreadable model is planned as a
+// cata one, left to its conversion, which says why it fails.
+struct modelPlan {
+  fate what = fate::unknown;
+  modelLayout layout = modelLayout::cata;
+  std::string why;
+};
+modelPlan planModel(const std::string& model, std::uint64_t size, bool convertedOnly);
 
 } // namespace m2lk::batch

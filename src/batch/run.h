@@ -10,7 +10,7 @@
 #include "batch/exclude.h"
 #include "batch/files.h"
 #include "batch/into.h"
-#include "batch/place.h"
+#include "batch/paths.h"
 #include "batch/report.h"
 
 #include <m2lk/m2lk.h>
@@ -41,6 +41,9 @@ struct job {
   bool convertIt = true;
   std::vector<std::string> skins;  // its companion skins that exist
   std::vector<std::string> extras; // under --into and --mpq: its animation files
+  // Under --into and --mpq: what stood at each of its skins and animation
+  // files as the walk saw them, handed on so that none is looked at again.
+  std::vector<fileInfo> skinInfos, extraInfos;
   fileTime newest = 0; // the last write of it, its skins and extras, as the walk saw them
 };
 
@@ -135,6 +138,13 @@ void wouldWrite(run& r, const fileRole& role, const std::string& input, const st
 // Converts (or copies) one file to `output`; the result says what became of it.
 fileResult writeOne(run& r, const fileRole& role, const std::string& input,
                     const std::string& output, bool copied);
+
+// writeOne's halves: the file written, and what became of it counted and
+// reported.
+fileResult attemptOne(run& r, const fileRole& role, const std::string& input,
+                      const std::string& output, bool copied);
+void reportOne(run& r, const fileRole& role, const std::string& input, const std::string& output,
+               bool copied, const fileResult& f);
 
 // A temporary file of m2lk's that the walk met: removed (in a dry run,
 // listed) when no live conversion can be writing it.

@@ -66,19 +66,6 @@ bool isTemporaryAmongOutputs(std::string_view name) {
 }
 
 #ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  char last = dir.back();
-  if (last == '/' || last == kSeparator) return dir + name;
-  return dir + kSeparator + name;
-}
-
-#ifdef _WIN32
 bool listFolder(const std::string& dir, const std::function<bool(std::string_view)>& isTemporary,
                 std::vector<entry>& entries, std::string& reason) {
   WIN32_FIND_DATAW data;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "batch/files.h"
+#include "batch/paths.h"
 
 #include <functional>
 #include <string>
@@ -32,9 +33,6 @@ bool isTemporaryAmongCopies(std::string_view name);
 bool isAnyTemporary(std::string_view name);
 // A temporary name of the output called `output` (a name, not a path).
 bool isTemporaryOf(std::string_view name, std::string_view output);
-
-// `dir` and `name` joined with the platform's separator.
-std::string joinPath(const std::string& dir, const std::string& name);
 
 // What the walk found in a folder, by name.
 enum class entryKind { model, file, folder, temporary, skip };

@@ -1,9 +1,9 @@
 // End-to-end: building the tree to pack (--into) and the patch archive
-// (--mpq) never loses a user's file and never puts a file of a model that is
-// not converted into the tree raw: the refusals made before anything is
-// written, --delete after a failure, an excluded or refused model's
-// companions, a skin without its model, and -u against full runs over random
-// sequences of changes.
+// (--mpq) never loses a user's file: the refusals made before anything is
+// written, --delete after a failure, an older archive's entries kept, and -u
+// reading only what changed. (What all destinations share, an excluded or
+// refused model's companions and -u against full runs among it, is
+// destinations_test.cpp's.)
 #include "fixture.h"
 #include "run.h"
 #include "text.h"
@@ -39,16 +39,6 @@ using fixture::bytes;
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-// A path as a JSON string holds it: '\\' escaped.
-std::string inJson(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 class PackSafety : public treeTest {
 protected:
   runResult batch(const std::vector<std::string>& args) const {
@@ -58,14 +48,10 @@ protected:
   }
   void model(const std::string& name, std::uint32_t version = fixture::kCataVersion,
              std::uint32_t seed = 1, std::size_t size = 3000) const {
-    fixture::modelShape shape = fixture::modelWithCamerasAtEnd(size, 2);
-    shape.seed = seed;
-    write(name, fixture::buildModel(fixture::withLayout(shape, fixture::kModelSignature, version)));
+    write(name, fixture::modelOfVersion(version, seed, size));
   }
   void skin(const std::string& name, std::int32_t records = 3, std::uint32_t seed = 2) const {
-    fixture::skinShape shape = fixture::wellFormedSkin(records, records + 1);
-    shape.seed = seed;
-    write(name, fixture::buildSkin(shape));
+    write(name, fixture::skinOfRecords(records, seed));
   }
   // Every file below `top` with its bytes, by its path below it.
   std::map<std::string, bytes> contents(const std::string& top) const {
@@ -192,62 +178,6 @@ TEST_F(FullDisk, ARunThatFillsTheDiskRemovesNothing) {
 }
 #endif
 
-TEST_F(PackSafety, NothingOfAModelThatIsNotConvertedGoesInRaw) {
-  model("data/c/wolf/wolf.m2");
-  skin("data/c/wolf/wolf00.skin");
-  skin("data/c/wolf/wolf01.skin");
-  model("data/c/fox/fox.m2");
-  skin("data/c/fox/fox00.skin");
-  write("data/c/fox/fox0060-00.anim", text("anim"));
-  write("data/c/fox/FOX0001-02.ANIM", text("anim"));
-  write("data/c/broken/broken.m2", fixture::buildModel({1000, 2, 900}));
-  write("data/c/broken/broken0000-00.anim", text("anim"));
-  write("data/c/broken/broken.blp", text("texture"));
-  skin("data/c/lone/lone00.skin", 3, 7); // its model is not there
-  const std::vector<std::string> excluded = {"--exclude", "wolf.m2"};
-  // What --into and --mpq put in: fox's files, the texture, the lone skin as it is.
-  const std::set<std::string> want = {"c/broken/broken.blp",   "c/fox/FOX0001-02.ANIM",
-                                      "c/fox/fox.m2",          "c/fox/fox00.skin",
-                                      "c/fox/fox0060-00.anim", "c/lone/lone00.skin"};
-  std::vector<std::string> into = {"-v", "--json", "--into", "pack", "data"};
-  into.insert(into.begin(), excluded.begin(), excluded.end());
-  runResult r = batch(into);
-  EXPECT_EQ(r.status, 1) << r.err; // the broken model
-  std::set<std::string> got;
-  for (const auto& [name, content] : contents("pack")) got.insert(name);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(read("pack/c/lone/lone00.skin"), read("data/c/lone/lone00.skin"));
-  EXPECT_NE(r.out.find("{\"input\":\"" + inJson(native("data/c/lone/lone00.skin")) +
-                       "\",\"output\":\"" + inJson(native("pack/c/lone/lone00.skin")) +
-                       "\",\"kind\":\"skin\",\"status\":\"copied\",\"reason\":"
-                       "\"without its model: copied as it is\""),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.err.find(", 1 skin without their model, copied as they are"), std::string::npos)
-      << r.err;
-
-  std::vector<std::string> mpq = {"--mpq", "p.MPQ", "data"};
-  mpq.insert(mpq.begin(), excluded.begin(), excluded.end());
-  EXPECT_EQ(batch(mpq).status, 1);
-  std::set<std::string> inArchive;
-  for (const std::string& name : want) {
-    std::string held = name;
-    std::replace(held.begin(), held.end(), '/', '\\');
-    inArchive.insert(held);
-  }
-  EXPECT_EQ(archiveNames("p.MPQ"), inArchive);
-}
-
-TEST_F(PackSafety, AnExcludedModelsSkinsAreKeptByDelete) {
-  model("data/c/wolf/wolf.m2");
-  skin("data/c/wolf/wolf00.skin");
-  ASSERT_EQ(batch({"--into", "pack", "data"}).status, 0);
-  runResult r = batch({"--exclude", "wolf.m2", "--delete", "--into", "pack", "data"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(exists("pack/c/wolf/wolf.m2"));
-  EXPECT_TRUE(exists("pack/c/wolf/wolf00.skin"));
-}
-
 #ifndef _WIN32
 TEST_F(PackSafety, ANameWithABackslashIsAFailureNotAMove) {
   write("data/world/a\\b.blp", text("a texture with a backslash in its name"));
@@ -366,36 +296,6 @@ TEST_F(PackSafety, AnArchiveWhoseEntriesCannotBeCarriedOverIsLeftAsItIs) {
                                 "into the new archive, so it is left as it is: "))
       << r.err;
   EXPECT_EQ(read("patch-Z.MPQ"), damaged);
-}
-
-// A skin whose model is gone goes in raw again under -u, though its time
-// says nothing changed: beside the model's older output (without --delete),
-// and in an archive that still holds that model's entry.
-TEST_F(PackSafety, UpdateRewritesASkinWhoseModelIsGone) {
-  model("data/c/wolf.m2");
-  skin("data/c/wolf00.skin");
-  // The same runs with -u and without, each into a tree and an archive of its own.
-  auto runs = [&](bool update) {
-    const std::string name = update ? "update" : "full";
-    std::vector<std::string> into = {"--into", name, "data"},
-                             mpq = {"--mpq", name + ".MPQ", "data"};
-    if (update) {
-      into.insert(into.begin(), "-u");
-      mpq.insert(mpq.begin(), "-u");
-    }
-    EXPECT_EQ(batch(into).status, 0);
-    EXPECT_EQ(batch(mpq).status, 0);
-  };
-  runs(true);
-  runs(false);
-  EXPECT_NE(read("update/c/wolf00.skin"), read("data/c/wolf00.skin")) << "converted";
-  fs::remove(pathOf("data/c/wolf.m2"));
-  runs(true);
-  runs(false);
-  EXPECT_EQ(read("update/c/wolf00.skin"), read("data/c/wolf00.skin")) << "copied as it is";
-  EXPECT_EQ(contents("update"), contents("full"));
-  EXPECT_EQ(archiveNames("update.MPQ"), (std::set<std::string>{"c\\wolf.m2", "c\\wolf00.skin"}));
-  EXPECT_EQ(read("update.MPQ"), read("full.MPQ"));
 }
 
 // Where a file system takes no unnamed file, a killed --mpq run leaves its
@@ -521,97 +421,80 @@ TEST_F(PackSafety, UpdateWritesAnArchiveInTheFormAskedFor) {
   EXPECT_EQ(read("p.MPQ"), read("stored.MPQ"));
 }
 
-// -u gives what a full run gives, whatever changed: each step changes the
-// data tree at random (a file edited, added, removed or renamed, a model's
-// layout changed or damaged), then an -u run and a full run, each into a
-// tree and an archive of its own (stored, and compressed), must give the
-// same bytes. --delete keeps
-// either from holding what no input maps to any more; a file renamed onto a
-// name whose output stands keeps an older time than it, the case that -u
-// does not see, and is not made.
-TEST_F(PackSafety, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
-  std::mt19937 random(20261224);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::vector<std::string> folders = {"data/c/a/", "data/c/b/", "data/w/"};
-  const std::vector<std::string> bases = {"wolf", "fox", "bear"};
-  std::uint32_t seed = 10;
-  auto someFile = [&](const std::string& wanted) {
-    std::vector<std::string> found;
-    for (const std::string& f : files())
-      if (startsWith(f, "data/") && (wanted.empty() || endsWith(f, wanted))) found.push_back(f);
-    return found.empty() ? std::string() : found[pick(found.size())];
-  };
-  for (const std::string& f : folders) {
-    model(f + "wolf.m2", fixture::kCataVersion, ++seed);
-    skin(f + "wolf00.skin", 3, ++seed);
-    write(f + "tex.blp", text("texture"));
+// With -u --compress, a skin without its model held compressed in the older
+// archive is up to date where its entry inflates to the skin's bytes (in
+// sectors, the last one short): the archive is left as it is. The same
+// size and time with other bytes in any sector is no longer the skin, and
+// the archive is written as a full run writes it.
+TEST_F(PackSafety, UpdateWithCompressJudgesACompressedSkinWithoutItsModelByItsBytes) {
+  bytes lone(4096 * 3 + 100, 's');
+  for (std::size_t i = 0; i < lone.size(); i += 7) lone[i] = static_cast<std::uint8_t>(i / 7);
+  write("data/c/lone00.skin", lone);
+  write("data/w/ground.blp", bytes(20000, 'g'));
+  ASSERT_EQ(batch({"--compress", "--mpq", "p.MPQ", "data"}).status, 0);
+  archiveContents older = readArchive(at("p.MPQ"));
+  ASSERT_EQ(older.reason, "");
+  for (const archiveEntry& e : older.entries)
+    if (e.name == "c\\lone00.skin") {
+      EXPECT_NE(e.carried.flags & 0x00000200u, 0u) << "held compressed";
+    }
+  const auto written = fs::last_write_time(pathOf("p.MPQ"));
+  for (int round = 0; round < 2; ++round) {
+    runResult r = batch({"-u", "--compress", "--json", "--mpq", "p.MPQ", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+        << r.out;
+    EXPECT_EQ(fs::last_write_time(pathOf("p.MPQ")), written) << "left as it is";
   }
-  std::vector<std::string> done;
-  for (int step = 0; step < 40; ++step) {
-    std::string folder = folders[pick(folders.size())];
-    std::string base = bases[pick(bases.size())];
-    switch (pick(9)) {
-    case 0: // a model added, or rewritten
-      model(folder + base + ".m2", fixture::kCataVersion, ++seed);
-      done.push_back("model " + folder + base);
-      break;
-    case 1: // a skin added, or rewritten, with or without its model
-      skin(folder + base + "0" + std::to_string(pick(3)) + ".skin", 2 + static_cast<int>(pick(3)),
-           ++seed);
-      done.push_back("skin " + folder + base);
-      break;
-    case 2: // an animation file
-      write(folder + base + "0060-00.anim", text("anim " + std::to_string(++seed)));
-      done.push_back("anim " + folder + base);
-      break;
-    case 3: // a model turned lk, or of an older layout
-      model(folder + base + ".m2", pick(2) ? 264 : 260, ++seed);
-      done.push_back("layout " + folder + base);
-      break;
-    case 4: // a model damaged
-      write(folder + base + ".m2", fixture::buildModel({1000, 2, 900}));
-      done.push_back("damaged " + folder + base);
-      break;
-    case 5:
-    case 6: { // a file removed
-      std::string f = someFile(pick(2) ? ".m2" : "");
-      if (!f.empty()) fs::remove(pathOf(f));
-      done.push_back("removed " + f);
-      break;
-    }
-    case 7: { // a model renamed, keeping its time, to a name no file has
-      std::string f = someFile(".m2");
-      std::string to = folder + bases[pick(bases.size())] + ".m2";
-      if (f.empty() || exists(to)) break;
-      fs::create_directories(pathOf(to).parent_path());
-      fs::rename(pathOf(f), pathOf(to));
-      done.push_back("renamed " + f + " to " + to);
-      break;
-    }
-    default: // a texture edited
-      write(folder + "tex.blp", text("texture " + std::to_string(++seed)));
-      done.push_back("texture " + folder);
-      break;
-    }
-    // Past the file system's grain of time, so that an output written next
-    // is newer than the change.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    SCOPED_TRACE("after step " + std::to_string(step) + ": " + done.back());
-    runResult u = batch({"-u", "--delete", "--into", "packU", "data"});
-    runResult full = batch({"--delete", "--into", "packF", "data"});
-    ASSERT_EQ(u.status, full.status) << u.err << full.err;
-    ASSERT_EQ(contents("packU"), contents("packF"));
-    runResult ua = batch({"-u", "--delete", "--mpq", "u.MPQ", "data"});
-    runResult fa = batch({"--delete", "--mpq", "f.MPQ", "data"});
-    // An archive left up to date tells no refusal again: a refused model
-    // whose older entry it holds is not read.
-    ASSERT_TRUE(ua.status == fa.status || (ua.status == 0 && fa.status == 1)) << ua.err << fa.err;
-    ASSERT_EQ(read("u.MPQ"), read("f.MPQ"));
-    runResult uc = batch({"-u", "--compress", "--delete", "--mpq", "uc.MPQ", "data"});
-    runResult fc = batch({"--compress", "--delete", "--mpq", "fc.MPQ", "data"});
-    ASSERT_TRUE(uc.status == fc.status || (uc.status == 0 && fc.status == 1)) << uc.err << fc.err;
-    ASSERT_EQ(read("uc.MPQ"), read("fc.MPQ"));
+  for (std::size_t at : {std::size_t{5}, std::size_t{4096 * 2 + 9}, lone.size() - 1}) {
+    SCOPED_TRACE(at);
+    bytes changed = lone;
+    changed[at] ^= 0x40;
+    auto time = fs::last_write_time(pathOf("data/c/lone00.skin"));
+    write("data/c/lone00.skin", changed);
+    fs::last_write_time(pathOf("data/c/lone00.skin"), time);
+    write("u.MPQ", read("p.MPQ"));
+    fs::last_write_time(pathOf("u.MPQ"), written);
+    runResult r = batch({"-u", "--compress", "--json", "--mpq", "u.MPQ", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+        << r.out;
+    ASSERT_EQ(batch({"--compress", "--mpq", "full.MPQ", "data"}).status, 0);
+    EXPECT_EQ(read("u.MPQ"), read("full.MPQ"));
+    write("data/c/lone00.skin", lone);
+    fs::last_write_time(pathOf("data/c/lone00.skin"), time);
   }
+}
+
+// A dry run with --compress compresses nothing to list the plan: it lists
+// what -n lists without it, and leaves out the sizes, which only
+// compressing tells (0 in its JSON lines, none in its summary).
+TEST_F(PackSafety, ADryRunWithCompressListsThePlanWithoutCompressing) {
+  model("data/c/wolf.m2");
+  skin("data/c/wolf00.skin");
+  write("data/w/ground.blp", bytes(20000, 'g'));
+  write("data/c/broken.m2", fixture::buildModel({1000, 2, 900}));
+  runResult plain = batch({"-n", "--mpq", "p.MPQ", "data"});
+  runResult dry = batch({"-n", "--compress", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(dry.status, 1) << "the damaged model, as a run says: " << dry.err;
+  EXPECT_EQ(dry.out, plain.out);
+  EXPECT_EQ(dry.err, plain.err);
+  EXPECT_FALSE(exists("p.MPQ"));
+  runResult json = batch({"-n", "--compress", "--json", "--mpq", "p.MPQ", "data"});
+  std::size_t sized = 0, lines_ = 0;
+  for (const std::string& line : lines(json.out)) {
+    if (line.find("\"status\":\"would-") == std::string::npos) continue;
+    ++lines_;
+    if (!endsWith(line, "\"bytes\":0}")) ++sized;
+  }
+  EXPECT_EQ(lines_, 4u) << json.out; // wolf, its skin, ground, and the archive
+  EXPECT_EQ(sized, 0u) << json.out;
+  runResult summary = batch({"-n", "-v", "--compress", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(summary.err.find("would write p.MPQ: 3 files\n"), std::string::npos) << summary.err;
+  // Without --compress the sizes are the archive's own.
+  runResult stored = batch({"-n", "-v", "--mpq", "p.MPQ", "data"});
+  EXPECT_NE(stored.err.find("would write p.MPQ: 3 files, 0.0 MiB\n"), std::string::npos)
+      << stored.err;
 }
 
 } // namespace

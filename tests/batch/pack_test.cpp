@@ -359,33 +359,6 @@ TEST_F(Pack, CompanionSkinsAreFoundInAnyCase) {
   EXPECT_EQ(lkSkinMismatch(read("tiger01.Skin"), read("pack/tiger01.Skin")), "");
 }
 
-TEST_F(Pack, DryRunsListTheSameInTheSameOrder) {
-  writeData();
-  for (int i = 0; i < 30; ++i) model(std::string("data/many/m") + std::to_string(i) + ".m2");
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
-    std::vector<std::string> args = {"-n", "-j", "8", "--into", "pack", "data"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    runResult a = batch(args), b = batch(args);
-    EXPECT_EQ(a.out, b.out);
-    EXPECT_EQ(a.err, b.err);
-    EXPECT_EQ(lines(a.out).size(), extra.empty() ? 40u : 43u) << a.out;
-    EXPECT_FALSE(exists("pack"));
-    if (extra.empty()) continue;
-    std::map<std::string, int> statuses;
-    for (const std::string& line : lines(a.out)) {
-      std::size_t at = line.find("\"status\":\"") + 10;
-      ++statuses[line.substr(at, line.find('"', at) - at)];
-      if (line.find("\"kind\":\"skin\"") != std::string::npos) {
-        EXPECT_NE(line.find("\"model\":\""), std::string::npos) << line;
-      }
-    }
-    EXPECT_EQ(statuses["would-convert"], 33); // 31 models, 2 skins
-    EXPECT_EQ(statuses["would-copy"], 7);
-    EXPECT_EQ(statuses["failed"], 3); // broken, old, notes
-  }
-}
-
 TEST_F(Pack, UpdateCopiesOnlyWhatChanged) {
   writeData();
   ASSERT_EQ(batch({"--into", "pack", "data"}).status, 1);

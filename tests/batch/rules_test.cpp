@@ -1,7 +1,6 @@
-// The pure rules of a tree to pack: which names --exclude matches, what -R
-// keeps of a PATH, and which files are a model's animations.
+// The pure rules of a tree to pack: which names --exclude matches and which
+// files are a model's animations (the rules of paths: paths_test.cpp).
 #include "batch/exclude.h"
-#include "batch/place.h"
 #include "common/companion_rule.h"
 
 #include <gtest/gtest.h>
@@ -58,77 +57,6 @@ TEST(Exclude, ANameOrAPathBelowThePath) {
   for (const auto& c : cases) {
     excludeRules rules{{c.pattern}};
     EXPECT_EQ(isExcluded(rules, c.below, c.isFolder), c.excluded) << c.pattern << " " << c.below;
-  }
-}
-
-TEST(Place, RelativeKeepsThePathAsGivenWithoutClimbing) {
-  const struct {
-    const char* path;
-    bool told;        // false: a .. climbs above the kept part's start, and the PATH is refused
-    const char* kept; // with '/' between names
-  } cases[] = {
-      {"creature/bear", true, "creature/bear"},
-      {"/data/./creature/bear", true, "creature/bear"},
-      {"/data/creature", true, "data/creature"},
-      {"./creature", true, "creature"},
-      {"/", true, ""},
-      {"data/./", true, ""},
-      // The ".." names a whole path starts with climb to where it begins,
-      // as a leading separator does: dropped.
-      {"../up/creature", true, "up/creature"},
-      {"../../up", true, "up"},
-      {"/../up", true, "up"},
-      {"./../up", true, "up"},
-      {"../data/./world", true, "world"},
-      // Any other ".." takes away the name before it, by name.
-      {"a/../b", true, "b"},
-      {"r/a/b/../c", true, "r/a/c"},
-      {"r/a/b/../../c", true, "r/c"},
-      {"r/a/b/../c/./d", true, "d"},
-      {"data/./a/../b", true, "b"},
-      {"../up/a/../b", true, "up/b"},
-      {"r/./a/b/..", true, "a"},
-      {"a/..", true, ""},
-      {"a/b/../", true, "a"},
-      {"r//a/./b/.././c", true, "c"},
-      // With no name before it to take away, it climbs above the start.
-      {"a/../../x", false, ""},
-      {"data/./../x", false, ""},
-      {"data/./a/../../x", false, ""},
-      {"../a/../../x", false, ""},
-      {"/a/../..", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string kept = "left over";
-    EXPECT_EQ(keptPart(c.path, kept), c.told) << c.path;
-    for (char& ch : kept)
-      if (ch == '\\') ch = '/';
-    EXPECT_EQ(kept, c.kept) << c.path;
-    EXPECT_EQ(climbsAboveItsKeptPart({"fine/path", c.path}), c.told ? "" : c.path) << c.path;
-  }
-}
-
-// A PATH's files land below DIR at its kept part, its inner ".." resolved:
-// a folder PATH's files below it, a file PATH's beside its folder's part.
-TEST(Place, FilesLandAtTheKeptPartWithItsDotDotResolved) {
-  const struct {
-    const char* path;
-    bool isFolder;
-    const char* input; // a file found below the PATH (for a file PATH, the PATH)
-    const char* output;
-  } cases[] = {
-      {"r/a/b/../c", true, "r/a/b/../c/x.blp", "DIR/r/a/c/x.blp"},
-      {"r/a/b/../c/", true, "r/a/b/../c/sub/x.blp", "DIR/r/a/c/sub/x.blp"},
-      {"r/a/b/../c/wolf.m2", false, "r/a/b/../c/wolf.m2", "DIR/r/a/c/wolf.m2"},
-      {"r/./a/../c/wolf.m2", false, "r/./a/../c/wolf.m2", "DIR/c/wolf.m2"},
-      {"../r/a/..", true, "../r/a/../x.blp", "DIR/r/x.blp"},
-  };
-  for (const auto& c : cases) {
-    placement where = placeOf(c.path, c.isFolder, true);
-    std::string out = placedOutput("DIR/", where, c.input);
-    for (char& ch : out)
-      if (ch == '\\') ch = '/';
-    EXPECT_EQ(out, c.output) << c.path;
   }
 }
 

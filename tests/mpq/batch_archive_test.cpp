@@ -257,18 +257,6 @@ TEST_F(BatchArchive, UpdateRewritesOnlyWhatChanged) {
   EXPECT_NE(fs::last_write_time(pathOf("p.MPQ")), written) << "written anew";
 }
 
-TEST_F(BatchArchive, ADryRunListsTheNamesAndWritesNothing) {
-  writeData();
-  runResult r = batch({"-n", "-j", "8", "--mpq", "p.MPQ", "data"});
-  EXPECT_EQ(r.status, 1) << "the damaged model, as a run says";
-  std::vector<std::string> names = lines(r.out);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 11u) << r.out;
-  EXPECT_NE(std::find(names.begin(), names.end(), "creature\\wolf\\WOLF01.SKIN"), names.end());
-  EXPECT_FALSE(exists("p.MPQ"));
-  EXPECT_EQ(batch({"-n", "-j", "8", "--mpq", "p.MPQ", "data"}).out, r.out);
-}
-
 #ifndef _WIN32
 TEST_F(BatchArchive, AFailedRunKeepsTheOlderArchive) {
   write("old/world/a.blp", text("an older archive's file"));

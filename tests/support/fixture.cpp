@@ -53,6 +53,18 @@ modelShape modelWithCamerasAtEnd(std::size_t size, std::int32_t cameras) {
   return shape;
 }
 
+bytes modelOfVersion(std::uint32_t version, std::uint32_t seed, std::size_t size) {
+  modelShape shape = modelWithCamerasAtEnd(size, 2);
+  shape.seed = seed;
+  return buildModel(withLayout(shape, kModelSignature, version));
+}
+
+bytes skinOfRecords(std::int32_t records, std::uint32_t seed) {
+  skinShape shape = wellFormedSkin(records, records + 1);
+  shape.seed = seed;
+  return buildSkin(shape);
+}
+
 modelShape withLayout(modelShape shape, std::uint32_t signature, std::uint32_t version) {
   shape.signature = signature;
   shape.version = version;

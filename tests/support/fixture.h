@@ -52,6 +52,13 @@ bytes buildSkin(const skinShape& shape);
 skinShape wellFormedSkin(std::int32_t submeshes, std::int32_t textureUnits, std::size_t gap = 16,
                          std::size_t tail = 40);
 
+// A model of `size` bytes in the layout of `version`, with 2 cameras at its
+// end, and a well-formed skin of `records` submeshes (and one texture unit
+// more), each with the pattern of `seed`: the files of a modder's tree.
+bytes modelOfVersion(std::uint32_t version = kCataVersion, std::uint32_t seed = 1,
+                     std::size_t size = 3000);
+bytes skinOfRecords(std::int32_t records = 3, std::uint32_t seed = 2);
+
 bool writeFile(const std::string& path, const bytes& content);
 bytes readFile(const std::string& path);
 
