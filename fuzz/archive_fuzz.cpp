@@ -4,7 +4,9 @@
 // place of one of its entries). The older archive's reason is the writer's;
 // the new archive reads back with every entry carried, its stored bytes
 // those of the older archive, or for one whose key is bound to its place
-// (moved, and so re-keyed), its content the same once read.
+// (moved, and so re-keyed), its content the same once read. Its seeds come
+// also with their tables in the clear, which the target encrypts.
+#include "hand_archive.h"
 #include "mpq/read.h"
 
 #include <m2lk/m2lk.h>
@@ -61,10 +63,7 @@ contentOf(std::span<const std::uint8_t> file, const archiveHeader& h, const name
 const std::uint8_t kNewFile[] = "a small new file, carried in beside the older archive's entries "
                                 "and compressed when the archive is, again and again and again";
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::span<const std::uint8_t> older(data, size);
+void check(std::span<const std::uint8_t> older) {
   archiveRead found;
   std::string reason = readAll(older, found);
   std::map<std::pair<std::string, std::uint16_t>, const namedEntry*> byKey;
@@ -133,5 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the content of " + e.name + " changed as it was re-keyed: " + newProblem);
     }
   }
+}
+
+} // namespace
+
+// The input as it is, and with its tables taken as being in the clear
+// (encrypted here as every writer has them), so that the mutations of their
+// counts, offsets and flags are read as such.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check({data, size});
+  fixture::bytes clear(data, data + size);
+  if (fixture::cryptTables(clear, true)) check(clear);
   return 0;
 }

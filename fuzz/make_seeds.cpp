@@ -144,7 +144,13 @@ int main(int argc, char** argv) {
                              {48, 0, 48, 0},       {100, 1, 48, 1},      {47, 0, 48, 0},
                              {1000, 0, 1001, 0}};
   for (const skinShape& s : skins) ok = save("skin", buildSkin(s)) && ok;
-  for (const bytes& a : writerArchives()) ok = !a.empty() && save("archive", a) && ok;
-  for (const bytes& a : handArchives()) ok = save("archive", a) && ok;
+  // Each archive also with its tables in the clear, as the archive target
+  // takes an input a second time.
+  std::vector<bytes> archives = writerArchives();
+  for (bytes& a : handArchives()) archives.push_back(std::move(a));
+  for (bytes& a : archives) {
+    ok = !a.empty() && save("archive", a) && ok;
+    ok = cryptTables(a, false) && save("archive", a) && ok;
+  }
   return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <unordered_map>
 
 #ifdef M2LK_HAVE_ZLIB
 #include <zlib.h>
@@ -364,12 +365,21 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   std::vector<std::string> names;
 
   // Gives `name` every slot it reaches that has its hashes and no name yet;
-  // whether it reaches any.
+  // whether it reaches any. The slots of one pair of hashes, looked up from
+  // one slot, are gone through once: a (listfile) that gives one name (in
+  // any case) over and over, for many slots of that name, would otherwise
+  // take the product of the two. Keyed by the first of the slots and the
+  // slot looked up from.
+  std::unordered_map<std::uint64_t, bool> tried;
   auto tryName = [&](std::string_view name) {
     std::uint64_t hashes =
         std::uint64_t{hashName(name, hashType::nameA)} << 32 | hashName(name, hashType::nameB);
     auto first = std::lower_bound(byHashes.begin(), byHashes.end(), std::make_pair(hashes, 0u));
+    if (first == byHashes.end() || first->first != hashes) return false;
     std::uint32_t from = hashName(name, hashType::tableOffset) & mask;
+    auto [seen, isNew] =
+        tried.try_emplace(static_cast<std::uint64_t>(first - byHashes.begin()) << 32 | from, false);
+    if (!isNew) return seen->second;
     bool reached = false;
     for (auto it = first; it != byHashes.end() && it->first == hashes; ++it) {
       if (!reaches(from, it->second)) continue;
@@ -378,6 +388,7 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
       if (names.empty() || names.back() != name) names.emplace_back(name);
       nameOf[it->second] = static_cast<std::uint32_t>(names.size() - 1);
     }
+    seen->second = reached;
     return reached;
   };
   auto tryForms = [&](std::string_view name) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #ifdef M2LK_HAVE_ZLIB
@@ -423,6 +424,30 @@ TEST(MpqRead, AnEntryBeyondAFreeSlotIsOneNoLookupReaches) {
   archiveRead r;
   EXPECT_EQ(readBack(f, r), "1 of its entries (block 0) has no name in its (listfile): its name "
                             "is unknown, so it cannot be carried over");
+}
+
+TEST(MpqRead, ANameListedOverAndOverForManySlotsIsReadInLinearTime) {
+  // 3000 slots of one name (in as many locales), and a (listfile) that
+  // gives the name 3 million times, in two cases: read in a fraction of a
+  // second, where going through every slot of the name for every line
+  // took half a minute.
+  handArchive a;
+  a.hashEntries = 8192;
+  for (std::uint16_t locale = 1; locale <= 3000; ++locale)
+    a.files.push_back({"x\\y", {1}, kFileExists, -1, locale, false});
+  std::string list;
+  for (int i = 0; i < 1500000; ++i) list += "x\\y\nX\\Y\n";
+  a.files.push_back({"(listfile)", bytes(list.begin(), list.end())});
+  a.listfile = false;
+  handBuilt b = build(a);
+  auto start = std::chrono::steady_clock::now();
+  archiveRead r;
+  ASSERT_EQ(readBack(b.file, r), "");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.names.entries.size(), 3000u);
+  EXPECT_EQ(r.names.entries.front().name, "x\\y");
+  EXPECT_EQ(r.names.entries.back().hash.locale, 3000);
+  EXPECT_LT(seconds, 5.0);
 }
 
 #ifdef M2LK_HAVE_ZLIB

@@ -105,4 +105,26 @@ bytes encryptedEntry(bytes stored, std::uint32_t flags, std::uint32_t fileSize,
   return stored;
 }
 
+bool cryptTables(bytes& archive, bool encrypt) {
+  std::span<std::uint8_t> file(archive);
+  std::uint64_t headerAt = 0;
+  if (!findHeader(file.first(std::min(file.size(), kUserDataHeaderSize)), file.size(), headerAt)
+           .empty())
+    return false;
+  std::span<std::uint8_t> head = file.subspan(static_cast<std::size_t>(headerAt));
+  archiveHeader h;
+  if (!readArchiveHeader(head.first(std::min(head.size(), kLongestHeader)), headerAt, file.size(),
+                         h)
+           .empty())
+    return false;
+  auto crypt = encrypt ? encryptBlock : decryptBlock;
+  crypt(file.subspan(static_cast<std::size_t>(h.hashTableAt),
+                     static_cast<std::size_t>(hashTableSize(h))),
+        hashTableKey());
+  crypt(file.subspan(static_cast<std::size_t>(h.blockTableAt),
+                     static_cast<std::size_t>(blockTableSize(h))),
+        blockTableKey());
+  return true;
+}
+
 } // namespace m2lk::fixture

@@ -58,4 +58,9 @@ std::vector<std::uint64_t> handPositions(const handArchive& a);
 bytes encryptedEntry(bytes stored, std::uint32_t flags, std::uint32_t fileSize,
                      std::uint32_t sectorSize, std::uint32_t key);
 
+// Encrypts (or decrypts) in place the hash and block tables of an archive
+// whose header the reader takes, where that header places them; whether it
+// has such a header. For fuzz inputs whose tables are mutated in the clear.
+bool cryptTables(bytes& archive, bool encrypt);
+
 } // namespace m2lk::fixture
