@@ -450,6 +450,55 @@ TEST(MpqRead, ANameListedOverAndOverForManySlotsIsReadInLinearTime) {
   EXPECT_LT(seconds, 5.0);
 }
 
+TEST(MpqRead, AnEncryptedEntryStoredLongerThanItsSizeReadsTheSameOnceMoved) {
+  // Encrypted sector by sector with the fix-key flag, of 77 bytes (19 words
+  // and a byte) in 589 stored: moved into a new archive, it is re-keyed
+  // over the 77 bytes a reader decrypts, whose last byte, outside any whole
+  // word, stays as it was. Re-keying the stored bytes whole changed it.
+  handArchive a;
+  a.shift = 0;
+  const std::uint32_t flags = kFileExists | kFileEncrypted | kFileFixKey;
+  a.files = {{"first", fixture::patternBytes(100, 1)},
+             {"World\\a.blp", fixture::patternBytes(589, 2), flags, 77}};
+  std::uint64_t position = fixture::handPositions(a)[1];
+  a.files[1].stored = fixture::encryptedEntry(a.files[1].stored, flags, 77, 512,
+                                              fileKey("World\\a.blp", position, 77, flags));
+  handBuilt b = build(a);
+  auto contentAt = [](const bytes& file, const namedEntry& e) {
+    bytes stored(file.begin() + static_cast<std::ptrdiff_t>(e.block.position),
+                 file.begin() + static_cast<std::ptrdiff_t>(e.block.position + e.block.storedSize));
+    bytes content;
+    EXPECT_EQ(unpackFile(stored, e.block,
+                         fileKey(e.name, e.block.position, e.block.fileSize, e.block.flags), 512,
+                         content),
+              "");
+    return content;
+  };
+  archiveRead older;
+  ASSERT_EQ(readBack(b.file, older), "");
+  ASSERT_EQ(older.names.entries.size(), 2u);
+  bytes content = contentAt(b.file, older.names.entries[0]);
+  bytes whole = fixture::patternBytes(589, 2);
+  bytes plain(whole.begin(), whole.begin() + 77);
+  EXPECT_EQ(content, plain);
+
+  // "first" replaced by a shorter file: the entry moves back by 94 bytes.
+  std::span<const std::uint8_t> olderBytes(b.file);
+  memoryArchiveOptions options;
+  options.older = &olderBytes;
+  bytes six = {1, 2, 3, 4, 5, 6};
+  archiveFile files[] = {{"first", six}};
+  archiveBytes made = makeArchive(files, options);
+  ASSERT_EQ(made.reason, "");
+  archiveRead again;
+  ASSERT_EQ(readBack(made.bytes, again), "");
+  ASSERT_EQ(again.names.entries.size(), 2u);
+  const namedEntry& moved = again.names.entries[0];
+  ASSERT_EQ(moved.name, "World\\a.blp");
+  EXPECT_NE(moved.block.position, older.names.entries[0].block.position);
+  EXPECT_EQ(contentAt(made.bytes, moved), content);
+}
+
 #ifdef M2LK_HAVE_ZLIB
 bytes deflated(const bytes& raw) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
@@ -551,12 +600,26 @@ TEST(MpqRead, ReKeyingMovesAnEncryptedRunToAnotherKey) {
             "its sector offset table is damaged (sector 1 does not lie within its stored bytes)");
   EXPECT_EQ(encryptedRuns(flags, 10, 10000, 4096, table, runs),
             "its sector offset table of 20 bytes is longer than its 10 stored bytes");
-  // Stored sector by sector, and a single unit whole.
-  ASSERT_EQ(encryptedRuns(kFileExists | kFileEncrypted, 9000, 9000, 4096, {}, runs), "");
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[2].offset, 8192u);
-  EXPECT_EQ(runs[2].size, 808u);
-  EXPECT_EQ(runs[2].step, 2u);
+  // Stored sector by sector, over the bytes a reader decrypts: its size,
+  // or its stored bytes when fewer; and a single unit whole.
+  const struct {
+    std::uint64_t stored, size;
+    std::size_t runs;
+    std::uint64_t lastSize;
+  } sectored[] = {
+      {9000, 9000, 3, 808},  {9000, 8195, 3, 3},    {9000, 77, 1, 77},
+      {9000, 10000, 3, 808}, {9000, 4096, 1, 4096}, {9000, 0, 0, 0},
+  };
+  for (const auto& c : sectored) {
+    SCOPED_TRACE(std::to_string(c.stored) + " stored, size " + std::to_string(c.size));
+    ASSERT_EQ(encryptedRuns(kFileExists | kFileEncrypted, c.stored, c.size, 4096, {}, runs), "");
+    ASSERT_EQ(runs.size(), c.runs);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].offset, 4096u * i);
+      EXPECT_EQ(runs[i].step, i);
+      EXPECT_EQ(runs[i].size, i + 1 == runs.size() ? c.lastSize : 4096u);
+    }
+  }
   ASSERT_EQ(encryptedRuns(kFileExists | kFileEncrypted | kFileSingleUnit | kFileCompressed, 900,
                           9000, 4096, {}, runs),
             "");
