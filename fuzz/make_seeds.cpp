@@ -1,12 +1,116 @@
 // m2lk-seeds DIR: writes a seed corpus of models (DIR/model) and skins
-// (DIR/skin) of every shape the conversion distinguishes, valid or not.
+// (DIR/skin) of every shape the conversion distinguishes, valid or not, and
+// of archives (DIR/archive): this program's writer's, stored, compressed and
+// carrying another's entries, and others laid out as other writers do (every
+// format version, a user-data header, a hi-block table, encrypted entries
+// and (listfile), locales).
 #include "fixture.h"
+#include "hand_archive.h"
+#include "mpq/compress.h"
+
+#include <m2lk/m2lk.h>
 
 #include <climits>
 #include <filesystem>
 #include <string>
 
 using namespace m2lk::fixture;
+namespace mpq = m2lk::mpq;
+
+namespace {
+
+bytes textBytes(std::size_t size, const std::string& line) {
+  bytes b;
+  while (b.size() < size) b.insert(b.end(), line.begin(), line.end());
+  b.resize(size);
+  return b;
+}
+
+// This program's writer's archives of a few files, stored and compressed,
+// and one carrying the compressed one's entries with a file of its own.
+std::vector<bytes> writerArchives() {
+  bytes text = textBytes(5000, "the same line, again and again\r\n");
+  bytes pattern = patternBytes(700, 11);
+  m2lk::archiveFile files[] = {
+      {"Creature/Bear/bear.m2", pattern}, {"World\\notes.txt", text}, {"empty", {}}};
+  std::vector<bytes> out;
+  out.push_back(m2lk::makeArchive(files).bytes);
+  m2lk::memoryArchiveOptions compressed;
+  compressed.compress = true;
+  out.push_back(m2lk::makeArchive(files, compressed).bytes);
+  std::span<const std::uint8_t> older = out.back();
+  m2lk::memoryArchiveOptions carry;
+  carry.older = &older;
+  m2lk::archiveFile added[] = {{"World\\added.txt", text}};
+  out.push_back(m2lk::makeArchive(added, carry).bytes);
+  return out;
+}
+
+// Archives of other writers' layouts.
+std::vector<bytes> handArchives() {
+  std::vector<bytes> out;
+  bytes text = textBytes(3000, "line of a text file; ");
+  handArchive three;
+  three.files = {{"Creature\\Bear\\bear.m2", patternBytes(300, 1)},
+                 {"World\\a.blp", patternBytes(77, 2)},
+                 {"empty", {}}};
+  for (std::uint16_t version : {1, 2, 3}) {
+    handArchive a = three;
+    a.version = version;
+    a.hiBlockTable = true;
+    a.shift = static_cast<std::uint16_t>(version - 1);
+    out.push_back(build(a).file);
+  }
+  handArchive userData = three;
+  userData.headerAt = 512;
+  out.push_back(build(userData).file);
+
+  // Encrypted entries of every kind: a single unit, stored sector by
+  // sector, compressed in sectors with the fix-key flag, and the same
+  // name in another locale.
+  handArchive secret = three;
+  secret.shift = 0;
+  const std::uint32_t sector = mpq::sectorBytes(secret.shift);
+  mpq::packerPtr packer = mpq::newPacker();
+  bytes packed = mpq::packBytes(*packer, text, sector);
+  const std::uint32_t single = mpq::kFileExists | mpq::kFileEncrypted | mpq::kFileSingleUnit;
+  const std::uint32_t sectors = mpq::kFileExists | mpq::kFileEncrypted;
+  const std::uint32_t fixed =
+      mpq::kFileExists | mpq::kFileCompressed | mpq::kFileEncrypted | mpq::kFileFixKey;
+  secret.files.push_back({"secret\\single", patternBytes(90, 3), single});
+  secret.files.push_back({"secret\\sectors", patternBytes(1300, 4), sectors});
+  secret.files.push_back({"secret\\fixed", packed, fixed, static_cast<std::int64_t>(text.size())});
+  secret.files.push_back(
+      {"secret\\fixed", packed, fixed, static_cast<std::int64_t>(text.size()), 0x409, false});
+  std::vector<std::uint64_t> positions = handPositions(secret);
+  for (std::size_t i = 3; i < secret.files.size(); ++i) {
+    handFile& f = secret.files[i];
+    std::uint32_t size = static_cast<std::uint32_t>(f.fileSize < 0 ? f.stored.size() : f.fileSize);
+    f.stored = encryptedEntry(f.stored, f.flags, size, sector,
+                              mpq::fileKey(f.name, positions[i], size, f.flags));
+  }
+  out.push_back(build(secret).file);
+
+  // A (listfile) compressed and encrypted with the fix-key flag, as other
+  // writers have it, beside (attributes).
+  handArchive listed = three;
+  listed.listfile = false;
+  listed.files.push_back({"(attributes)", {0, 0, 0, 0, 1, 0, 0, 0}});
+  std::string names;
+  for (const handFile& f : listed.files) names += f.name + "\r\n";
+  bytes list(names.begin(), names.end());
+  list = textBytes(list.size() * 8, names); // every name many times over: it compresses
+  bytes packedList = mpq::packBytes(*packer, list, mpq::sectorBytes(listed.shift));
+  listed.files.push_back({"(listfile)", packedList, fixed, static_cast<std::int64_t>(list.size())});
+  handFile& l = listed.files.back();
+  std::uint32_t listSize = static_cast<std::uint32_t>(list.size());
+  l.stored = encryptedEntry(l.stored, fixed, listSize, mpq::sectorBytes(listed.shift),
+                            mpq::fileKey(l.name, handPositions(listed).back(), listSize, fixed));
+  out.push_back(build(listed).file);
+  return out;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -14,6 +118,7 @@ int main(int argc, char** argv) {
   fs::path dir = argv[1];
   fs::create_directories(dir / "model");
   fs::create_directories(dir / "skin");
+  fs::create_directories(dir / "archive");
   int n = 0;
   auto save = [&](const char* kind, const bytes& b) {
     return writeFile((dir / kind / ("seed-" + std::to_string(++n))).string(), b);
@@ -39,5 +144,13 @@ int main(int argc, char** argv) {
                              {48, 0, 48, 0},       {100, 1, 48, 1},      {47, 0, 48, 0},
                              {1000, 0, 1001, 0}};
   for (const skinShape& s : skins) ok = save("skin", buildSkin(s)) && ok;
+  // Each archive also with its tables in the clear, as the archive target
+  // takes an input a second time.
+  std::vector<bytes> archives = writerArchives();
+  for (bytes& a : handArchives()) archives.push_back(std::move(a));
+  for (bytes& a : archives) {
+    ok = !a.empty() && save("archive", a) && ok;
+    ok = cryptTables(a, false) && save("archive", a) && ok;
+  }
   return ok ? 0 : 1;
 }

@@ -445,10 +445,14 @@ std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::ui
     return {};
   }
   if (!(flags & (kFileCompressed | kFileImploded))) {
-    // Stored sector by sector, each with its own key.
+    // Stored sector by sector, each with its own key, over the bytes a
+    // reader takes: its size (stored bytes past it are never decrypted, and
+    // a sector's tail of less than a word stays as it is), or its stored
+    // bytes when they are fewer.
+    std::uint64_t end = std::min(storedSize, fileSize);
     std::uint32_t step = 0;
-    for (std::uint64_t at = 0; at < storedSize; at += sectorSize, ++step)
-      runs.push_back({at, std::min<std::uint64_t>(sectorSize, storedSize - at), step});
+    for (std::uint64_t at = 0; at < end; at += sectorSize, ++step)
+      runs.push_back({at, std::min<std::uint64_t>(sectorSize, end - at), step});
     return {};
   }
   std::uint64_t tableSize = sectorTableBytes(flags, fileSize, sectorSize);

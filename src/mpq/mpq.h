@@ -295,10 +295,10 @@ struct keyedRun {
 };
 // The runs an encrypted file's stored bytes are encrypted in: the sector
 // offset table and each sector of a compressed file (`table` holds the
-// offset table's words, decrypted), each sector of a file stored as it is,
-// or the whole of a single unit. The bytes between them (a sector CRC block)
-// are not encrypted. Why the table cannot be a file's of these sizes, or
-// empty.
+// offset table's words, decrypted), each sector of a file stored as it is
+// (up to its size: a reader takes no more), or the whole of a single unit.
+// The bytes between them (a sector CRC block) are not encrypted. Why the
+// table cannot be a file's of these sizes, or empty.
 std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
                           std::uint32_t sectorSize, std::span<const std::uint8_t> table,
                           std::vector<keyedRun>& runs);

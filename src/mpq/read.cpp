@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <unordered_map>
 
 #ifdef M2LK_HAVE_ZLIB
 #include <zlib.h>
@@ -53,6 +54,10 @@ constexpr std::size_t hashTableSize = 0x44; // 64-bit, format 4
 constexpr std::size_t blockTableSize = 0x4C;
 constexpr std::size_t hiBlockTableSize = 0x54;
 } // namespace header2
+
+// The most content zlib inflates from one stored byte: a match of 258
+// bytes in two bits.
+constexpr std::uint64_t kMostInflatedPerByte = 1032;
 
 // One sector's content from its stored bytes: as it is when it takes its
 // full size, else after its method byte.
@@ -271,21 +276,25 @@ std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block,
   const std::uint32_t flags = block.flags;
   const std::uint64_t size = block.fileSize;
   const bool encrypted = (flags & kFileEncrypted) != 0;
+  // Checked before the content is allocated: its size is the block's word,
+  // and the stored bytes bound it.
+  const bool packed = (flags & (kFileCompressed | kFileImploded)) != 0;
+  if (!packed && size > stored.size())
+    return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +
+           std::to_string(size);
+  if (packed && size > std::uint64_t{stored.size()} * kMostInflatedPerByte)
+    return "its " + std::to_string(stored.size()) + " stored bytes cannot be inflated to its " +
+           std::to_string(size) + " (zlib gives at most " + std::to_string(kMostInflatedPerByte) +
+           " bytes for each)";
   content.assign(static_cast<std::size_t>(size), 0);
   if (size == 0) return {};
   if (flags & kFileSingleUnit) {
     if (encrypted) decryptBlock(stored, key);
-    if (flags & (kFileCompressed | kFileImploded)) return unpackSector(stored, flags, content);
-    if (stored.size() < size)
-      return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +
-             std::to_string(size);
+    if (packed) return unpackSector(stored, flags, content);
     std::copy(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(size), content.begin());
     return {};
   }
-  if (!(flags & (kFileCompressed | kFileImploded))) {
-    if (stored.size() < size)
-      return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +
-             std::to_string(size);
+  if (!packed) {
     std::uint32_t step = 0;
     for (std::uint64_t at = 0; at < size; at += sectorSize, ++step) {
       std::span<std::uint8_t> sector =
@@ -356,12 +365,21 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   std::vector<std::string> names;
 
   // Gives `name` every slot it reaches that has its hashes and no name yet;
-  // whether it reaches any.
+  // whether it reaches any. The slots of one pair of hashes, looked up from
+  // one slot, are gone through once: a (listfile) that gives one name (in
+  // any case) over and over, for many slots of that name, would otherwise
+  // take the product of the two. Keyed by the first of the slots and the
+  // slot looked up from.
+  std::unordered_map<std::uint64_t, bool> tried;
   auto tryName = [&](std::string_view name) {
     std::uint64_t hashes =
         std::uint64_t{hashName(name, hashType::nameA)} << 32 | hashName(name, hashType::nameB);
     auto first = std::lower_bound(byHashes.begin(), byHashes.end(), std::make_pair(hashes, 0u));
+    if (first == byHashes.end() || first->first != hashes) return false;
     std::uint32_t from = hashName(name, hashType::tableOffset) & mask;
+    auto [seen, isNew] =
+        tried.try_emplace(static_cast<std::uint64_t>(first - byHashes.begin()) << 32 | from, false);
+    if (!isNew) return seen->second;
     bool reached = false;
     for (auto it = first; it != byHashes.end() && it->first == hashes; ++it) {
       if (!reaches(from, it->second)) continue;
@@ -370,6 +388,7 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
       if (names.empty() || names.back() != name) names.emplace_back(name);
       nameOf[it->second] = static_cast<std::uint32_t>(names.size() - 1);
     }
+    seen->second = reached;
     return reached;
   };
   auto tryForms = [&](std::string_view name) {
@@ -514,7 +533,16 @@ std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, ar
                         sectorBytes(h.sectorShift), listfile);
     if (!reason.empty()) return "its (listfile) cannot be read: " + reason;
   }
-  return nameEntries(tables, listfile, out.names);
+  if (reason = nameEntries(tables, listfile, out.names); !reason.empty()) return reason;
+  // Entries that share their stored bytes would each be copied whole into a
+  // new archive: a small file would make one of gigabytes.
+  std::uint64_t carried = 0;
+  for (const namedEntry& e : out.names.entries)
+    if ((carried += e.block.storedSize) > fileSize) break; // so that the sum never overflows
+  if (carried > fileSize)
+    return damaged("its entries' stored bytes add up to more than the file's " +
+                   std::to_string(fileSize) + " bytes: some of them share their bytes");
+  return {};
 }
 
 } // namespace m2lk::mpq

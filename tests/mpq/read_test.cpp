@@ -6,12 +6,14 @@
 
 #include "common/le.h"
 #include "fixture.h"
+#include "hand_archive.h"
 
 #include <m2lk/m2lk.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #ifdef M2LK_HAVE_ZLIB
@@ -23,110 +25,11 @@ namespace {
 
 using fixture::bytes;
 
-// An archive as another writer might make it.
-struct handFile {
-  std::string name;
-  bytes stored;
-  std::uint32_t flags = kFileExists;
-  std::int64_t fileSize = -1; // -1: the stored size
-  std::uint16_t locale = 0;
-  bool listed = true; // in the (listfile)
-};
-struct handArchive {
-  std::uint16_t version = 0; // the header's format version: 0 to 3, formats 1 to 4
-  std::uint16_t shift = 3;
-  std::vector<handFile> files;
-  bool listfile = true;
-  std::uint32_t hashEntries = 16;
-  std::uint64_t headerAt = 0; // after a user-data header at 0, when not 0
-  bool hiBlockTable = false;  // format 2 and later: one of zeros
-};
-// What was built, and where.
-struct handBuilt {
-  bytes file;
-  std::uint64_t hashAt = 0, blockAt = 0; // in the file
-  std::uint32_t blocks = 0;
-  std::vector<std::uint32_t> slotOf; // by file, its hash table slot
-};
-
-constexpr std::size_t kSizes[] = {32, 44, 68, 208};
-
-handBuilt build(const handArchive& a) {
-  handBuilt out;
-  std::uint64_t at = kSizes[a.version]; // from the archive header
-  std::vector<std::uint64_t> positions;
-  std::string list;
-  for (const handFile& f : a.files) {
-    positions.push_back(at);
-    at += f.stored.size();
-    if (f.listed) list += f.name + "\r\n";
-  }
-  std::vector<handFile> all = a.files;
-  if (a.listfile) {
-    positions.push_back(at);
-    all.push_back({"(listfile)", bytes(list.begin(), list.end())});
-    at += list.size();
-  }
-  out.blocks = static_cast<std::uint32_t>(all.size());
-  std::uint64_t hashAt = at, blockAt = hashAt + 16ull * a.hashEntries;
-  std::uint64_t hiAt = blockAt + 16ull * all.size();
-  std::uint64_t end = hiAt + (a.hiBlockTable ? 2ull * all.size() : 0);
-
-  out.file.assign(a.headerAt + end, 0);
-  std::uint8_t* h = out.file.data() + a.headerAt;
-  if (a.headerAt != 0) {
-    storeLe(out.file.data(), kUserDataSignature);
-    storeLe(out.file.data() + 4, std::uint32_t{0});
-    storeLe(out.file.data() + kUserDataHeaderOffset, static_cast<std::uint32_t>(a.headerAt));
-    storeLe(out.file.data() + 12, std::uint32_t{16});
-  }
-  storeLe(h, kSignature);
-  storeLe(h + header::headerSize, static_cast<std::uint32_t>(kSizes[a.version]));
-  storeLe(h + header::archiveSize, static_cast<std::uint32_t>(end));
-  storeLe(h + header::formatVersion, a.version);
-  storeLe(h + header::sectorShift, a.shift);
-  storeLe(h + header::hashTableOffset, static_cast<std::uint32_t>(hashAt));
-  storeLe(h + header::blockTableOffset, static_cast<std::uint32_t>(blockAt));
-  storeLe(h + header::hashTableEntries, a.hashEntries);
-  storeLe(h + header::blockTableEntries, out.blocks);
-  if (a.version >= 1 && a.hiBlockTable) storeLe(h + 0x20, hiAt);
-  if (a.version >= 2) storeLe(h + 0x2C, end);
-  if (a.version >= 3) {
-    storeLe(h + 0x44, 16ull * a.hashEntries);
-    storeLe(h + 0x4C, 16ull * all.size());
-    storeLe(h + 0x54, a.hiBlockTable ? 2ull * all.size() : 0);
-  }
-
-  std::uint8_t* hashes = h + hashAt;
-  std::uint8_t* blocks = h + blockAt;
-  std::fill(hashes, hashes + 16ull * a.hashEntries, 0xFF);
-  std::uint32_t mask = a.hashEntries - 1;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const handFile& f = all[i];
-    std::copy(f.stored.begin(), f.stored.end(), h + positions[i]);
-    std::uint32_t slot = hashName(f.name, hashType::tableOffset) & mask;
-    while (loadLe<std::uint32_t>(hashes + 16 * slot + hashEntry::blockIndex) != kFreeSlot)
-      slot = (slot + 1) & mask;
-    out.slotOf.push_back(slot);
-    std::uint8_t* e = hashes + 16 * slot;
-    storeLe(e + hashEntry::nameA, hashName(f.name, hashType::nameA));
-    storeLe(e + hashEntry::nameB, hashName(f.name, hashType::nameB));
-    storeLe(e + hashEntry::locale, f.locale);
-    storeLe(e + hashEntry::platform, std::uint16_t{0});
-    storeLe(e + hashEntry::blockIndex, static_cast<std::uint32_t>(i));
-    std::uint8_t* b = blocks + 16 * i;
-    storeLe(b + blockEntry::offset, static_cast<std::uint32_t>(positions[i]));
-    storeLe(b + blockEntry::storedSize, static_cast<std::uint32_t>(f.stored.size()));
-    storeLe(b + blockEntry::fileSize,
-            static_cast<std::uint32_t>(f.fileSize < 0 ? f.stored.size() : f.fileSize));
-    storeLe(b + blockEntry::flags, f.flags);
-  }
-  encryptBlock({hashes, 16ull * a.hashEntries}, hashTableKey());
-  encryptBlock({blocks, 16ull * all.size()}, blockTableKey());
-  out.hashAt = a.headerAt + hashAt;
-  out.blockAt = a.headerAt + blockAt;
-  return out;
-}
+using fixture::build;
+using fixture::handArchive;
+using fixture::handBuilt;
+using fixture::handFile;
+constexpr const std::size_t* kSizes = fixture::kHandHeaderSizes;
 
 // The built archive with a field of its header, a slot or a block changed.
 bytes withHeader32(const handBuilt& b, std::size_t field, std::uint32_t v) {
@@ -323,6 +226,25 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
   unlisted.listfile = false;
   handArchive oneUnlisted = threeFiles();
   oneUnlisted.files[1].listed = false;
+  // A (listfile) stored and one compressed whose size once read is more
+  // than their stored bytes can give: refused before their content is
+  // allocated.
+  handArchive inflated = threeFiles();
+  inflated.listfile = false;
+  inflated.files.push_back(
+      {"(listfile)", {0x02, 1, 2, 3}, kFileExists | kFileCompressed | kFileSingleUnit, 0x0FFFFFFF});
+  // Five entries of one block's stored bytes: carried, each would take
+  // them whole.
+  handArchive shared;
+  shared.files = {{"big", fixture::patternBytes(600, 4)}};
+  for (const char* name : {"s1", "s2", "s3", "s4"}) shared.files.push_back({name, {1}});
+  handBuilt sharedBuilt = build(shared);
+  bytes sharedFile = sharedBuilt.file;
+  for (std::uint32_t i = 1; i <= 4; ++i) {
+    handBuilt now = sharedBuilt;
+    now.file = sharedFile;
+    sharedFile = withSlot(now, 16, sharedBuilt.slotOf[i], hashEntry::blockIndex, 0);
+  }
   handArchive twoUnlisted = threeFiles();
   twoUnlisted.files[1].listed = false;
   twoUnlisted.files[2].listed = false;
@@ -406,6 +328,16 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
       {"a huge (listfile)", withBlock(b, 3, blockEntry::fileSize, 0x20000000),
        "its (listfile) cannot be read: it takes 536870912 bytes, more than the 256 MiB m2lk reads "
        "of one"},
+      {"a (listfile) larger than its stored bytes", withBlock(b, 3, blockEntry::fileSize, 1u << 24),
+       "its (listfile) cannot be read: its 43 stored bytes are fewer than its 16777216"},
+      {"a compressed (listfile) larger than zlib inflates its stored bytes to",
+       build(inflated).file,
+       "its (listfile) cannot be read: its 4 stored bytes cannot be inflated to its 268435455 "
+       "(zlib "
+       "gives at most 1032 bytes for each)"},
+      {"entries that share their stored bytes", sharedFile,
+       "a damaged MPQ archive (its entries' stored bytes add up to more than the file's " +
+           std::to_string(sharedFile.size()) + " bytes: some of them share their bytes)"},
       {"no (listfile)", build(unlisted).file,
        "an MPQ archive without a (listfile): the names of its 3 entries are unknown, so they "
        "cannot be carried over"},
@@ -492,6 +424,79 @@ TEST(MpqRead, AnEntryBeyondAFreeSlotIsOneNoLookupReaches) {
   archiveRead r;
   EXPECT_EQ(readBack(f, r), "1 of its entries (block 0) has no name in its (listfile): its name "
                             "is unknown, so it cannot be carried over");
+}
+
+TEST(MpqRead, ANameListedOverAndOverForManySlotsIsReadInLinearTime) {
+  // 3000 slots of one name (in as many locales), and a (listfile) that
+  // gives the name 3 million times, in two cases: read in a fraction of a
+  // second, where going through every slot of the name for every line
+  // took half a minute.
+  handArchive a;
+  a.hashEntries = 8192;
+  for (std::uint16_t locale = 1; locale <= 3000; ++locale)
+    a.files.push_back({"x\\y", {1}, kFileExists, -1, locale, false});
+  std::string list;
+  for (int i = 0; i < 1500000; ++i) list += "x\\y\nX\\Y\n";
+  a.files.push_back({"(listfile)", bytes(list.begin(), list.end())});
+  a.listfile = false;
+  handBuilt b = build(a);
+  auto start = std::chrono::steady_clock::now();
+  archiveRead r;
+  ASSERT_EQ(readBack(b.file, r), "");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.names.entries.size(), 3000u);
+  EXPECT_EQ(r.names.entries.front().name, "x\\y");
+  EXPECT_EQ(r.names.entries.back().hash.locale, 3000);
+  EXPECT_LT(seconds, 5.0);
+}
+
+TEST(MpqRead, AnEncryptedEntryStoredLongerThanItsSizeReadsTheSameOnceMoved) {
+  // Encrypted sector by sector with the fix-key flag, of 77 bytes (19 words
+  // and a byte) in 589 stored: moved into a new archive, it is re-keyed
+  // over the 77 bytes a reader decrypts, whose last byte, outside any whole
+  // word, stays as it was. Re-keying the stored bytes whole changed it.
+  handArchive a;
+  a.shift = 0;
+  const std::uint32_t flags = kFileExists | kFileEncrypted | kFileFixKey;
+  a.files = {{"first", fixture::patternBytes(100, 1)},
+             {"World\\a.blp", fixture::patternBytes(589, 2), flags, 77}};
+  std::uint64_t position = fixture::handPositions(a)[1];
+  a.files[1].stored = fixture::encryptedEntry(a.files[1].stored, flags, 77, 512,
+                                              fileKey("World\\a.blp", position, 77, flags));
+  handBuilt b = build(a);
+  auto contentAt = [](const bytes& file, const namedEntry& e) {
+    bytes stored(file.begin() + static_cast<std::ptrdiff_t>(e.block.position),
+                 file.begin() + static_cast<std::ptrdiff_t>(e.block.position + e.block.storedSize));
+    bytes content;
+    EXPECT_EQ(unpackFile(stored, e.block,
+                         fileKey(e.name, e.block.position, e.block.fileSize, e.block.flags), 512,
+                         content),
+              "");
+    return content;
+  };
+  archiveRead older;
+  ASSERT_EQ(readBack(b.file, older), "");
+  ASSERT_EQ(older.names.entries.size(), 2u);
+  bytes content = contentAt(b.file, older.names.entries[0]);
+  bytes whole = fixture::patternBytes(589, 2);
+  bytes plain(whole.begin(), whole.begin() + 77);
+  EXPECT_EQ(content, plain);
+
+  // "first" replaced by a shorter file: the entry moves back by 94 bytes.
+  std::span<const std::uint8_t> olderBytes(b.file);
+  memoryArchiveOptions options;
+  options.older = &olderBytes;
+  bytes six = {1, 2, 3, 4, 5, 6};
+  archiveFile files[] = {{"first", six}};
+  archiveBytes made = makeArchive(files, options);
+  ASSERT_EQ(made.reason, "");
+  archiveRead again;
+  ASSERT_EQ(readBack(made.bytes, again), "");
+  ASSERT_EQ(again.names.entries.size(), 2u);
+  const namedEntry& moved = again.names.entries[0];
+  ASSERT_EQ(moved.name, "World\\a.blp");
+  EXPECT_NE(moved.block.position, older.names.entries[0].block.position);
+  EXPECT_EQ(contentAt(made.bytes, moved), content);
 }
 
 #ifdef M2LK_HAVE_ZLIB
@@ -595,12 +600,26 @@ TEST(MpqRead, ReKeyingMovesAnEncryptedRunToAnotherKey) {
             "its sector offset table is damaged (sector 1 does not lie within its stored bytes)");
   EXPECT_EQ(encryptedRuns(flags, 10, 10000, 4096, table, runs),
             "its sector offset table of 20 bytes is longer than its 10 stored bytes");
-  // Stored sector by sector, and a single unit whole.
-  ASSERT_EQ(encryptedRuns(kFileExists | kFileEncrypted, 9000, 9000, 4096, {}, runs), "");
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[2].offset, 8192u);
-  EXPECT_EQ(runs[2].size, 808u);
-  EXPECT_EQ(runs[2].step, 2u);
+  // Stored sector by sector, over the bytes a reader decrypts: its size,
+  // or its stored bytes when fewer; and a single unit whole.
+  const struct {
+    std::uint64_t stored, size;
+    std::size_t runs;
+    std::uint64_t lastSize;
+  } sectored[] = {
+      {9000, 9000, 3, 808},  {9000, 8195, 3, 3},    {9000, 77, 1, 77},
+      {9000, 10000, 3, 808}, {9000, 4096, 1, 4096}, {9000, 0, 0, 0},
+  };
+  for (const auto& c : sectored) {
+    SCOPED_TRACE(std::to_string(c.stored) + " stored, size " + std::to_string(c.size));
+    ASSERT_EQ(encryptedRuns(kFileExists | kFileEncrypted, c.stored, c.size, 4096, {}, runs), "");
+    ASSERT_EQ(runs.size(), c.runs);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].offset, 4096u * i);
+      EXPECT_EQ(runs[i].step, i);
+      EXPECT_EQ(runs[i].size, i + 1 == runs.size() ? c.lastSize : 4096u);
+    }
+  }
   ASSERT_EQ(encryptedRuns(kFileExists | kFileEncrypted | kFileSingleUnit | kFileCompressed, 900,
                           9000, 4096, {}, runs),
             "");
