@@ -272,7 +272,18 @@ struct carriedBlock {
   std::uint16_t locale = 0;     // its hash table entry's locale (0, neutral) and platform, kept
   std::uint8_t platform = 0;
   std::uint8_t sectorShift = 3; // that archive's sectors: 512 << sectorShift bytes
+  // An entry that no (listfile) of that archive names (`name` is then
+  // empty), carried by its hash table entry: `block` its index in that
+  // archive's block table (to tell of it), and from its hash table entry,
+  // its two name hashes, its index, the first index of the run of used
+  // entries it lies in (after a free one), and the table's size, which the
+  // new archive keeps (0: an entry with a name).
+  std::uint32_t block = 0;
+  std::uint32_t nameA = 0, nameB = 0;
+  std::uint32_t slot = 0, runStart = 0, hashEntries = 0;
 };
+// Whether a carried entry is one without a name (see carriedBlock).
+constexpr bool isUnnamed(const carriedBlock& c) { return c.hashEntries != 0; }
 
 struct archiveEntry {
   std::string name; // its name in the archive (see above)
