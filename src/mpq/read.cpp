@@ -430,8 +430,10 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   if (!unnamed.empty() && aFree == none)
     return "its hash table has no free slot, so the lookup of its " +
            std::to_string(unnamed.size()) +
-           (unnamed.size() == 1 ? " entry" : " entries") +
-           " that no (listfile) names may begin at any slot: they cannot be carried over";
+           (unnamed.size() == 1 ? " entry that no (listfile) names may begin at any slot: it "
+                                  "cannot be carried over"
+                                : " entries that no (listfile) names may begin at any slot: "
+                                  "they cannot be carried over");
   std::size_t bound = 0; // keys bound to their place
   std::uint32_t firstBound = 0;
   for (std::uint32_t i : unnamed) {

@@ -177,12 +177,22 @@ TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
   archiveBytes made = makeArchive(files);
   ASSERT_EQ(made.reason, "");
 
-  // An entry with no name in the (listfile): nothing can be carried over.
+  // An entry with no name in the (listfile), encrypted with a key bound to
+  // its place: nothing can be carried over.
   bytes unnamed = withUnknownName(made.bytes, "keep\\b.blp");
+  {
+    std::uint64_t blockAt = fixture::get32(unnamed, mpq::header::blockTableOffset);
+    std::span<std::uint8_t> blocks(unnamed.data() + blockAt, 3 * 16);
+    mpq::decryptBlock(blocks, mpq::blockTableKey());
+    fixture::put32(unnamed, blockAt + 16 + mpq::blockEntry::flags,
+                   mpq::kFileExists | mpq::kFileEncrypted | mpq::kFileFixKey);
+    mpq::encryptBlock(blocks, mpq::blockTableKey());
+  }
   write("patch.MPQ", unnamed);
   archiveContents held = readArchive(at("patch.MPQ"));
-  EXPECT_EQ(held.reason, "1 of its entries (block 1) has no name in its (listfile): its name is "
-                         "unknown, so it cannot be carried over");
+  EXPECT_EQ(held.reason, "1 of its entries (block 1) is encrypted with a key made from its name "
+                         "and its place, and no (listfile) gives its name: it cannot be carried "
+                         "over");
   EXPECT_TRUE(held.entries.empty());
   EXPECT_EQ(read("patch.MPQ"), unnamed);
   EXPECT_EQ(readArchive(at("none.MPQ")).reason, "cannot open: no such file");
