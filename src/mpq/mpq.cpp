@@ -70,13 +70,23 @@ void placeTables(archiveLayout& layout) {
 // Gives a layout with entries without a name the size of the hash table
 // they come from (see fixedSlot), or its error.
 void keepUnnamedTable(archiveLayout& layout, std::uint32_t size) {
-  for (const placedFile& f : layout.files)
-    if (isUnnamed(f.unnamed) && f.unnamed.hashEntries != size) {
+  for (const placedFile& f : layout.files) {
+    if (!isUnnamed(f.unnamed)) continue;
+    const fixedSlot& u = f.unnamed;
+    if (!std::has_single_bit(u.hashEntries) || u.slot >= u.hashEntries ||
+        u.runStart >= u.hashEntries) {
+      layout.error = "an entry without a name said to stand at slot " + std::to_string(u.slot) +
+                     " (its run from slot " + std::to_string(u.runStart) + ") of a hash table of " +
+                     std::to_string(u.hashEntries) + " slots, which no table is";
+      return;
+    }
+    if (u.hashEntries != size) {
       layout.error = "its entries without a name come from hash tables of " +
                      withThousands(size) + " and " + withThousands(f.unnamed.hashEntries) +
                      " slots, and the new archive must keep the size of each";
       return;
     }
+  }
   if (size > kMaxHashEntries) {
     layout.error = "its entries without a name come from a hash table of " +
                    withThousands(size) + " slots, which the new archive must keep, and readers "

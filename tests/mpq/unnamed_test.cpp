@@ -63,7 +63,9 @@ protected:
 #endif
 };
 
-// The slot a lookup of `name` finds in an archive whose header is at 0.
+// The slot a lookup of `name` finds in an archive whose header is at 0, as
+// the client looks: from its name's own slot to the first free one; or
+// kFreeSlot.
 std::uint32_t slotOf(const bytes& archive, const std::string& name) {
   std::uint32_t entries = fixture::get32(archive, mpq::header::hashTableEntries);
   std::uint64_t hashAt = fixture::get32(archive, mpq::header::hashTableOffset);
@@ -71,9 +73,26 @@ std::uint32_t slotOf(const bytes& archive, const std::string& name) {
                archive.begin() + static_cast<std::ptrdiff_t>(hashAt + 16ull * entries));
   mpq::decryptBlock(hashes, mpq::hashTableKey());
   std::uint32_t slot = mpq::hashName(name, mpq::hashType::tableOffset) & (entries - 1);
-  while (fixture::get32(hashes, 16 * slot) != mpq::hashName(name, mpq::hashType::nameA))
-    slot = (slot + 1) & (entries - 1);
-  return slot;
+  for (std::uint32_t probes = 0; probes < entries; ++probes, slot = (slot + 1) & (entries - 1)) {
+    std::uint32_t block = fixture::get32(hashes, 16 * slot + mpq::hashEntry::blockIndex);
+    if (block == mpq::kFreeSlot) break;
+    if (block != mpq::kDeletedSlot &&
+        fixture::get32(hashes, 16 * slot) == mpq::hashName(name, mpq::hashType::nameA))
+      return slot;
+  }
+  return mpq::kFreeSlot;
+}
+
+// Two names whose lookups begin at one slot of a table of `size` slots, in
+// their byte order: an archive of both holds the second past its own slot.
+std::pair<std::string, std::string> collidingNames(const std::string& prefix, std::uint32_t size) {
+  std::map<std::uint32_t, std::string> firstAt;
+  for (int i = 0;; ++i) {
+    std::string name = prefix + std::to_string(i);
+    auto [at, added] =
+        firstAt.emplace(mpq::hashName(name, mpq::hashType::tableOffset) & (size - 1), name);
+    if (!added) return std::minmax(at->second, name);
+  }
 }
 
 // The archive with a field of a hash table entry or a block changed.
@@ -174,6 +193,18 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
   archiveFile oursFiles[] = {{ours[0].name, ours[0].content}, {ours[1].name, ours[1].content}};
   const bytes oursOlder = withUnknownName(makeArchive(oursFiles).bytes, "World\\Lost.blp");
 
+  // m2lk's, whose second of two names that begin their lookups at one slot
+  // is lost: it stands past its own slot, which the first holds.
+  const auto [first, second] = collidingNames("World\\c", 16);
+  const std::vector<knownEntry> collide = {
+      {"80000000", "0", first, fixture::patternBytes(700, 4)},
+      {"80000000", "0", second, fixture::patternBytes(800, 5)},
+  };
+  archiveFile collideFiles[] = {{first, collide[0].content}, {second, collide[1].content}};
+  const bytes collideOlder = withUnknownName(makeArchive(collideFiles).bytes, second);
+  EXPECT_NE(slotOf(collideOlder, second),
+            mpq::hashName(second, mpq::hashType::tableOffset) & 15);
+
   const bytes fresh = fixture::patternBytes(4000, 7);
   const struct {
     std::string label;
@@ -226,6 +257,15 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
        {"World\\Lost.blp"},
        {},
        {"World\\Kept.blp"},
+       1},
+      {"--delete removes the entry whose slot the lookup of one without a name passes",
+       &collide,
+       &collideOlder,
+       {"--delete"},
+       {{"new\\a.blp", fresh}},
+       {second},
+       {},
+       {first},
        1},
       {"the lost name written again replaces it", &ours, &oursOlder, {},
        {{"World\\Lost.blp", fresh}}, {"World\\Lost.blp"}, {"World\\Lost.blp"}, {}, 1},
@@ -466,6 +506,32 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
                     made.begin() + static_cast<std::ptrdiff_t>(again.entries[3].carried.offset +
                                                                again.entries[3].carried.fileSize)) ==
               forty[17].second);
+
+  // An entry without a name past its own slot, carried without the entry
+  // that stood there: the slot is kept used (deleted), and the lookup of its
+  // name passes it, in the file writer's archive and in memory alike.
+  const auto [first, second] = collidingNames("c", 16);
+  archiveFile pair[] = {{first, x}, {second, y}};
+  bytes collided = withUnknownName(makeArchive(pair).bytes, second);
+  std::uint32_t own = mpq::hashName(second, mpq::hashType::tableOffset) & 15;
+  ASSERT_NE(slotOf(collided, second), own);
+  write("collided.MPQ", collided);
+  archiveContents both = readArchive(at("collided.MPQ"));
+  ASSERT_EQ(both.reason, "");
+  ASSERT_EQ(both.entries.size(), 2u);
+  ASSERT_TRUE(isUnnamed(both.entries[1].carried));
+  std::vector<archiveEntry> alone = {both.entries[1]};
+  ASSERT_TRUE(writeArchive(at("alone.MPQ"), alone, 1).written);
+  bytes aloneBytes = read("alone.MPQ");
+  EXPECT_EQ(slotOf(aloneBytes, second), slotOf(collided, second));
+  std::span<const std::uint8_t> collidedSpan(collided);
+  memoryArchiveOptions overCollided;
+  overCollided.older = &collidedSpan;
+  archiveFile firstAgain[] = {{first, z}};
+  archiveBytes replaced = makeArchive(firstAgain, overCollided);
+  ASSERT_EQ(replaced.reason, "");
+  EXPECT_EQ(slotOf(replaced.bytes, second), slotOf(collided, second));
+  EXPECT_NE(slotOf(replaced.bytes, first), mpq::kFreeSlot);
 
   // In memory, over the older archive, the other 39 given again as files
   // (which replace them): the file writer's archive of the same.
