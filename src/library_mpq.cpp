@@ -122,8 +122,13 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     std::vector<carriedEntry> held;
     held.reserve(found.names.entries.size() + found.names.unnamed.size());
     for (mpq::namedEntry& n : found.names.entries)
-      held.push_back({std::move(n.name), found.header.start + n.block.position, n.block.position,
-                      n.block, n.hash.locale, n.hash.platform, {}});
+      held.push_back({std::move(n.name),
+                      found.header.start + n.block.position,
+                      n.block.position,
+                      n.block,
+                      n.hash.locale,
+                      n.hash.platform,
+                      {}});
     for (const mpq::unnamedEntry& u : found.names.unnamed)
       held.push_back({{},
                       found.header.start + u.record.position,

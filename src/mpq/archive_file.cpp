@@ -179,8 +179,8 @@ std::string checkCarried(const archiveEntry& e, const carriedSources& sources, s
   std::size_t from = sources.of[i];
   if (!sources.reasons[from].empty()) return sources.reasons[from];
   const carriedBlock& c = e.carried;
-  if (std::string problem = isUnnamed(c) ? mpq::unnamedCarryProblem(c.flags)
-                                         : mpq::carryProblem(c.flags);
+  if (std::string problem =
+          isUnnamed(c) ? mpq::unnamedCarryProblem(c.flags) : mpq::carryProblem(c.flags);
       !problem.empty())
     return "cannot be carried over: " + problem;
   if (c.sectorShift > mpq::kMaxSectorShift)

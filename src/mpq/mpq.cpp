@@ -81,16 +81,17 @@ void keepUnnamedTable(archiveLayout& layout, std::uint32_t size) {
       return;
     }
     if (u.hashEntries != size) {
-      layout.error = "its entries without a name come from hash tables of " +
-                     withThousands(size) + " and " + withThousands(f.unnamed.hashEntries) +
+      layout.error = "its entries without a name come from hash tables of " + withThousands(size) +
+                     " and " + withThousands(f.unnamed.hashEntries) +
                      " slots, and the new archive must keep the size of each";
       return;
     }
   }
   if (size > kMaxHashEntries) {
-    layout.error = "its entries without a name come from a hash table of " +
-                   withThousands(size) + " slots, which the new archive must keep, and readers "
-                   "take at most " + withThousands(kMaxHashEntries);
+    layout.error = "its entries without a name come from a hash table of " + withThousands(size) +
+                   " slots, which the new archive must keep, and readers "
+                   "take at most " +
+                   withThousands(kMaxHashEntries);
     return;
   }
   layout.hashEntries = size;
@@ -176,7 +177,7 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
     if (f.name.find('/') != std::string_view::npos) converted += f.name.size();
   if (converted > 0) layout.convertedNames.reset(new char[converted]);
   std::vector<std::string_view> names(files.size());
-  std::vector<std::size_t> order; // the files whose names pass, by index
+  std::vector<std::size_t> order;   // the files whose names pass, by index
   std::vector<std::size_t> unnamed; // the entries without a name, by index
   order.reserve(files.size());
   for (std::size_t i = 0, at = 0; i < files.size(); ++i) {
@@ -390,8 +391,10 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
                    std::uint64_t size, std::uint64_t fileSize, std::uint32_t flags,
                    std::uint16_t locale, std::uint8_t platform, const fixedSlot& unnamed) {
     std::uint8_t* h = hashes + std::size_t{slots.ofBlock[block]} * kHashEntrySize;
-    storeLe(h + hashEntry::nameA, isUnnamed(unnamed) ? unnamed.nameA : hashName(name, hashType::nameA));
-    storeLe(h + hashEntry::nameB, isUnnamed(unnamed) ? unnamed.nameB : hashName(name, hashType::nameB));
+    storeLe(h + hashEntry::nameA,
+            isUnnamed(unnamed) ? unnamed.nameA : hashName(name, hashType::nameA));
+    storeLe(h + hashEntry::nameB,
+            isUnnamed(unnamed) ? unnamed.nameB : hashName(name, hashType::nameB));
     storeLe(h + hashEntry::locale, locale);
     storeLe(h + hashEntry::platform, std::uint16_t{platform}); // and the reserved byte, 0
     storeLe(h + hashEntry::blockIndex, block);

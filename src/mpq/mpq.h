@@ -226,17 +226,18 @@ struct archiveLayout {
 // Lays out an archive of `files`: checks every name, leaves out each file
 // whose name is refused, places the others in the byte order of their names
 // (as the archive holds them), then of their locales, the entries without a
-// name after them (by their old slot), and the tables after them. The hash
-// table has twice the blocks' slots and more (16 at least, a power of two),
-// or with entries without a name, the size of the table they come from (see
-// fixedSlot): one they do not share, two of them at one slot, or a table in
-// which the blocks and the slots kept used leave no slot free is refused. Among names the format takes as one (they differ in ASCII case, or
-// in '/' and '\') in one locale, the first in byte order is placed and the
-// others are refused; among the same name given twice, the first given. The
-// same name in several locales is several files, which the (listfile) names
-// once. `blocks` is empty (every file stored as it is, in the neutral locale)
-// or gives each file's block; `sectorShift` goes in the header. Nothing but
-// names, sizes and blocks is read.
+// name after them (by their old slot), and the tables after them. Among
+// names the format takes as one (they differ in ASCII case, or in '/' and
+// '\') in one locale, the first in byte order is placed and the others are
+// refused; among the same name given twice, the first given. The same name
+// in several locales is several files, which the (listfile) names once. The
+// hash table has twice the blocks' slots and more (16 at least, a power of
+// two), or with entries without a name, the size of the table they come
+// from (see fixedSlot): one they do not share, two of them at one slot, or
+// a table in which the blocks and the slots kept used leave no slot free is
+// refused. `blocks` is empty (every file stored as it is, in the neutral
+// locale) or gives each file's block; `sectorShift` goes in the header.
+// Nothing but names, sizes and blocks is read.
 archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBlock> blocks = {},
                      std::uint16_t sectorShift = kSectorShift);
 

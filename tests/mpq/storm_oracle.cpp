@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
     return make(argv[2], static_cast<DWORD>(std::stoul(argv[3])), argc - 4, argv + 4);
   std::fprintf(stderr,
                "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
-               "entries ARCHIVE DIR | find ARCHIVE DIR LOCALE:NAME... | make ARCHIVE SECTOR FLAGS:LOCALE:NAME:FILE... | "
+               "entries ARCHIVE DIR | find ARCHIVE DIR LOCALE:NAME... | make ARCHIVE SECTOR "
+               "FLAGS:LOCALE:NAME:FILE... | "
                "hashes ARCHIVE NAME...\n");
   return 2;
 }

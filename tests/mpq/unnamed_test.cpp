@@ -99,10 +99,10 @@ std::pair<std::string, std::string> collidingNames(const std::string& prefix, st
 bytes withTableField(const bytes& archive, bool hashTable, std::uint32_t index, std::size_t field,
                      std::uint32_t value) {
   bytes b = archive;
-  std::uint64_t at = fixture::get32(b, hashTable ? mpq::header::hashTableOffset
-                                                 : mpq::header::blockTableOffset);
-  std::uint32_t entries = fixture::get32(b, hashTable ? mpq::header::hashTableEntries
-                                                      : mpq::header::blockTableEntries);
+  std::uint64_t at =
+      fixture::get32(b, hashTable ? mpq::header::hashTableOffset : mpq::header::blockTableOffset);
+  std::uint32_t entries =
+      fixture::get32(b, hashTable ? mpq::header::hashTableEntries : mpq::header::blockTableEntries);
   std::span<std::uint8_t> table(b.data() + at, 16ull * entries);
   std::uint32_t key = hashTable ? mpq::hashTableKey() : mpq::blockTableKey();
   mpq::decryptBlock(table, key);
@@ -127,6 +127,15 @@ bytes withUnknownName(const bytes& archive, const std::string& name) {
   bytes b = archive;
   std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), name.size(), 'q');
   return b;
+}
+
+// An entry of the bytes of `f`, held by the caller.
+archiveEntry bytesEntry(const archiveFile& f) {
+  archiveEntry e;
+  e.name = f.name;
+  e.source = entrySource::bytes;
+  e.bytes = f.bytes;
+  return e;
 }
 
 // Text that zlib shrinks.
@@ -183,8 +192,7 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
       {"81000200", "0", "Single.txt", wordy(3000, 'e')},
       {"84000200", "0", "Interface\\Checked.txt", wordy(10000, 'g')},
   };
-  const bytes stormOlder =
-      withoutListfile(stormArchive("storm.MPQ", storm));
+  const bytes stormOlder = withoutListfile(stormArchive("storm.MPQ", storm));
   // m2lk's, one of whose names is lost from its (listfile).
   const std::vector<knownEntry> ours = {
       {"80000000", "0", "World\\Kept.blp", fixture::patternBytes(5000, 2)},
@@ -202,8 +210,7 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
   };
   archiveFile collideFiles[] = {{first, collide[0].content}, {second, collide[1].content}};
   const bytes collideOlder = withUnknownName(makeArchive(collideFiles).bytes, second);
-  EXPECT_NE(slotOf(collideOlder, second),
-            mpq::hashName(second, mpq::hashType::tableOffset) & 15);
+  EXPECT_NE(slotOf(collideOlder, second), mpq::hashName(second, mpq::hashType::tableOffset) & 15);
 
   const bytes fresh = fixture::patternBytes(4000, 7);
   const struct {
@@ -212,10 +219,10 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
     const bytes* olderBytes;
     std::vector<std::string> options;
     std::vector<std::pair<std::string, bytes>> files; // below data/
-    std::set<std::string> unnamed;  // the older archive's entries without a name
-    std::set<std::string> replaced; // by a file of the run, in every locale
-    std::set<std::string> deleted;  // by --delete
-    std::size_t carried = 0;        // in the summary
+    std::set<std::string> unnamed;                    // the older archive's entries without a name
+    std::set<std::string> replaced;                   // by a file of the run, in every locale
+    std::set<std::string> deleted;                    // by --delete
+    std::size_t carried = 0;                          // in the summary
   } cases[] = {
       {"StormLib's, without its (listfile)",
        &storm,
@@ -247,8 +254,15 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
        {"World\\Packed.txt"},
        {},
        4},
-      {"m2lk's, one name lost", &ours, &oursOlder, {}, {{"new\\a.blp", fresh}},
-       {"World\\Lost.blp"}, {}, {}, 2},
+      {"m2lk's, one name lost",
+       &ours,
+       &oursOlder,
+       {},
+       {{"new\\a.blp", fresh}},
+       {"World\\Lost.blp"},
+       {},
+       {},
+       2},
       {"--delete removes no entry without a name",
        &ours,
        &oursOlder,
@@ -267,8 +281,15 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
        {},
        {first},
        1},
-      {"the lost name written again replaces it", &ours, &oursOlder, {},
-       {{"World\\Lost.blp", fresh}}, {"World\\Lost.blp"}, {"World\\Lost.blp"}, {}, 1},
+      {"the lost name written again replaces it",
+       &ours,
+       &oursOlder,
+       {},
+       {{"World\\Lost.blp", fresh}},
+       {"World\\Lost.blp"},
+       {"World\\Lost.blp"},
+       {},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -310,9 +331,10 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
       bool replace = dry.out.find("replacing " + what + "\n") != std::string::npos;
       EXPECT_NE(carry, replace) << what << "\n" << dry.out;
       toldReplaced += replace;
-      std::string line = "{\"input\":\"patch.MPQ\",\"output\":null,\"kind\":\"entry\",\"status\":\"" +
-                         std::string(replace ? "would-replace" : "would-carry-over") +
-                         "\",\"block\":" + std::to_string(block) + ",\"bytes\":";
+      std::string line =
+          "{\"input\":\"patch.MPQ\",\"output\":null,\"kind\":\"entry\",\"status\":\"" +
+          std::string(replace ? "would-replace" : "would-carry-over") +
+          "\",\"block\":" + std::to_string(block) + ",\"bytes\":";
       bool inJson = false;
       for (const std::string& l : lines(json.out)) inJson = inJson || startsWith(l, line);
       EXPECT_TRUE(inJson) << what << "\n" << json.out;
@@ -380,9 +402,9 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
 // words before anything is written, by the program and in memory alike,
 // and left as it was.
 TEST_F(unnamedTest, WhatCannotBeCarriedByItsSlotIsRefusedAndTheArchiveLeftAsItWas) {
-  const bytes fixKeyed = withoutListfile(stormArchive(
-      "storm.MPQ",
-      {{"80000200", "0", "a.txt", wordy(5000, 'a')}, {"80030200", "0", "b.txt", wordy(9000, 'b')}}));
+  const bytes fixKeyed =
+      withoutListfile(stormArchive("storm.MPQ", {{"80000200", "0", "a.txt", wordy(5000, 'a')},
+                                                 {"80030200", "0", "b.txt", wordy(9000, 'b')}}));
   archiveFile two[] = {{"World\\Kept.blp", fixture::patternBytes(500, 2)},
                        {"World\\Lost.blp", fixture::patternBytes(300, 3)}};
   const bytes lost = withUnknownName(makeArchive(two).bytes, "World\\Lost.blp");
@@ -484,13 +506,7 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
         z = fixture::patternBytes(30, 3);
   std::vector<archiveFile> added = {{"x", x}, {"y", y}, {"z", z}};
   std::vector<archiveEntry> entries = {*lostOne};
-  for (const archiveFile& f : added) {
-    archiveEntry e;
-    e.name = f.name;
-    e.source = entrySource::bytes;
-    e.bytes = f.bytes;
-    entries.push_back(e);
-  }
+  for (const archiveFile& f : added) entries.push_back(bytesEntry(f));
   archiveResult r = writeArchive(at("new.MPQ"), entries, 2);
   ASSERT_TRUE(r.written) << r.reason;
   EXPECT_EQ(r.entries[0].status, entryStatus::stored);
@@ -503,9 +519,9 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
   ASSERT_EQ(again.entries.size(), 4u);
   EXPECT_EQ(again.entries[3].carried.slot, oldSlot);
   EXPECT_TRUE(bytes(made.begin() + static_cast<std::ptrdiff_t>(again.entries[3].carried.offset),
-                    made.begin() + static_cast<std::ptrdiff_t>(again.entries[3].carried.offset +
-                                                               again.entries[3].carried.fileSize)) ==
-              forty[17].second);
+                    made.begin() + static_cast<std::ptrdiff_t>(
+                                       again.entries[3].carried.offset +
+                                       again.entries[3].carried.fileSize)) == forty[17].second);
 
   // An entry without a name past its own slot, carried without the entry
   // that stood there: the slot is kept used (deleted), and the lookup of its
@@ -541,11 +557,7 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
   for (const auto& [n, b] : forty) {
     if (n == "f\\17") continue;
     given.push_back({n, b});
-    archiveEntry e;
-    e.name = n;
-    e.source = entrySource::bytes;
-    e.bytes = b;
-    sameEntries.push_back(e);
+    sameEntries.push_back(bytesEntry(given.back()));
   }
   std::span<const std::uint8_t> olderSpan(older);
   memoryArchiveOptions options;
