@@ -77,7 +77,9 @@ void keepUnnamedTable(archiveLayout& layout, std::uint32_t size) {
         u.runStart >= u.hashEntries) {
       layout.error = "an entry without a name said to stand at slot " + std::to_string(u.slot) +
                      " (its run from slot " + std::to_string(u.runStart) + ") of a hash table of " +
-                     std::to_string(u.hashEntries) + " slots, which no table is";
+                     std::to_string(u.hashEntries) +
+                     " slots, which cannot be (a table has a power of two slots, and its entries "
+                     "lie within it)";
       return;
     }
     if (u.hashEntries != size) {

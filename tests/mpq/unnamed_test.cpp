@@ -570,5 +570,67 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
   EXPECT_EQ(fixture::get32(inMemory.bytes, mpq::header::hashTableEntries), 128u);
 }
 
+// Entries without a name that no one hash table can hold as they stood:
+// refused for the archive as a whole, before anything is written, by
+// planArchive and writeArchive alike.
+TEST_F(unnamedTest, EntriesWithoutANameThatNoOneTableHoldsAreRefused) {
+  auto olderWith = [&](const std::string& path, int files) {
+    std::vector<std::pair<std::string, bytes>> contents;
+    for (int i = 0; i < files; ++i)
+      contents.push_back({"g\\" + std::to_string(i), fixture::patternBytes(10 + i, i)});
+    std::vector<archiveFile> given;
+    for (const auto& [n, b] : contents) given.push_back({n, b});
+    write(path, withUnknownName(makeArchive(given).bytes, "g\\0"));
+    archiveContents held = readArchive(at(path));
+    EXPECT_EQ(held.reason, "");
+    auto lost = std::find_if(held.entries.begin(), held.entries.end(),
+                             [](const archiveEntry& e) { return isUnnamed(e.carried); });
+    EXPECT_NE(lost, held.entries.end());
+    return *lost;
+  };
+  const archiveEntry small = olderWith("small.MPQ", 2), large = olderWith("large.MPQ", 40);
+  archiveEntry badSlot = small;
+  badSlot.carried.slot = 16;
+  archiveEntry badSize = small;
+  badSize.carried.hashEntries = 24;
+  const struct {
+    std::string label;
+    std::vector<archiveEntry> entries;
+    std::string reason;
+  } cases[] = {
+      {"from tables of two sizes",
+       {small, large},
+       "its entries without a name come from hash tables of 16 and 128 slots, and the new "
+       "archive must keep the size of each"},
+      {"two at one slot",
+       {small, small},
+       "two of its entries without a name stand at slot " + std::to_string(small.carried.slot) +
+           " of their archives' hash tables, which the new one keeps for each"},
+      {"a slot past its table",
+       {badSlot},
+       "an entry without a name said to stand at slot 16 (its run from slot " +
+           std::to_string(small.carried.runStart) +
+           ") of a hash table of 16 slots, which cannot be (a table has a power of two slots, and "
+           "its entries lie "
+           "within it)"},
+      {"a table of no power of two",
+       {badSize},
+       "an entry without a name said to stand at slot " + std::to_string(small.carried.slot) +
+           " (its run from slot " + std::to_string(small.carried.runStart) +
+           ") of a hash table of 24 slots, which cannot be (a table has a power of two slots, and "
+           "its entries lie "
+           "within it)"},
+  };
+  const bytes before = read("small.MPQ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(planArchive(c.entries, 1).reason, c.reason);
+    archiveResult r = writeArchive(at("small.MPQ"), c.entries, 1);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_TRUE(read("small.MPQ") == before);
+  }
+}
+
 } // namespace
 } // namespace m2lk::testing
