@@ -404,8 +404,7 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
     }
   }
 
-  // The slots no name reaches, by slot; the blocks of those that cannot be
-  // carried, the first of each reason.
+  // The slots that hold a file no name reaches, by slot.
   std::vector<std::uint32_t> unnamed;
   for (std::uint32_t i = 0; i < n; ++i) {
     const hashSlot& s = t.slots[i];
