@@ -95,6 +95,27 @@ std::pair<std::string, std::string> collidingNames(const std::string& prefix, st
   }
 }
 
+// An archive of m2lk's with a line of its (listfile) overwritten: that
+// entry's name is no longer known.
+bytes withUnknownName(const bytes& archive, const std::string& name) {
+  std::string text(archive.begin(), archive.end());
+  std::size_t at = text.find(name + "\r\n");
+  EXPECT_NE(at, std::string::npos);
+  bytes b = archive;
+  std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), name.size(), 'q');
+  return b;
+}
+
+// An entry of the bytes of `f`, held by the caller.
+archiveEntry bytesEntry(const archiveFile& f) {
+  archiveEntry e;
+  e.name = f.name;
+  e.source = entrySource::bytes;
+  e.bytes = f.bytes;
+  return e;
+}
+
+#ifdef M2LK_STORM_ORACLE
 // The archive with a field of a hash table entry or a block changed.
 bytes withTableField(const bytes& archive, bool hashTable, std::uint32_t index, std::size_t field,
                      std::uint32_t value) {
@@ -118,26 +139,6 @@ bytes withoutListfile(const bytes& archive) {
                         mpq::kDeletedSlot);
 }
 
-// An archive of m2lk's with a line of its (listfile) overwritten: that
-// entry's name is no longer known.
-bytes withUnknownName(const bytes& archive, const std::string& name) {
-  std::string text(archive.begin(), archive.end());
-  std::size_t at = text.find(name + "\r\n");
-  EXPECT_NE(at, std::string::npos);
-  bytes b = archive;
-  std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), name.size(), 'q');
-  return b;
-}
-
-// An entry of the bytes of `f`, held by the caller.
-archiveEntry bytesEntry(const archiveFile& f) {
-  archiveEntry e;
-  e.name = f.name;
-  e.source = entrySource::bytes;
-  e.bytes = f.bytes;
-  return e;
-}
-
 // Text that zlib shrinks.
 bytes wordy(std::size_t size, char first) {
   bytes b;
@@ -149,7 +150,6 @@ bytes wordy(std::size_t size, char first) {
   return b;
 }
 
-#ifdef M2LK_STORM_ORACLE
 // What StormLib finds when it looks each entry up by its name, in its
 // locale: by locale and name, the flags, the locale of the entry found and
 // its bytes; an entry it cannot find is missing.
