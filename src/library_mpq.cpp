@@ -52,6 +52,7 @@ struct carriedEntry {
   mpq::blockRecord block;
   std::uint16_t locale = 0;
   std::uint8_t platform = 0;
+  mpq::fixedSlot unnamed; // for an entry without a name (`name` empty)
 };
 
 // The encrypted runs of a carried entry whose key depends on its position,
@@ -74,7 +75,9 @@ std::string keyedRuns(const carriedEntry& c, std::span<const std::uint8_t> older
 // Why a carried entry cannot go in, or empty.
 std::string checkCarried(const carriedEntry& c, std::span<const std::uint8_t> older,
                          std::uint32_t sectorSize) {
-  if (std::string problem = mpq::carryProblem(c.block.flags); !problem.empty())
+  if (std::string problem = mpq::isUnnamed(c.unnamed) ? mpq::unnamedCarryProblem(c.block.flags)
+                                                      : mpq::carryProblem(c.block.flags);
+      !problem.empty())
     return "cannot be carried over: " + problem;
   if (std::string problem = mpq::carriedPastEnd(c.offset, c.block.storedSize, older.size());
       !problem.empty())
@@ -110,19 +113,40 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
         found);
     if (!result.reason.empty()) return result;
     std::unordered_set<std::string> given;
-    for (const archiveFile& f : files) given.insert(mpq::nameKey(f.name));
+    std::unordered_set<std::uint64_t> givenHashes;
+    for (const archiveFile& f : files) {
+      given.insert(mpq::nameKey(f.name));
+      if (!found.names.unnamed.empty()) givenHashes.insert(mpq::nameHashes(f.name));
+    }
     std::uint32_t olderSectors = mpq::sectorBytes(found.header.sectorShift);
-    for (mpq::namedEntry& n : found.names.entries) {
-      carriedEntry c{std::move(n.name), found.header.start + n.block.position,
-                     n.block.position,  n.block,
-                     n.hash.locale,     n.hash.platform};
+    std::vector<carriedEntry> held;
+    held.reserve(found.names.entries.size() + found.names.unnamed.size());
+    for (mpq::namedEntry& n : found.names.entries)
+      held.push_back({std::move(n.name),
+                      found.header.start + n.block.position,
+                      n.block.position,
+                      n.block,
+                      n.hash.locale,
+                      n.hash.platform,
+                      {}});
+    for (const mpq::unnamedEntry& u : found.names.unnamed)
+      held.push_back({{},
+                      found.header.start + u.record.position,
+                      u.record.position,
+                      u.record,
+                      u.hash.locale,
+                      u.hash.platform,
+                      {u.hash.nameA, u.hash.nameB, u.slot, u.runStart, found.header.hashEntries}});
+    for (carriedEntry& c : held) {
       // Checked, as the file layer's writer checks them, before those a
       // file given replaces are left out.
       if (std::string reason = checkCarried(c, older, olderSectors); !reason.empty()) {
         result.reason = std::move(reason);
         return result;
       }
-      if (given.count(mpq::nameKey(c.name)) > 0) continue;
+      if (mpq::isUnnamed(c.unnamed) ? givenHashes.count(mpq::nameHashes(c.unnamed)) > 0
+                                    : given.count(mpq::nameKey(c.name)) > 0)
+        continue;
       // One archive's entries share its sector size, the new archive's
       // when any of them is read in sectors.
       if (mpq::dependsOnSectors(c.block.flags)) sectorShift = found.header.sectorShift;
@@ -147,7 +171,7 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     }
     for (const carriedEntry& c : carried) {
       given.push_back({c.name, c.block.storedSize});
-      blocks.push_back({c.block.flags, c.block.fileSize, c.locale, c.platform});
+      blocks.push_back({c.block.flags, c.block.fileSize, c.locale, c.platform, c.unnamed});
     }
     return mpq::layOut(given, blocks, sectorShift);
   };

@@ -209,6 +209,30 @@ M2LK_API fileResult copyFile(const std::string& path, const std::string& output)
 // may then stand in several locales, as several entries; the (listfile)
 // names it once. Such an archive takes the sector size of the entries it
 // carries (they are read in sectors of that size), else 4096 bytes.
+//
+// Entries without a name: an entry that the older archive's (listfile) does
+// not name (or all of them, when it has none) is carried by its hash table
+// entry, whose two name hashes, locale and platform it keeps, with its
+// block. The lookup of a name begins at its table-offset hash modulo the
+// table's size, which is unknown without the name; so such an entry keeps
+// its index, the new hash table keeps the older one's size (a table of
+// another size would move where the lookup begins, even one twice as
+// large, where it may begin at either of two slots), and every slot of the
+// run of used slots that leads up to it there stays used (a deleted entry
+// where nothing else falls), so that the lookup, wherever in that run it
+// began, reaches it. The entries without a name take their slots first; the
+// others follow from their names' own slots to the first slot not taken, as
+// always. The new table may then be more than half full; when the entries,
+// the (listfile) and those slots leave no slot free in it, the archive is
+// refused ("too many files for the hash table of N slots kept from the
+// archive its entries without a name come from: ..."), as when entries
+// without a name come from tables of two sizes. An entry without a name is
+// not listed in the (listfile), comes after the named entries, by its old
+// index, and is replaced by an entry that is not carried whose name has its two hashes
+// (in any locale, as a named one is replaced). One encrypted with a key
+// bound to its place (the fix-key flag) cannot be re-keyed without its
+// name, and is refused; one encrypted with its name's key alone is copied
+// raw, its name, and so its key, unchanged.
 
 // A file of an archive made in memory.
 struct archiveFile {
@@ -238,7 +262,8 @@ struct memoryArchiveOptions {
   bool compress = false;
   // The bytes of an older archive (of any writer), or null: its entries are
   // carried over raw, as writeArchive carries readArchive's, but those of a
-  // name one of `files` has (in any case), which they replace. Its
+  // name one of `files` has (in any case; one without a name, of its name's
+  // hashes), which they replace. Its
   // (attributes) and (signature) are dropped (a rewrite makes them stale).
   // An archive whose entries cannot be carried over is refused with
   // readArchive's reason; a carried entry that cannot go in with
@@ -272,7 +297,18 @@ struct carriedBlock {
   std::uint16_t locale = 0;     // its hash table entry's locale (0, neutral) and platform, kept
   std::uint8_t platform = 0;
   std::uint8_t sectorShift = 3; // that archive's sectors: 512 << sectorShift bytes
+  // An entry that no (listfile) of that archive names (`name` is then
+  // empty), carried by its hash table entry: `block` its index in that
+  // archive's block table (to tell of it), and from its hash table entry,
+  // its two name hashes, its index, the first index of the run of used
+  // entries it lies in (after a free one), and the table's size, which the
+  // new archive keeps (0: an entry with a name).
+  std::uint32_t block = 0;
+  std::uint32_t nameA = 0, nameB = 0;
+  std::uint32_t slot = 0, runStart = 0, hashEntries = 0;
 };
+// Whether a carried entry is one without a name (see carriedBlock).
+constexpr bool isUnnamed(const carriedBlock& c) { return c.hashEntries != 0; }
 
 struct archiveEntry {
   std::string name; // its name in the archive (see above)
@@ -289,6 +325,7 @@ enum class entryStatus {
   refused,    // this entry cannot go in: `reason` says why
   notWritten, // the archive was not written, for another entry or for itself
   replaced,   // a carried entry left out for an entry of its name that is not carried
+              // (one without a name: of its name's hashes)
 };
 
 struct entryResult {
@@ -353,8 +390,9 @@ struct archiveOptions {
 // opened, their stored bytes within it, their flags ones that can be carried
 // (no patch entry, no deletion marker); their size is their stored size.
 // An entry that is not carried replaces every carried one of its name (in
-// any ASCII case and locale), which is then `replaced`, neither written nor
-// refused: a run's new file wins over the old archive's. Carried entries
+// any ASCII case and locale; one without a name, of its name's two hashes),
+// which is then `replaced`, neither written nor refused: a run's new file
+// wins over the old archive's. Carried entries
 // whose bytes are read in sectors (compressed or encrypted, and no single
 // unit) must share one sector size, that of the archive; one of another
 // sector size is refused.
@@ -419,7 +457,8 @@ struct archiveContents {
   std::vector<archiveEntry> entries;
   // Its files that are not carried, since a rewrite makes them stale:
   // (attributes) and (signature), when it has them, and any entry that no
-  // reader finds (a second one of one name and locale). Its (listfile) is
+  // reader finds (a second one of one name and locale, or one of a name's
+  // hashes that the lookup of that name does not reach). Its (listfile) is
   // neither: the new archive has its own.
   std::vector<std::string> dropped;
   std::string reason; // why its entries cannot be carried over; empty when they can
@@ -435,10 +474,17 @@ struct archiveContents {
 // caller leaves the archive as it is; among the reasons, "cannot open: no
 // such file", "not an MPQ archive (...)", "a damaged MPQ archive (...)",
 // formats that are not read (HET and BET tables alone, compressed tables),
-// an entry whose name is not in the (listfile) ("... its name is unknown,
-// so it cannot be carried over"), and "its entry NAME cannot be carried
-// over: ..." for an incremental patch entry, a deletion marker, or a name
-// no archive written here takes.
+// "its entry NAME cannot be carried over: ..." for an incremental patch
+// entry, a deletion marker, or a name no archive written here takes, and of
+// entries that no (listfile) names (given with an empty name, see
+// carriedBlock and "Entries without a name" above): one whose key is bound
+// to its place ("1 of its entries (block N) is encrypted with a key made
+// from its name and its place, and no (listfile) gives its name: it cannot
+// be carried over"), "its entry of block N, which no (listfile) names,
+// cannot be carried over: ..." for a patch entry or a deletion marker, and
+// a hash table with no free slot, where their lookups may begin anywhere.
+// One that has the hashes of a name the (listfile) gives, which no lookup
+// of that name reaches, is never found, and is dropped under that name.
 M2LK_API archiveContents readArchive(const std::string& path);
 
 // Removes the temporary files of the conversions in flight, then ends the

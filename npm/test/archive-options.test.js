@@ -72,6 +72,16 @@ test('the entries of an older archive are carried over as the native writer carr
   const storedOlder = native(t, olderFiles);
   // The package makes the same older archives.
   assert.deepEqual(makeArchive(inMemory(olderFiles), { compress: true }), compressedOlder);
+  // The stored one with a line of its (listfile) overwritten: that entry has
+  // no name, and is carried by its hash table entry.
+  const lostName = (() => {
+    const line = new TextEncoder().encode('Sound\\a.wav\r\n');
+    const at = storedOlder.findIndex((_, i) => line.every((b, k) => storedOlder[i + k] === b));
+    assert.ok(at > 0);
+    const lost = storedOlder.slice();
+    lost.fill(0x71, at, at + line.length - 2);
+    return lost;
+  })();
   const newFiles = [
     // Replaces the older model, its name in another case.
     ['creature/bear/BEAR.M2', text(6000, 14)],
@@ -85,6 +95,8 @@ test('the entries of an older archive are carried over as the native writer carr
     ['a stored older archive, compressed', storedOlder, newFiles, true],
     ['no files but the older archive\'s, compressed', compressedOlder, [], true],
     ['no files but the older archive\'s, stored', compressedOlder, [], false],
+    ['an older archive with an entry without a name, compressed', lostName, newFiles, true],
+    ['an older archive with an entry without a name, stored', lostName, newFiles, false],
     ['every older entry replaced', compressedOlder, olderFiles.map(([n], i) => [n.toUpperCase(), text(100 * i, 17 + i)]), true],
   ];
   for (const [label, older, files, compress] of cases) {

@@ -111,7 +111,8 @@ void resolveAll(const reporter& r, archiveFiles& a, const std::vector<std::size_
 std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) {
   std::unordered_map<std::string, std::size_t> byName;
   for (std::size_t i = 0; i < a.older.entries.size(); ++i)
-    byName.emplace(archiveKey(a.older.entries[i].name), i);
+    if (!isUnnamed(a.older.entries[i].carried))
+      byName.emplace(archiveKey(a.older.entries[i].name), i);
   return byName;
 }
 
@@ -229,7 +230,8 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
   }
   if (a.removable)
     for (const archiveEntry& e : a.older.entries)
-      if (written.count(archiveKey(e.name)) == 0 && a.removable(e.name)) return false;
+      if (!isUnnamed(e.carried) && written.count(archiveKey(e.name)) == 0 && a.removable(e.name))
+        return false;
   resolveAll(r, a, lacking, r.o.dryRun ? 1 : r.o.jobs); // a dry run in one order
   // What it lacks must now be left out; what it holds of those groups and
   // is left out stays in it, carried over as a run would.
@@ -387,9 +389,18 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   // The older archive's entries that this run does not write go in after
   // the run's own, carried over as they are, but for those --delete removes.
   // A name that this run leaves out (a refused model's) is kept, as --into
-  // keeps the older output of such a model.
+  // keeps the older output of such a model. An entry without a name has no
+  // place to delete it from, and the writer tells whether a name written
+  // replaces it (one of its name hashes).
   const std::size_t fromRun = entries.size();
   for (archiveEntry& e : gathered.older.entries) {
+    if (isUnnamed(e.carried)) {
+      entries.push_back(std::move(e));
+      archiveFiles::about carried;
+      carried.other = true;
+      gathered.files.push_back(carried);
+      continue;
+    }
     auto it = given.find(archiveKey(e.name));
     if (it != given.end() && it->second) continue; // replaced by this run's
     if (it == given.end() && gathered.removable && gathered.removable(e.name)) {
@@ -435,28 +446,49 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   }
   bool ok = o.dryRun ? result.reason.empty() : result.written;
   if (ok && !o.dryRun) exitOnInterruptWith(r.p.counts.failures.load() == 0 ? 0 : 1);
-  // Reported in the archive's order, the byte order of the names.
+  // Reported in the archive's order, the byte order of the names, and the
+  // entries without a name after them, by their old slots.
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto unnamed = [&](std::size_t i) { return i >= fromRun && isUnnamed(entries[i].carried); };
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (unnamed(a) != unnamed(b)) return unnamed(b);
+    if (unnamed(a)) return entries[a].carried.slot < entries[b].carried.slot;
     return result.entries[a].name < result.entries[b].name;
   });
-  std::size_t carried = 0;
+  std::size_t carried = 0, replaced = 0;
   for (std::size_t i : order) {
     const archiveEntry& a = entries[i];
     const entryResult& e = result.entries[i];
     if (i >= fromRun) {
+      // An entry without a name is told by its block in the older archive.
+      const bool noName = unnamed(i);
+      const std::string what =
+          noName ? "an entry without a name (block " + std::to_string(a.carried.block) + ")"
+                 : printable(e.name);
+      const std::string* output = noName ? nullptr : &e.name;
+      const std::uint32_t* block = noName ? &a.carried.block : nullptr;
+      if (e.status == entryStatus::replaced) {
+        // By a file of its name hashes that this run writes.
+        ++replaced;
+        if (ok && o.dryRun && !o.json) printLine(r.p, "replacing " + what);
+        reportJsonLine(r, "entry", &o.mpq, output, o.dryRun ? "would-replace" : "replaced", {}, 0,
+                       nullptr, block);
+        continue;
+      }
       ++carried;
       if (e.status == entryStatus::refused) {
-        reportFailure(r.p, o.mpq, "its entry " + e.name + " cannot be carried over: " + e.reason);
-        reportJsonLine(r, "entry", &o.mpq, &e.name, "failed", e.reason, 0);
+        reportFailure(r.p, o.mpq,
+                      (noName ? "its " + what : "its entry " + e.name) +
+                          " cannot be carried over: " + e.reason);
+        reportJsonLine(r, "entry", &o.mpq, output, "failed", e.reason, 0, nullptr, block);
       } else {
-        if (ok && o.dryRun && !o.json) printLine(r.p, "carrying over " + printable(e.name));
-        reportJsonLine(r, "entry", &o.mpq, &e.name,
+        if (ok && o.dryRun && !o.json) printLine(r.p, "carrying over " + what);
+        reportJsonLine(r, "entry", &o.mpq, output,
                        !ok        ? "not-written"
                        : o.dryRun ? "would-carry-over"
                                   : "carried-over",
-                       {}, e.bytes);
+                       {}, e.bytes, nullptr, block);
       }
       continue;
     }
@@ -485,7 +517,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   }
   if (ok) {
     archiveLine(o.dryRun ? "would-write" : "written", {}, sized ? result.bytes : 0);
-    r.p.archive.files = entries.size();
+    r.p.archive.files = entries.size() - replaced;
     r.p.archive.carried = carried;
     r.p.archive.bytes = sized ? result.bytes : 0;
     r.p.archive.sized = sized;

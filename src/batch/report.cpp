@@ -9,7 +9,7 @@ const char* kindName(fileType type) { return type == fileType::model ? "model" :
 
 void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
                     const std::string* output, const char* status, const std::string& reason,
-                    std::uint64_t bytes, const std::string* model) {
+                    std::uint64_t bytes, const std::string* model, const std::uint32_t* block) {
   if (!r.o.json) return;
   auto field = [](std::string& line, const char* name, const std::string* value) {
     line += name;
@@ -28,6 +28,7 @@ void reportJsonLine(const reporter& r, const char* kind, const std::string* inpu
   line += status;
   line += '"';
   if (model) field(line, ",\"model\":", model);
+  if (block) line += ",\"block\":" + std::to_string(*block);
   if (!reason.empty()) {
     line += ",\"reason\":";
     appendJsonString(line, reason);

@@ -36,10 +36,12 @@ inline fileRole otherRole() { return {fileType::model, true, nullptr}; }
 inline fileRole orphanRole() { return {fileType::skin, false, nullptr}; }
 
 // One line of --json. `input` or `output` may be missing (null): a PATH's or
-// a folder's failure has no output, a removal no input.
+// a folder's failure has no output, a removal no input, an archive's entry
+// without a name no output (and its `block` instead).
 void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
                     const std::string* output, const char* status, const std::string& reason,
-                    std::uint64_t bytes, const std::string* model = nullptr);
+                    std::uint64_t bytes, const std::string* model = nullptr,
+                    const std::uint32_t* block = nullptr);
 
 // A file's line of --json.
 void reportJson(const reporter& r, const fileRole& role, const std::string& input,

@@ -179,7 +179,9 @@ std::string checkCarried(const archiveEntry& e, const carriedSources& sources, s
   std::size_t from = sources.of[i];
   if (!sources.reasons[from].empty()) return sources.reasons[from];
   const carriedBlock& c = e.carried;
-  if (std::string problem = mpq::carryProblem(c.flags); !problem.empty())
+  if (std::string problem =
+          isUnnamed(c) ? mpq::unnamedCarryProblem(c.flags) : mpq::carryProblem(c.flags);
+      !problem.empty())
     return "cannot be carried over: " + problem;
   if (c.sectorShift > mpq::kMaxSectorShift)
     return "cannot be carried over: sectors of 512 << " + std::to_string(c.sectorShift) + " bytes";
@@ -473,6 +475,10 @@ bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, const carriedSo
   return false;
 }
 
+mpq::fixedSlot fixedSlotOf(const carriedBlock& c) {
+  return {c.nameA, c.nameB, c.slot, c.runStart, c.hashEntries};
+}
+
 const std::string& pathOf(const archiveEntry& e) {
   return e.source == entrySource::bytes ? e.name : e.path;
 }
@@ -485,22 +491,31 @@ void refuse(entryResult& r, const archiveEntry& e, std::string reason) {
 }
 
 // The carried entries that an entry of their name that is not carried
-// replaces, and the sector size of the archive: that of the carried entries
-// whose bytes are read in sectors, which must all have one.
+// replaces (one without a name, of its name's hashes), and the sector size
+// of the archive: that of the carried entries whose bytes are read in
+// sectors, which must all have one.
 std::uint16_t settleCarried(std::span<const archiveEntry> entries, archiveResult& result) {
-  bool anyCarried = false;
-  for (const archiveEntry& e : entries) anyCarried = anyCarried || e.source == entrySource::carried;
+  bool anyCarried = false, anyUnnamed = false;
+  for (const archiveEntry& e : entries) {
+    anyCarried = anyCarried || e.source == entrySource::carried;
+    anyUnnamed = anyUnnamed || (e.source == entrySource::carried && isUnnamed(e.carried));
+  }
   if (!anyCarried) return mpq::kSectorShift;
   std::unordered_set<std::string> given;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].source != entrySource::carried) given.insert(mpq::nameKey(entries[i].name));
+  std::unordered_set<std::uint64_t> givenHashes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].source == entrySource::carried) continue;
+    given.insert(mpq::nameKey(entries[i].name));
+    if (anyUnnamed) givenHashes.insert(mpq::nameHashes(entries[i].name));
+  }
   bool settled = false;
   std::uint16_t shift = mpq::kSectorShift;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
     if (e.source != entrySource::carried || r.status == entryStatus::refused) continue;
-    if (given.count(mpq::nameKey(e.name)) > 0) {
+    if (isUnnamed(e.carried) ? givenHashes.count(mpq::nameHashes(fixedSlotOf(e.carried))) > 0
+                             : given.count(mpq::nameKey(e.name)) > 0) {
       r.status = entryStatus::replaced;
       r.bytes = 0;
       continue;
@@ -557,6 +572,7 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
       b.fileSize = c.fileSize;
       b.locale = c.locale;
       b.platform = c.platform;
+      b.unnamed = fixedSlotOf(c);
     }
     blocks.push_back(b);
   }
@@ -840,22 +856,33 @@ archiveContents readArchive(const std::string& path) {
   if (!contents.reason.empty()) return contents;
   const mpq::archiveHeader& h = found.header;
   mpq::archiveNames& names = found.names;
-  contents.entries.reserve(names.entries.size());
-  for (mpq::namedEntry& n : names.entries) {
+  contents.entries.reserve(names.entries.size() + names.unnamed.size());
+  auto carry = [&](std::string name, const mpq::hashSlot& hash, const mpq::blockRecord& block) {
     archiveEntry e;
-    e.name = std::move(n.name);
+    e.name = std::move(name);
     e.source = entrySource::carried;
     e.path = path;
-    e.carried.offset = h.start + n.block.position;
-    e.carried.position = n.block.position;
-    e.carried.storedSize = n.block.storedSize;
-    e.carried.fileSize = n.block.fileSize;
-    e.carried.flags = n.block.flags;
-    e.carried.locale = n.hash.locale;
-    e.carried.platform = n.hash.platform;
+    e.carried.offset = h.start + block.position;
+    e.carried.position = block.position;
+    e.carried.storedSize = block.storedSize;
+    e.carried.fileSize = block.fileSize;
+    e.carried.flags = block.flags;
+    e.carried.locale = hash.locale;
+    e.carried.platform = hash.platform;
     e.carried.sectorShift =
         static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
     contents.entries.push_back(std::move(e));
+    return &contents.entries.back().carried;
+  };
+  for (mpq::namedEntry& n : names.entries) carry(std::move(n.name), n.hash, n.block);
+  for (const mpq::unnamedEntry& u : names.unnamed) {
+    carriedBlock* c = carry({}, u.hash, u.record);
+    c->block = u.block;
+    c->nameA = u.hash.nameA;
+    c->nameB = u.hash.nameB;
+    c->slot = u.slot;
+    c->runStart = u.runStart;
+    c->hashEntries = h.hashEntries;
   }
   contents.dropped = std::move(names.dropped);
   return contents;

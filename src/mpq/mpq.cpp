@@ -67,6 +67,40 @@ void placeTables(archiveLayout& layout) {
                    " bytes, and an archive must be smaller than 4 GiB (its offsets are 32-bit)";
 }
 
+// Gives a layout with entries without a name the size of the hash table
+// they come from (see fixedSlot), or its error.
+void keepUnnamedTable(archiveLayout& layout, std::uint32_t size) {
+  for (const placedFile& f : layout.files) {
+    if (!isUnnamed(f.unnamed)) continue;
+    const fixedSlot& u = f.unnamed;
+    if (!std::has_single_bit(u.hashEntries) || u.slot >= u.hashEntries ||
+        u.runStart >= u.hashEntries) {
+      layout.error = "an entry without a name said to stand at slot " + std::to_string(u.slot) +
+                     " (its run from slot " + std::to_string(u.runStart) + ") of a hash table of " +
+                     std::to_string(u.hashEntries) +
+                     " slots, which cannot be (a table has a power of two slots, and its entries "
+                     "lie within it)";
+      return;
+    }
+    if (u.hashEntries != size) {
+      layout.error = "its entries without a name come from hash tables of " + withThousands(size) +
+                     " and " + withThousands(f.unnamed.hashEntries) +
+                     " slots, and the new archive must keep the size of each";
+      return;
+    }
+  }
+  if (size > kMaxHashEntries) {
+    layout.error = "its entries without a name come from a hash table of " + withThousands(size) +
+                   " slots, which the new archive must keep, and readers "
+                   "take at most " +
+                   withThousands(kMaxHashEntries);
+    return;
+  }
+  layout.hashEntries = size;
+  tableSlots slots;
+  layout.error = placeSlots(layout, slots);
+}
+
 } // namespace
 
 std::uint32_t hashName(std::string_view name, hashType type) {
@@ -90,6 +124,11 @@ std::string archiveName(std::string_view given) {
   std::string name(given);
   std::replace(name.begin(), name.end(), '/', '\\');
   return name;
+}
+
+std::uint64_t nameHashes(std::string_view name) {
+  std::string held = archiveName(name);
+  return std::uint64_t{hashName(held, hashType::nameA)} << 32 | hashName(held, hashType::nameB);
 }
 
 std::string nameKey(std::string_view name) {
@@ -140,9 +179,14 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
     if (f.name.find('/') != std::string_view::npos) converted += f.name.size();
   if (converted > 0) layout.convertedNames.reset(new char[converted]);
   std::vector<std::string_view> names(files.size());
-  std::vector<std::size_t> order; // the files whose names pass, by index
+  std::vector<std::size_t> order;   // the files whose names pass, by index
+  std::vector<std::size_t> unnamed; // the entries without a name, by index
   order.reserve(files.size());
   for (std::size_t i = 0, at = 0; i < files.size(); ++i) {
+    if (!blocks.empty() && isUnnamed(blocks[i].unnamed)) {
+      unnamed.push_back(i);
+      continue;
+    }
     std::string_view name = files[i].name;
     if (name.find('/') != std::string_view::npos) {
       char* copy = layout.convertedNames.get() + at;
@@ -201,6 +245,15 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
     return localeOf(x) < localeOf(y);
   });
 
+  // After the named ones, in the order of their old slots.
+  std::sort(unnamed.begin(), unnamed.end(), [&](std::size_t x, std::size_t y) {
+    if (blocks[x].unnamed.slot != blocks[y].unnamed.slot)
+      return blocks[x].unnamed.slot < blocks[y].unnamed.slot;
+    return x < y;
+  });
+  order.insert(order.end(), unnamed.begin(), unnamed.end());
+  kept = order.size();
+
   if (kept > kMaxFiles) {
     layout.error = "too many files: " + withThousands(kept) + ", and an archive holds at most " +
                    withThousands(kMaxFiles);
@@ -222,6 +275,7 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
       f.fileSize = blocks[i].fileSize;
       f.locale = blocks[i].locale;
       f.platform = blocks[i].platform;
+      f.unnamed = blocks[i].unnamed;
     }
     f.listed = listed[i];
     layout.files.push_back(f);
@@ -232,8 +286,59 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
   layout.listfileFileSize = layout.listfileSize;
   layout.blockEntries = static_cast<std::uint32_t>(layout.files.size() + 1);
   layout.hashEntries = std::max<std::uint32_t>(16, std::bit_ceil(2 * layout.blockEntries));
-  placeTables(layout);
+  if (!unnamed.empty()) keepUnnamedTable(layout, blocks[unnamed.front()].unnamed.hashEntries);
+  if (layout.error.empty()) placeTables(layout);
   return layout;
+}
+
+std::string placeSlots(const archiveLayout& layout, tableSlots& slots) {
+  const std::uint32_t n = layout.hashEntries, mask = n - 1;
+  enum : std::uint8_t { freeSlot, keptUsed, taken };
+  std::vector<std::uint8_t> use(n, freeSlot);
+  std::uint32_t left = n; // slots not taken
+  slots.ofBlock.assign(layout.files.size() + 1, 0);
+  slots.deleted.clear();
+  bool anyUnnamed = false;
+  for (std::size_t i = 0; i < layout.files.size(); ++i) {
+    const fixedSlot& u = layout.files[i].unnamed;
+    if (!isUnnamed(u)) continue;
+    anyUnnamed = true;
+    if (use[u.slot] == taken)
+      return "two of its entries without a name stand at slot " + std::to_string(u.slot) +
+             " of their archives' hash tables, which the new one keeps for each";
+    use[u.slot] = taken;
+    --left;
+    slots.ofBlock[i] = u.slot;
+  }
+  if (anyUnnamed)
+    for (const placedFile& f : layout.files)
+      if (isUnnamed(f.unnamed))
+        for (std::uint32_t s = f.unnamed.runStart; s != f.unnamed.slot; s = (s + 1) & mask)
+          if (use[s] == freeSlot) use[s] = keptUsed;
+  auto place = [&](std::size_t block, std::string_view name) {
+    if (left == 0) return false;
+    std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
+    while (use[slot] == taken) slot = (slot + 1) & mask;
+    use[slot] = taken;
+    --left;
+    slots.ofBlock[block] = slot;
+    return true;
+  };
+  bool placed = true;
+  for (std::size_t i = 0; i < layout.files.size() && placed; ++i)
+    if (!isUnnamed(layout.files[i].unnamed)) placed = place(i, layout.files[i].name);
+  placed = placed && place(layout.files.size(), kListfileName);
+  // A lookup of a name the archive lacks ends at a free slot.
+  if (!placed || std::find(use.begin(), use.end(), freeSlot) == use.end())
+    return "too many files for the hash table of " + withThousands(n) +
+           " slots kept from the archive its entries without a name come from: its " +
+           withThousands(layout.files.size()) +
+           " files, the (listfile) and the slots kept used before those entries leave none "
+           "free (an entry without a name is found only at its old slot, in a table of the old "
+           "size)";
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (use[s] == keptUsed) slots.deleted.push_back(s);
+  return {};
 }
 
 void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t flags) {
@@ -277,21 +382,21 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
                                   0xFF);
   std::uint8_t* hashes = bytes.data();
   std::uint8_t* blocks = bytes.data() + hashBytes;
-  std::uint32_t mask = layout.hashEntries - 1;
 
+  // Each entry at the first slot not taken from its name's own: a search
+  // for the name goes the same way and ends at the next free slot, which
+  // placeSlots leaves.
+  tableSlots slots;
+  [[maybe_unused]] std::string unplaced = placeSlots(layout, slots);
+  assert(unplaced.empty()); // checked by layOut
   auto place = [&](std::uint32_t block, std::string_view name, std::uint64_t offset,
                    std::uint64_t size, std::uint64_t fileSize, std::uint32_t flags,
-                   std::uint16_t locale, std::uint8_t platform) {
-    // The first free slot from the name's own: a search for the name goes
-    // the same way and ends at the next free slot, which a table at most
-    // half full always has.
-    std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
-    while (loadLe<std::uint32_t>(hashes + slot * kHashEntrySize + hashEntry::blockIndex) !=
-           kFreeSlot)
-      slot = (slot + 1) & mask;
-    std::uint8_t* h = hashes + slot * kHashEntrySize;
-    storeLe(h + hashEntry::nameA, hashName(name, hashType::nameA));
-    storeLe(h + hashEntry::nameB, hashName(name, hashType::nameB));
+                   std::uint16_t locale, std::uint8_t platform, const fixedSlot& unnamed) {
+    std::uint8_t* h = hashes + std::size_t{slots.ofBlock[block]} * kHashEntrySize;
+    storeLe(h + hashEntry::nameA,
+            isUnnamed(unnamed) ? unnamed.nameA : hashName(name, hashType::nameA));
+    storeLe(h + hashEntry::nameB,
+            isUnnamed(unnamed) ? unnamed.nameB : hashName(name, hashType::nameB));
     storeLe(h + hashEntry::locale, locale);
     storeLe(h + hashEntry::platform, std::uint16_t{platform}); // and the reserved byte, 0
     storeLe(h + hashEntry::blockIndex, block);
@@ -303,9 +408,12 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
   };
   std::uint32_t block = 0;
   for (const placedFile& f : layout.files)
-    place(block++, f.name, f.offset, f.size, f.fileSize, f.flags, f.locale, f.platform);
+    place(block++, f.name, f.offset, f.size, f.fileSize, f.flags, f.locale, f.platform, f.unnamed);
   place(block, kListfileName, layout.listfileOffset, layout.listfileSize, layout.listfileFileSize,
-        layout.listfileFlags, 0, 0);
+        layout.listfileFlags, 0, 0, {});
+  // The slots kept used before entries without a name, which a lookup goes past.
+  for (std::uint32_t s : slots.deleted)
+    storeLe(hashes + std::size_t{s} * kHashEntrySize + hashEntry::blockIndex, kDeletedSlot);
 
   encryptBlock({hashes, hashBytes}, hashTableKey());
   encryptBlock({blocks, bytes.size() - hashBytes}, blockTableKey());
@@ -484,6 +592,14 @@ std::string carryProblem(std::uint32_t flags) {
     return "it is an incremental patch entry, whose bytes patch a file of another archive";
   if (flags & kFileDeletion)
     return "it is a deletion marker, which removes a file of another archive";
+  return {};
+}
+
+std::string unnamedCarryProblem(std::uint32_t flags) {
+  if (std::string problem = carryProblem(flags); !problem.empty()) return problem;
+  if (keyBoundToPlace(flags))
+    return "it is encrypted with a key made from its name and its place, and no (listfile) "
+           "gives its name, so it cannot be moved";
   return {};
 }
 

@@ -141,11 +141,29 @@ struct layoutFile {
 // size. A file m2lk makes is stored as it is, its size its stored size, in
 // the neutral locale; a file carried over from another archive keeps what
 // that archive's entry said.
+// Where an entry without a name (one its archive's (listfile) does not
+// name, carried over from there) stood in its archive's hash table. Its
+// slot in a new table cannot come from its name's table-offset hash, which
+// is unknown: only that a lookup of its name began within its run of used
+// slots, from `runStart` to `slot`, in a table of `hashEntries` slots. So a
+// new table that carries it keeps that size, holds it at `slot` itself, and
+// keeps every slot from `runStart` to it used (a deleted slot where no entry
+// falls), so that the lookup of its name, wherever in that run it begins,
+// goes on to it. A table of another size would not do: the name's hash
+// modulo the old size does not tell it modulo another (a multiple of it
+// leaves several candidates, a fraction may move it past the run).
+struct fixedSlot {
+  std::uint32_t nameA = 0, nameB = 0; // the two name hashes its entry holds
+  std::uint32_t slot = 0, runStart = 0;
+  std::uint32_t hashEntries = 0; // of its archive's table; 0: the entry has a name
+};
+
 struct layoutBlock {
   std::uint32_t flags = kFileExists;
   std::uint64_t fileSize = 0; // its size once read
   std::uint16_t locale = 0;
   std::uint8_t platform = 0;
+  fixedSlot unnamed; // for an entry without a name (its layoutFile's name is then empty)
 };
 
 struct placedFile {
@@ -161,7 +179,17 @@ struct placedFile {
   std::uint8_t platform = 0;
   // Whether the (listfile) names it: once for all the locales of one name.
   bool listed = true;
+  fixedSlot unnamed; // an entry without a name (its name empty, not listed)
 };
+constexpr bool isUnnamed(const fixedSlot& s) { return s.hashEntries != 0; }
+// The two name hashes of a name given (in its archive's form), as one value,
+// to tell the entry without a name it stands for: a file given replaces
+// one of its hashes, in any locale, as it replaces a carried entry of its
+// name.
+std::uint64_t nameHashes(std::string_view name);
+constexpr std::uint64_t nameHashes(const fixedSlot& s) {
+  return std::uint64_t{s.nameA} << 32 | s.nameB;
+}
 
 // A file given that is left out, and why: a bad name, or one the archive
 // already holds under another case.
@@ -197,14 +225,19 @@ struct archiveLayout {
 
 // Lays out an archive of `files`: checks every name, leaves out each file
 // whose name is refused, places the others in the byte order of their names
-// (as the archive holds them), then of their locales, and the tables after
-// them. Among names the format takes as one (they differ in ASCII case, or
-// in '/' and '\') in one locale, the first in byte order is placed and the
-// others are refused; among the same name given twice, the first given. The
-// same name in several locales is several files, which the (listfile) names
-// once. `blocks` is empty (every file stored as it is, in the neutral locale)
-// or gives each file's block; `sectorShift` goes in the header. Nothing but
-// names, sizes and blocks is read.
+// (as the archive holds them), then of their locales, the entries without a
+// name after them (by their old slot), and the tables after them. Among
+// names the format takes as one (they differ in ASCII case, or in '/' and
+// '\') in one locale, the first in byte order is placed and the others are
+// refused; among the same name given twice, the first given. The same name
+// in several locales is several files, which the (listfile) names once. The
+// hash table has twice the blocks' slots and more (16 at least, a power of
+// two), or with entries without a name, the size of the table they come
+// from (see fixedSlot): one they do not share, two of them at one slot, or
+// a table in which the blocks and the slots kept used leave no slot free is
+// refused. `blocks` is empty (every file stored as it is, in the neutral
+// locale) or gives each file's block; `sectorShift` goes in the header.
+// Nothing but names, sizes and blocks is read.
 archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBlock> blocks = {},
                      std::uint16_t sectorShift = kSectorShift);
 
@@ -217,6 +250,17 @@ std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout);
 // that of listfileBytes), and moves the tables and the archive's end to
 // follow it, the limit on the archive's size checked again.
 void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t flags);
+
+// The hash table slot of each block (the files placed, then the (listfile)),
+// and the slots kept used before entries without a name (see fixedSlot),
+// which no block took: entries without a name at their own slots first,
+// then every other from its name's own slot to the first slot not taken, as
+// a lookup goes. Why the blocks do not fit with a slot left free, or empty.
+struct tableSlots {
+  std::vector<std::uint32_t> ofBlock;
+  std::vector<std::uint32_t> deleted;
+};
+std::string placeSlots(const archiveLayout& layout, tableSlots& slots);
 
 // The header, and the hash table followed by the block table, encrypted:
 // the bytes at layout.hashTableOffset to the archive's end.
@@ -306,6 +350,11 @@ std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::ui
 // Why an entry with these block flags cannot be carried into another archive
 // with its stored bytes copied raw (re-keyed for the fix-key flag), or empty.
 std::string carryProblem(std::uint32_t flags);
+
+// Why an entry without a name, with these block flags, cannot be carried
+// over, or empty: carryProblem's reasons, and a key bound to its place,
+// which cannot be made again without its name.
+std::string unnamedCarryProblem(std::uint32_t flags);
 
 // Whether an entry's key is bound to its place (encrypted, with the fix-key
 // flag), so that moving it re-keys its bytes.

@@ -363,6 +363,9 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   std::sort(byHashes.begin(), byHashes.end());
   std::vector<std::uint32_t> nameOf(n, none);
   std::vector<std::string> names;
+  // Of a slot with a name's hashes that its lookup does not reach, that name.
+  std::vector<std::uint32_t> unreachedOf(n, none);
+  std::vector<std::string> unreached;
 
   // Gives `name` every slot it reaches that has its hashes and no name yet;
   // whether it reaches any. The slots of one pair of hashes, looked up from
@@ -382,7 +385,13 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
     if (!isNew) return seen->second;
     bool reached = false;
     for (auto it = first; it != byHashes.end() && it->first == hashes; ++it) {
-      if (!reaches(from, it->second)) continue;
+      if (!reaches(from, it->second)) {
+        if (unreachedOf[it->second] == none) {
+          unreachedOf[it->second] = static_cast<std::uint32_t>(unreached.size());
+          unreached.emplace_back(name);
+        }
+        continue;
+      }
       reached = true;
       if (nameOf[it->second] != none) continue;
       if (names.empty() || names.back() != name) names.emplace_back(name);
@@ -414,21 +423,17 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
     }
   }
 
-  std::size_t unnamed = 0;
-  std::uint32_t firstUnnamed = 0;
-  bool hasListfile = false;
+  // The slots that hold a file no name reaches, by slot.
+  std::vector<std::uint32_t> unnamed;
   for (std::uint32_t i = 0; i < n; ++i) {
     const hashSlot& s = t.slots[i];
     if (!holdsFile(t, s)) continue;
     if (nameOf[i] == none) {
-      if (unnamed++ == 0) firstUnnamed = s.block;
+      unnamed.push_back(i);
       continue;
     }
     const std::string& name = names[nameOf[i]];
-    if (name == kListfileName) {
-      hasListfile = true;
-      continue;
-    }
+    if (name == kListfileName) continue;
     if (name == "(attributes)" || name == "(signature)") {
       if (std::find(out.dropped.begin(), out.dropped.end(), name) == out.dropped.end())
         out.dropped.push_back(name);
@@ -440,17 +445,43 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
     if (!problem.empty()) return "its entry " + name + " cannot be carried over: " + problem;
     out.entries.push_back({name, i, s, b});
   }
-  if (unnamed > 0 && !hasListfile)
-    return "an MPQ archive without a (listfile): the names of its " + std::to_string(unnamed) +
-           (unnamed == 1 ? " entry are" : " entries are") +
-           " unknown, so they cannot be carried over";
-  if (unnamed == 1)
-    return "1 of its entries (block " + std::to_string(firstUnnamed) +
-           ") has no name in its (listfile): its name is unknown, so it cannot be carried over";
-  if (unnamed > 1)
-    return std::to_string(unnamed) + " of its entries (block " + std::to_string(firstUnnamed) +
-           " among them) have no name in its (listfile): their names are unknown, so they "
-           "cannot be carried over";
+  if (!unnamed.empty() && aFree == none)
+    return "its hash table has no free slot, so the lookup of its " +
+           std::to_string(unnamed.size()) +
+           (unnamed.size() == 1 ? " entry that no (listfile) names may begin at any slot: it "
+                                  "cannot be carried over"
+                                : " entries that no (listfile) names may begin at any slot: "
+                                  "they cannot be carried over");
+  std::size_t bound = 0; // keys bound to their place
+  std::uint32_t firstBound = 0;
+  for (std::uint32_t i : unnamed) {
+    const hashSlot& s = t.slots[i];
+    const blockRecord& b = t.blocks[s.block];
+    // One with a name's hashes that no lookup of that name reaches: never
+    // found, and dropped as one of a name after the first.
+    if (unreachedOf[i] != none) {
+      const std::string& name = unreached[unreachedOf[i]];
+      if (std::find(out.dropped.begin(), out.dropped.end(), name) == out.dropped.end())
+        out.dropped.push_back(name);
+      continue;
+    }
+    if (carryProblem(b.flags).empty() && keyBoundToPlace(b.flags)) {
+      if (bound++ == 0) firstBound = s.block;
+      continue;
+    }
+    if (std::string problem = unnamedCarryProblem(b.flags); !problem.empty())
+      return "its entry of block " + std::to_string(s.block) +
+             ", which no (listfile) names, cannot be carried over: " + problem;
+    out.unnamed.push_back({s.block, i, runStart[i], s, b});
+  }
+  if (bound == 1)
+    return "1 of its entries (block " + std::to_string(firstBound) +
+           ") is encrypted with a key made from its name and its place, and no (listfile) "
+           "gives its name: it cannot be carried over";
+  if (bound > 1)
+    return std::to_string(bound) + " of its entries (block " + std::to_string(firstBound) +
+           " among them) are encrypted with keys made from their names and their places, and "
+           "no (listfile) gives their names: they cannot be carried over";
 
   // Of one name in one locale, a reader finds the slot its lookup meets
   // first; any other is dropped.

@@ -113,9 +113,22 @@ struct namedEntry {
   hashSlot hash;
   blockRecord block;
 };
+// An entry that no (listfile) names, carried over by its hash table
+// entry's values: its two name hashes, locale and platform, and its block.
+struct unnamedEntry {
+  std::uint32_t block = 0; // its index in the block table
+  std::uint32_t slot = 0;
+  // The first slot of the run of used slots it lies in (after a free one):
+  // the lookup of its name began between there and its slot.
+  std::uint32_t runStart = 0;
+  hashSlot hash;
+  blockRecord record;
+};
 struct archiveNames {
   // The entries that can be carried over, by name and then locale.
   std::vector<namedEntry> entries;
+  // Those that no (listfile) names, by slot.
+  std::vector<unnamedEntry> unnamed;
   // The names of the format's own files that a rewrite makes stale, and
   // that are not carried ((attributes), (signature)), and of any entry that
   // a reader never reaches (one of a name and locale after the first that
@@ -125,9 +138,14 @@ struct archiveNames {
 // Names every file of the archive from the lines of its (listfile) (and a
 // line's ';'-separated parts, and each with '\' for '/'), matched by the two
 // name hashes and reached by the lookup from the name's own slot; the
-// format's own files are known by name. Why its entries cannot all be
-// carried over (an entry with no name, a patch entry, a deletion marker, a
-// name no archive takes), or empty.
+// format's own files are known by name. The files it cannot name are
+// carried by their slots (see fixedSlot in mpq.h), but one that has the
+// hashes of a name it gives, which no lookup of that name reaches, and is
+// dropped under that name. Why its entries cannot all be carried over (a
+// patch entry, a deletion marker, a name no archive takes, an entry without
+// a name whose key is bound to its place, or entries without a name in a
+// hash table with no free slot, where their lookups may begin anywhere), or
+// empty.
 std::string nameEntries(const archiveTables& tables, std::span<const std::uint8_t> listfile,
                         archiveNames& names);
 

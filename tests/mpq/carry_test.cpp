@@ -159,32 +159,14 @@ TEST_F(carryTest, AnArchiveAfterAUserDataHeaderIsCarriedFromItsPlace) {
   EXPECT_TRUE(read("user.MPQ") == made.bytes);
 }
 
-// An archive of m2lk's with a line of its (listfile) overwritten: that
-// entry's name is no longer known.
-bytes withUnknownName(const bytes& archive, const std::string& name) {
-  std::string text(archive.begin(), archive.end());
-  std::size_t at = text.find(name + "\r\n");
-  EXPECT_NE(at, std::string::npos);
-  bytes b = archive;
-  std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
-            b.begin() + static_cast<std::ptrdiff_t>(at + name.size()), 'q');
-  return b;
-}
-
 TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
   bytes a = fixture::patternBytes(3000, 1), b = fixture::patternBytes(20000, 2);
   archiveFile files[] = {{"keep\\a.blp", a}, {"keep\\b.blp", b}};
   archiveBytes made = makeArchive(files);
   ASSERT_EQ(made.reason, "");
 
-  // An entry with no name in the (listfile): nothing can be carried over.
-  bytes unnamed = withUnknownName(made.bytes, "keep\\b.blp");
-  write("patch.MPQ", unnamed);
-  archiveContents held = readArchive(at("patch.MPQ"));
-  EXPECT_EQ(held.reason, "1 of its entries (block 1) has no name in its (listfile): its name is "
-                         "unknown, so it cannot be carried over");
-  EXPECT_TRUE(held.entries.empty());
-  EXPECT_EQ(read("patch.MPQ"), unnamed);
+  // (An entry that no (listfile) names, and cannot be carried by its slot:
+  // unnamed_test.cpp.)
   EXPECT_EQ(readArchive(at("none.MPQ")).reason, "cannot open: no such file");
   write("short.MPQ", bytes(made.bytes.begin(), made.bytes.begin() + 20));
   EXPECT_EQ(readArchive(at("short.MPQ")).reason,
@@ -192,7 +174,7 @@ TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
 
   // Carried entries that cannot go in: the archive is not written.
   write("patch.MPQ", made.bytes);
-  held = readArchive(at("patch.MPQ"));
+  archiveContents held = readArchive(at("patch.MPQ"));
   ASSERT_EQ(held.reason, "");
   ASSERT_EQ(held.entries.size(), 2u);
   auto changed = [&](const std::function<void(archiveEntry&)>& change) {

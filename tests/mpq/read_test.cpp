@@ -221,11 +221,6 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
   pkware.listfile = false;
   pkware.files.push_back({"(listfile)", {}, kFileExists | kFileCompressed | kFileSingleUnit, 999});
   pkware.files.back().stored = {0x08, 1, 2, 3};
-  // No (listfile) at all, and a (listfile) that lacks a name.
-  handArchive unlisted = threeFiles();
-  unlisted.listfile = false;
-  handArchive oneUnlisted = threeFiles();
-  oneUnlisted.files[1].listed = false;
   // A (listfile) stored and one compressed whose size once read is more
   // than their stored bytes can give: refused before their content is
   // allocated.
@@ -245,9 +240,20 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
     now.file = sharedFile;
     sharedFile = withSlot(now, 16, sharedBuilt.slotOf[i], hashEntry::blockIndex, 0);
   }
-  handArchive twoUnlisted = threeFiles();
-  twoUnlisted.files[1].listed = false;
-  twoUnlisted.files[2].listed = false;
+  // Entries that no (listfile) names, which cannot be carried by their
+  // slots: keys bound to their places, a patch entry, a full hash table.
+  handArchive oneBound = threeFiles();
+  oneBound.files[1].listed = false;
+  oneBound.files[1].flags = kFileExists | kFileEncrypted | kFileFixKey;
+  handArchive twoBound = oneBound;
+  twoBound.files[2].listed = false;
+  twoBound.files[2].flags = kFileExists | kFileEncrypted | kFileFixKey | kFileCompressed;
+  handArchive unlistedPatch = threeFiles();
+  unlistedPatch.files[1].listed = false;
+  unlistedPatch.files[1].flags = kFileExists | kFilePatch;
+  handArchive full = threeFiles();
+  full.files[1].listed = false;
+  full.hashEntries = 4; // the three files and the (listfile)
 
   const struct {
     std::string label;
@@ -338,15 +344,18 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
       {"entries that share their stored bytes", sharedFile,
        "a damaged MPQ archive (its entries' stored bytes add up to more than the file's " +
            std::to_string(sharedFile.size()) + " bytes: some of them share their bytes)"},
-      {"no (listfile)", build(unlisted).file,
-       "an MPQ archive without a (listfile): the names of its 3 entries are unknown, so they "
-       "cannot be carried over"},
-      {"a name not in the (listfile)", build(oneUnlisted).file,
-       "1 of its entries (block 1) has no name in its (listfile): its name is unknown, so it "
-       "cannot be carried over"},
-      {"two names not in the (listfile)", build(twoUnlisted).file,
-       "2 of its entries (block 1 among them) have no name in its (listfile): their names are "
-       "unknown, so they cannot be carried over"},
+      {"an entry without a name, its key bound to its place", build(oneBound).file,
+       "1 of its entries (block 1) is encrypted with a key made from its name and its place, "
+       "and no (listfile) gives its name: it cannot be carried over"},
+      {"two such entries", build(twoBound).file,
+       "2 of its entries (block 1 among them) are encrypted with keys made from their names and "
+       "their places, and no (listfile) gives their names: they cannot be carried over"},
+      {"a patch entry without a name", build(unlistedPatch).file,
+       "its entry of block 1, which no (listfile) names, cannot be carried over: it is an "
+       "incremental patch entry, whose bytes patch a file of another archive"},
+      {"an entry without a name in a full hash table", build(full).file,
+       "its hash table has no free slot, so the lookup of its 1 entry that no (listfile) names "
+       "may begin at any slot: it cannot be carried over"},
   };
   for (const auto& c : cases) {
     archiveRead r;
@@ -421,9 +430,79 @@ TEST(MpqRead, AnEntryBeyondAFreeSlotIsOneNoLookupReaches) {
             hashes.begin() + 16 * moved);
   std::fill(hashes.begin() + 16 * slot, hashes.begin() + 16 * slot + 16, 0xFF);
   encryptBlock(hashes, hashTableKey());
+  // No lookup finds it, so it is dropped, as an entry shadowed by another.
   archiveRead r;
-  EXPECT_EQ(readBack(f, r), "1 of its entries (block 0) has no name in its (listfile): its name "
-                            "is unknown, so it cannot be carried over");
+  EXPECT_EQ(readBack(f, r), "");
+  EXPECT_EQ(r.names.dropped, std::vector<std::string>{a.files[0].name});
+  EXPECT_EQ(r.names.entries.size(), 2u);
+  EXPECT_TRUE(r.names.unnamed.empty());
+}
+
+// The first slot of the run of used slots that `slot` lies in, from the
+// built archive's hash table: the slot after the free one before it.
+std::uint32_t runStartOf(const handBuilt& b, std::uint32_t entries, std::uint32_t slot) {
+  bytes hashes(b.file.begin() + static_cast<std::ptrdiff_t>(b.hashAt),
+               b.file.begin() + static_cast<std::ptrdiff_t>(b.hashAt + 16ull * entries));
+  decryptBlock(hashes, hashTableKey());
+  std::uint32_t s = slot;
+  while (loadLe<std::uint32_t>(hashes.data() + 16 * ((s - 1) & (entries - 1)) + 12) != kFreeSlot)
+    s = (s - 1) & (entries - 1);
+  return s;
+}
+
+TEST(MpqRead, EntriesThatNoListfileNamesAreKeptByTheirSlots) {
+  // Each case: which of the three files the (listfile) lacks (or there is
+  // none), and their block flags.
+  const struct {
+    std::string label;
+    std::vector<std::size_t> unlisted;
+    bool listfile = true;
+    std::uint32_t flags = kFileExists;
+    std::uint32_t hashEntries = 16;
+  } cases[] = {
+      {"one name not listed", {1}},
+      {"two names not listed", {0, 2}},
+      {"no (listfile)", {0, 1, 2}, false},
+      {"encrypted, its key not bound to its place", {1}, true, kFileExists | kFileEncrypted},
+      {"compressed, in a table nearly full", {0, 2}, true, kFileExists | kFileCompressed, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    handArchive a = threeFiles();
+    a.listfile = c.listfile;
+    a.hashEntries = c.hashEntries;
+    for (std::size_t i : c.unlisted) {
+      a.files[i].listed = false;
+      a.files[i].flags = c.flags;
+      a.files[i].locale = static_cast<std::uint16_t>(0x400 + i);
+    }
+    handBuilt b = build(a);
+    archiveRead r;
+    ASSERT_EQ(readBack(b.file, r), "");
+    EXPECT_EQ(r.names.entries.size(), 3 - c.unlisted.size());
+    ASSERT_EQ(r.names.unnamed.size(), c.unlisted.size());
+    std::vector<std::uint32_t> slots;
+    for (std::size_t i : c.unlisted) slots.push_back(b.slotOf[i]);
+    std::sort(slots.begin(), slots.end());
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const unnamedEntry& u = r.names.unnamed[k]; // by slot
+      std::size_t i = static_cast<std::size_t>(
+          std::find(b.slotOf.begin(), b.slotOf.end(), slots[k]) - b.slotOf.begin());
+      const handFile& f = a.files[i];
+      EXPECT_EQ(u.slot, slots[k]);
+      EXPECT_EQ(u.block, i);
+      EXPECT_EQ(u.runStart, runStartOf(b, a.hashEntries, u.slot));
+      EXPECT_EQ(u.hash.nameA, hashName(f.name, hashType::nameA));
+      EXPECT_EQ(u.hash.nameB, hashName(f.name, hashType::nameB));
+      EXPECT_EQ(u.hash.locale, f.locale);
+      EXPECT_EQ(u.record.flags, c.flags);
+      EXPECT_EQ(u.record.storedSize, f.stored.size());
+      // The lookup of its name, from its own slot, lies within the run.
+      std::uint32_t from = hashName(f.name, hashType::tableOffset) & (a.hashEntries - 1);
+      EXPECT_LE((from - u.runStart) & (a.hashEntries - 1),
+                (u.slot - u.runStart) & (a.hashEntries - 1));
+    }
+  }
 }
 
 TEST(MpqRead, ANameListedOverAndOverForManySlotsIsReadInLinearTime) {

@@ -15,6 +15,12 @@
 //                                      for each: VERIFY is what StormLib's check of
 //                                      its sector CRCs returns (hexadecimal; 0 when
 //                                      it has none, 4 when they hold)
+//   storm-oracle find ARCHIVE DIR LOCALE:NAME...
+//                                      each NAME looked up by name alone (as the
+//                                      client does, not from the (listfile)) in
+//                                      LOCALE (hexadecimal), written below
+//                                      DIR/LOCALE, and a line "FLAGS LOCALE SIZE
+//                                      NAME" with the locale of the entry found
 //   storm-oracle make ARCHIVE SECTOR FLAGS:LOCALE:NAME:FILE...
 //                                      makes ARCHIVE (format 1, sectors of SECTOR
 //                                      bytes) with StormLib's own writer: FILE's
@@ -136,6 +142,49 @@ int entries(const char* archive, const std::filesystem::path& dir) {
   return status;
 }
 
+template <class T> T info(HANDLE h, SFileInfoClass what) {
+  T value{};
+  DWORD needed = 0;
+  SFileGetFileInfo(h, what, &value, sizeof value, &needed);
+  return value;
+}
+
+// Each name looked up in its locale, as the client looks a file up.
+int find(const char* archive, const std::filesystem::path& dir, int count, char** names) {
+  HANDLE mpq;
+  if (!SFileOpenArchive(archive, 0, MPQ_OPEN_READ_ONLY, &mpq)) return fail("open");
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string given = names[i];
+    std::size_t colon = given.find(':');
+    if (colon == std::string::npos) return fail("entry " + given);
+    char locale[8];
+    std::snprintf(locale, sizeof locale, "%04x",
+                  static_cast<unsigned>(std::stoul(given.substr(0, colon), nullptr, 16)));
+    std::string name = given.substr(colon + 1);
+    SFileSetLocale(std::stoul(locale, nullptr, 16));
+    std::vector<char> bytes;
+    if (int failed = readWhole(mpq, name.c_str(), bytes); failed != 0) {
+      status |= failed;
+      continue;
+    }
+    HANDLE file;
+    SFileOpenFileEx(mpq, name.c_str(), SFILE_OPEN_FROM_MPQ, &file);
+    LCID found = info<LCID>(file, SFileInfoLocale);
+    DWORD flags = info<DWORD>(file, SFileInfoFlags);
+    SFileCloseFile(file);
+    std::filesystem::path out = below(dir / locale, name);
+    std::filesystem::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::printf("%08x %04x %u %s\n", static_cast<unsigned>(flags), static_cast<unsigned>(found),
+                static_cast<unsigned>(bytes.size()), name.c_str());
+  }
+  SFileSetLocale(0);
+  SFileCloseArchive(mpq);
+  return status;
+}
+
 int make(const char* archive, DWORD sectorSize, int count, char** entries) {
   std::filesystem::remove(archive);
   SFILE_CREATE_MPQ create{};
@@ -167,13 +216,6 @@ int make(const char* archive, DWORD sectorSize, int count, char** entries) {
   }
   if (!SFileCloseArchive(mpq)) return fail("close");
   return 0;
-}
-
-template <class T> T info(HANDLE h, SFileInfoClass what) {
-  T value{};
-  DWORD needed = 0;
-  SFileGetFileInfo(h, what, &value, sizeof value, &needed);
-  return value;
 }
 
 int hashes(const char* archive, int count, char** names) {
@@ -212,11 +254,13 @@ int main(int argc, char** argv) {
   if (action == "compare" && argc == 4) return extract(argv[2], argv[3], true);
   if (action == "hashes" && argc >= 3) return hashes(argv[2], argc - 3, argv + 3);
   if (action == "entries" && argc == 4) return entries(argv[2], argv[3]);
+  if (action == "find" && argc >= 4) return find(argv[2], argv[3], argc - 4, argv + 4);
   if (action == "make" && argc >= 4)
     return make(argv[2], static_cast<DWORD>(std::stoul(argv[3])), argc - 4, argv + 4);
   std::fprintf(stderr,
                "usage: storm-oracle list ARCHIVE | extract ARCHIVE DIR | compare ARCHIVE DIR | "
-               "entries ARCHIVE DIR | make ARCHIVE SECTOR FLAGS:LOCALE:NAME:FILE... | "
+               "entries ARCHIVE DIR | find ARCHIVE DIR LOCALE:NAME... | make ARCHIVE SECTOR "
+               "FLAGS:LOCALE:NAME:FILE... | "
                "hashes ARCHIVE NAME...\n");
   return 2;
 }
