@@ -201,13 +201,16 @@ export function pageSetup({canSave, settings}) {
   window.m2lkSettings = settings;
 }
 
-// Picks files with the file button's input, or a folder with the folder button's.
+// Picks files with the file button's input, or a folder with the folder
+// button's, and converts them as the output choice stands (Save).
 export async function pickFiles(page, paths) {
   await page.setInputFiles('#files', paths);
+  await page.click('#save');
   return waitDone(page);
 }
 export async function pickFolder(page, dir) {
   await page.setInputFiles('#folder', dir);
+  await page.click('#save');
   return waitDone(page);
 }
 
