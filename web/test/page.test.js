@@ -10,7 +10,7 @@ import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {
   pageSetup, download, downloadOffer, filesUnder, fixture, launch, nativeBatch, nativeM2lk, openPage, openServed, opfsFiles,
-  pageUrl, pickFiles, pickFolder, scratch, waitDone,
+  largeSkinTree, pageUrl, pickFiles, pickFolder, scratch, waitDone,
 } from './support.js';
 
 let browser;
@@ -627,16 +627,9 @@ describe('the names\' root', () => {
 
 describe('the run\'s words', () => {
   test('focus on Cancel at Save and on the summary at the end; each stage replaces the last; a rate and time left', async (t) => {
-    const dir = scratch(t);
-    const top = join(dir, 'slow');
-    mkdirSync(top);
-    // Files of more than 256 KiB are read one by one, each read held here
+    // Skins of more than 256 KiB are read one by one, each read held here
     // for 150 ms: a run of a few seconds.
-    fixture(join(top, 'm0.m2'), 300 * 1024, 1, 1, 300 * 1024);
-    for (let i = 1; i < 24; i++) {
-      copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
-      copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));
-    }
+    const top = largeSkinTree(scratch(t), 24, 1);
     const slow = `{
       const read = Blob.prototype.arrayBuffer;
       Blob.prototype.arrayBuffer = function () { return new Promise((r) => setTimeout(r, 150)).then(() => read.call(this)); };
