@@ -68,6 +68,10 @@ const plansAsked = [];
 // Until the worker is known to keep what is in, the page keeps the entries.
 let workerKeeps = null;
 const entriesIn = new Map();
+// Whether a folder the worker lists by its handle adds to what is in (and
+// is planned again under another root): not yet, so such a folder is only
+// taken alone.
+const listingAddsUp = false;
 
 let run = null; // the run in flight or last finished
 let urls = []; // Blob URLs of the last run, revoked when a new one starts
@@ -84,9 +88,10 @@ ui.pickFiles.addEventListener('click', () => ui.files.click());
 // Where the browser lets the page read a folder by a handle, the worker
 // lists it: the page's thread then never holds thousands of Files.
 ui.pickFolder.addEventListener('click', async () => {
-  // A worker that keeps only its last listing is handed the files instead.
-  const listed = canFolder && (workerKeeps === true || S.startsOver(state.stage) || !seen.size);
-  if (!listed) return ui.folder.click();
+  // A folder listed by the worker is all that is in: with anything else in,
+  // the folder's files are handed to it instead.
+  const alone = S.startsOver(state.stage) || (!seen.size && !state.listed.length);
+  if (!canFolder || !(alone || listingAddsUp)) return ui.folder.click();
   if (busy(null)) return;
   let folder;
   try {
@@ -95,8 +100,7 @@ ui.pickFolder.addEventListener('click', async () => {
     if (error?.name === 'AbortError') return; // the person closed the picker
     return ui.folder.click(); // not allowed here (a page opened from disk, say)
   }
-  if (busy(null)) return;
-  beginPick();
+  if (busy(null) || !beginPick()) return;
   state.listed = [...state.listed, folder.name];
   state.stage = 'reading';
   // Paths start with the folder's name, as the folder input gives them.
@@ -165,8 +169,7 @@ document.addEventListener('drop', async (event) => {
   event.preventDefault();
   ui.drop.classList.remove('over');
   const count = event.dataTransfer.items.length;
-  if (busy(count)) return;
-  beginPick();
+  if (busy(count) || !beginPick()) return;
   const mine = set;
   state.stage = 'reading';
   draw();
@@ -194,15 +197,21 @@ function busy(count) {
 function takeInputFiles(input) {
   const files = [...input.files];
   input.value = '';
-  if (busy(files.length)) return;
-  beginPick();
+  if (busy(files.length) || !beginPick()) return;
   take(files.map((file) => ({path: file.webkitRelativePath || file.name, file})));
 }
 
 // A pick after a saved run starts a new set; any pick clears the last words.
+// Nothing is added to a folder the worker listed itself, which it plans
+// apart from the files handed to it: the page says so, and takes nothing.
 function beginPick() {
   if (S.startsOver(state.stage)) startOver();
   ui.notice.textContent = '';
+  if (!state.listed.length || listingAddsUp) return true;
+  ui.notice.textContent =
+    `Not taken: ${state.listed.join(', ')} was listed whole by the converter, and nothing can be added to it. ` +
+    'Start over, then pick the folders with the folder button one after the other, or drop them together.';
+  return false;
 }
 
 // Nothing is in: the worker is told, and the last run's outputs let go.
@@ -242,8 +251,6 @@ async function take(entries) {
       entriesIn.set(e.path, e.file);
     }
     sending = [...entriesIn].map(([path, file]) => ({path, file}));
-    // Such a worker loses a folder it listed itself when it is handed files.
-    if (workerKeeps === false) state.listed = [];
   }
   if (!(await send(sending, mine))) return;
   askPlan(mine, 'pick');
@@ -368,7 +375,8 @@ function newRun(route) {
 function start(route) {
   forgetRun();
   run = newRun(route);
-  run.items = state.plan.items;
+  run.view = S.runView(state.plan, state.choice);
+  run.items = run.view.items;
   run.leftAlone = state.plan.leftAlone;
   state.stage = 'converting';
   state.progress = null;
@@ -413,7 +421,10 @@ worker.onmessage = (event) => {
       return planned(message);
     case 'results':
       if (!run || run.phase === 'finished') return;
-      for (const result of message.results) takeResult(run, result);
+      for (const result of message.results) {
+        const item = run.view.viewOf ? run.view.viewOf.get(result.item) : result.item;
+        if (item !== undefined) takeResult(run, {...result, item});
+      }
       return showProgress(message.progress);
     case 'stage':
       return staged(message.stage);
@@ -452,7 +463,8 @@ function planned(message) {
     if (!message.items.length) {
       return end(message.files ? `Found no model or skin among the ${S.plural(message.files, 'file')} in ${run.route.folder.name}.` : `${run.route.folder.name} is empty.`, true);
     }
-    run.items = message.items;
+    run.view = S.runView(message, 'folder');
+    run.items = run.view.items;
     run.leftAlone = message.leftAlone;
     state.stage = 'converting';
     state.progress = null;
@@ -603,7 +615,7 @@ function offerWritten(r, written) {
   if (route.kind === 'folder') {
     words(ui.offer, count ? `The outputs are written beside their inputs in ${route.folder.name}.` : '');
   } else if (route.handle) {
-    const what = route.kind === 'patch' ? `${S.plural(count, 'output')} in one patch archive` : route.single ? 'the output' : `${S.plural(count, 'output')} in one zip`;
+    const what = route.kind === 'patch' ? `${S.plural(count, 'output')} in one patch archive` : route.kind === 'single' ? 'the output' : `${S.plural(count, 'output')} in one zip`;
     const carried = written?.carried ? ` It carries over ${S.plural(written.carried, 'entry')} of the older patch.`.replace('entrys', 'entries') : '';
     words(ui.offer, count ? `Saved ${what} as ${route.handle.name}.${carried}` : '');
   } else {
@@ -627,7 +639,7 @@ function offerOutputs(r) {
     // The one output's Blob is asked of the worker, which keeps it.
     const output = r.outputs[0];
     r.singleWanted = output.item;
-    worker.postMessage({type: 'output', item: output.item});
+    worker.postMessage({type: 'output', item: toWorker(r, output.item)});
   } else if (r.outputs.length) {
     words(ui.offer, `Packing ${S.plural(r.outputs.length, 'output')} into a zip…`);
     const tree = state.choice === 'tree';
@@ -688,11 +700,15 @@ ui.results.addEventListener('click', (event) => {
   event.preventDefault();
   if (!run) return;
   (run.linksWanted ??= new Map()).set(Number(a.dataset.output), a);
-  worker.postMessage({type: 'output', item: Number(a.dataset.output)});
+  worker.postMessage({type: 'output', item: toWorker(run, Number(a.dataset.output))});
 });
 
-function showOutput(r, message) {
-  if (!message.blob) return;
+// A line's item index as the worker knows it.
+const toWorker = (r, k) => (r.view?.workerOf ? r.view.workerOf[k] : k);
+
+function showOutput(r, reply) {
+  if (!reply.blob) return;
+  const message = {...reply, item: r.view?.viewOf ? r.view.viewOf.get(reply.item) : reply.item};
   if (r.singleWanted === message.item) {
     r.singleWanted = undefined;
     const output = r.outputs[0];
@@ -775,8 +791,9 @@ function draw() {
     );
   }
   ui.root.value = root;
-  ui.root.disabled = options.root.disabled || (workerKeeps === false && state.listed.length > 0);
-  ui.rootWords.textContent = options.root.why ? `(${options.root.why})` : S.namesWords(state.plan);
+  // A folder the worker listed itself is planned once, under its own root.
+  ui.root.disabled = options.root.disabled || (state.listed.length > 0 && !listingAddsUp);
+  ui.rootWords.textContent = options.root.why ? `(${options.root.why})` : S.namesWords(state.plan, chosenRoot !== undefined);
   // The one action.
   words(ui.save, S.actionWords(state));
   ui.save.disabled = !S.canStart(state);

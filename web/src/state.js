@@ -9,8 +9,8 @@
 //   stage: 'empty' (nothing is in) | 'reading' (files being handed to the
 //       worker or listed, a plan asked for) | 'ready' (planned, Save waits) |
 //       'saving' (the save picker is open) | 'listing' (the folder of a run
-//       in place being listed) | 'converting' | 'writing' (a patch archive's
-//       entries being written) |
+//       in place being listed) | 'converting' | 'writing' (outputs going
+//       into the picked file) |
 //       'finishing' (the end of the file) | 'cancelling' | 'done';
 //   canSave: the browser lets the page write a file the person picks;
 //   canFolder: it lets the page write into a folder the person picks;
@@ -119,14 +119,18 @@ export function rootWords(root) {
   return root === '' ? '(the top: the paths as picked)' : root;
 }
 
-/** What the plan says of its names: an example, and the files it leaves out. */
-export function namesWords(plan) {
+/**
+ * What the plan says of its names: an example, the files it leaves out, and
+ * (for the worker's own root, not one chosen) whether it found a folder the
+ * client knows.
+ */
+export function namesWords(plan, chosen = false) {
   if (!plan || !plan.items.length) return '';
   const named = plan.items.filter((i) => i.name !== null);
   const example = named.length ? `e.g. ${(named[0].name ?? named[0].path)}` : 'no file lies below it';
   const outside = plan.items.length - named.length;
   const left = outside ? `; ${plural(outside, 'file')} outside it left out of the pack` : '';
-  const unknown = plan.knownRoot === false ? '; none of the client\'s folders (creature, world, …) was found in the paths' : '';
+  const unknown = plan.knownRoot === false && !chosen ? '; none of the client\'s folders (creature, world, …) was found in the paths' : '';
   return `${example}${left}${unknown}`;
 }
 
@@ -163,9 +167,27 @@ export function optionStates(state) {
   };
 }
 
+const converted = (item) => item.role === 'model' || item.role === 'skin';
+
+/**
+ * The lines a run of the choice shows, of the plan's items: every file of
+ * the tree to pack (the tree's zip, the patch archive), or the models and
+ * skins alone (m2lk's names, a folder in place). `viewOf` maps the worker's
+ * item index to the line's (null: the same), `workerOf` back.
+ */
+export function runView(plan, choice) {
+  if (choice === 'tree' || choice === 'patch') return {items: plan.items, viewOf: null, workerOf: null};
+  const viewOf = new Map();
+  plan.items.forEach((item, k) => {
+    if (converted(item)) viewOf.set(k, viewOf.size);
+  });
+  const items = [...viewOf.keys()].map((k) => ({...plan.items[k], group: viewOf.get(plan.items[k].group) ?? viewOf.get(k)}));
+  return {items, viewOf, workerOf: [...viewOf.keys()]};
+}
+
 /** One output alone, under the zip of m2lk's names, is saved as itself. */
 export function single(state) {
-  return state.choice === 'zip' && state.plan?.items.length === 1 && (state.plan.items[0].role ?? 'model') !== 'copy';
+  return state.choice === 'zip' && state.plan?.items.filter(converted).length === 1;
 }
 
 const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
@@ -174,7 +196,7 @@ const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
 export function outputName(state) {
   if (state.choice === 'patch') return patchName;
   if (state.choice === 'tree') return 'm2lk-lk-tree.zip';
-  if (single(state)) return baseName(state.plan.items[0].path) + '_lk';
+  if (single(state)) return baseName(state.plan.items.find(converted).path) + '_lk';
   return 'm2lk-outputs.zip';
 }
 
@@ -198,7 +220,8 @@ export function need(state) {
   const plan = state.plan;
   if (!plan) return 0;
   if (state.choice === 'patch') return plan.archiveRefused ? plan.bytes : plan.archiveBytes;
-  if (single(state)) return plan.items[0].size;
+  if (single(state)) return plan.items.find(converted).size;
+  if (state.choice === 'tree') return plan.treeZipBytes ?? plan.zipBytes;
   return plan.zipBytes;
 }
 
@@ -242,7 +265,7 @@ export function readyWords(state, summaryWords) {
   }
   const refused = tooLarge(state);
   if (refused) return refused;
-  const head = `Ready: ${summaryWords(plan.items.filter((i) => i.role !== 'copy').map((i) => i.role))}, about ${amount(need(state))} of outputs.`;
+  const head = `Ready: ${summaryWords(plan.items.filter(converted).map((i) => i.role))}, about ${amount(need(state))} of outputs.`;
   if (!state.canSave) return `${head} Each is offered as a download when converted.`;
   if (state.choice === 'patch') {
     return `${head} Pick where to save them as one patch archive: it is written there as they are converted, and only kept when whole.`;
@@ -264,7 +287,7 @@ export function progressWords(state) {
     case 'converting':
       return counts || 'Converting…';
     case 'writing':
-      return counts ? `Writing the archive: ${counts}` : 'Writing the archive…';
+      return counts || 'Writing…';
     case 'finishing':
       return 'Writing the end of the file…';
     case 'cancelling':
@@ -336,7 +359,7 @@ export function routeFor(state, {handle, older} = {}) {
       return {kind: 'zip', names: 'tree', ...into};
     default:
       // One output alone is saved as itself, not as a zip of one.
-      return {kind: 'zip', names: 'm2lk', ...into, ...(single(state) ? {single: true} : {})};
+      return handle && single(state) ? {kind: 'single', handle} : {kind: 'zip', names: 'm2lk', ...into};
   }
 }
 
@@ -348,7 +371,7 @@ export function olderWorkerRoute(route, limit) {
   if (route.kind === 'folder') return route;
   if (!route.handle) return {kind: 'download', limit};
   if (route.kind === 'patch') return {kind: 'file', handle: route.handle, mpq: true};
-  return {kind: 'file', handle: route.handle, single: Boolean(route.single), original: route.names === 'tree'};
+  return {kind: 'file', handle: route.handle, single: route.kind === 'single', original: route.names === 'tree'};
 }
 
 export const plural = (n, word) => `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;

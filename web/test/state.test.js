@@ -51,6 +51,8 @@ describe('the names\' root', () => {
       S.namesWords(plan([item('x/a.m2', 'model', 1, null), item('y/b.m2', 'model', 1, 'b.m2')], {root: 'y/', knownRoot: false})),
       "e.g. b.m2; 1 file outside it left out of the pack; none of the client's folders (creature, world, …) was found in the paths",
     );
+    // A root the person chose is not the worker's guess: no word of the client's folders.
+    assert.equal(S.namesWords(plan([item('y/b.m2', 'model', 1, 'b.m2')], {root: 'y/', knownRoot: false}), true), 'e.g. b.m2');
     // A plan of a worker that names nothing: the paths are the names.
     assert.equal(S.namesWords({items: [{path: 'a/w.m2'}]}), 'e.g. a/w.m2');
   });
@@ -81,7 +83,10 @@ describe('the choice', () => {
     const cases = [
       // choice, canSave, plan, words, name, route
       ['zip', true, undefined, 'Convert and save the zip…', 'm2lk-outputs.zip', {kind: 'zip', names: 'm2lk', handle}],
-      ['zip', true, one, 'Convert and save wolf.m2_lk…', 'wolf.m2_lk', {kind: 'zip', names: 'm2lk', handle, single: true}],
+      ['zip', true, one, 'Convert and save wolf.m2_lk…', 'wolf.m2_lk', {kind: 'single', handle}],
+      // A file the pack only copies makes no output under m2lk's names.
+      ['zip', true, plan([item('a/t.blp', 'copy'), item('a/wolf.m2')]), 'Convert and save wolf.m2_lk…', 'wolf.m2_lk', {kind: 'single', handle}],
+      ['zip', false, one, 'Convert, then download wolf.m2_lk', 'wolf.m2_lk', {kind: 'zip', names: 'm2lk'}],
       ['zip', false, undefined, 'Convert, then download the zip', 'm2lk-outputs.zip', {kind: 'zip', names: 'm2lk'}],
       ['tree', true, one, 'Convert and save the tree as a zip…', 'm2lk-lk-tree.zip', {kind: 'zip', names: 'tree', handle}],
       ['patch', true, undefined, 'Convert and save patch-Z.MPQ…', 'patch-Z.MPQ', {kind: 'patch', handle, compress: true}],
@@ -98,10 +103,24 @@ describe('the choice', () => {
     assert.deepEqual(S.routeFor(ready({choice: 'patch'}), {older}), {kind: 'patch', compress: false, older});
   });
 
+  test('the lines of a run: the whole tree for the pack, the models and skins alone otherwise', () => {
+    const items = [item('a/t.blp', 'copy'), item('a/w.m2'), item('a/w00.skin', 'skin'), item('a/w-0000-00.anim', 'animation')];
+    for (const i of items.slice(1)) i.group = 1;
+    const p = plan(items);
+    for (const choice of ['tree', 'patch']) assert.deepEqual(S.runView(p, choice), {items, viewOf: null, workerOf: null});
+    for (const choice of ['zip', 'folder']) {
+      const view = S.runView(p, choice);
+      assert.deepEqual(view.items.map((i) => [i.path, i.group]), [['a/w.m2', 0], ['a/w00.skin', 0]]);
+      assert.deepEqual([...view.viewOf], [[1, 0], [2, 1]]);
+      assert.deepEqual(view.workerOf, [1, 2]);
+    }
+  });
+
   test('the same routes for a worker that knows no names\' root', () => {
     const handle = {name: 'h'};
     const cases = [
-      [{kind: 'zip', names: 'm2lk', handle, single: true}, {kind: 'file', handle, single: true, original: false}],
+      [{kind: 'single', handle}, {kind: 'file', handle, single: true, original: false}],
+      [{kind: 'zip', names: 'm2lk', handle}, {kind: 'file', handle, single: false, original: false}],
       [{kind: 'zip', names: 'tree', handle}, {kind: 'file', handle, single: false, original: true}],
       [{kind: 'patch', handle, compress: false}, {kind: 'file', handle, mpq: true}],
       [{kind: 'patch', compress: false}, {kind: 'download', limit: 9}],
@@ -141,7 +160,7 @@ describe('the words of each stage', () => {
       ['ready', /^Ready: 1 models and 1 skins, about 4\.9 KiB of outputs\. Pick where to save them as one zip/, ''],
       ['saving', '', ''],
       ['converting', '', '3 of 9 files done, 1.0 of 3.0 MiB (2 problems so far)'],
-      ['writing', '', 'Writing the archive: 3 of 9 files done, 1.0 of 3.0 MiB (2 problems so far)'],
+      ['writing', '', '3 of 9 files done, 1.0 of 3.0 MiB (2 problems so far)'],
       ['finishing', '', 'Writing the end of the file…'],
       ['cancelling', '', 'Cancelling…'],
       ['done', '', '3 of 9 files done, 1.0 of 3.0 MiB (2 problems so far)'],
