@@ -517,9 +517,8 @@ function takeResult(r, message) {
   r.results[message.item] = message;
   r.counts[message.status] = (r.counts[message.status] ?? 0) + 1;
   if (message.status === 'refused' || message.status === 'passedOver') state.problems += 1;
-  if (message.status === 'converted' || (message.status === 'copied' && message.output)) {
-    r.outputs.push({...message.output, item: message.item, path: r.items[message.item].path});
-  }
+  // The outputs are the conversions; the files the pack copies are only counted.
+  if (message.status === 'converted') r.outputs.push({...message.output, item: message.item, path: r.items[message.item].path});
 }
 
 // Redrawn at most ten times a second, and always for the last file.
