@@ -4,13 +4,14 @@
 // the page.
 import assert from 'node:assert/strict';
 import {cpSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync, copyFileSync} from 'node:fs';
+import {spawnSync} from 'node:child_process';
 import {createServer} from 'node:http';
 import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {
   pageSetup, download, downloadOffer, filesUnder, fixture, launch, nativeBatch, nativeM2lk, openPage, openServed, opfsFiles,
-  largeSkinTree, pageUrl, pickFiles, pickFolder, scratch, waitDone,
+  largeSkinTree, nativeTool, pageUrl, pickFiles, pickFolder, scratch, waitDone,
 } from './support.js';
 
 let browser;
@@ -417,8 +418,8 @@ function watchWorker() {
   const post = Worker.prototype.postMessage;
   Worker.prototype.postMessage = function (message, ...rest) {
     const {entries, ...fields} = message;
-    const route = fields.route ? Object.fromEntries(Object.entries(fields.route).map(([k, v]) => [k, shown(v)])) : undefined;
-    window.sent.push({...fields, ...(route ? {route} : {}), ...(entries ? {paths: entries.map((e) => e.path)} : {})});
+    const flat = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, shown(v)]));
+    window.sent.push({...flat(fields), ...(fields.route ? {route: flat(fields.route)} : {}), ...(entries ? {paths: entries.map((e) => e.path)} : {})});
     return post.call(this, message, ...rest);
   };
   window.Worker = class extends window.Worker {
@@ -507,6 +508,41 @@ describe('the choice of output, read at Save', () => {
     assert.equal(got.bytes.subarray(0, 4).toString('latin1'), magic.patch);
   });
 
+  test('the patch\'s options: compression, and an older patch picked, shown, removed and picked again, go with the archive', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 1);
+    // The older patch, as m2lk-batch writes one of another tree.
+    mkdirSync(join(dir, 'old', 'world'), {recursive: true});
+    writeFileSync(join(dir, 'old', 'world', 'old.txt'), 'kept from the older patch');
+    const made = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'older.MPQ'), '-R', 'world'], {cwd: join(dir, 'old'), encoding: 'utf8'});
+    assert.equal(made.status, 0, made.stderr);
+    const context = await browser.newContext({acceptDownloads: true});
+    t.after(() => context.close());
+    await context.addInitScript(pageSetup, {canSave: false, settings: {}});
+    await context.addInitScript(watchWorker);
+    const page = await context.newPage();
+    await page.goto(pageUrl);
+    await page.setInputFiles('#files', ['wolf.m2', 'wolf00.skin'].map((n) => join(dir, n)));
+    await page.waitForSelector('#save:not([disabled])');
+    assert.equal(await page.isDisabled('#older-pick'), true);
+    await page.check('#patch-archive');
+    await page.check('#compress');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    assert.equal(await page.textContent('#older-name'), 'Adding to older.MPQ');
+    await page.click('#older-remove');
+    assert.deepEqual([await page.textContent('#older-name'), await page.isHidden('#older-remove')], ['', true]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'older-pick');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    assert.equal(await page.textContent('#older-name'), 'Adding to older.MPQ');
+    await page.click('#save');
+    await waitDone(page);
+    const got = await downloadOffer(page);
+    assert.equal(got.name, 'patch-Z.MPQ');
+    // The archive is asked for with the options as they stand.
+    const asked = await page.evaluate(() => window.sent.filter((m) => m.type === 'mpq').at(-1));
+    assert.deepEqual({compress: asked.compress, older: asked.older}, {compress: true, older: '[File]'});
+  });
+
   test('a folder converted in place: no names root, no patch options, and the button says so', async (t) => {
     const {page} = await openServed(t, browser);
     await page.check('#write-folder');
@@ -581,6 +617,25 @@ describe('what is in', () => {
     assert.match((await shownState(p.page)).inputs.join('\n'), /^Files picked alone: 3 files, [0-9.]+ KiB$/);
     await p.page.click('#save');
     assert.deepEqual((await waitDone(p.page)).map((l) => l.path).sort(), ['bear.m2', 'wolf.m2', 'wolf00.skin']);
+  });
+});
+
+describe('a folder listed by its handle', () => {
+  test('taken alone: nothing is added to it, and the page says so; Start over lets a pick in', async (t) => {
+    const dir = scratch(t);
+    mkdirSync(join(dir, 'top'));
+    fixture(join(dir, 'top', 'wolf.m2'), 16 * 1024, 1, 1);
+    fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 0);
+    const {page} = await openServed(t, browser, {opfs: Object.fromEntries(filesUnder(join(dir, 'top')))});
+    await page.click('#pick-folder');
+    await page.waitForSelector('#save:not([disabled])');
+    assert.match((await shownState(page)).summary, /^Ready: 1 model and 1 skin,/);
+    await page.setInputFiles('#files', [join(dir, 'bear.m2')]);
+    assert.match(await page.textContent('#notice'), /^Not taken: .* was listed whole by the converter, and nothing can be added to it\./);
+    assert.match((await shownState(page)).summary, /^Ready: 1 model and 1 skin,/);
+    await page.click('#start-over');
+    await page.setInputFiles('#files', [join(dir, 'bear.m2')]);
+    await page.waitForFunction(() => /^Ready: 1 model and 0 skins,/.test(document.getElementById('summary').textContent));
   });
 });
 
