@@ -745,6 +745,10 @@ function words(element, text) {
   );
 }
 
+// The names' roots offered, of the last plan drawn (a plan of thousands of
+// paths is sorted once, not at each progress line).
+let roots = {plan: undefined, choices: []};
+
 function draw() {
   const running = !S.takesPicks(state.stage);
   // What is in.
@@ -759,7 +763,6 @@ function draw() {
   );
   ui.startOver.hidden = lines.length === 0 && state.stage === 'empty';
   ui.startOver.disabled = running;
-  ui.pickFiles.disabled = false;
   // The choice and its options.
   const choices = S.choiceStates(state);
   for (const radio of ui.choices) {
@@ -776,12 +779,12 @@ function draw() {
   words(ui.olderName, state.olderName ? `Adding to ${state.olderName}` : '');
   ui.olderRemove.hidden = !state.olderName;
   ui.olderRemove.disabled = options.older.disabled;
-  const roots = S.rootChoices(state.plan);
+  if (roots.plan !== state.plan) roots = {plan: state.plan, choices: S.rootChoices(state.plan)};
   const root = state.plan?.root ?? '';
-  if (ui.root.dataset.roots !== roots.join('\n')) {
-    ui.root.dataset.roots = roots.join('\n');
+  if (ui.root.dataset.roots !== roots.choices.join('\n')) {
+    ui.root.dataset.roots = roots.choices.join('\n');
     ui.root.replaceChildren(
-      ...roots.map((r) => {
+      ...roots.choices.map((r) => {
         const option = document.createElement('option');
         option.value = r;
         option.textContent = S.rootWords(r);

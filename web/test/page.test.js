@@ -433,6 +433,17 @@ function watchWorker() {
   };
 }
 
+// A page that cannot write files, its worker watched.
+async function openWatched(t) {
+  const context = await browser.newContext({acceptDownloads: true});
+  t.after(() => context.close());
+  await context.addInitScript(pageSetup, {canSave: false, settings: {}});
+  await context.addInitScript(watchWorker);
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  return page;
+}
+
 // The page's state as it shows it: what is in, the choice's controls, the
 // action, and the run's words.
 function shownState(page) {
@@ -516,12 +527,7 @@ describe('the choice of output, read at Save', () => {
     writeFileSync(join(dir, 'old', 'world', 'old.txt'), 'kept from the older patch');
     const made = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'older.MPQ'), '-R', 'world'], {cwd: join(dir, 'old'), encoding: 'utf8'});
     assert.equal(made.status, 0, made.stderr);
-    const context = await browser.newContext({acceptDownloads: true});
-    t.after(() => context.close());
-    await context.addInitScript(pageSetup, {canSave: false, settings: {}});
-    await context.addInitScript(watchWorker);
-    const page = await context.newPage();
-    await page.goto(pageUrl);
+    const page = await openWatched(t);
     await page.setInputFiles('#files', ['wolf.m2', 'wolf00.skin'].map((n) => join(dir, n)));
     await page.waitForSelector('#save:not([disabled])');
     assert.equal(await page.isDisabled('#older-pick'), true);
@@ -645,12 +651,7 @@ describe('the names\' root', () => {
     const data = join(dir, 'Data');
     mkdirSync(join(data, 'creature', 'wolf'), {recursive: true});
     fixture(join(data, 'creature', 'wolf', 'wolf.m2'), 16 * 1024, 1, 1);
-    const context = await browser.newContext({acceptDownloads: true});
-    t.after(() => context.close());
-    await context.addInitScript(pageSetup, {canSave: false, settings: {}});
-    await context.addInitScript(watchWorker);
-    const page = await context.newPage();
-    await page.goto(pageUrl);
+    const page = await openWatched(t);
     await page.setInputFiles('#folder', data);
     await page.waitForSelector('#save:not([disabled])');
     // Under m2lk's names there is no root to choose; for the tree there is.
