@@ -79,7 +79,7 @@ let zipsAsked = 0; // every zip asked of the worker, of any run, has its own num
 let lastDrawn = 0;
 
 function fresh() {
-  return {...S.initialState({canSave, canFolder}), downloadLimit: settings.downloadLimit, summary: ''};
+  return S.initialState({canSave, canFolder, downloadLimit: settings.downloadLimit});
 }
 
 // The person's acts.

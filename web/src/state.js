@@ -3,8 +3,8 @@
 // worker act, and draws it. Nothing here touches the document or the worker.
 //
 // A state is
-//   {stage, canSave, canFolder, choice, compress, olderName, inputs, listed,
-//    found, plan, progress, speed, problems}
+//   {stage, canSave, canFolder, downloadLimit, choice, compress, olderName,
+//    inputs, listed, found, plan, progress, speed, problems, summary}
 // where
 //   stage: 'empty' (nothing is in) | 'reading' (files being handed to the
 //       worker or listed, a plan asked for) | 'ready' (planned, Save waits) |
@@ -14,6 +14,8 @@
 //       'finishing' (the end of the file) | 'cancelling' | 'done';
 //   canSave: the browser lets the page write a file the person picks;
 //   canFolder: it lets the page write into a folder the person picks;
+//   downloadLimit: the most bytes of outputs offered as downloads where
+//       the page cannot write a file;
 //   choice: 'zip' (m2lk's names) | 'tree' (the tree to pack, as a zip) |
 //       'patch' (the patch archive) | 'folder' (each output beside its input);
 //   compress, olderName: the patch archive's options (the older patch's
@@ -26,16 +28,18 @@
 //   plan: the worker's last plan, or null;
 //   progress: the run's last {done, found, bytesDone, bytesTotal}, or null;
 //   speed: the clock's samples of bytes done, for the rate (see nextSpeed);
-//   problems: refusals and files passed over so far in the run.
+//   problems: refusals and files passed over so far in the run;
+//   summary: what the last run came to, or why it could not start.
 
 export const patchName = 'patch-Z.MPQ';
 
 /** A state with nothing in. */
-export function initialState({canSave = false, canFolder = false} = {}) {
+export function initialState({canSave = false, canFolder = false, downloadLimit = Infinity} = {}) {
   return {
     stage: 'empty',
     canSave,
     canFolder,
+    downloadLimit,
     choice: 'zip',
     compress: false,
     olderName: null,
@@ -46,6 +50,7 @@ export function initialState({canSave = false, canFolder = false} = {}) {
     progress: null,
     speed: null,
     problems: 0,
+    summary: '',
   };
 }
 
@@ -231,7 +236,7 @@ export function need(state) {
 // tell it before the run.
 export function tooLarge(state) {
   if (state.canSave || state.choice === 'folder' || !state.plan?.items.length) return null;
-  const limit = state.downloadLimit ?? Infinity;
+  const limit = state.downloadLimit;
   const what = state.choice === 'patch' ? patchName : 'the outputs';
   if (state.choice === 'patch' && state.plan.archiveRefused) {
     return `Not converted: ${patchName} cannot be made of these files: ${state.plan.archiveRefused}.`;
