@@ -74,7 +74,7 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     const {page, errors} = await openServed(t, browser);
     await page.check('#patch-archive');
     await page.setInputFiles('#folder', top);
-    await page.waitForSelector('#save');
+    await page.waitForSelector('#save:not([disabled])');
     assert.equal(await page.textContent('#save'), 'Convert and save patch-Z.MPQ…');
     assert.match(await page.textContent('#summary'), /^Ready: 4 models and 7 skins, about [0-9.]+ KiB of outputs\. Pick where to save them as one patch archive/);
     await page.click('#save');

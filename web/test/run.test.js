@@ -60,7 +60,7 @@ describe('where the outputs go', () => {
     // Download limit lowered under this run's outputs (about 250 KiB).
     const {page, errors} = await openServed(t, browser, {settings: {downloadLimit: 64 * 1024}});
     await page.setInputFiles('#folder', top);
-    await page.waitForSelector('#save');
+    await page.waitForSelector('#save:not([disabled])');
     assert.match(await page.textContent('#summary'), /^Ready: 3 models and 6 skins, about 2[0-9]{2}\.[0-9] KiB of outputs\./);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'save');
     await page.click('#save');

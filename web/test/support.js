@@ -240,7 +240,7 @@ export async function saveSampled(page, top, {every = 200, timeout = 600_000} = 
   const started = performance.now();
   try {
     await page.setInputFiles('#folder', top);
-    await page.waitForSelector('#save');
+    await page.waitForSelector('#save:not([disabled])');
     await page.click('#save');
     await waitEnd(page, timeout);
   } finally {
