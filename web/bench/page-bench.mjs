@@ -35,6 +35,7 @@ try {
     const started = performance.now();
     const run = await longestGap(p.page, async () => {
       await p.page.setInputFiles('#files', [skin]);
+      await p.page.click('#save');
       const lines = await waitDone(p.page);
       if (lines[0]?.status !== 'converted') throw new Error(`not converted: ${lines[0]?.text}`);
     });

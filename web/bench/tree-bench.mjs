@@ -77,7 +77,8 @@ try {
     // The last run's summary is cleared, so that only this run's end is waited for.
     await served.page.evaluate(() => (document.getElementById('summary').textContent = ''));
     const folderStarted = performance.now();
-    await served.page.click('#write-folder');
+    await served.page.check('#write-folder');
+    await served.page.click('#save');
     await waitEnd(served.page, 900_000);
     folderMode.push((performance.now() - folderStarted) / 1000);
     const folderSummary = await served.page.textContent('#summary');

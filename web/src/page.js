@@ -2,22 +2,36 @@
 // the worker, and shows what it says. It reads no file and copies no
 // converted byte: Files and file-system handles go to the worker by
 // reference, and the worker writes every output where the run sends it.
+//
+// What the page shows is drawn from one plain state (state.js) by draw();
+// the handlers below change the state, then draw it. The results list and
+// the offer of a finished run are drawn as they come (results.js).
 import workerSource from 'worker-source';
 import {clearResults, showResults, summaryWords, takeResults, walkable} from './results.js';
+import * as S from './state.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   pickFiles: $('pick-files'),
   pickFolder: $('pick-folder'),
-  writeFolder: $('write-folder'),
-  writeFolderNote: $('write-folder-note'),
+  startOver: $('start-over'),
   files: $('files'),
   folder: $('folder'),
   drop: $('drop'),
-  originalNames: $('original-names'),
-  patchArchive: $('patch-archive'),
+  inputs: $('inputs'),
+  inputsList: $('inputs-list'),
+  choices: [...document.querySelectorAll('input[name="choice"]')],
+  compress: $('compress'),
+  olderPick: $('older-pick'),
+  olderFile: $('older-file'),
+  olderName: $('older-name'),
+  olderRemove: $('older-remove'),
+  root: $('root'),
+  rootWords: $('root-words'),
+  save: $('save'),
   bar: $('bar'),
   progress: $('progress'),
+  rate: $('rate'),
   cancel: $('cancel'),
   notice: $('notice'),
   summary: $('summary'),
@@ -25,6 +39,7 @@ const ui = {
   problemsOnly: $('problems-only'),
   results: $('results'),
 };
+const why = Object.fromEntries(['write-folder', 'compress', 'older'].map((id) => [id, $(`${id}-why`)]));
 
 // What a page may be told before it starts (a test lowers the limit):
 // downloadLimit is the most bytes of outputs this page keeps for a
@@ -33,19 +48,49 @@ const ui = {
 // past which they fail without a useful word; the page stays well under it,
 // so that its memory stays bounded too.
 const settings = {downloadLimit: 512 * 2 ** 20, ...globalThis.m2lkSettings};
-// Where the browser lets the page write a file the person picks.
 const canSave = typeof window.showSaveFilePicker === 'function';
+const canFolder = typeof window.showDirectoryPicker === 'function';
 
 const worker = new Worker(URL.createObjectURL(new Blob([workerSource], {type: 'text/javascript'})));
+let state = fresh();
+// Beside the state, what the page holds but does not show: the paths in and
+// their sizes (a path added twice is one input), the older patch's File,
+// the names' root the person chose (none: the worker's default), and the
+// plans asked for and not yet answered, each with the set it was asked for.
+const seen = new Map();
+let older = null;
+let chosenRoot;
+let set = 0; // every set of inputs, from one Start over to the next, has its own number
+const plansAsked = [];
+// A worker whose plans have no names' root keeps only what was added since
+// its last plan: the page hands it everything in again before each plan.
+// Until the worker is known to keep what is in, the page keeps the entries.
+let workerKeeps = null;
+const entriesIn = new Map();
+// Whether a folder the worker lists by its handle adds to what is in (and
+// is planned again under another root): not yet, so such a folder is only
+// taken alone.
+const listingAddsUp = false;
+
 let run = null; // the run in flight or last finished
 let urls = []; // Blob URLs of the last run, revoked when a new one starts
 let zipsAsked = 0; // every zip asked of the worker, of any run, has its own number
+let lastDrawn = 0;
+
+function fresh() {
+  return S.initialState({canSave, canFolder, downloadLimit: settings.downloadLimit});
+}
+
+// The person's acts.
 
 ui.pickFiles.addEventListener('click', () => ui.files.click());
 // Where the browser lets the page read a folder by a handle, the worker
 // lists it: the page's thread then never holds thousands of Files.
 ui.pickFolder.addEventListener('click', async () => {
-  if (typeof window.showDirectoryPicker !== 'function') return ui.folder.click();
+  // A folder listed by the worker is all that is in: with anything else in,
+  // the folder's files are handed to it instead.
+  const alone = S.startsOver(state.stage) || (!seen.size && !state.listed.length);
+  if (!canFolder || !(alone || listingAddsUp)) return ui.folder.click();
   if (busy(null)) return;
   let folder;
   try {
@@ -54,40 +99,62 @@ ui.pickFolder.addEventListener('click', async () => {
     if (error?.name === 'AbortError') return; // the person closed the picker
     return ui.folder.click(); // not allowed here (a page opened from disk, say)
   }
-  if (busy(null)) return;
-  const r = begin(null);
-  r.planWanted = true;
+  if (busy(null) || !beginPick()) return;
+  state.listed = [...state.listed, folder.name];
+  state.stage = 'reading';
   // Paths start with the folder's name, as the folder input gives them.
   worker.postMessage({type: 'list', folder, prefix: folder.name + '/'});
+  plansAsked.push({set, kind: 'pick', list: true});
+  draw();
 });
 ui.files.addEventListener('change', () => takeInputFiles(ui.files));
 ui.folder.addEventListener('change', () => takeInputFiles(ui.folder));
-for (const option of [ui.originalNames, ui.patchArchive]) {
-  option.addEventListener('change', () => {
-    if (run?.phase === 'finished' && run.route?.kind === 'download' && !run.cancelled) offerOutputs(run);
+ui.startOver.addEventListener('click', () => {
+  if (!S.takesPicks(state.stage)) return;
+  startOver();
+  draw();
+  ui.pickFiles.focus();
+});
+
+for (const radio of ui.choices) {
+  radio.addEventListener('change', () => {
+    if (!radio.checked) return;
+    state.choice = radio.value;
+    // What a finished download run offers follows the choice.
+    if (run?.phase === 'finished' && !run.route.handle && run.route.kind !== 'folder' && !run.cancelled) offerOutputs(run);
+    draw();
   });
 }
+ui.compress.addEventListener('change', () => {
+  state.compress = ui.compress.checked;
+  draw();
+});
+ui.olderPick.addEventListener('click', () => ui.olderFile.click());
+ui.olderFile.addEventListener('change', () => {
+  const [file] = ui.olderFile.files;
+  ui.olderFile.value = '';
+  if (!file) return;
+  older = file;
+  state.olderName = file.name;
+  draw();
+});
+ui.olderRemove.addEventListener('click', () => {
+  older = null;
+  state.olderName = null;
+  draw();
+  ui.olderPick.focus();
+});
+ui.root.addEventListener('change', () => {
+  if (!S.takesPicks(state.stage)) return;
+  chosenRoot = ui.root.value;
+  state.stage = 'reading';
+  draw();
+  askPlan(set, 'root');
+});
+ui.save.addEventListener('click', () => save());
 ui.cancel.addEventListener('click', () => cancel());
 walkable(ui.results, {problemsOnly: ui.problemsOnly, search: $('results-search'), save: $('save-report'), count: $('results-count'),
   report: () => run && {items: run.items, results: run.results, route: run.route, written: run.written}});
-
-if (typeof window.showDirectoryPicker === 'function') {
-  ui.writeFolder.hidden = false;
-  ui.writeFolderNote.hidden = false;
-  ui.writeFolder.addEventListener('click', async () => {
-    if (busy(null)) return;
-    let folder;
-    try {
-      folder = await window.showDirectoryPicker({mode: 'readwrite'});
-    } catch {
-      return; // the person closed the picker
-    }
-    if (busy(null)) return;
-    const r = begin({kind: 'folder', folder});
-    r.planWanted = true;
-    worker.postMessage({type: 'list', folder});
-  });
-}
 
 ui.drop.addEventListener('dragover', (event) => {
   event.preventDefault();
@@ -101,24 +168,26 @@ document.addEventListener('drop', async (event) => {
   event.preventDefault();
   ui.drop.classList.remove('over');
   const count = event.dataTransfer.items.length;
-  if (busy(count)) return;
-  const r = begin(null);
+  if (busy(count) || !beginPick()) return;
+  const mine = set;
+  state.stage = 'reading';
+  draw();
   let entries;
   try {
-    entries = await droppedEntries(event.dataTransfer, r);
+    entries = await droppedEntries(event.dataTransfer, mine);
   } catch (error) {
-    if (r !== run) return;
-    r.phase = 'finished';
-    showIdle();
-    ui.summary.textContent = r.cancelled ? 'Cancelled while reading the folders.' : `Cannot read what was dropped: ${error.message}`;
+    if (mine !== set) return;
+    ui.notice.textContent = `Cannot read what was dropped: ${error.message}`;
+    state.stage = seen.size ? 'ready' : 'empty';
+    draw();
     return;
   }
-  if (r === run) sendEntries(r, entries);
+  if (mine === set) take(entries);
 });
 
 // A run goes on: files picked now are not taken, and the page says so.
 function busy(count) {
-  if (!run || run.phase === 'finished' || run.phase === 'waiting') return false;
+  if (S.takesPicks(state.stage)) return false;
   const what = count === null ? 'The folder was not taken' : `${count === 1 ? 'The file' : `These ${count} items`} picked now ${count === 1 ? 'was' : 'were'} not taken`;
   ui.notice.textContent = `${what}: a run is still going. Wait for it to end, or cancel it, then pick again.`;
   return true;
@@ -127,23 +196,107 @@ function busy(count) {
 function takeInputFiles(input) {
   const files = [...input.files];
   input.value = '';
-  if (busy(files.length)) return;
-  const r = begin(null);
-  sendEntries(r, files);
+  if (busy(files.length) || !beginPick()) return;
+  take(files.map((file) => ({path: file.webkitRelativePath || file.name, file})));
+}
+
+// A pick after a saved run starts a new set; any pick clears the last words.
+// Nothing is added to a folder the worker listed itself, which it plans
+// apart from the files handed to it: the page says so, and takes nothing.
+function beginPick() {
+  if (S.startsOver(state.stage)) startOver();
+  ui.notice.textContent = '';
+  if (!state.listed.length || listingAddsUp) return true;
+  ui.notice.textContent =
+    `Not taken: ${state.listed.join(', ')} was listed whole by the converter, and nothing can be added to it. ` +
+    'Start over, then pick the folders with the folder button one after the other, or drop them together.';
+  return false;
+}
+
+// Nothing is in: the worker is told, and the last run's outputs let go.
+function startOver() {
+  worker.postMessage({type: 'clear'});
+  set += 1;
+  seen.clear();
+  entriesIn.clear();
+  chosenRoot = undefined;
+  const {choice, compress, olderName} = state;
+  state = {...fresh(), choice, compress, olderName};
+  forgetRun();
+}
+
+function forgetRun() {
+  for (const url of urls) URL.revokeObjectURL(url);
+  urls = [];
+  run = null;
+  clearResults(ui.results);
+  ui.offer.replaceChildren();
+  ui.notice.textContent = '';
+  state.summary = '';
+}
+
+// Adds picked or dropped files to what is in, and plans it all.
+async function take(entries) {
+  const mine = set;
+  state.inputs = S.addInputs(state.inputs, entries.map((e) => ({path: e.path, size: e.file.size})), seen);
+  state.stage = 'reading';
+  state.found = 0;
+  draw();
+  let sending = entries;
+  if (workerKeeps !== true) {
+    for (const e of entries) {
+      entriesIn.delete(e.path); // the later file wins, in the order sent
+      entriesIn.set(e.path, e.file);
+    }
+    sending = [...entriesIn].map(([path, file]) => ({path, file}));
+  }
+  if (!(await send(sending, mine))) return;
+  askPlan(mine, 'pick');
+}
+
+// Hands the files to the worker a slice at a time, each slice in its own
+// task: passing a File costs the page's thread a little, which adds up over
+// a tree of thousands. Returns false if the set was started over meanwhile.
+async function send(entries, mine) {
+  const slice = 256;
+  for (let at = 0; at < entries.length; at += slice) {
+    if (at > 0) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (mine !== set) return false;
+      state.found = at;
+      draw();
+    }
+    worker.postMessage({type: 'add', entries: entries.slice(at, at + slice).map(({path, file}) => ({path, file}))});
+  }
+  return mine === set;
+}
+
+// `kind` is what the plan is for: 'pick' (new files in), 'root' (a names'
+// root chosen), 'folder' (the folder of a run in place).
+function askPlan(mine, kind) {
+  // A worker that keeps nothing between plans is handed everything in again.
+  if (kind === 'root' && workerKeeps === false) {
+    worker.postMessage({type: 'add', entries: [...entriesIn].map(([path, file]) => ({path, file}))});
+  }
+  worker.postMessage({type: 'plan', ...(chosenRoot !== undefined ? {root: chosenRoot} : {})});
+  plansAsked.push({set: mine, kind});
 }
 
 // Files of a drop, with their paths inside the dropped folders.
-async function droppedEntries(dataTransfer, r) {
+async function droppedEntries(dataTransfer, mine) {
   const roots = [...dataTransfer.items]
     .filter((item) => item.kind === 'file')
     .map((item) => (item.webkitGetAsEntry ? item.webkitGetAsEntry() : null) ?? item.getAsFile());
   const entries = [];
   const walk = async (node) => {
-    if (r.cancelled) throw new Error('cancelled');
+    if (mine !== set) throw new Error('started over');
     if (node instanceof File) entries.push({path: node.name, file: node});
     else if (node.isFile) entries.push({path: node.fullPath.replace(/^\/+/, ''), file: await entryFile(node)});
     else if (node.isDirectory) for (const child of await children(node)) await walk(child);
-    if (entries.length % 200 === 0) showListing(r, entries.length);
+    if (entries.length % 200 === 0) {
+      state.found = entries.length;
+      draw();
+    }
   };
   for (const root of roots) if (root) await walk(root);
   return entries;
@@ -160,306 +313,238 @@ async function children(directory) {
   }
 }
 
-// A new run: the last one's outputs and lines are let go.
-function begin(route) {
-  for (const url of urls) URL.revokeObjectURL(url);
-  urls = [];
-  clearResults(ui.results);
-  ui.offer.replaceChildren();
-  ui.notice.textContent = '';
-  ui.summary.textContent = '';
-  run = {
-    route,
-    phase: 'listing',
-    items: [],
-    results: [],
-    outputs: [],
-    counts: {},
-    cancelled: false,
-    started: performance.now(),
-    lastDrawn: 0,
-  };
-  ui.cancel.hidden = false;
-  showListing(run, 0);
-  return run;
-}
-
-function showListing(r, found) {
-  if (r !== run) return;
-  ui.bar.hidden = false;
-  ui.bar.removeAttribute('value'); // no end known yet
-  ui.progress.textContent = found ? `Listing the files: ${found.toLocaleString('en')} found…` : 'Listing the files…';
-}
-
-// Hands the files to the worker a slice at a time, each slice in its own
-// task: passing a File costs the page's thread a little, which adds up over
-// a tree of thousands.
-async function sendEntries(r, items) {
-  const slice = 256;
-  for (let at = 0; at < items.length; at += slice) {
-    if (at > 0) {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      if (r !== run || r.cancelled) return;
-      showListing(r, at);
+// Save: the choice is read now, and the run starts where it sends it.
+async function save() {
+  if (!S.canStart(state)) return;
+  if (state.choice === 'folder') return saveFolder();
+  const before = state.stage;
+  let handle = null;
+  if (canSave) {
+    state.stage = 'saving';
+    draw();
+    const suggestedName = S.outputName(state);
+    const types = state.choice === 'patch'
+      ? [{description: 'MPQ archive', accept: {'application/octet-stream': ['.mpq']}}]
+      : S.single(state) ? undefined : [{description: 'Zip archive', accept: {'application/zip': ['.zip']}}];
+    try {
+      handle = await window.showSaveFilePicker({suggestedName, ...(types ? {types} : {})});
+    } catch {
+      // The person closed the picker: nothing changed.
+      state.stage = before;
+      draw();
+      ui.save.focus();
+      return;
     }
-    const entries = items.slice(at, at + slice).map((item) =>
-      item instanceof File ? {path: item.webkitRelativePath || item.name, file: item} : {path: item.path, file: item.file},
-    );
-    worker.postMessage({type: 'add', entries});
   }
-  if (r.cancelled) return;
-  worker.postMessage({type: 'plan'});
-  r.planWanted = true;
+  const route = S.routeFor(state, {handle, older});
+  start(handle ? route : {...route, limit: settings.downloadLimit});
 }
 
-// The worker failed to start or broke down (out of memory, say).
-worker.onerror = (event) => {
-  event.preventDefault();
-  if (run) run.phase = 'finished';
-  showIdle();
-  ui.summary.textContent = `The converter stopped: ${event.message || 'the browser gave no reason'}. Reload the page to try again.`;
-};
-
-worker.onmessage = (event) => {
-  const message = event.data;
-  if (message.type === 'ready') $('version').textContent = message.version;
-  const r = run;
-  if (!r) return;
-  switch (message.type) {
-    case 'listing':
-      return showListing(r, message.found);
-    case 'plan':
-      if (r.planWanted) {
-        r.planWanted = false;
-        choose(r, message);
-      }
-      return;
-    case 'results':
-      for (const result of message.results) take(r, result);
-      takeResults(ui.results, r.items, message.results);
-      return showProgress(r, message.progress);
-    case 'writing':
-      ui.bar.removeAttribute('value');
-      ui.progress.textContent = 'Writing the end of the file…';
-      return;
-    case 'done':
-      return finish(r, message);
-    case 'zip':
-      return showZip(r, message);
-    case 'mpq':
-      return showPatch(r, message);
-    case 'refused':
-      // The patch archive cannot be made of what was planned: nothing was converted.
-      r.phase = 'finished';
-      showIdle();
-      ui.summary.textContent = `Not converted: ${patchName} cannot be made of these files: ${message.reason}.`;
-      focusSummary();
-      return;
-    case 'output':
-      return showOutput(r, message);
-    case 'failed':
-      r.phase = 'finished';
-      showIdle();
-      ui.summary.textContent = r.cancelled ? 'Cancelled while listing the folder; nothing was written.' : `The conversion stopped: ${message.error}`;
-      return;
-  }
-};
-
-const gib = (bytes) => `${(bytes / 2 ** 30).toFixed(1)} GiB`;
-const amount = (bytes) => (bytes >= 2 ** 30 ? gib(bytes) : size(bytes));
-
-// Where the outputs of a planned run go, decided before any is converted.
-function choose(r, plan) {
-  r.items = plan.items;
-  r.leftAlone = plan.leftAlone;
-  r.files = plan.files;
-  r.bytes = plan.bytes;
-  if (r.cancelled) return;
-  if (!plan.items.length) {
-    r.phase = 'finished';
-    showIdle();
-    ui.summary.textContent = plan.files
-      ? `Found no model or skin among the ${plural(plan.files, 'file')} dropped.`
-      : 'Nothing was dropped.';
-    return;
-  }
-  if (r.route?.kind === 'folder') return convert(r, r.route);
-  if (ui.patchArchive.checked) return choosePatch(r, plan);
-  const single = plan.items.length === 1;
-  // The outputs' size is known before any is read: a skin keeps its size,
-  // and a model grows by 100 bytes a camera, a little.
-  const need = single ? plan.items[0].size : plan.zipBytes;
-  if (canSave) {
-    r.phase = 'waiting';
-    showIdle();
-    const name = single ? baseName(plan.items[0].path) + '_lk' : zipName();
-    ui.summary.textContent =
-      `Ready: ${summaryWords(plan.items.map((i) => i.role))}, about ${amount(need)} of outputs. ` +
-      `Pick where to save ${single ? 'the output' : 'them as one zip'}: each output is written there as it is converted.`;
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.id = 'save';
-    button.textContent = single ? `Convert and save ${name}…` : 'Convert and save the zip…';
-    button.addEventListener('click', () => save(r, single));
-    ui.offer.replaceChildren(button);
-    button.focus();
-    return;
-  }
-  if (need > settings.downloadLimit) {
-    // Refused before any conversion: it could not be offered whole.
-    r.phase = 'finished';
-    showIdle();
-    ui.summary.textContent =
-      `Not converted: the outputs would come to ${amount(need)}, more than this page can offer as a download in this browser ` +
-      `(${amount(settings.downloadLimit)}), which keeps downloads in memory. Convert fewer files at once, or open this page ` +
-      'in a Chromium-based browser (Chrome, Edge), where it writes them straight to a file you pick, however large.';
-    focusSummary();
-    return;
-  }
-  convert(r, {kind: 'download', limit: settings.downloadLimit});
-}
-
-// The same for a patch archive: one file, whatever the number of outputs.
-// The plan's size counts every file as converted; where a file can be
-// written, the worker judges each one by its head before the archive is
-// laid out, and refuses it then if it must, before anything is written.
-function choosePatch(r, plan) {
-  const need = plan.archiveRefused ? plan.bytes : plan.archiveBytes;
-  if (canSave) {
-    r.phase = 'waiting';
-    showIdle();
-    ui.summary.textContent =
-      `Ready: ${summaryWords(plan.items.map((i) => i.role))}, about ${amount(need)} of outputs. ` +
-      `Pick where to save them as one patch archive: it is written there as they are converted, and only kept when whole.`;
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.id = 'save';
-    button.textContent = `Convert and save ${patchName}…`;
-    button.addEventListener('click', () => savePatch(r));
-    ui.offer.replaceChildren(button);
-    button.focus();
-    return;
-  }
-  if (plan.archiveRefused) {
-    r.phase = 'finished';
-    showIdle();
-    ui.summary.textContent = `Not converted: ${patchName} cannot be made of these files: ${plan.archiveRefused}.`;
-    focusSummary();
-    return;
-  }
-  if (need > settings.downloadLimit) {
-    r.phase = 'finished';
-    showIdle();
-    ui.summary.textContent =
-      `Not converted: ${patchName} would come to ${amount(need)}, more than this page can offer as a download in this browser ` +
-      `(${amount(settings.downloadLimit)}), which keeps downloads in memory. Convert fewer files at once, or open this page ` +
-      'in a Chromium-based browser (Chrome, Edge), where it writes the archive straight to a file you pick, up to 4 GiB.';
-    focusSummary();
-    return;
-  }
-  convert(r, {kind: 'download', limit: settings.downloadLimit});
-}
-
-async function savePatch(r) {
-  if (r !== run || r.phase !== 'waiting') return;
-  let handle;
+// Each output beside its input in a folder picked now: the folder is what
+// is converted, whatever else was picked.
+async function saveFolder() {
+  const before = state.stage;
+  state.stage = 'saving';
+  draw();
+  let folder;
   try {
-    handle = await window.showSaveFilePicker({
-      suggestedName: patchName,
-      types: [{description: 'MPQ archive', accept: {'application/octet-stream': ['.mpq']}}],
-    });
+    folder = await window.showDirectoryPicker({mode: 'readwrite'});
   } catch {
-    return; // the person closed the picker
+    state.stage = before;
+    draw();
+    ui.save.focus();
+    return;
   }
-  if (r !== run || r.phase !== 'waiting') return;
-  ui.offer.replaceChildren();
-  convert(r, {kind: 'file', handle, mpq: true});
+  startOver();
+  state.listed = [folder.name];
+  state.stage = 'listing';
+  run = newRun({kind: 'folder', folder});
+  worker.postMessage({type: 'list', folder});
+  plansAsked.push({set, kind: 'folder', list: true});
+  draw();
+  ui.cancel.focus();
 }
 
-const patchName = 'patch-Z.MPQ';
-const zipName = () => (ui.originalNames.checked ? 'm2lk-lk-tree.zip' : 'm2lk-outputs.zip');
-
-async function save(r, single) {
-  if (r !== run || r.phase !== 'waiting') return;
-  const suggestedName = single ? baseName(r.items[0].path) + '_lk' : zipName();
-  let handle;
-  try {
-    handle = await window.showSaveFilePicker({suggestedName, ...(single ? {} : {types: [{description: 'Zip archive', accept: {'application/zip': ['.zip']}}]})});
-  } catch {
-    return; // the person closed the picker
-  }
-  if (r !== run || r.phase !== 'waiting') return;
-  ui.offer.replaceChildren();
-  convert(r, {kind: 'file', handle, single, original: ui.originalNames.checked});
+function newRun(route) {
+  return {route, phase: 'running', items: [], results: [], outputs: [], counts: {}, cancelled: false, started: performance.now()};
 }
 
-function convert(r, route) {
-  r.route = route;
-  r.phase = 'converting';
-  ui.cancel.hidden = false;
-  ui.bar.hidden = false;
-  ui.bar.max = 1;
-  ui.bar.value = 0;
-  ui.progress.textContent = 'Converting…';
-  worker.postMessage({type: 'convert', route: route.kind === 'folder' ? {kind: 'folder'} : route});
-}
-
-function take(r, message) {
-  r.results[message.item] = message;
-  r.counts[message.status] = (r.counts[message.status] ?? 0) + 1;
-  if (message.status === 'converted') r.outputs.push({...message.output, item: message.item, path: r.items[message.item].path});
-}
-
-// Redrawn at most ten times a second, and always for the last file.
-function showProgress(r, progress) {
-  const now = performance.now();
-  if (progress.done !== progress.found && now - r.lastDrawn < 100) return;
-  r.lastDrawn = now;
-  ui.bar.max = progress.bytesTotal || 1;
-  ui.bar.value = progress.bytesDone;
-  const problems = (r.counts.refused ?? 0) + (r.counts.passedOver ?? 0);
-  ui.progress.textContent =
-    `${progress.done} of ${progress.found} files done, ${mib(progress.bytesDone)} of ${mib(progress.bytesTotal)} MiB` +
-    (problems ? ` (${plural(problems, 'problem')} so far)` : '');
+// The run starts: the state's words are the run's from here on.
+function start(route) {
+  forgetRun();
+  run = newRun(route);
+  run.view = S.runView(state.plan, state.choice);
+  run.items = run.view.items;
+  run.leftAlone = state.plan.leftAlone;
+  state.stage = 'converting';
+  state.progress = null;
+  state.problems = 0;
+  state.speed = S.startSpeed(run.started);
+  const {folder, ...sent} = route;
+  worker.postMessage({type: 'convert', route: workerKeeps ? sent : S.olderWorkerRoute(sent, settings.downloadLimit)});
+  draw();
+  ui.cancel.focus();
 }
 
 function cancel() {
   const r = run;
   if (!r || r.phase === 'finished' || r.cancelled) return;
   r.cancelled = true;
-  ui.progress.textContent = 'Cancelling…';
-  if (r.phase === 'waiting' || (r.phase === 'listing' && !r.planWanted && r.route?.kind !== 'folder')) {
-    // Nothing was converted yet.
-    r.phase = 'finished';
-    showIdle();
-    ui.offer.replaceChildren();
-    ui.summary.textContent = 'Cancelled: nothing was converted.';
-    focusSummary();
-    return;
-  }
+  state.stage = 'cancelling';
+  draw();
   worker.postMessage({type: 'cancel'});
 }
 
-// Between runs: no bar, no cancel; the last progress line may stay, as a record.
-function showIdle(keepProgress = false) {
-  ui.cancel.hidden = true;
-  ui.bar.hidden = true;
-  if (!keepProgress) ui.progress.textContent = '';
+// The worker's words.
+
+// The worker failed to start or broke down (out of memory, say).
+worker.onerror = (event) => {
+  event.preventDefault();
+  end(`The converter stopped: ${event.message || 'the browser gave no reason'}. Reload the page to try again.`, false);
+};
+
+worker.onmessage = (event) => {
+  const message = event.data;
+  switch (message.type) {
+    case 'ready':
+      $('version').textContent = message.version;
+      return;
+    case 'listing':
+      if (state.stage === 'reading' || state.stage === 'listing') {
+        state.found = message.found;
+        draw();
+      }
+      return;
+    case 'plan':
+      return planned(message);
+    case 'results':
+      if (!run || run.phase === 'finished') return;
+      const taken = [];
+      for (const result of message.results) {
+        const item = run.view.viewOf ? run.view.viewOf.get(result.item) : result.item;
+        if (item !== undefined) taken.push({...result, item});
+      }
+      for (const result of taken) takeResult(run, result);
+      takeResults(ui.results, run.items, taken);
+      return showProgress(message.progress);
+    case 'stage':
+      return staged(message.stage);
+    case 'writing':
+      // The end of the picked file, from a worker that names no other stage.
+      return staged('finishing');
+    case 'done':
+      if (run) finish(run, message);
+      return;
+    case 'zip':
+      if (run) showZip(run, message);
+      return;
+    case 'mpq':
+      if (run) showPatch(run, message);
+      return;
+    case 'refused':
+      // The patch archive cannot be made of what was planned: nothing was converted.
+      return end(`Not converted: ${S.patchName} cannot be made of these files: ${message.reason}.`, true);
+    case 'output':
+      if (run) showOutput(run, message);
+      return;
+    case 'failed':
+      return failed(message.error);
+  }
+};
+
+function planned(message) {
+  const asked = plansAsked.shift();
+  workerKeeps = 'root' in message;
+  if (workerKeeps) entriesIn.clear();
+  if (!asked || asked.set !== set) return;
+  if (asked.kind === 'folder') {
+    if (!run) return;
+    if (run.cancelled) return end('Cancelled while listing the folder; nothing was written.', true);
+    state.plan = message;
+    if (!message.items.length) {
+      return end(message.files ? `Found no model or skin among the ${S.plural(message.files, 'file')} in ${run.route.folder.name}.` : `${run.route.folder.name} is empty.`, true);
+    }
+    run.view = S.runView(message, 'folder');
+    run.items = run.view.items;
+    run.leftAlone = message.leftAlone;
+    state.stage = 'converting';
+    state.progress = null;
+    state.problems = 0;
+    state.speed = S.startSpeed(performance.now());
+    worker.postMessage({type: 'convert', route: {kind: 'folder'}});
+    draw();
+    return;
+  }
+  // Only the answer to the last plan asked is drawn.
+  if (plansAsked.some((p) => p.set === set)) return;
+  state.plan = message;
+  state.stage = 'ready';
+  draw();
+  if (S.tooLarge(state)) focusSummary();
+  else if (asked.kind === 'pick' && !ui.save.disabled) ui.save.focus();
+}
+
+// A listing that failed asks for no plan; a listing for a pick is only let go.
+function failed(error) {
+  const listing = plansAsked[0]?.list ? plansAsked.shift() : null;
+  if (listing?.kind === 'pick') {
+    if (listing.set !== set) return;
+    ui.notice.textContent = `Cannot list the folder: ${error}`;
+    state.listed = state.listed.slice(0, -1);
+    state.stage = state.plan || seen.size ? 'ready' : 'empty';
+    draw();
+    return;
+  }
+  end(run?.cancelled ? 'Cancelled while listing the folder; nothing was written.' : `The conversion stopped: ${error}`, true);
+}
+
+function staged(stage) {
+  if (!run || run.phase === 'finished' || state.stage === 'cancelling') return;
+  state.stage = stage === 'listing' ? 'listing' : stage;
+  draw();
+}
+
+// A run that ends with no lines: refused, failed, or found nothing.
+function end(words, focus) {
+  if (run) run.phase = 'finished';
+  state.stage = 'done';
+  state.progress = null;
+  state.summary = words;
+  draw();
+  if (focus) focusSummary();
+}
+
+function takeResult(r, message) {
+  r.results[message.item] = message;
+  r.counts[message.status] = (r.counts[message.status] ?? 0) + 1;
+  if (message.status === 'refused' || message.status === 'passedOver') state.problems += 1;
+  // The outputs are the conversions; the files the pack copies are only counted.
+  if (message.status === 'converted') r.outputs.push({...message.output, item: message.item, path: r.items[message.item].path});
+}
+
+// Redrawn at most ten times a second, and always for the last file.
+function showProgress(progress) {
+  const now = performance.now();
+  state.progress = progress;
+  state.speed = S.nextSpeed(state.speed ?? S.startSpeed(now), now, progress.bytesDone);
+  if (progress.done !== progress.found && now - lastDrawn < 100) return;
+  lastDrawn = now;
+  draw();
 }
 
 async function finish(r, message) {
-  if (r !== run) return;
+  if (r !== run || r.phase === 'finished') return;
   r.phase = 'finished';
   r.seconds = (performance.now() - r.started) / 1000;
   r.written = message.written;
-  showIdle(!r.cancelled && !message.lost && !message.discarded);
+  const name = r.route.handle?.name;
   // A patch archive cancelled before it was whole is not kept: what was
   // converted into it cannot be had.
   if (message.discarded) {
     for (const result of r.results) {
-      if (result?.status !== 'converted') continue;
+      if (result?.status !== 'converted' && result?.status !== 'copied') continue;
       result.status = 'cancelled';
-      result.reason = `the run was cancelled before ${r.route.handle.name} was whole (an archive is kept whole or not at all)`;
+      result.reason = `the run was cancelled before ${name} was whole (an archive is kept whole or not at all)`;
       delete result.output;
     }
     r.outputs = [];
@@ -471,7 +556,7 @@ async function finish(r, message) {
       result.status = 'refused';
       r.counts.converted -= 1;
       r.counts.refused = (r.counts.refused ?? 0) + 1;
-      result.reason = `converted, but not saved: cannot write ${r.route.handle.name}: ${message.lost}`;
+      result.reason = `converted, but not saved: cannot write ${name}: ${message.lost}`;
       delete result.output;
     }
     r.outputs = [];
@@ -479,32 +564,42 @@ async function finish(r, message) {
   // Lines never reached by a run cancelled or stopped.
   r.items.forEach((item, i) => {
     if (r.results[i]) return;
-    const reason = message.lost ? `the run stopped first, as ${r.route.handle.name} could not be written` : 'the run was cancelled first';
+    const reason = message.lost ? `the run stopped first, as ${name} could not be written` : 'the run was cancelled first';
     r.results[i] = {item: i, status: 'cancelled', reason};
   });
   const converted = r.results.filter((x) => x.status === 'converted').map((x) => r.items[x.item].role);
+  const bytes = r.outputs.reduce((sum, o) => sum + o.size, 0);
   const head = message.discarded
-    ? `Cancelled after ${r.seconds.toFixed(1)} s: nothing was saved, and ${r.route.handle.name} is left as it was (an archive is kept whole or not at all)`
+    ? `Cancelled after ${r.seconds.toFixed(1)} s: nothing was saved, and ${name} is left as it was (an archive is kept whole or not at all)`
     : message.lost
-    ? `Stopped after ${r.seconds.toFixed(1)} s: ${r.route.handle.name} could not be written (${message.lost}), so nothing converted can be had`
+    ? `Stopped after ${r.seconds.toFixed(1)} s: ${name} could not be written (${message.lost}), so nothing converted can be had`
     : `${r.results.some((x) => x.status === 'cancelled') ? 'Cancelled after' : 'Done in'} ${r.seconds.toFixed(1)} s: converted ${summaryWords(converted)}` +
-      ` (${mib(r.outputs.reduce((sum, o) => sum + o.size, 0))} MiB)`;
+      ` (${S.mib(bytes)} MiB)`;
+  // The run's words: its last counts stay as a record, unless nothing it made is kept.
+  state.stage = 'done';
+  if (r.cancelled || message.lost || message.discarded) state.progress = null;
+  state.summary = '';
+  draw();
   await showResults(ui.results, r.items, r.results, () => r === run);
   if (r !== run) return;
-  ui.summary.textContent = head + tally(r) + '.';
-  if (!message.lost && !message.discarded) offerWritten(r);
+  state.summary = head + tally(r) + '.';
+  if (!message.lost && !message.discarded) offerWritten(r, message.written);
+  draw();
   focusSummary();
 }
 
 // The counts other than the converted ones, as m2lk-batch lists them after its own.
 function tally(r) {
   const c = r.counts;
+  const cancelled = r.results.filter((x) => x.status === 'cancelled').length;
   const parts = [
+    c.copied ? `${S.plural(c.copied, 'other file')} copied` : '',
     c.passedOver ? `${c.passedOver} passed over` : '',
     c.refused ? `${c.refused} refused` : '',
-    c.leftAlone ? `${plural(c.leftAlone, 'skin')} left alone with ${c.leftAlone === 1 ? 'its model' : 'their models'}` : '',
-    r.results.some((x) => x.status === 'cancelled') ? `${plural(r.results.filter((x) => x.status === 'cancelled').length, 'file')} not converted` : '',
-    r.leftAlone ? `${plural(r.leftAlone, 'other file')} (not .m2 or .skin, or outputs) left alone` : '',
+    c.leftAlone ? `${S.plural(c.leftAlone, 'skin')} left alone with ${c.leftAlone === 1 ? 'its model' : 'their models'}` : '',
+    c.leftOut ? `${S.plural(c.leftOut, 'file')} left out of the pack` : '',
+    cancelled ? `${S.plural(cancelled, 'file')} not converted` : '',
+    r.leftAlone ? `${S.plural(r.leftAlone, 'other file')} (not .m2 or .skin, or outputs) left alone` : '',
   ].filter(Boolean);
   return parts.length ? `, ${parts.join(', ')}` : '';
 }
@@ -515,39 +610,43 @@ function focusSummary() {
 }
 
 // What the run made, offered or said where it is.
-function offerWritten(r) {
+function offerWritten(r, written) {
   const route = r.route;
   const count = r.outputs.length;
   if (route.kind === 'folder') {
-    ui.offer.textContent = count ? `The outputs are written beside their inputs in ${route.folder.name}.` : '';
-  } else if (route.kind === 'file') {
-    const what = route.mpq ? `${plural(count, 'output')} in one patch archive` : route.single ? 'the output' : `${plural(count, 'output')} in one zip`;
-    ui.offer.textContent = count ? `Saved ${what} as ${route.handle.name}.` : '';
+    words(ui.offer, count ? `The outputs are written beside their inputs in ${route.folder.name}.` : '');
+  } else if (route.handle) {
+    const what = route.kind === 'patch' ? `${S.plural(count, 'output')} in one patch archive` : route.kind === 'single' ? 'the output' : `${S.plural(count, 'output')} in one zip`;
+    const carried = written?.carried ? ` It carries over ${S.plural(written.carried, 'entry')} of the older patch.`.replace('entrys', 'entries') : '';
+    words(ui.offer, count ? `Saved ${what} as ${route.handle.name}.${carried}` : '');
   } else {
     offerOutputs(r);
   }
 }
 
-// One output is a download of its own; several go into one zip.
+// One output is a download of its own; several go into one zip, or one
+// patch archive: as the choice is now.
 function offerOutputs(r) {
   ui.offer.replaceChildren();
-  if (ui.patchArchive.checked && r.outputs.length) {
-    // Or all of them in one patch archive, under the inputs' own names.
-    ui.offer.textContent = `Packing ${plural(r.outputs.length, 'output')} into ${patchName}…`;
+  r.zipWanted = null;
+  r.singleWanted = undefined;
+  if (state.choice === 'folder') return;
+  if (state.choice === 'patch' && r.outputs.length) {
+    words(ui.offer, `Packing ${S.plural(r.outputs.length, 'output')} into ${S.patchName}…`);
     zipsAsked += 1;
     r.zipWanted = {id: zipsAsked, patch: true};
-    worker.postMessage({type: 'mpq', id: zipsAsked});
-  } else if (r.outputs.length === 1) {
+    worker.postMessage({type: 'mpq', id: zipsAsked, compress: state.compress, ...(older ? {older} : {})});
+  } else if (state.choice === 'zip' && r.outputs.length === 1) {
     // The one output's Blob is asked of the worker, which keeps it.
     const output = r.outputs[0];
     r.singleWanted = output.item;
-    worker.postMessage({type: 'output', item: output.item});
-  } else if (r.outputs.length > 1) {
-    ui.offer.textContent = `Packing ${r.outputs.length} outputs into a zip…`;
-    const original = ui.originalNames.checked;
+    worker.postMessage({type: 'output', item: toWorker(r, output.item)});
+  } else if (r.outputs.length) {
+    words(ui.offer, `Packing ${S.plural(r.outputs.length, 'output')} into a zip…`);
+    const tree = state.choice === 'tree';
     zipsAsked += 1;
-    r.zipWanted = {id: zipsAsked, original};
-    worker.postMessage({type: 'zip', id: zipsAsked, original});
+    r.zipWanted = {id: zipsAsked, tree};
+    worker.postMessage({type: 'zip', id: zipsAsked, names: tree ? 'tree' : 'm2lk', original: tree});
   }
 }
 
@@ -556,12 +655,12 @@ function showPatch(r, message) {
   if (message.id !== r.zipWanted?.id) return;
   ui.offer.replaceChildren();
   if (message.error) {
-    ui.offer.textContent = `No ${patchName}: ${message.error}`;
+    words(ui.offer, `No ${S.patchName}: ${message.error}`);
     return;
   }
   const count = r.outputs.length - message.left.length;
   ui.offer.append(
-    link(message.blob, patchName, `Download ${plural(count, 'output')} as ${patchName} (${size(message.blob.size)}, a patch archive for the lk client's Data folder)`),
+    link(message.blob, S.patchName, `Download ${S.plural(count, 'output')} as ${S.patchName} (${S.size(message.blob.size)}, a patch archive for the lk client's Data folder)`),
   );
   if (message.left.length) {
     const left = message.left.map((l) => `${l.path}: ${l.reason}`).join('; ');
@@ -570,19 +669,17 @@ function showPatch(r, message) {
 }
 
 function showZip(r, message) {
-  // Only the zip last asked for by this run is offered (the option may have
+  // Only the zip last asked for by this run is offered (the choice may have
   // changed since, or the zip be an earlier run's, packed more slowly).
   if (message.id !== r.zipWanted?.id) return;
   ui.offer.replaceChildren();
   if (message.error) {
-    ui.offer.textContent = `No zip: ${message.error}`;
+    words(ui.offer, `No zip: ${message.error}`);
     return;
   }
-  const name = r.zipWanted.original ? 'm2lk-lk-tree.zip' : 'm2lk-outputs.zip';
-  const names = r.zipWanted.original ? "the inputs' own names" : "m2lk's names";
-  ui.offer.append(
-    link(message.blob, name, `Download all ${r.outputs.length} outputs as ${name} (${size(message.blob.size)}, ${names})`),
-  );
+  const name = r.zipWanted.tree ? 'm2lk-lk-tree.zip' : 'm2lk-outputs.zip';
+  const names = r.zipWanted.tree ? "the inputs' own names" : "m2lk's names";
+  ui.offer.append(link(message.blob, name, `Download all ${r.outputs.length} outputs as ${name} (${S.size(message.blob.size)}, ${names})`));
 }
 
 function link(blob, name, text) {
@@ -592,7 +689,7 @@ function link(blob, name, text) {
   a.href = url;
   a.download = name;
   a.id = 'download';
-  a.textContent = text;
+  words(a, text);
   return a;
 }
 
@@ -604,15 +701,19 @@ ui.results.addEventListener('click', (event) => {
   event.preventDefault();
   if (!run) return;
   (run.linksWanted ??= new Map()).set(Number(a.dataset.output), a);
-  worker.postMessage({type: 'output', item: Number(a.dataset.output)});
+  worker.postMessage({type: 'output', item: toWorker(run, Number(a.dataset.output))});
 });
 
-function showOutput(r, message) {
-  if (!message.blob) return;
+// A line's item index as the worker knows it.
+const toWorker = (r, k) => (r.view?.workerOf ? r.view.workerOf[k] : k);
+
+function showOutput(r, reply) {
+  if (!reply.blob) return;
+  const message = {...reply, item: r.view?.viewOf ? r.view.viewOf.get(reply.item) : reply.item};
   if (r.singleWanted === message.item) {
     r.singleWanted = undefined;
     const output = r.outputs[0];
-    ui.offer.replaceChildren(link(message.blob, baseName(output.name), `Download ${baseName(output.name)} (${size(output.size)})`));
+    ui.offer.replaceChildren(link(message.blob, baseName(output.name), `Download ${baseName(output.name)} (${S.size(output.size)})`));
   }
   const a = r.linksWanted?.get(message.item);
   if (a) {
@@ -623,11 +724,97 @@ function showOutput(r, message) {
   }
 }
 
-const plural = (n, word) => `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
 const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
-const mib = (bytes) => (bytes / 2 ** 20).toFixed(1);
-function size(bytes) {
-  if (bytes < 1024) return `${bytes} bytes`;
-  if (bytes < 2 ** 20) return `${(bytes / 1024).toFixed(1)} KiB`;
-  return `${mib(bytes)} MiB`;
+
+// Drawing: the state, whole, onto the page. Each stage's words replace
+// those of the one before.
+
+// Sets an element's text, with each file name in it kept on one line
+// (patch-Z.MPQ breaks at its hyphen otherwise). Unchanged text is left be.
+const nameInText = /([\w.-]*\w\.(?:MPQ|mpq|zip)|[\w./-]+_lk)/;
+function words(element, text) {
+  if (element.dataset.words === text && element.childNodes.length) return;
+  element.dataset.words = text;
+  const parts = text.split(nameInText);
+  element.replaceChildren(
+    ...parts.map((part, i) => {
+      if (i % 2 === 0) return part;
+      const span = document.createElement('span');
+      span.className = 'name';
+      span.textContent = part;
+      return span;
+    }),
+  );
 }
+
+// The names' roots offered, of the last plan drawn (a plan of thousands of
+// paths is sorted once, not at each progress line).
+let roots = {plan: undefined, choices: []};
+
+function draw() {
+  const running = !S.takesPicks(state.stage);
+  // What is in.
+  const lines = S.inputLines(state);
+  ui.inputs.hidden = lines.length === 0;
+  ui.inputsList.replaceChildren(
+    ...lines.map((text) => {
+      const li = document.createElement('li');
+      li.textContent = text;
+      return li;
+    }),
+  );
+  ui.startOver.hidden = lines.length === 0 && state.stage === 'empty';
+  ui.startOver.disabled = running;
+  // The choice and its options.
+  const choices = S.choiceStates(state);
+  for (const radio of ui.choices) {
+    radio.checked = radio.value === state.choice;
+    radio.disabled = choices[radio.value].disabled;
+  }
+  why['write-folder'].textContent = choices.folder.why ? `(${choices.folder.why})` : '';
+  const options = S.optionStates(state);
+  ui.compress.checked = state.compress;
+  ui.compress.disabled = options.compress.disabled;
+  why.compress.textContent = options.compress.why ? `(${options.compress.why})` : '';
+  ui.olderPick.disabled = options.older.disabled;
+  why.older.textContent = options.older.why ? `(${options.older.why})` : '';
+  words(ui.olderName, state.olderName ? `Adding to ${state.olderName}` : '');
+  ui.olderRemove.hidden = !state.olderName;
+  ui.olderRemove.disabled = options.older.disabled;
+  if (roots.plan !== state.plan) roots = {plan: state.plan, choices: S.rootChoices(state.plan)};
+  const root = state.plan?.root ?? '';
+  if (ui.root.dataset.roots !== roots.choices.join('\n')) {
+    ui.root.dataset.roots = roots.choices.join('\n');
+    ui.root.replaceChildren(
+      ...roots.choices.map((r) => {
+        const option = document.createElement('option');
+        option.value = r;
+        option.textContent = S.rootWords(r);
+        return option;
+      }),
+    );
+  }
+  ui.root.value = root;
+  // A folder the worker listed itself is planned once, under its own root.
+  ui.root.disabled = options.root.disabled || (state.listed.length > 0 && !listingAddsUp);
+  ui.rootWords.textContent = options.root.why ? `(${options.root.why})` : S.namesWords(state.plan, chosenRoot !== undefined);
+  // The one action.
+  words(ui.save, S.actionWords(state));
+  ui.save.disabled = !S.canStart(state);
+  // The run.
+  const ready = S.readyWords(state, summaryWords);
+  words(ui.summary, ready || state.summary || '');
+  ui.progress.textContent = S.progressWords(state);
+  const moving = ['converting', 'writing'].includes(state.stage);
+  ui.rate.textContent = moving ? S.rateWords(S.rate(state.speed, state.progress, performance.now())) : '';
+  ui.bar.hidden = !['reading', 'listing', 'converting', 'writing', 'finishing', 'cancelling'].includes(state.stage);
+  if (state.progress && moving) {
+    ui.bar.max = state.progress.bytesTotal || 1;
+    ui.bar.value = state.progress.bytesDone;
+  } else {
+    ui.bar.removeAttribute('value'); // no end known
+  }
+  ui.cancel.hidden = !run || run.phase === 'finished';
+}
+
+draw();

@@ -31,6 +31,7 @@ test('a 256 MiB skin converts, and the page\'s timer never lags more than 200 ms
   const p = await openPage(browser);
   const {value: lines, longest, ticks} = await longestGap(p.page, async () => {
     await p.page.setInputFiles('#files', [join(dir, 'big00.skin')]);
+    await p.page.click('#save');
     return waitDone(p.page);
   });
   t.diagnostic(`longest gap of the page's 10 ms timer: ${longest.toFixed(0)} ms over ${ticks} ticks`);

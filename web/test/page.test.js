@@ -4,13 +4,14 @@
 // the page.
 import assert from 'node:assert/strict';
 import {cpSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync, copyFileSync} from 'node:fs';
+import {spawnSync} from 'node:child_process';
 import {createServer} from 'node:http';
 import {join, relative} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {
   pageSetup, download, downloadOffer, filesUnder, fixture, launch, nativeBatch, nativeM2lk, openPage, openServed, opfsFiles,
-  pageUrl, pickFiles, pickFolder, scratch, waitDone,
+  largeSkinTree, nativeTool, pageUrl, pickFiles, pickFolder, scratch, waitDone,
 } from './support.js';
 
 let browser;
@@ -74,8 +75,7 @@ describe('the page converts as m2lk does', () => {
     assertSameFiles(new Map(Object.entries(unzipSync(zip.bytes))), expected, 'zip');
 
     // One output alone is offered as itself, named as m2lk names it.
-    await p.page.setInputFiles('#files', [join(inputs, 'wolf.m2')]);
-    await p.page.waitForFunction(() => /^Done in /.test(document.getElementById('summary').textContent));
+    await pickFiles(p.page, [join(inputs, 'wolf.m2')]);
     const single = await downloadOffer(p.page);
     assert.equal(single.name, 'wolf.m2_lk');
     assert.ok(single.bytes.equals(expected.get('wolf.m2_lk')));
@@ -237,7 +237,7 @@ describe('the zip', () => {
 });
 
 describe('ways in', () => {
-  test('by keyboard alone: Tab to the file button, Enter, pick, Tab to the download, Enter', async (t) => {
+  test('by keyboard alone: Tab to the file button, Enter, pick, Enter on Save, Tab to the download, Enter', async (t) => {
     const dir = scratch(t);
     fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 0);
     cpSync(join(dir, 'wolf.m2'), join(dir, 'copy.m2'));
@@ -252,15 +252,14 @@ describe('ways in', () => {
     await p.page.keyboard.press('Enter');
     const chooser = await choosing;
     await chooser.setFiles([join(dir, 'wolf.m2')]);
+    // Once planned, the one action has the focus; at the end, the summary,
+    // and the download on offer is the next stop.
+    await p.page.waitForFunction(() => document.activeElement.id === 'save');
+    await p.page.keyboard.press('Enter');
     await waitDone(p.page);
-    // From the buttons on, the next stops are the folder buttons, the option,
-    // the download on offer.
-    let focused = '';
-    for (let i = 0; i < 8 && focused !== 'download'; i++) {
-      await p.page.keyboard.press('Tab');
-      focused = await p.page.evaluate(() => document.activeElement.id);
-    }
-    assert.equal(focused, 'download');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
+    await p.page.keyboard.press('Tab');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'download');
     const [dl] = await Promise.all([p.page.waitForEvent('download'), p.page.keyboard.press('Enter')]);
     assert.equal(dl.suggestedFilename(), 'wolf.m2_lk');
     assert.ok(readFileSync(await dl.path()).equals(readFileSync(join(dir, 'copy.m2_lk'))));
@@ -283,6 +282,7 @@ describe('ways in', () => {
       }
       document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
     }, files);
+    await p.page.click('#save');
     const lines = await waitDone(p.page);
     assert.deepEqual(lines.map((l) => [l.path, l.status]), [['wolf.m2', 'converted'], ['wolf00.skin', 'converted']]);
     const zip = await downloadOffer(p.page);
@@ -374,7 +374,8 @@ describe('a folder converted in place', () => {
     const expected = outputsUnder(native);
 
     const page = await openOnFolder(t, top);
-    await page.click('#write-folder');
+    await page.check('#write-folder');
+    await page.click('#save');
     const lines = await waitDone(page);
     assert.deepEqual(lines.map((l) => [l.path, l.status]).sort(), [
       ['bad.m2', 'refused'], ['sub/bear.m2', 'converted'], ['sub/bear00.skin', 'converted'],
@@ -393,10 +394,378 @@ describe('a folder converted in place', () => {
     const page = await openOnFolder(t, top, `FileSystemWritableFileStream.prototype.write = async () => {
       throw new DOMException('no room left', 'QuotaExceededError');
     };`);
-    await page.click('#write-folder');
+    await page.check('#write-folder');
+    await page.click('#save');
     const lines = await waitDone(page);
     assert.deepEqual(lines.map((l) => [l.path, l.status]), [['wolf.m2', 'refused'], ['wolf00.skin', 'refused']]);
     assert.match(lines[1].reason, /cannot write wolf00\.skin_lk: no room left/);
     assertSameFiles(await writtenIn(page), new Map([['wolf.m2_lk', Buffer.from('an older output')]]), 'folder');
+  });
+});
+
+// Run in the page before its own script: every message the page sends its
+// worker, and every plan the worker sends back, kept in window.sent and
+// window.plans (Files and handles by their kind alone); and, while
+// window.holdDone is set, the worker's 'done' held back until
+// window.releaseDone().
+function watchWorker() {
+  const shown = (value) =>
+    value instanceof Blob ? `[${value.constructor.name}]` : value && typeof value === 'object' && 'kind' in value && typeof value.getFile === 'function' ? '[handle]' : value;
+  window.sent = [];
+  window.plans = [];
+  const held = [];
+  window.releaseDone = () => held.splice(0).forEach((deliver) => deliver());
+  const post = Worker.prototype.postMessage;
+  Worker.prototype.postMessage = function (message, ...rest) {
+    const {entries, ...fields} = message;
+    const flat = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, shown(v)]));
+    window.sent.push({...flat(fields), ...(fields.route ? {route: flat(fields.route)} : {}), ...(entries ? {paths: entries.map((e) => e.path)} : {})});
+    return post.call(this, message, ...rest);
+  };
+  window.Worker = class extends window.Worker {
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        if (event.data?.type === 'plan') window.plans.push(event.data);
+        if (event.data?.type === 'done' && window.holdDone) held.push(() => handler(event));
+        else handler(event);
+      };
+    }
+  };
+}
+
+// A page that cannot write files, its worker watched.
+async function openWatched(t) {
+  const context = await browser.newContext({acceptDownloads: true});
+  t.after(() => context.close());
+  await context.addInitScript(pageSetup, {canSave: false, settings: {}});
+  await context.addInitScript(watchWorker);
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  return page;
+}
+
+// The page's state as it shows it: what is in, the choice's controls, the
+// action, and the run's words.
+function shownState(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      inputs: $('inputs').hidden ? [] : [...$('inputs-list').children].map((li) => li.textContent),
+      startOver: !$('start-over').hidden && !$('start-over').disabled,
+      choice: document.querySelector('input[name="choice"]:checked').value,
+      compress: $('compress').disabled ? 'disabled' : 'enabled',
+      compressWhy: $('compress-why').textContent,
+      older: $('older-pick').disabled ? 'disabled' : 'enabled',
+      root: $('root').disabled ? null : $('root').value,
+      roots: [...$('root').options].map((o) => o.value),
+      rootWords: $('root-words').textContent,
+      save: $('save').disabled ? null : $('save').textContent,
+      summary: $('summary').textContent,
+      progress: $('progress').textContent,
+      rate: $('rate').textContent,
+      problemsFilter: !$('results-box').hidden,
+      focused: document.activeElement.id,
+    };
+  });
+}
+
+describe('the choice of output, read at Save', () => {
+  // Each output of the choices, told from its first bytes.
+  const magic = {zip: 'PK\x03\x04', patch: 'MPQ\x1a'};
+
+  test('changed after the pick: the button, the options and what is saved follow it', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 2);
+    const names = ['wolf.m2', 'wolf00.skin', 'wolf01.skin'].map((n) => join(dir, n));
+    // From the zip to the patch, and from the patch back to the zip, after the pick.
+    for (const [first, then, saved, words] of [
+      ['choice-zip', 'patch-archive', 'patch-Z.MPQ', 'Convert and save patch-Z.MPQ…'],
+      ['patch-archive', 'choice-zip', 'm2lk-outputs.zip', 'Convert and save the zip…'],
+    ]) {
+      const {page} = await openServed(t, browser);
+      await page.check(`#${first}`);
+      await page.setInputFiles('#files', names);
+      await page.waitForSelector('#save:not([disabled])');
+      await page.check(`#${then}`);
+      const shown = await shownState(page);
+      assert.equal(shown.save, words);
+      // The patch's own options apply to the patch alone, and say so otherwise.
+      const patch = then === 'patch-archive';
+      assert.equal(shown.compress, patch ? 'enabled' : 'disabled');
+      assert.equal(shown.older, patch ? 'enabled' : 'disabled');
+      assert.equal(shown.compressWhy, patch ? '' : '(for the patch archive only)');
+      await page.click('#save');
+      await waitDone(page);
+      assert.equal(await page.evaluate(() => window.savedAs), saved);
+      const bytes = (await opfsFiles(page)).get(saved);
+      assert.equal(bytes.subarray(0, 4).toString('latin1'), magic[patch ? 'patch' : 'zip'], `${saved}: what was saved`);
+    }
+  });
+
+  test('where no file can be written, a choice changed after the pick makes its download', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 1);
+    const p = await openPage(browser);
+    t.after(p.close);
+    await p.page.setInputFiles('#files', ['wolf.m2', 'wolf00.skin'].map((n) => join(dir, n)));
+    await p.page.waitForSelector('#save:not([disabled])');
+    assert.equal((await shownState(p.page)).save, 'Convert, then download the zip');
+    await p.page.check('#patch-archive');
+    assert.equal((await shownState(p.page)).save, 'Convert, then download patch-Z.MPQ');
+    await p.page.click('#save');
+    await waitDone(p.page);
+    const got = await downloadOffer(p.page);
+    assert.equal(got.name, 'patch-Z.MPQ');
+    assert.equal(got.bytes.subarray(0, 4).toString('latin1'), magic.patch);
+  });
+
+  test('the patch\'s options: compression, and an older patch picked, shown, removed and picked again, go with the archive', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 1);
+    // The older patch, as m2lk-batch writes one of another tree.
+    mkdirSync(join(dir, 'old', 'world'), {recursive: true});
+    writeFileSync(join(dir, 'old', 'world', 'old.txt'), 'kept from the older patch');
+    const made = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'older.MPQ'), '-R', 'world'], {cwd: join(dir, 'old'), encoding: 'utf8'});
+    assert.equal(made.status, 0, made.stderr);
+    const page = await openWatched(t);
+    await page.setInputFiles('#files', ['wolf.m2', 'wolf00.skin'].map((n) => join(dir, n)));
+    await page.waitForSelector('#save:not([disabled])');
+    assert.equal(await page.isDisabled('#older-pick'), true);
+    await page.check('#patch-archive');
+    await page.check('#compress');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    assert.equal(await page.textContent('#older-name'), 'Adding to older.MPQ');
+    await page.click('#older-remove');
+    assert.deepEqual([await page.textContent('#older-name'), await page.isHidden('#older-remove')], ['', true]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'older-pick');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    assert.equal(await page.textContent('#older-name'), 'Adding to older.MPQ');
+    await page.click('#save');
+    await waitDone(page);
+    const got = await downloadOffer(page);
+    assert.equal(got.name, 'patch-Z.MPQ');
+    // The archive is asked for with the options as they stand.
+    const asked = await page.evaluate(() => window.sent.filter((m) => m.type === 'mpq').at(-1));
+    assert.deepEqual({compress: asked.compress, older: asked.older}, {compress: true, older: '[File]'});
+  });
+
+  test('a folder converted in place: no names root, no patch options, and the button says so', async (t) => {
+    const {page} = await openServed(t, browser);
+    await page.check('#write-folder');
+    const shown = await shownState(page);
+    assert.equal(shown.save, 'Pick a folder and convert it in place…');
+    assert.equal(shown.root, null);
+    assert.equal(shown.rootWords, '(a folder is converted where it lies)');
+    assert.equal(shown.compress, 'disabled');
+    assert.match(shown.summary, /^Pick the folder to convert: each output is written beside its input there/);
+  });
+});
+
+describe('what is in', () => {
+  test('two folder picks make one run; the same folder again is the same files; Start over empties it', async (t) => {
+    const dir = scratch(t);
+    const data = join(dir, 'Data');
+    mkdirSync(join(data, 'creature', 'wolf'), {recursive: true});
+    mkdirSync(join(data, 'world', 'tree'), {recursive: true});
+    fixture(join(data, 'creature', 'wolf', 'wolf.m2'), 16 * 1024, 1, 2);
+    fixture(join(data, 'world', 'tree', 'oak.m2'), 8 * 1024, 0, 1);
+    const p = await openServed(t, browser, {canSave: false});
+    await p.page.addInitScript(watchWorker);
+    await p.page.reload();
+    await p.page.waitForFunction(() => document.getElementById('version').textContent !== '');
+    const page = p.page;
+    assert.deepEqual((await shownState(page)).inputs, []);
+    for (const folder of ['creature', 'world', 'creature']) {
+      await page.setInputFiles('#folder', join(data, folder));
+      await page.waitForSelector('#save:not([disabled])');
+    }
+    const shown = await shownState(page);
+    assert.equal(shown.inputs.length, 2, JSON.stringify(shown.inputs));
+    assert.match(shown.inputs[0], /^creature\/: 3 files, [0-9.]+ KiB$/);
+    assert.match(shown.inputs[1], /^world\/: 2 files, [0-9.]+ KiB$/);
+    assert.ok(shown.startOver);
+    assert.match(shown.summary, /^Ready: 2 models and 3 skins, about [0-9.]+ KiB of outputs\./);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.deepEqual(lines.map((l) => l.path).sort(), [
+      'creature/wolf/wolf.m2', 'creature/wolf/wolf00.skin', 'creature/wolf/wolf01.skin', 'world/tree/oak.m2', 'world/tree/oak00.skin',
+    ]);
+    const zip = await downloadOffer(page);
+    assert.equal(Object.keys(unzipSync(zip.bytes)).length, 5);
+
+    // Start over: nothing is in, the worker is told, and the last run is let go.
+    await page.click('#start-over');
+    const empty = await shownState(page);
+    assert.deepEqual([empty.inputs, empty.save, empty.summary, empty.progress, empty.problemsFilter], [[], null, '', '', false]);
+    assert.equal(await page.isHidden('#results'), true);
+    assert.equal(await page.evaluate(() => window.sent.at(-1).type), 'clear');
+    // A pick after a saved run starts a new set.
+    await page.setInputFiles('#folder', join(data, 'world'));
+    await page.waitForSelector('#save:not([disabled])');
+    assert.deepEqual((await shownState(page)).inputs.map((l) => l.split(':')[0]), ['world/']);
+  });
+
+  test('a drop and a pick add up', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 1);
+    fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 0);
+    const p = await openPage(browser);
+    t.after(p.close);
+    const wolf = Object.fromEntries(['wolf.m2', 'wolf00.skin'].map((n) => [n, readFileSync(join(dir, n)).toString('base64')]));
+    await p.page.evaluate((files) => {
+      const data = new DataTransfer();
+      for (const [name, base64] of Object.entries(files)) data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));
+    }, wolf);
+    await p.page.waitForSelector('#save:not([disabled])');
+    await p.page.setInputFiles('#files', [join(dir, 'bear.m2')]);
+    await p.page.waitForFunction(() => /^Ready: 2 models and 1 skin,/.test(document.getElementById('summary').textContent));
+    assert.match((await shownState(p.page)).inputs.join('\n'), /^Files picked alone: 3 files, [0-9.]+ KiB$/);
+    await p.page.click('#save');
+    assert.deepEqual((await waitDone(p.page)).map((l) => l.path).sort(), ['bear.m2', 'wolf.m2', 'wolf00.skin']);
+  });
+});
+
+describe('a folder listed by its handle', () => {
+  test('taken alone: nothing is added to it, and the page says so; Start over lets a pick in', async (t) => {
+    const dir = scratch(t);
+    mkdirSync(join(dir, 'top'));
+    fixture(join(dir, 'top', 'wolf.m2'), 16 * 1024, 1, 1);
+    fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 0);
+    const {page} = await openServed(t, browser, {opfs: Object.fromEntries(filesUnder(join(dir, 'top')))});
+    await page.click('#pick-folder');
+    await page.waitForSelector('#save:not([disabled])');
+    assert.match((await shownState(page)).summary, /^Ready: 1 model and 1 skin,/);
+    await page.setInputFiles('#files', [join(dir, 'bear.m2')]);
+    assert.match(await page.textContent('#notice'), /^Not taken: .* was listed whole by the converter, and nothing can be added to it\./);
+    assert.match((await shownState(page)).summary, /^Ready: 1 model and 1 skin,/);
+    await page.click('#start-over');
+    await page.setInputFiles('#files', [join(dir, 'bear.m2')]);
+    await page.waitForFunction(() => /^Ready: 1 model and 0 skins,/.test(document.getElementById('summary').textContent));
+  });
+});
+
+describe('the names\' root', () => {
+  test('shown before the save, from the worker\'s plan, and changed: the page asks for a plan under the new root', async (t) => {
+    const dir = scratch(t);
+    const data = join(dir, 'Data');
+    mkdirSync(join(data, 'creature', 'wolf'), {recursive: true});
+    fixture(join(data, 'creature', 'wolf', 'wolf.m2'), 16 * 1024, 1, 1);
+    const page = await openWatched(t);
+    await page.setInputFiles('#folder', data);
+    await page.waitForSelector('#save:not([disabled])');
+    // Under m2lk's names there is no root to choose; for the tree there is.
+    assert.equal((await shownState(page)).root, null);
+    await page.check('#original-names');
+    const lastPlan = () => page.evaluate(() => {
+      const plan = window.plans.at(-1);
+      return {root: plan.root ?? '', name: plan.items[0].name ?? plan.items[0].path, count: window.plans.length};
+    });
+    let plan = await lastPlan();
+    let shown = await shownState(page);
+    // Every folder prefix of the first path is a choice, and the one shown is the plan's.
+    assert.deepEqual(shown.roots, ['', 'Data/', 'Data/creature/', 'Data/creature/wolf/']);
+    assert.equal(shown.root, plan.root);
+    assert.equal(shown.rootWords, `e.g. ${plan.name}`);
+
+    await page.selectOption('#root', 'Data/creature/');
+    await page.waitForFunction((count) => window.plans.length > count && !document.getElementById('save').disabled, plan.count);
+    assert.deepEqual(await page.evaluate(() => window.sent.filter((m) => m.type === 'plan').at(-1)), {type: 'plan', root: 'Data/creature/'});
+    plan = await lastPlan();
+    shown = await shownState(page);
+    assert.equal(shown.root, plan.root, 'the root shown is the one the worker planned under');
+    assert.equal(shown.rootWords, `e.g. ${plan.name}`);
+    // The plan under the new root still holds every file.
+    await page.click('#save');
+    assert.equal((await waitDone(page)).length, 2);
+  });
+});
+
+describe('the run\'s words', () => {
+  test('focus on Cancel at Save and on the summary at the end; each stage replaces the last; a rate and time left', async (t) => {
+    // Skins of more than 256 KiB are read one by one, each read held here
+    // for 150 ms: a run of a few seconds.
+    const top = largeSkinTree(scratch(t), 24, 1);
+    const slow = `{
+      const read = Blob.prototype.arrayBuffer;
+      Blob.prototype.arrayBuffer = function () { return new Promise((r) => setTimeout(r, 150)).then(() => read.call(this)); };
+    }`;
+    const {page, context} = await openServed(t, browser, {workerPrelude: slow});
+    await context.addInitScript(watchWorker);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+    // Every text the run's lines take, in order.
+    await page.evaluate(() => {
+      window.said = [];
+      for (const id of ['summary', 'progress']) {
+        const el = document.getElementById(id);
+        new MutationObserver(() => window.said.push([id, el.textContent])).observe(el, {childList: true, characterData: true, subtree: true});
+      }
+      window.holdDone = true;
+    });
+    await page.setInputFiles('#folder', top);
+    await page.waitForSelector('#save:not([disabled])');
+    let shown = await shownState(page);
+    assert.match(shown.summary, /^Ready: 24 models and 24 skins/);
+    assert.equal(shown.focused, 'save');
+    assert.equal(shown.rate, '');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('cancel').hidden === false);
+    shown = await shownState(page);
+    assert.equal(shown.focused, 'cancel', 'the focus goes to Cancel when the run starts');
+    assert.equal(shown.summary, '', 'no Ready during the run');
+    // Once a second has passed: the rate and the time left, beside the bar.
+    await page.waitForFunction(() => /^[0-9.]+ MiB\/s, about [0-9]+ (s|min [0-9]+ s) left$/.test(document.getElementById('rate').textContent), null, {timeout: 60_000});
+    shown = await shownState(page);
+    assert.match(shown.progress, /^[0-9]+ of 48 files done, [0-9.]+ of [0-9.]+ MiB$/);
+    assert.equal(shown.summary, '');
+    // The end of the run: held until every file is in.
+    await page.waitForFunction(() => /^Writing /.test(document.getElementById('progress').textContent), null, {timeout: 60_000});
+    await page.evaluate(() => window.releaseDone());
+    await waitDone(page);
+    shown = await shownState(page);
+    assert.equal(shown.focused, 'summary', 'the focus goes to the summary when the run ends');
+    assert.match(shown.progress, /^48 of 48 files done/, 'no "Writing the end" after Done');
+    assert.equal(shown.rate, '');
+    const said = await page.evaluate(() => window.said);
+    const at = said.findIndex(([id, text]) => id === 'progress' && /files done/.test(text));
+    assert.ok(at > 0);
+    assert.ok(!said.slice(at).some(([id, text]) => id === 'summary' && /^Ready/.test(text)), 'Ready came back during the run');
+    assert.ok(shown.problemsFilter);
+  });
+
+  test('"Show only problems" only once there are results', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 1);
+    const p = await openPage(browser);
+    t.after(p.close);
+    assert.equal((await shownState(p.page)).problemsFilter, false);
+    await p.page.setInputFiles('#files', [join(dir, 'wolf.m2')]);
+    await p.page.waitForSelector('#save:not([disabled])');
+    assert.equal((await shownState(p.page)).problemsFilter, false);
+    await p.page.click('#save');
+    await waitDone(p.page);
+    assert.equal((await shownState(p.page)).problemsFilter, true);
+  });
+
+  test('at 360 px wide, no file name breaks across lines and nothing scrolls sideways', async (t) => {
+    const dir = scratch(t);
+    fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 1);
+    const {page} = await openServed(t, browser);
+    await page.setViewportSize({width: 360, height: 700});
+    await page.check('#patch-archive');
+    await page.setInputFiles('#files', ['wolf.m2', 'wolf00.skin'].map((n) => join(dir, n)));
+    await page.waitForSelector('#save:not([disabled])');
+    const broken = await page.evaluate(() => {
+      const names = [...document.querySelectorAll('main code, main .name')].filter((e) => e.offsetParent !== null);
+      return {
+        count: names.filter((e) => e.textContent.includes('patch-Z.MPQ')).length,
+        broken: names.filter((e) => e.getClientRects().length > 1).map((e) => e.textContent),
+        wide: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      };
+    });
+    assert.ok(broken.count >= 3, `names of the patch marked: ${broken.count}`);
+    assert.deepEqual(broken.broken, []);
+    assert.ok(broken.wide <= 0, `the page is ${broken.wide} px too wide`);
   });
 });

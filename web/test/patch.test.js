@@ -74,7 +74,7 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     const {page, errors} = await openServed(t, browser);
     await page.check('#patch-archive');
     await page.setInputFiles('#folder', top);
-    await page.waitForSelector('#save');
+    await page.waitForSelector('#save:not([disabled])');
     assert.equal(await page.textContent('#save'), 'Convert and save patch-Z.MPQ…');
     assert.match(await page.textContent('#summary'), /^Ready: 4 models and 7 skins, about [0-9.]+ KiB of outputs\. Pick where to save them as one patch archive/);
     await page.click('#save');
@@ -96,6 +96,7 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     await p.page.check('#patch-archive');
     const lines = await (async () => {
       await p.page.setInputFiles('#folder', top);
+      await p.page.click('#save');
       return waitDone(p.page);
     })();
     assert.deepEqual(sorted(lines), want);
@@ -104,7 +105,7 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one, byte for byte');
     assert.match(await p.page.textContent('#offer'), /^Download 9 outputs as patch-Z\.MPQ \([0-9.]+ KiB, a patch archive/);
 
-    await p.page.uncheck('#patch-archive');
+    await p.page.check('#choice-zip');
     await p.page.waitForSelector('#offer a#download[download$=".zip"]');
     await p.page.check('#patch-archive');
     await p.page.waitForSelector('#offer a#download[download="patch-Z.MPQ"]');
@@ -134,6 +135,7 @@ describe('when the archive cannot be had whole', () => {
         assert.equal(await p.page.textContent('#offer'), '');
         assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
       } else {
+        await p.page.click('#save');
         const lines = await waitDone(p.page);
         assert.equal(lines.filter((l) => l.status === 'converted').length, 3);
         const got = await downloadOffer(p.page);
@@ -228,6 +230,7 @@ describe('names the archive cannot hold', () => {
     const offered = await openServed(t, browser, {canSave: false});
     await offered.page.check('#patch-archive');
     await offered.page.setInputFiles('#folder', top);
+    await offered.page.click('#save');
     assert.ok((await waitDone(offered.page)).every((l) => l.status === 'converted'));
     const got = await downloadOffer(offered.page);
     assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one');

@@ -60,7 +60,7 @@ describe('where the outputs go', () => {
     // Download limit lowered under this run's outputs (about 250 KiB).
     const {page, errors} = await openServed(t, browser, {settings: {downloadLimit: 64 * 1024}});
     await page.setInputFiles('#folder', top);
-    await page.waitForSelector('#save');
+    await page.waitForSelector('#save:not([disabled])');
     assert.match(await page.textContent('#summary'), /^Ready: 3 models and 6 skins, about 2[0-9]{2}\.[0-9] KiB of outputs\./);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'save');
     await page.click('#save');
@@ -133,6 +133,7 @@ describe('where the outputs go', () => {
         assert.equal(await p.page.isHidden('#cancel'), true);
         assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
       } else {
+        await p.page.click('#save');
         const lines = await waitDone(p.page);
         assert.equal(lines.filter((l) => l.status === 'converted').length, 3);
         const zip = await download(p.page, '#offer a#download');
@@ -196,7 +197,8 @@ describe('cancel', () => {
     const {top, expected} = many(dir, 240);
     const opfs = Object.fromEntries([...filesUnder(top)].map(([k, v]) => [k, v]));
     const {page} = await openServed(t, browser, {opfs, workerPrelude: slowWrites});
-    await page.click('#write-folder');
+    await page.check('#write-folder');
+    await page.click('#save');
     const converted = await cancelMidway(page);
     const written = new Map([...(await opfsFiles(page))].filter(([name]) => isOutput(name)));
     assert.deepEqual([...written.keys()].sort(), converted.map((l) => `${l.path}_lk`).sort());
@@ -247,7 +249,8 @@ describe('cancel', () => {
     });
     await page.reload();
     await page.waitForFunction(() => document.getElementById('version').textContent !== '');
-    await page.click('#write-folder');
+    await page.check('#write-folder');
+    await page.click('#save');
     await page.waitForFunction(() => /^Converting/.test(document.getElementById('progress').textContent));
     await new Promise((resolve) => setTimeout(resolve, 500));
     // Another program writes the output of a model the run has in hand, after
@@ -354,6 +357,7 @@ describe('the results view', () => {
     await p.page.setViewportSize({width: 390, height: 500});
     const lines = await (async () => {
       await p.page.setInputFiles('#folder', top);
+      await p.page.click('#save');
       return waitDone(p.page);
     })();
     assert.deepEqual(lines.map((l) => [l.path, l.status, l.under]), order);
@@ -421,6 +425,7 @@ describe('the results view', () => {
     const p = await openPage(browser);
     t.after(p.close);
     await p.page.setInputFiles('#folder', top);
+    await p.page.click('#save');
     await waitDone(p.page);
     for (const scheme of ['light', 'dark']) {
       await p.page.emulateMedia({colorScheme: scheme});
@@ -507,6 +512,7 @@ test('picking a folder of 6,000 files never holds the page\'s thread more than 2
   // Until the summary says the run is over; reading the lines back is the test's own work.
   const {longest, ticks} = await longestGap(page, async () => {
     await page.click('#pick-folder');
+    await page.click('#save');
     await waitEnd(page, 300_000);
   });
   const lines = await results(page);

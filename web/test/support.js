@@ -209,13 +209,16 @@ export function pageSetup({canSave, settings}) {
   window.m2lkSettings = settings;
 }
 
-// Picks files with the file button's input, or a folder with the folder button's.
+// Picks files with the file button's input, or a folder with the folder
+// button's, and converts them as the output choice stands (Save).
 export async function pickFiles(page, paths) {
   await page.setInputFiles('#files', paths);
+  await page.click('#save');
   return waitDone(page);
 }
 export async function pickFolder(page, dir) {
   await page.setInputFiles('#folder', dir);
+  await page.click('#save');
   return waitDone(page);
 }
 
@@ -245,7 +248,7 @@ export async function saveSampled(page, top, {every = 200, timeout = 600_000} = 
   const started = performance.now();
   try {
     await page.setInputFiles('#folder', top);
-    await page.waitForSelector('#save');
+    await page.waitForSelector('#save:not([disabled])');
     await page.click('#save');
     await waitEnd(page, timeout);
   } finally {
