@@ -197,6 +197,7 @@ function showListing(r, found) {
 // a tree of thousands.
 async function sendEntries(r, items) {
   const slice = 256;
+  worker.postMessage({type: 'clear'});
   for (let at = 0; at < items.length; at += slice) {
     if (at > 0) {
       await new Promise((resolve) => setTimeout(resolve, 0));
@@ -401,7 +402,15 @@ function convert(r, route) {
   ui.bar.max = 1;
   ui.bar.value = 0;
   ui.progress.textContent = 'Converting…';
-  worker.postMessage({type: 'convert', route: route.kind === 'folder' ? {kind: 'folder'} : route});
+  worker.postMessage({type: 'convert', route: workerRoute(route)});
+}
+
+// The worker's route for the page's own.
+function workerRoute(route) {
+  if (route.kind === 'folder') return {kind: 'folder'};
+  if (route.kind === 'download') return ui.patchArchive.checked ? {kind: 'patch', limit: route.limit} : {kind: 'zip', names: ui.originalNames.checked ? 'tree' : 'm2lk', limit: route.limit};
+  if (route.mpq) return {kind: 'patch', handle: route.handle};
+  return route.single ? {kind: 'single', handle: route.handle} : {kind: 'zip', names: route.original ? 'tree' : 'm2lk', handle: route.handle};
 }
 
 function take(r, message) {
@@ -546,7 +555,7 @@ function offerOutputs(r) {
     const original = ui.originalNames.checked;
     zipsAsked += 1;
     r.zipWanted = {id: zipsAsked, original};
-    worker.postMessage({type: 'zip', id: zipsAsked, original});
+    worker.postMessage({type: 'zip', id: zipsAsked, names: original ? 'tree' : 'm2lk'});
   }
 }
 

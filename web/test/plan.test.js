@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 import {companionNames} from 'm2lk';
-import {plan} from '../src/plan.js';
+import {byCodePoint, namesRoot, packName, packPlan} from '../src/plan.js';
 
 // Each case: the paths dropped, the models with their skins, the skins
 // converted on their own, and how many files are left alone.
@@ -56,13 +56,14 @@ test('the page plans conversions by m2lk-batch\'s rules', async (t) => {
   for (const c of cases) {
     await t.test(c.name, () => {
       const entries = c.paths.map((path) => ({path, size: 1}));
-      const result = plan(entries, companionNames);
-      const pathOf = (i) => entries[i].path;
-      const models = Object.fromEntries(result.models.map((m) => [pathOf(m.index), m.skins.map(pathOf)]));
+      const result = packPlan(entries, companionNames);
+      const pathOf = (k) => entries[result.items[k].index].path;
+      const models = Object.fromEntries([...result.skinsOf].map(([k, skins]) => [pathOf(k), skins.map(pathOf)]));
       assert.deepEqual(models, c.models);
       // Models come in path order, so every run lists them alike.
       assert.deepEqual(Object.keys(models), Object.keys(c.models).sort());
-      assert.deepEqual(result.loneSkins.map(pathOf), c.lone);
+      const lone = result.items.flatMap((item, k) => (item.orphan ? [pathOf(k)] : []));
+      assert.deepEqual(lone, c.lone);
       assert.equal(result.leftAlone, c.leftAlone);
     });
   }

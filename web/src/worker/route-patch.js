@@ -1,0 +1,106 @@
+// The patch archive into a picked file: the tree to pack, the same bytes as
+// m2lk-batch --mpq FILE -R makes of the same tree. Its files are written in
+// the byte order of their names, framed by a header and tables that depend
+// on every name and size, so the run goes in two passes: each file is
+// first judged by its head alone (what the conversion would refuse, and the
+// output's size, are told there; a copy's size is its file's), then the
+// archive is laid out of the outputs to be, and the files are converted in
+// the archive's order, each one written before the next is read; a copy is
+// handed to the browser as its File, which it writes without the page
+// reading it. Nothing is written when the archive cannot be made; an
+// archive that does not end (a cancel, a file changed since it was judged,
+// no room) is dropped whole, and the picked file left as it was.
+import {outputName} from '../core.js';
+import {fileSink, patchLayout, patchName, writePatch} from '../archive.js';
+import {resultsOutbox} from './plan.js';
+import {convertOne, judgeOne} from './read.js';
+import {walkGroups} from './run.js';
+
+/**
+ * Judges every file of plan `p` by the pack's rules, in plan order. Returns
+ * the files to be written, in plan order ({item, role, size, copied}), and
+ * reports through `report` each one that is not; null when cancelled.
+ */
+export async function judgePack(p, report, cancelled) {
+  const {entries, items} = p;
+  const judged = new Map(); // item -> {role, size, copied}
+  const {tasks} = walkGroups(p, 'pack', {
+    convert: async (k, role) => {
+      const outcome = await judgeOne(entries[items[k].index], role, {copyLk: true});
+      if (outcome.result) report(k, outcome.result);
+      else judged.set(k, {role, size: outcome.size, copied: Boolean(outcome.copied)});
+      return outcome;
+    },
+    copy: async (k) => judged.set(k, {role: items[k].role, size: entries[items[k].index].file.size, copied: true}),
+    report,
+  });
+  for (const task of tasks) {
+    if (cancelled()) return null;
+    await task.run(cancelled);
+  }
+  return [...judged].sort((a, b) => a[0] - b[0]).map(([item, j]) => ({item, ...j}));
+}
+
+/** Writes plan `p`'s patch archive into `route.handle`. */
+export async function patchRoute(p, route, cancelled) {
+  const {entries, items} = p;
+  const {flush, report} = resultsOutbox(p, 'pack');
+  const stopped = () => self.postMessage({type: 'done', cancelled: true});
+  const outputs = await judgePack(p, report, cancelled);
+  if (!outputs) return stopped();
+  let planned;
+  try {
+    planned = patchLayout(outputs.map((o) => ({name: items[o.item].name, size: o.size})));
+  } catch (error) {
+    self.postMessage({type: 'refused', reason: String(error?.reason ?? error?.message ?? error)});
+    return;
+  }
+  for (const {index, reason} of planned.left) report(outputs[index].item, {status: 'refused', reason: `not in ${patchName}: ${reason}`});
+  flush();
+
+  const files = planned.kept.map((at) => {
+    const {item, role, size, copied} = outputs[at];
+    const entry = entries[items[item].index];
+    const name = items[item].name;
+    return {
+      name,
+      size,
+      bytes: async () => {
+        if (cancelled()) throw new Error('the run was cancelled');
+        if (copied) {
+          report(item, {status: 'copied', output: {name, size}});
+          return entry.file;
+        }
+        let output = null;
+        const outcome = await convertOne(entry, role, async (e, bytes) => {
+          // An output held in the module's memory is copied out of it before it is given back.
+          output = bytes instanceof Uint8Array ? bytes : bytes.bytes(0, bytes.size).slice();
+          return {status: 'converted', output: {name: outputName(e.path), size: output.byteLength}};
+        });
+        const result = await outcome.result;
+        if (!output) throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
+        report(item, {...result, output: {name, size: output.byteLength}});
+        return output;
+      },
+    };
+  });
+  let lost = null;
+  let discarded = false;
+  try {
+    const sink = fileSink(await route.handle.createWritable());
+    const close = sink.close;
+    sink.close = () => {
+      flush();
+      self.postMessage({type: 'stage', stage: 'finishing'});
+      self.postMessage({type: 'writing'});
+      return close();
+    };
+    await writePatch(files, sink);
+  } catch (error) {
+    if (cancelled()) discarded = true;
+    else if (Number.isInteger(error?.file)) lost = `${files[error.file].name}: ${error.reason}`;
+    else lost = String(error?.message ?? error);
+  }
+  flush();
+  self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {})});
+}
