@@ -233,11 +233,11 @@ worker.onmessage = (event) => {
     case 'plan':
       if (r.planWanted) {
         r.planWanted = false;
-        choose(r, message);
+        choose(r, routeView(r, message));
       }
       return;
     case 'results':
-      for (const result of message.results) take(r, result);
+      for (const result of message.results) take(r, r.viewOf ? {...result, item: r.viewOf.get(result.item)} : result);
       return showProgress(r, message.progress);
     case 'writing':
       ui.bar.removeAttribute('value');
@@ -257,7 +257,7 @@ worker.onmessage = (event) => {
       focusSummary();
       return;
     case 'output':
-      return showOutput(r, message);
+      return showOutput(r, r.viewOf ? {...message, item: r.viewOf.get(message.item)} : message);
     case 'failed':
       r.phase = 'finished';
       showIdle();
@@ -295,7 +295,7 @@ function choose(r, plan) {
     showIdle();
     const name = single ? baseName(plan.items[0].path) + '_lk' : zipName();
     ui.summary.textContent =
-      `Ready: ${summaryWords(plan.items.map((i) => i.role))}, about ${amount(need)} of outputs. ` +
+      `Ready: ${summaryWords(plan.items.filter((i) => i.role === 'model' || i.role === 'skin').map((i) => i.role))}, about ${amount(need)} of outputs. ` +
       `Pick where to save ${single ? 'the output' : 'them as one zip'}: each output is written there as it is converted.`;
     const button = document.createElement('button');
     button.type = 'button';
@@ -330,7 +330,7 @@ function choosePatch(r, plan) {
     r.phase = 'waiting';
     showIdle();
     ui.summary.textContent =
-      `Ready: ${summaryWords(plan.items.map((i) => i.role))}, about ${amount(need)} of outputs. ` +
+      `Ready: ${summaryWords(plan.items.filter((i) => i.role === 'model' || i.role === 'skin').map((i) => i.role))}, about ${amount(need)} of outputs. ` +
       `Pick where to save them as one patch archive: it is written there as they are converted, and only kept when whole.`;
     const button = document.createElement('button');
     button.type = 'button';
@@ -404,6 +404,23 @@ function convert(r, route) {
   ui.progress.textContent = 'Converting…';
   worker.postMessage({type: 'convert', route: workerRoute(route)});
 }
+
+// The plan as the run shows it: every file of the tree to pack (a patch
+// archive, or a zip under the inputs' own names), else the models and skins
+// alone, whose item indices viewOf maps the worker's to.
+function routeView(r, plan) {
+  r.viewOf = null;
+  if (r.route?.kind !== 'folder' && (ui.patchArchive.checked || ui.originalNames.checked)) return plan;
+  r.viewOf = new Map();
+  plan.items.forEach((item, k) => {
+    if (item.role === 'model' || item.role === 'skin') r.viewOf.set(k, r.viewOf.size);
+  });
+  const items = plan.items.filter((item, k) => r.viewOf.has(k)).map((item) => ({...item, group: r.viewOf.get(item.group)}));
+  r.workerOf = [...r.viewOf.keys()];
+  return {...plan, items};
+}
+
+const toWorker = (r, k) => (r.viewOf ? r.workerOf[k] : k);
 
 // The worker's route for the page's own.
 function workerRoute(route) {
@@ -549,7 +566,7 @@ function offerOutputs(r) {
     // The one output's Blob is asked of the worker, which keeps it.
     const output = r.outputs[0];
     r.singleWanted = output.item;
-    worker.postMessage({type: 'output', item: output.item});
+    worker.postMessage({type: 'output', item: toWorker(r, output.item)});
   } else if (r.outputs.length > 1) {
     ui.offer.textContent = `Packing ${r.outputs.length} outputs into a zip…`;
     const original = ui.originalNames.checked;
@@ -612,7 +629,7 @@ ui.results.addEventListener('click', (event) => {
   event.preventDefault();
   if (!run) return;
   (run.linksWanted ??= new Map()).set(Number(a.dataset.output), a);
-  worker.postMessage({type: 'output', item: Number(a.dataset.output)});
+  worker.postMessage({type: 'output', item: toWorker(run, Number(a.dataset.output))});
 });
 
 function showOutput(r, message) {

@@ -35,9 +35,8 @@ const isAnimationOf = (model, name) =>
 
 /**
  * Plans the dropped entries. Returns the items in the order they are listed
- * and run: each model followed by its skins and its animation files, and
- * each other file, in the code-point order of their paths (of the model for
- * its companions); `index` is the entry's, `group` the item index of the
+ * and run: each model followed by its skins and its animation files, then
+ * each other file, in the code-point order of their paths; `index` is the entry's, `group` the item index of the
  * model it goes with (its own for a model or a file on its own), `orphan`
  * marks a skin no model names. The same path given twice is one input (the
  * later entry wins). `leftAlone` counts the entries that are no model or
@@ -110,14 +109,17 @@ export function packPlan(entries, companionNames) {
   let leftAlone = 0;
   let skipped = 0;
   for (const path of paths) {
-    const name = path.slice(path.lastIndexOf('/') + 1);
     const model = companionsOf.get(path);
-    if (model) {
-      const group = items.length;
-      add(path, 'model');
-      for (const skin of model.skins) if (!itemOf.has(skin)) add(skin, 'skin', group);
-      for (const anim of model.animations) add(anim, 'animation', group);
-    } else if (isOutputBesideInputs(name) || isTemporary(name)) {
+    if (!model) continue;
+    const group = items.length;
+    add(path, 'model');
+    for (const skin of model.skins) if (!itemOf.has(skin)) add(skin, 'skin', group);
+    for (const anim of model.animations) add(anim, 'animation', group);
+  }
+  for (const path of paths) {
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    if (companionsOf.has(path)) continue;
+    if (isOutputBesideInputs(name) || isTemporary(name)) {
       leftAlone += 1;
       skipped += 1;
     } else if (!companion.has(path)) {

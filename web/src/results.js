@@ -8,10 +8,12 @@ const statusWords = {
   passedOver: 'Passed over',
   refused: 'Refused',
   leftAlone: 'Left alone',
+  leftOut: 'Left out',
+  copied: 'Copied',
   cancelled: 'Not converted',
 };
 // Lower comes first.
-const rank = {refused: 0, passedOver: 1, leftAlone: 1, cancelled: 2, converted: 3};
+const rank = {refused: 0, passedOver: 1, leftAlone: 1, leftOut: 1, cancelled: 2, converted: 3, copied: 3};
 
 const plural = (n, word) => `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
 

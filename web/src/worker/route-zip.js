@@ -16,19 +16,20 @@ export const zipMode = (names) => (names === 'tree' ? 'pack' : 'm2lk');
 /** A zip's entry name for item `k` of plan `p`, converted from `entry`. */
 export const zipEntryName = (p, k, entry, names) => (names === 'tree' ? p.items[k].name : outputName(entry.path));
 
-/** Converts plan `p` into `route.handle`: a zip of route.names, or with route.single the one output. */
+/** Converts plan `p` into `route.handle`: a zip of route.names, or (kind 'single') the one output. */
 export async function zipRoute(p, route, cancelled) {
-  const mode = route.single ? 'm2lk' : zipMode(route.names);
+  const single = route.kind === 'single';
+  const mode = single ? 'm2lk' : zipMode(route.names);
   const {flush, report} = resultsOutbox(p, mode);
   const writable = await route.handle.createWritable();
-  const writer = route.single ? singleWriter(fileSink(writable)) : zipWriter(fileSink(writable));
+  const writer = single ? singleWriter(fileSink(writable)) : zipWriter(fileSink(writable));
   let lost = null;
   // The CRC is taken while the outputs before this one are written: of a
   // copy, as the browser reads the file, which it reads again to write it.
   const place = async (k, entry, output, copied, turn) => {
     const name = zipEntryName(p, k, entry, route.names);
     const size = dataSize(output);
-    const crc = route.single ? 0 : await crcInSteps(output);
+    const crc = single ? 0 : await crcInSteps(output);
     return turn.inTurn(async () => {
       if (cancelled()) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
       if (lost) throw lost;
