@@ -74,8 +74,10 @@ const want = {
 // from the plan on, and the bytes of the files it wrote in the private file
 // system, by name. `routes` are {file, route} (the handle of `file` given as
 // route.handle).
-async function runWorker(t, top, routes) {
-  const {page, errors} = await openServed(t, browser);
+// route.older, when given, names a file of `opfs` ({name: bytes}), put in
+// the private file system first and handed to the worker as its File.
+async function runWorker(t, top, routes, opfs = {}) {
+  const {page, errors} = await openServed(t, browser, {opfs});
   await page.evaluate(() => {
     const input = document.createElement('input');
     input.type = 'file';
@@ -110,8 +112,9 @@ async function runWorker(t, top, routes) {
       worker.postMessage({type: 'plan'});
       const plan = await until('plan');
       const handle = await root.getFileHandle(file, {create: true});
+      const older = route.older ? {older: await (await root.getFileHandle(route.older)).getFile()} : {};
       messages.length = 0;
-      worker.postMessage({type: 'convert', route: {...route, handle}});
+      worker.postMessage({type: 'convert', route: {...route, ...older, handle}});
       const done = await until('done');
       const results = messages.filter((m) => m.type === 'results').flatMap((m) => m.results);
       const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
@@ -160,4 +163,35 @@ describe('the tree to pack is the one m2lk-batch packs', () => {
     assert.deepEqual([...got.keys()].sort(), [...expected.keys()].sort());
     for (const [name, bytes] of expected) assert.ok(got.get(name).equals(bytes), `${name}: the --into tree's bytes`);
   });
+});
+
+test('a compressed patch, and one added to an older patch, are m2lk-batch --mpq\'s byte for byte', async (t) => {
+  const dir = scratch(t);
+  const top = packTree(dir);
+  // The older patch: another tree's, compressed, with a file the new tree
+  // replaces (in another case) and one it does not have.
+  const old = join(dir, 'old', 't');
+  mkdirSync(join(old, 'World'), {recursive: true});
+  writeFileSync(join(old, 'World/TEX.blp'), Buffer.alloc(50000, 3));
+  writeFileSync(join(old, 'World/old.txt'), 'kept from the older patch '.repeat(400));
+  batch(old, '--mpq', join(dir, 'older.MPQ'), '--compress', '-R', 'World');
+  const older = readFileSync(join(dir, 'older.MPQ'));
+  const cases = [
+    {name: 'compressed', args: ['--compress'], route: {kind: 'patch', compress: true}},
+    {name: 'over the older', args: [], route: {kind: 'patch', older: 'older.MPQ'}, older: true},
+    {name: 'compressed, over the older', args: ['--compress'], route: {kind: 'patch', compress: true, older: 'older.MPQ'}, older: true},
+  ];
+  const expected = cases.map((c, i) => {
+    const file = join(dir, `native${i}.MPQ`);
+    if (c.older) writeFileSync(file, older);
+    batch(top, '--mpq', file, ...c.args, '-R', 'Creature', 'World');
+    return readFileSync(file);
+  });
+  const runs = await runWorker(t, top, cases.map((c, i) => ({file: `page${i}.MPQ`, route: c.route})), {'older.MPQ': older});
+  cases.forEach((c, i) => {
+    assert.deepEqual(runs[i].done, {type: 'done', cancelled: false}, c.name);
+    assert.deepEqual(statuses(runs[i]), want, c.name);
+    assert.ok(runs[i].written.equals(expected[i]), `${c.name}: the native archive, byte for byte`);
+  });
+  assert.ok(!expected[0].equals(expected[1]) && !expected[1].equals(expected[2]), 'the cases give archives of their own');
 });

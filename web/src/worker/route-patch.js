@@ -10,6 +10,7 @@
 // reading it. Nothing is written when the archive cannot be made; an
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
+import {makeArchive} from 'm2lk';
 import {outputName} from '../core.js';
 import {fileSink, patchLayout, patchName, writePatch} from '../archive.js';
 import {resultsOutbox} from './plan.js';
@@ -95,7 +96,8 @@ export async function patchRoute(p, route, cancelled) {
       self.postMessage({type: 'writing'});
       return close();
     };
-    await writePatch(files, sink);
+    if (route.compress || route.older) await writeInMemory(files, route, sink);
+    else await writePatch(files, sink);
   } catch (error) {
     if (cancelled()) discarded = true;
     else if (Number.isInteger(error?.file)) lost = `${files[error.file].name}: ${error.reason}`;
@@ -103,4 +105,23 @@ export async function patchRoute(p, route, cancelled) {
   }
   flush();
   self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {})});
+}
+
+// A patch archive compressed, or over an older one, made whole in memory by
+// the package's makeArchive (the native writer's bytes), then written: each
+// file's bytes are asked for in turn, and held until the archive is made.
+async function writeInMemory(files, route, sink) {
+  try {
+    const held = [];
+    for (const f of files) {
+      const bytes = await f.bytes();
+      held.push({name: f.name, bytes: bytes instanceof Blob ? new Uint8Array(await bytes.arrayBuffer()) : bytes});
+    }
+    const older = route.older ? new Uint8Array(await route.older.arrayBuffer()) : undefined;
+    await sink.write(makeArchive(held, {compress: Boolean(route.compress), ...(older ? {older} : {})}));
+    await sink.close();
+  } catch (error) {
+    await sink.abort().catch(() => {});
+    throw error;
+  }
 }
