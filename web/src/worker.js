@@ -29,8 +29,10 @@
 //           file, of m2lk's outputs (NAME_lk) or of the tree to pack;
 //       {kind: 'single', handle}: the one output of a one-file run, as itself;
 //       {kind: 'patch', handle, compress?, older?}: the patch archive of the
-//           tree to pack into the picked file, whole or not at all (compress
-//           and older, a File of the archive it replaces: made in memory);
+//           tree to pack into the picked file, whole or not at all, as
+//           m2lk-batch --mpq FILE -R [--compress] (compressed: written as
+//           it is packed, one file at a time; over `older`, a File of the
+//           archive it replaces, its entries carried over: made in memory);
 //       {kind: 'zip', names, limit} or {kind: 'patch', limit} without a
 //           handle: outputs kept as Blobs for the downloads below;
 //       {kind: 'folder'}: each output beside its input in the listed folder

@@ -10,7 +10,7 @@
 // reading it. Nothing is written when the archive cannot be made; an
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
-import {makeArchive} from 'm2lk';
+import {archiveLayout, makeArchive, packEntry} from 'm2lk';
 import {outputName} from '../core.js';
 import {fileSink, patchLayout, patchName, writePatch} from '../archive.js';
 import {resultsOutbox} from './plan.js';
@@ -51,7 +51,9 @@ export async function patchRoute(p, route, cancelled) {
   if (!outputs) return stopped();
   let planned;
   try {
-    planned = patchLayout(outputs.map((o) => ({name: items[o.item].name, size: o.size})));
+    // A compressed archive's size is known once each file is packed: its
+    // names alone are judged here, and its size at the end.
+    planned = patchLayout(outputs.map((o) => ({name: items[o.item].name, size: route.compress ? 0 : o.size})));
   } catch (error) {
     self.postMessage({type: 'refused', reason: String(error?.reason ?? error?.message ?? error)});
     return;
@@ -96,7 +98,8 @@ export async function patchRoute(p, route, cancelled) {
       self.postMessage({type: 'writing'});
       return close();
     };
-    if (route.compress || route.older) await writeInMemory(files, route, sink);
+    if (route.older) await writeInMemory(files, route, sink);
+    else if (route.compress) await writeCompressed(files, sink);
     else await writePatch(files, sink);
   } catch (error) {
     if (cancelled()) discarded = true;
@@ -107,9 +110,40 @@ export async function patchRoute(p, route, cancelled) {
   self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {})});
 }
 
-// A patch archive compressed, or over an older one, made whole in memory by
+// A compressed patch archive written as it is made, one file in hand at a
+// time: 32 bytes kept for the header, then each file in the archive's
+// order packed by the package (packEntry) and written, then the (listfile)
+// and tables of the layout of the stored sizes, and last the header in the
+// room kept for it: the bytes of makeArchive(files, {compress: true}).
+async function writeCompressed(files, sink) {
+  try {
+    const {order} = archiveLayout(files.map((f) => ({name: f.name, size: 0})));
+    await sink.write(new Uint8Array(32));
+    const stored = [];
+    for (const i of order) {
+      let bytes = await files[i].bytes();
+      if (bytes instanceof Blob) bytes = new Uint8Array(await bytes.arrayBuffer());
+      if (bytes.length !== files[i].size) {
+        throw Object.assign(new Error('changed'), {file: i, reason: `changed since the archive was laid out: ${bytes.length} bytes, where ${files[i].size} were given as its size`});
+      }
+      const packed = packEntry(bytes);
+      stored[i] = packed?.length;
+      await sink.write(packed ?? bytes);
+    }
+    const layout = archiveLayout(files.map((f, i) => ({name: f.name, size: f.size, storedSize: stored[i]})), {compress: true});
+    await sink.write(layout.tail);
+    await sink.writeAt(0, layout.head);
+    await sink.close();
+  } catch (error) {
+    await sink.abort().catch(() => {});
+    throw error;
+  }
+}
+
+// A patch archive over an older one, made whole in memory by
 // the package's makeArchive (the native writer's bytes), then written: each
-// file's bytes are asked for in turn, and held until the archive is made.
+// file's bytes are asked for in turn, and held until the archive is made
+// (the older archive's tables are read by the package from its bytes).
 async function writeInMemory(files, route, sink) {
   try {
     const held = [];
