@@ -61,32 +61,49 @@ export async function patchRoute(p, route, cancelled) {
   for (const {index, reason} of planned.left) report(outputs[index].item, {status: 'refused', reason: `not in ${patchName}: ${reason}`});
   flush();
 
-  const files = planned.kept.map((at) => {
-    const {item, role, size, copied} = outputs[at];
+  // Each file's bytes, made when asked for: the next one in the archive's
+  // order is made while this one is written, so that reads and conversions
+  // overlap the writes, two files in hand at most.
+  const produce = (k) => {
+    const {item, role, size, copied} = outputs[planned.kept[k]];
     const entry = entries[items[item].index];
     const name = items[item].name;
-    return {
-      name,
-      size,
-      bytes: async () => {
-        if (cancelled()) throw new Error('the run was cancelled');
-        if (copied) {
-          report(item, {status: 'copied', output: {name, size}});
-          return entry.file;
-        }
-        let output = null;
-        const outcome = await convertOne(entry, role, async (e, bytes) => {
-          // An output held in the module's memory is copied out of it before it is given back.
-          output = bytes instanceof Uint8Array ? bytes : bytes.bytes(0, bytes.size).slice();
-          return {status: 'converted', output: {name: outputName(e.path), size: output.byteLength}};
-        });
-        const result = await outcome.result;
-        if (!output) throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
-        report(item, {...result, output: {name, size: output.byteLength}});
-        return output;
-      },
-    };
-  });
+    return (async () => {
+      if (cancelled()) throw new Error('the run was cancelled');
+      if (copied) {
+        report(item, {status: 'copied', output: {name, size}});
+        return entry.file;
+      }
+      let output = null;
+      const outcome = await convertOne(entry, role, async (e, bytes) => {
+        // An output held in the module's memory is copied out of it before it is given back.
+        output = bytes instanceof Uint8Array ? bytes : bytes.bytes(0, bytes.size).slice();
+        return {status: 'converted', output: {name: outputName(e.path), size: output.byteLength}};
+      });
+      const result = await outcome.result;
+      if (!output) throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
+      report(item, {...result, output: {name, size: output.byteLength}});
+      return output;
+    })();
+  };
+  const order = planned.layout.order;
+  const after = new Map(order.map((k, j) => [k, order[j + 1]]));
+  const made = new Map(); // file -> the promise of its bytes, made ahead
+  const files = planned.kept.map((at, k) => ({
+    name: items[outputs[at].item].name,
+    size: outputs[at].size,
+    bytes: () => {
+      const bytes = made.get(k) ?? produce(k);
+      made.delete(k);
+      const next = after.get(k);
+      if (next !== undefined && !cancelled()) {
+        const ahead = produce(next);
+        ahead.catch(() => {}); // told when it is asked for
+        made.set(next, ahead);
+      }
+      return bytes;
+    },
+  }));
   let lost = null;
   let discarded = false;
   try {
@@ -98,8 +115,8 @@ export async function patchRoute(p, route, cancelled) {
       self.postMessage({type: 'writing'});
       return close();
     };
-    if (route.older) await writeInMemory(files, route, sink);
-    else if (route.compress) await writeCompressed(files, sink);
+    if (route.older) await writeInMemory(files, order, route, sink);
+    else if (route.compress) await writeCompressed(files, order, sink);
     else await writePatch(files, sink);
   } catch (error) {
     if (cancelled()) discarded = true;
@@ -112,12 +129,11 @@ export async function patchRoute(p, route, cancelled) {
 
 // A compressed patch archive written as it is made, one file in hand at a
 // time: 32 bytes kept for the header, then each file in the archive's
-// order packed by the package (packEntry) and written, then the (listfile)
+// `order` (of its names, patchLayout's) packed by the package (packEntry) and written, then the (listfile)
 // and tables of the layout of the stored sizes, and last the header in the
 // room kept for it: the bytes of makeArchive(files, {compress: true}).
-async function writeCompressed(files, sink) {
+async function writeCompressed(files, order, sink) {
   try {
-    const {order} = archiveLayout(files.map((f) => ({name: f.name, size: 0})));
     await sink.write(new Uint8Array(32));
     const stored = [];
     for (const i of order) {
@@ -144,10 +160,11 @@ async function writeCompressed(files, sink) {
 // the package's makeArchive (the native writer's bytes), then written: each
 // file's bytes are asked for in turn, and held until the archive is made
 // (the older archive's tables are read by the package from its bytes).
-async function writeInMemory(files, route, sink) {
+async function writeInMemory(files, order, route, sink) {
   try {
     const held = [];
-    for (const f of files) {
+    for (const i of order) {
+      const f = files[i];
       const bytes = await f.bytes();
       held.push({name: f.name, bytes: bytes instanceof Blob ? new Uint8Array(await bytes.arrayBuffer()) : bytes});
     }
