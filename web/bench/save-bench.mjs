@@ -15,7 +15,7 @@ import {execFileSync, spawnSync} from 'node:child_process';
 import {mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {largeSkinTree, launchPersistent, nativeTool, openServed, waitEnd} from '../test/support.js';
+import {largeSkinTree, launchPersistent, nativeTool, openServed, pickProbe, waitEnd} from '../test/support.js';
 import {closers, median, option} from './common.js';
 
 const runs = option('--runs', 3);
@@ -34,14 +34,7 @@ async function pageSave(top, kind, floor) {
     const {page} = await openServed(open.closing, null, {context});
     const started = performance.now();
     if (floor) {
-      await page.evaluate(() => {
-        const input = document.createElement('input');
-        input.type = 'file';
-        input.id = 'probe';
-        input.webkitdirectory = true;
-        document.body.append(input);
-      });
-      await page.setInputFiles('#probe', top);
+      await pickProbe(page, top);
       await page.evaluate(async () => {
         const root = await navigator.storage.getDirectory();
         const writable = await (await root.getFileHandle('floor', {create: true})).createWritable();

@@ -10,7 +10,7 @@ import {cpSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {build} from 'esbuild';
-import {filesUnder, fixture, launch, nativeTool, openServed, scratch, webDir} from './support.js';
+import {filesUnder, fixture, launch, nativeTool, openServed, pickProbe, scratch, webDir} from './support.js';
 
 let browser;
 let workerSource;
@@ -78,14 +78,7 @@ const want = {
 // the private file system first and handed to the worker as its File.
 async function runWorker(t, top, routes, opfs = {}) {
   const {page, errors} = await openServed(t, browser, {opfs});
-  await page.evaluate(() => {
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.id = 'probe';
-    input.webkitdirectory = true;
-    document.body.append(input);
-  });
-  await page.setInputFiles('#probe', top);
+  await pickProbe(page, top);
   const runs = await page.evaluate(async ({source, routes}) => {
     const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     const messages = [];
