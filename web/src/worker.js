@@ -59,11 +59,15 @@
 //       status: 'converted' | 'copied' | 'passedOver' | 'refused' | 'leftAlone'
 //       | 'leftOut' | 'cancelled'. Results are sent in batches, at most every
 //       50 ms, so that many small files do not flood the page's thread.
-//   {type: 'stage', stage: 'finishing'} and {type: 'writing'}: the last
-//       output is in, the file is being finished
-//   {type: 'done', cancelled, lost?, discarded?}: lost is why the picked file
-//       could not be written (nothing converted into it can be had);
-//       discarded: a patch archive cancelled before it was whole, not kept
+//   {type: 'stage', stage}: 'listing' (a folder), 'converting' (the patch's
+//       judging of each file by its head), 'writing' (outputs going into the
+//       picked file), 'finishing' (the last output is in, the file is being
+//       finished; also sent as {type: 'writing'}, as before)
+//   {type: 'done', cancelled, lost?, discarded?, written?}: lost is why the
+//       picked file could not be written (nothing converted into it can be
+//       had); discarded: a patch archive cancelled before it was whole, not
+//       kept; written: {name, bytes, entries, carried} of the picked file
+//       written (a zip's carried is 0)
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}
 //   {type: 'mpq', id, blob, left: [{path, reason}]} or {type: 'mpq', id, error}
 //       left: the outputs the archive cannot hold, left out of it
@@ -101,6 +105,7 @@ self.onmessage = async (event) => {
       planned = null;
     } else if (message.type === 'list') {
       cancelled = false;
+      self.postMessage({type: 'stage', stage: 'listing'});
       kept = new Map();
       planned = planAll(await listFolder(message.folder, message.prefix ?? '', isCancelled));
     } else if (message.type === 'plan') {
@@ -110,7 +115,6 @@ self.onmessage = async (event) => {
       cancelled = false;
       const p = planned;
       const route = message.route;
-      self.postMessage({type: 'stage', stage: 'converting'});
       if (route.kind === 'folder') await folderRoute(p, isCancelled);
       else if (!route.handle) await downloadRoute(p, route, kept, isCancelled);
       else if (route.kind === 'patch') await patchRoute(p, route, isCancelled);

@@ -140,8 +140,8 @@ describe('the tree to pack is the one m2lk-batch packs', () => {
     assert.deepEqual(roles['World/lone00.skin'], ['skin', true]);
     assert.deepEqual(roles['World/tex.blp'], ['copy', false]);
     assert.equal(roles['World/x.m2_lk'], undefined, 'an output beside its input is no input');
-    for (const run of [patch, zip]) {
-      assert.deepEqual(run.done, {type: 'done', cancelled: false});
+    for (const [run, name] of [[patch, 'patch-Z.MPQ'], [zip, 'tree.zip']]) {
+      assert.deepEqual(run.done, {type: 'done', cancelled: false, written: {name, bytes: run.written.length, entries: 9, carried: 0}});
       assert.deepEqual(statuses(run), want);
     }
     assert.ok(patch.written.equals(readFileSync(join(dir, 'native.MPQ'))), 'the patch archive is the native one, byte for byte');
@@ -182,7 +182,9 @@ test('a compressed patch, and one added to an older patch, are m2lk-batch --mpq\
   });
   const runs = await runWorker(t, top, cases.map((c, i) => ({file: `page${i}.MPQ`, route: c.route})), {'older.MPQ': older});
   cases.forEach((c, i) => {
-    assert.deepEqual(runs[i].done, {type: 'done', cancelled: false}, c.name);
+    // The older patch's old.txt is carried over; its TEX.blp is the new tex.blp's.
+    const written = {name: `page${i}.MPQ`, bytes: expected[i].length, entries: c.older ? 10 : 9, carried: c.older ? 1 : 0};
+    assert.deepEqual(runs[i].done, {type: 'done', cancelled: false, written}, c.name);
     assert.deepEqual(statuses(runs[i]), want, c.name);
     assert.ok(runs[i].written.equals(expected[i]), `${c.name}: the native archive, byte for byte`);
   });

@@ -46,6 +46,7 @@ export async function judgePack(p, report, cancelled) {
 export async function patchRoute(p, route, cancelled) {
   const {entries, items} = p;
   const {flush, report} = resultsOutbox(p, 'pack');
+  self.postMessage({type: 'stage', stage: 'converting'});
   const stopped = () => self.postMessage({type: 'done', cancelled: true});
   const outputs = await judgePack(p, report, cancelled);
   if (!outputs) return stopped();
@@ -89,6 +90,7 @@ export async function patchRoute(p, route, cancelled) {
   const order = planned.layout.order;
   const after = new Map(order.map((k, j) => [k, order[j + 1]]));
   const made = new Map(); // file -> the promise of its bytes, made ahead
+  self.postMessage({type: 'stage', stage: 'writing'});
   const files = planned.kept.map((at, k) => ({
     name: items[outputs[at].item].name,
     size: outputs[at].size,
@@ -124,7 +126,18 @@ export async function patchRoute(p, route, cancelled) {
     else lost = String(error?.message ?? error);
   }
   flush();
-  self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {})});
+  const written = lost || discarded ? null : await writtenArchive(route.handle, files.length).catch(() => null);
+  self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {}), ...(written ? {written} : {})});
+}
+
+// What the archive written into `handle` holds, from its header: its size,
+// its entries (the block table's, less the (listfile)), and of those the
+// ones carried over from an older archive (beside the run's `given` files).
+async function writtenArchive(handle, given) {
+  const file = await handle.getFile();
+  const head = new DataView(await file.slice(0, 32).arrayBuffer());
+  const entries = head.getUint32(28, true) - 1;
+  return {name: handle.name, bytes: file.size, entries, carried: entries - given};
 }
 
 // A compressed patch archive written as it is made, one file in hand at a

@@ -24,6 +24,7 @@ export async function zipRoute(p, route, cancelled) {
   const writable = await route.handle.createWritable();
   const writer = single ? singleWriter(fileSink(writable)) : zipWriter(fileSink(writable));
   let lost = null;
+  let added = 0;
   // The CRC is taken while the outputs before this one are written: of a
   // copy, as the browser reads the file, which it reads again to write it.
   const place = async (k, entry, output, copied, turn) => {
@@ -35,6 +36,7 @@ export async function zipRoute(p, route, cancelled) {
       if (lost) throw lost;
       try {
         await writer.add(name, output, size, crc);
+        added += 1;
       } catch (error) {
         lost ??= error;
         throw error;
@@ -43,6 +45,7 @@ export async function zipRoute(p, route, cancelled) {
     });
   };
   let failed = null;
+  self.postMessage({type: 'stage', stage: 'writing'});
   try {
     await runGroups(p, mode, {lanes: 4, budget: 160 * 2 ** 20, ordered: true, place, report, cancelled});
     flush();
@@ -55,5 +58,6 @@ export async function zipRoute(p, route, cancelled) {
     await writable.abort().catch(() => {});
     flush();
   }
-  self.postMessage({type: 'done', cancelled: cancelled(), ...(failed ? {lost: failed} : {})});
+  const written = failed ? null : {name: route.handle.name, bytes: (await route.handle.getFile().catch(() => null))?.size ?? 0, entries: added, carried: 0};
+  self.postMessage({type: 'done', cancelled: cancelled(), ...(failed ? {lost: failed} : {}), ...(written ? {written} : {})});
 }
