@@ -193,9 +193,9 @@ M2LK_EXPORT double m2lk_pack(const std::uint8_t* data, double size) {
     return -1;
   }
   if (!packer) packer = m2lk::mpq::newPacker();
-  packed = m2lk::mpq::packBytes(
-      *packer, std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)),
-      m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
+  packed = m2lk::mpq::packBytes(*packer,
+                                std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)),
+                                m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
   return static_cast<double>(packed.size());
 }
 

@@ -1,9 +1,11 @@
 // The page's two saves of a large tree into a picked file (the private file
 // system's, as the tests answer the picker), in Debian's headless Chromium
 // with a profile on disk, each against two measures on the same machine:
-//  - the browser's floor: the same pick, and the inputs written by the page
-//    into one file of the same file system with nothing else to do (each
-//    File handed to the writer as it is), the least such a save can take;
+//  - the browser's floors: the same pick, and the inputs written by the page
+//    into one file of the same file system with nothing else to do, each
+//    File handed to the writer as it is (the browser copies it: 'copied'),
+//    or read by the page and its bytes written, as a conversion's are
+//    ('through the page'): the least such a save can take;
 //  - the native program: `m2lk-batch --into DIR` (for the zip) or
 //    `m2lk-batch --mpq FILE` (for the patch archive), then `sync`.
 // The tree is cata models of 64 KiB with one large skin each. Runs are
@@ -25,8 +27,8 @@ const open = closers();
 
 const dir = mkdtempSync(join(tmpdir(), 'm2lk-save-bench-'));
 
-// One save by the page, from the pick to the file closed; or, with `floor`,
-// the same pick and the inputs written alone.
+// One save by the page, from the pick to the file closed; or, with `floor`
+// ('copied' or 'through'), the same pick and the inputs written alone.
 async function pageSave(top, kind, floor) {
   const profile = join(dir, 'profile');
   const context = await launchPersistent(profile);
@@ -35,12 +37,19 @@ async function pageSave(top, kind, floor) {
     const started = performance.now();
     if (floor) {
       await pickProbe(page, top);
-      await page.evaluate(async () => {
+      await page.evaluate(async (through) => {
         const root = await navigator.storage.getDirectory();
         const writable = await (await root.getFileHandle('floor', {create: true})).createWritable();
-        for (const file of document.getElementById('probe').files) await writable.write(file);
+        for (const file of document.getElementById('probe').files) {
+          if (!through) {
+            await writable.write(file);
+            continue;
+          }
+          const reader = file.stream().getReader();
+          for (let r = await reader.read(); !r.done; r = await reader.read()) await writable.write(r.value);
+        }
         await writable.close();
-      });
+      }, floor === 'through');
     } else {
       if (kind === 'patch') await page.check('#patch-archive');
       await page.setInputFiles('#folder', top);
@@ -73,9 +82,10 @@ function nativeSave(top, kind) {
 try {
   const top = largeSkinTree(dir, models, skinMiB);
   execFileSync('sync');
-  const times = {zip: [], patch: [], floor: [], zipNative: [], patchNative: []};
+  const times = {floor: [], through: [], zip: [], zipNative: [], patch: [], patchNative: []};
   for (let run = 0; run < runs; run++) {
-    times.floor.push(await pageSave(top, 'zip', true));
+    times.floor.push(await pageSave(top, 'zip', 'copied'));
+    times.through.push(await pageSave(top, 'zip', 'through'));
     times.zip.push(await pageSave(top, 'zip', false));
     times.zipNative.push(nativeSave(top, 'zip'));
     times.patch.push(await pageSave(top, 'patch', false));
@@ -85,11 +95,12 @@ try {
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   const gib = ((models * (skinMiB * 2 ** 20 + 64 * 1024)) / 2 ** 30).toFixed(2);
   console.log(`page, ${gib} GiB tree (${models} models, ${skinMiB} MiB skins), ${runs} interleaved runs, medians:`);
-  console.log(`  the browser's floor (pick, the inputs written alone): ${m.floor.toFixed(1)} s`);
+  console.log(`  the browser's floor (pick, the inputs written alone): copied ${m.floor.toFixed(1)} s, through the page ${m.through.toFixed(1)} s`);
   for (const kind of ['zip', 'patch']) {
     const native = m[`${kind}Native`];
     console.log(
-      `  ${kind.padEnd(5)} saved into a picked file: ${m[kind].toFixed(1)} s (${(m[kind] / m.floor).toFixed(2)}x the floor, goal <= 1.15x; ` +
+      `  ${kind.padEnd(5)} saved into a picked file: ${m[kind].toFixed(1)} s (${(m[kind] / m.floor).toFixed(2)}x the copied floor, ` +
+        `${(m[kind] / m.through).toFixed(2)}x through the page, goal <= 1.15x; ` +
         `native ${kind === 'zip' ? '--into' : '--mpq'} and sync ${native.toFixed(1)} s, ${(m[kind] / native).toFixed(1)}x, goal <= 3x)`,
     );
   }
