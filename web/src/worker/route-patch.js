@@ -18,7 +18,7 @@ import {convertOne, judgeOne} from './read.js';
 import {walkGroups} from './run.js';
 
 /**
- * Judges every file of plan `p` by the pack's rules, in plan order. Returns
+ * Judges every file of plan `p` by the pack's rules, many at once. Returns
  * the files to be written, in plan order ({item, role, size, copied}), and
  * reports through `report` each one that is not; null when cancelled.
  */
@@ -35,10 +35,14 @@ export async function judgePack(p, report, cancelled) {
     copy: async (k) => judged.set(k, {role: items[k].role, size: entries[items[k].index].file.size, copied: true}),
     report,
   });
-  for (const task of tasks) {
-    if (cancelled()) return null;
-    await task.run(cancelled);
-  }
+  // Many heads asked for at once: each read waits on the browser far more
+  // than on this thread.
+  let next = 0;
+  const lane = async () => {
+    while (next < tasks.length && !cancelled()) await tasks[next++].run(cancelled);
+  };
+  await Promise.all(Array.from({length: 16}, lane));
+  if (cancelled()) return null;
   return [...judged].sort((a, b) => a[0] - b[0]).map(([item, j]) => ({item, ...j}));
 }
 
@@ -62,9 +66,9 @@ export async function patchRoute(p, route, cancelled) {
   for (const {index, reason} of planned.left) report(outputs[index].item, {status: 'refused', reason: `not in ${patchName}: ${reason}`});
   flush();
 
-  // Each file's bytes, made when asked for: the next one in the archive's
-  // order is made while this one is written, so that reads and conversions
-  // overlap the writes, two files in hand at most.
+  // Each file's bytes, made when asked for: the next ones in the archive's
+  // order are made while this one is written, so that reads and conversions
+  // overlap the writes, `ahead` + 1 files in hand at most.
   const produce = (k) => {
     const {item, role, size, copied} = outputs[planned.kept[k]];
     const entry = entries[items[item].index];
