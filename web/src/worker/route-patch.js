@@ -11,8 +11,7 @@
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
 import {archiveLayout, makeArchive, packEntry} from 'm2lk';
-import {outputName} from '../core.js';
-import {fileSink, patchLayout, patchName, writePatch} from '../archive.js';
+import {dataSize, fileSink, patchLayout, patchName} from '../archive.js';
 import {resultsOutbox} from './plan.js';
 import {convertOne, judgeOne} from './read.js';
 import {walkGroups} from './run.js';
@@ -77,18 +76,23 @@ export async function patchRoute(p, route, cancelled) {
       if (cancelled()) throw new Error('the run was cancelled');
       if (copied) {
         report(item, {status: 'copied', output: {name, size}});
-        return entry.file;
+        return {data: entry.file, release: () => {}};
       }
+      // The output stays where the conversion made it (a large one in the
+      // module's memory) until it is written and let go.
       let output = null;
-      const outcome = await convertOne(entry, role, async (e, bytes) => {
-        // An output held in the module's memory is copied out of it before it is given back.
-        output = bytes instanceof Uint8Array ? bytes : bytes.bytes(0, bytes.size).slice();
-        return {status: 'converted', output: {name: outputName(e.path), size: output.byteLength}};
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      const outcome = await convertOne(entry, role, (e, bytes) => {
+        output = bytes;
+        return released.then(() => ({status: 'converted', output: {name, size: dataSize(bytes)}}));
       });
-      const result = await outcome.result;
-      if (!output) throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
-      report(item, {...result, output: {name, size: output.byteLength}});
-      return output;
+      if (!output) {
+        const result = await outcome.result;
+        throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
+      }
+      outcome.result.then((result) => report(item, result));
+      return {data: output, release};
     })();
   };
   const order = planned.layout.order;
@@ -122,9 +126,10 @@ export async function patchRoute(p, route, cancelled) {
       return close();
     };
     if (route.older) await writeInMemory(files, order, route, sink);
-    else if (route.compress) await writeCompressed(files, order, sink);
-    else await writePatch(files, sink);
+    else await writeStreamed(files, order, Boolean(route.compress), sink);
   } catch (error) {
+    // What was made ahead is let go.
+    for (const bytes of made.values()) bytes.then(({release}) => release(), () => {});
     if (cancelled()) discarded = true;
     else if (Number.isInteger(error?.file)) lost = `${files[error.file].name}: ${error.reason}`;
     else lost = String(error?.message ?? error);
@@ -144,28 +149,51 @@ async function writtenArchive(handle, given) {
   return {name: handle.name, bytes: file.size, entries, carried: entries - given};
 }
 
-// A compressed patch archive written as it is made, one file in hand at a
-// time: 32 bytes kept for the header, then each file in the archive's
-// `order` (of its names, patchLayout's) packed by the package (packEntry) and written, then the (listfile)
-// and tables of the layout of the stored sizes, and last the header in the
-// room kept for it: the bytes of makeArchive(files, {compress: true}).
-async function writeCompressed(files, order, sink) {
+// The bytes a file's turn gives, as the writers take them: a Uint8Array, a
+// Blob (a copy's File) or an output held in the module's memory; checked
+// against the size the archive was laid out with.
+function checked(files, i, data) {
+  const size = dataSize(data);
+  if (size === files[i].size) return size;
+  const reason = `changed since the archive was laid out: ${size} bytes, where ${files[i].size} were given as its size`;
+  throw Object.assign(new Error(reason), {file: i, reason});
+}
+const bytesOf = async (data) =>
+  data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data instanceof Uint8Array ? data : data.bytes(0, data.size).slice();
+
+// The patch archive written as it is made, one file in hand at a time (and
+// those made ahead), each file's bytes asked for in the archive's `order`
+// (of its names, patchLayout's) once the one before it is written, and let
+// go once written: a copy's File handed to the browser unread. Stored, it is
+// the head, each file and the tail of the layout of the sizes; compressed
+// (`compress`), 32 bytes kept for the header, then each file packed by the
+// package (packEntry) and written, then the (listfile) and tables of the
+// layout of the stored sizes, and last the header in the room kept for it.
+// Either way the bytes of makeArchive(files, {compress}).
+async function writeStreamed(files, order, compress, sink) {
   try {
-    await sink.write(new Uint8Array(32));
+    const plain = compress ? null : archiveLayout(files.map((f) => ({name: f.name, size: f.size})));
+    await sink.write(plain ? plain.head : new Uint8Array(32));
     const stored = [];
     for (const i of order) {
-      let bytes = await files[i].bytes();
-      if (bytes instanceof Blob) bytes = new Uint8Array(await bytes.arrayBuffer());
-      if (bytes.length !== files[i].size) {
-        throw Object.assign(new Error('changed'), {file: i, reason: `changed since the archive was laid out: ${bytes.length} bytes, where ${files[i].size} were given as its size`});
+      const {data, release} = await files[i].bytes();
+      try {
+        const size = checked(files, i, data);
+        if (!compress) {
+          if (size > 0) await sink.write(data);
+          continue;
+        }
+        const bytes = await bytesOf(data);
+        const packed = packEntry(bytes);
+        stored[i] = packed?.length;
+        await sink.write(packed ?? bytes);
+      } finally {
+        release();
       }
-      const packed = packEntry(bytes);
-      stored[i] = packed?.length;
-      await sink.write(packed ?? bytes);
     }
-    const layout = archiveLayout(files.map((f, i) => ({name: f.name, size: f.size, storedSize: stored[i]})), {compress: true});
+    const layout = plain ?? archiveLayout(files.map((f, i) => ({name: f.name, size: f.size, storedSize: stored[i]})), {compress: true});
     await sink.write(layout.tail);
-    await sink.writeAt(0, layout.head);
+    if (!plain) await sink.writeAt(0, layout.head);
     await sink.close();
   } catch (error) {
     await sink.abort().catch(() => {});
@@ -181,9 +209,13 @@ async function writeInMemory(files, order, route, sink) {
   try {
     const held = [];
     for (const i of order) {
-      const f = files[i];
-      const bytes = await f.bytes();
-      held.push({name: f.name, bytes: bytes instanceof Blob ? new Uint8Array(await bytes.arrayBuffer()) : bytes});
+      const {data, release} = await files[i].bytes();
+      try {
+        checked(files, i, data);
+        held.push({name: files[i].name, bytes: await bytesOf(data)});
+      } finally {
+        release();
+      }
     }
     const older = route.older ? new Uint8Array(await route.older.arrayBuffer()) : undefined;
     await sink.write(makeArchive(held, {compress: Boolean(route.compress), ...(older ? {older} : {})}));
