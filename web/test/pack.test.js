@@ -76,6 +76,8 @@ const want = {
 // route.handle).
 // route.older, when given, names a file of `opfs` ({name: bytes}), put in
 // the private file system first and handed to the worker as its File.
+// Without `file`, the run keeps its outputs for downloads, and `download`
+// is the message that asks for one ({type: 'mpq', compress?, older?}).
 async function runWorker(t, top, routes, opfs = {}) {
   const {page, errors} = await openServed(t, browser, {opfs});
   await pickProbe(page, top);
@@ -101,16 +103,24 @@ async function runWorker(t, top, routes, opfs = {}) {
     worker.postMessage({type: 'add', entries: files.map((file) => ({path: file.webkitRelativePath, file}))});
     const root = await navigator.storage.getDirectory();
     const runs = [];
-    for (const {file, route} of routes) {
+    const fileOf = async (name) => (await root.getFileHandle(name)).getFile();
+    for (const {file, route, download} of routes) {
       worker.postMessage({type: 'plan'});
       const plan = await until('plan');
-      const handle = await root.getFileHandle(file, {create: true});
-      const older = route.older ? {older: await (await root.getFileHandle(route.older)).getFile()} : {};
+      const handle = file ? await root.getFileHandle(file, {create: true}) : null;
+      const older = route.older ? {older: await fileOf(route.older)} : {};
       messages.length = 0;
-      worker.postMessage({type: 'convert', route: {...route, ...older, handle}});
+      worker.postMessage({type: 'convert', route: {...route, ...older, ...(handle ? {handle} : {})}});
       const done = await until('done');
       const results = messages.filter((m) => m.type === 'results').flatMap((m) => m.results);
-      const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+      let blob;
+      if (handle) {
+        blob = await handle.getFile();
+      } else {
+        worker.postMessage({...download, ...(download.older ? {older: await fileOf(download.older)} : {}), id: 1});
+        blob = (await until(download.type)).blob;
+      }
+      const bytes = new Uint8Array(await blob.arrayBuffer());
       let text = '';
       for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
       runs.push({plan, done, results, written: btoa(text)});
@@ -158,7 +168,7 @@ describe('the tree to pack is the one m2lk-batch packs', () => {
   });
 });
 
-test('a compressed patch, and one added to an older patch, are m2lk-batch --mpq\'s byte for byte', async (t) => {
+test('a compressed patch, and one added to an older patch, saved and as downloads, are m2lk-batch --mpq\'s byte for byte', async (t) => {
   const dir = scratch(t);
   const top = packTree(dir);
   // The older patch: another tree's, compressed, with a file the new tree
@@ -180,8 +190,17 @@ test('a compressed patch, and one added to an older patch, are m2lk-batch --mpq\
     batch(top, '--mpq', file, ...c.args, '-R', 'Creature', 'World');
     return readFileSync(file);
   });
-  const runs = await runWorker(t, top, cases.map((c, i) => ({file: `page${i}.MPQ`, route: c.route})), {'older.MPQ': older});
+  const saved = cases.map((c, i) => ({file: `page${i}.MPQ`, route: c.route}));
+  // And the same archives offered as downloads, of the outputs kept.
+  const downloads = cases.map((c) => ({
+    route: {kind: 'patch', limit: 2 ** 30},
+    download: {type: 'mpq', compress: Boolean(c.route.compress), ...(c.route.older ? {older: c.route.older} : {})},
+  }));
+  const runs = await runWorker(t, top, [...saved, ...downloads], {'older.MPQ': older});
   cases.forEach((c, i) => {
+    const kept = runs[cases.length + i];
+    assert.deepEqual(statuses(kept), want, `${c.name}, for downloads`);
+    assert.ok(kept.written.equals(expected[i]), `${c.name}, as a download: the native archive, byte for byte`);
     // The older patch's old.txt is carried over; its TEX.blp is the new tex.blp's.
     const written = {name: `page${i}.MPQ`, bytes: expected[i].length, entries: c.older ? 10 : 9, carried: c.older ? 1 : 0};
     assert.deepEqual(runs[i].done, {type: 'done', cancelled: false, written}, c.name);
