@@ -214,6 +214,12 @@ export interface ArchiveFileSize {
   name: string;
   /** Its size in bytes: a whole number, at most Number.MAX_SAFE_INTEGER. */
   size: number;
+  /**
+   * With archiveLayout's `compress`: its size in the compressed archive, the
+   * length of packEntry's bytes for it; absent (or its size) for a file that
+   * does not shrink.
+   */
+  storedSize?: number;
 }
 
 /** The layout of an archive, for writing it out as a stream: head, files, tail. */
@@ -252,7 +258,33 @@ export interface ArchiveLayout {
  * not an array of { name: string }, RangeError for a size that is not a whole
  * number of bytes from 0 to Number.MAX_SAFE_INTEGER.
  */
-export function archiveLayout(files: ArchiveFileSize[]): ArchiveLayout;
+export function archiveLayout(files: ArchiveFileSize[], options?: ArchiveLayoutOptions): ArchiveLayout;
+
+/** How archiveLayout lays an archive out. */
+export interface ArchiveLayoutOptions {
+  /**
+   * The archive makeArchive makes with `compress`: each file takes its
+   * `storedSize` in it (the length of what packEntry gave for its bytes, or
+   * its size where packEntry gave null) for `size` bytes of content, and
+   * the (listfile) is compressed. The head, the stored bytes of each file in
+   * `order` and the tail are then, byte for byte, makeArchive(files,
+   * { compress: true }) of the same names and bytes. Default false (every
+   * file stored as it is, `storedSize` ignored).
+   */
+  compress?: boolean;
+}
+
+/**
+ * The stored bytes of a file in a compressed archive (see
+ * ArchiveOptions.compress): its table of sector offsets and its sectors,
+ * compressed with zlib as makeArchive compresses them, a new array; null
+ * when it does not shrink, and is stored as it is. A stream writer packs
+ * each file in turn (holding one at a time), lays the archive out of the
+ * stored sizes (archiveLayout with `compress`), and writes the head, the
+ * stored bytes and the tail: makeArchive's compressed archive. Throws
+ * M2lkError when this build of the module has no zlib.
+ */
+export function packEntry(bytes: Uint8Array): Uint8Array | null;
 
 /** A file for writeArchiveTo: its name, its size, and a way to get its bytes. */
 export interface ArchiveFileSource extends ArchiveFileSize {

@@ -251,7 +251,10 @@ function withMemory(size, what, use) {
 // held in the module until m2lk_archive_clear. Returns the archive's size;
 // throws the core's refusal as an M2lkError, with `file` the index of the
 // first file refused, or without it for the archive as a whole.
-function layOutArchive(files, describe) {
+// With `contents` (each file's size once read), the sizes are stored sizes
+// of a compressed archive (see packEntry), laid out with its (listfile)
+// compressed.
+function layOutArchive(files, describe, contents = null) {
   if (!Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${describe.shape}`);
   const names = [], sizes = [];
   files.forEach((f, i) => {
@@ -262,10 +265,14 @@ function layOutArchive(files, describe) {
   });
   const count = files.length;
   const nameBytes = names.reduce((n, b) => n + b.length, 0);
-  // The sizes (doubles, 8-aligned) first, then the name sizes, then the names.
-  const size = withMemory(12 * count + nameBytes, 'the names', (block) => {
-    const sizesAt = block, nameSizesAt = block + 8 * count, namesAt = block + 12 * count;
+  // The sizes (doubles, 8-aligned) first, then the contents' sizes, then
+  // the name sizes, then the names.
+  const extra = contents ? 8 * count : 0;
+  const size = withMemory(12 * count + extra + nameBytes, 'the names', (block) => {
+    const sizesAt = block, contentsAt = block + 8 * count;
+    const nameSizesAt = contentsAt + extra, namesAt = nameSizesAt + 4 * count;
     new Float64Array(heap().buffer, sizesAt, count).set(sizes);
+    if (contents) new Float64Array(heap().buffer, contentsAt, count).set(contents);
     const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
     let at = namesAt;
     names.forEach((name, i) => {
@@ -273,7 +280,9 @@ function layOutArchive(files, describe) {
       heap().set(name, at);
       at += name.length;
     });
-    return core._m2lk_archive_layout(namesAt, nameSizesAt, sizesAt, count);
+    return contents
+      ? core._m2lk_archive_layout_packed(namesAt, nameSizesAt, sizesAt, contentsAt, count)
+      : core._m2lk_archive_layout(namesAt, nameSizesAt, sizesAt, count);
   });
   if (size < 0) {
     const reason = textAt(core._m2lk_text());
@@ -284,8 +293,8 @@ function layOutArchive(files, describe) {
   return size;
 }
 
-function withArchive(files, describe, use) {
-  const size = layOutArchive(files, describe);
+function withArchive(files, describe, use, contents = null) {
+  const size = layOutArchive(files, describe, contents);
   try {
     return use(size);
   } finally {
@@ -376,8 +385,24 @@ export function makeArchive(files, options) {
     }));
 }
 
-export function archiveLayout(files) {
-  return withArchive(files, sizeOfFile, (size) => {
+// A file's size in a compressed archive: its stored size where packEntry
+// packed it, else its size.
+function storedSizeOf(f, i) {
+  const size = sizeOfFile(f, i);
+  if (f.storedSize === undefined) return size;
+  checkSize(f.storedSize, `file ${i}'s stored size`);
+  if (f.storedSize > size) throw new RangeError(`m2lk: file ${i}'s stored size is more than its size`);
+  return f.storedSize;
+}
+storedSizeOf.shape = '{ name, size, storedSize? }';
+
+export function archiveLayout(files, options) {
+  if (options !== undefined && (options === null || typeof options !== 'object'))
+    throw new TypeError('m2lk: the options must be an object: { compress }');
+  const compress = Boolean(options?.compress);
+  if (compress && !Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${storedSizeOf.shape}`);
+  const contents = compress ? files.map((f, i) => sizeOfFile(f ?? {}, i)) : null;
+  return withArchive(files, compress ? storedSizeOf : sizeOfFile, (size) => {
     const order = [], names = [];
     for (let k = 0, n = core._m2lk_archive_placed(); k < n; k++) {
       order.push(core._m2lk_archive_placed_input(k));
@@ -393,6 +418,18 @@ export function archiveLayout(files) {
       return heap().slice(at, at + tailSize);
     });
     return { order, head, tail, size, names };
+  }, contents);
+}
+
+export function packEntry(bytes) {
+  checkBytes(bytes, 'the bytes');
+  return withMemory(bytes.length, 'the bytes', (at) => {
+    heap().set(bytes, at);
+    const stored = core._m2lk_pack(at, bytes.length);
+    if (stored < 0) throw new M2lkError(textAt(core._m2lk_text()));
+    if (stored === 0) return null;
+    const from = core._m2lk_packed() >>> 0;
+    return heap().slice(from, from + stored);
   });
 }
 

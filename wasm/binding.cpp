@@ -20,9 +20,14 @@
 //
 // An archive with makeArchive's options (compressed, or over an older
 // archive's entries) is made whole by the core's makeArchive
-// (m2lk_archive_make), from the files' bytes copied into the module.
+// (m2lk_archive_make), from the files' bytes copied into the module. A
+// compressed one is also written out as a stream: each file's stored bytes
+// packed in turn (m2lk_pack), then, once every stored size is known, the
+// layout of those sizes (m2lk_archive_layout_packed), whose head and tail
+// frame them as makeArchive's compressed archive does.
 #include <m2lk/m2lk.h>
 
+#include "mpq/compress.h"
 #include "mpq/mpq.h"
 
 #include <algorithm>
@@ -113,18 +118,37 @@ int archiveRefused = -1;
 // bytes of `names` after those of the files before it, its size sizes[i].
 // Returns the archive's size, or -1 with the reason as text and the file it
 // is about (m2lk_archive_refused; -1 for the archive as a whole).
-M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* nameSizes,
-                                       const double* sizes, std::size_t count) {
+namespace {
+// The (listfile) of the last layout of packed files, compressed; empty when
+// it is stored as it is.
+std::vector<std::uint8_t> archiveListfile;
+m2lk::mpq::packerPtr packer;
+std::vector<std::uint8_t> packed; // the stored bytes of the last m2lk_pack
+
+// Lays out files as m2lk_archive_layout and m2lk_archive_layout_packed take
+// them; `fileSizes` null for files stored as they are.
+double layOutGiven(const char* names, const std::uint32_t* nameSizes, const double* sizes,
+                   const double* fileSizes, std::size_t count) {
   // The layout's names point into the names given: kept here for as long
   // as the layout is.
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += nameSizes[i];
   archiveNames.assign(names, total);
   std::vector<m2lk::mpq::layoutFile> files(count);
-  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
+  std::vector<m2lk::mpq::layoutBlock> blocks;
+  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i) {
     files[i] = {std::string_view(archiveNames).substr(at, nameSizes[i]),
                 static_cast<std::uint64_t>(sizes[i])};
-  archive = m2lk::mpq::layOut(files);
+    if (!fileSizes) continue;
+    // A packed file is smaller than its content; one that does not shrink
+    // is stored as it is.
+    m2lk::mpq::layoutBlock b;
+    b.fileSize = static_cast<std::uint64_t>(fileSizes[i]);
+    if (files[i].size < b.fileSize) b.flags = m2lk::mpq::kFileExists | m2lk::mpq::kFileCompressed;
+    blocks.push_back(b);
+  }
+  archive = m2lk::mpq::layOut(files, blocks);
+  archiveListfile = {};
   archiveRefused = -1;
   if (!archive.refused.empty()) {
     archiveRefused = static_cast<int>(archive.refused.front().input);
@@ -132,11 +156,64 @@ M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* n
   } else {
     keep(archive.error);
   }
+  if (text.empty() && fileSizes) {
+    // The (listfile) compressed as makeArchive compresses it.
+    archiveListfile = m2lk::mpq::packBytes(*packer, m2lk::mpq::listfileBytes(archive),
+                                           m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
+    if (!archiveListfile.empty())
+      m2lk::mpq::packListfile(archive, archiveListfile.size(),
+                              m2lk::mpq::kFileExists | m2lk::mpq::kFileCompressed);
+    keep(archive.error);
+  }
   if (!text.empty()) return -1;
   archiveOffsets.assign(count, 0);
   for (const m2lk::mpq::placedFile& f : archive.files)
     archiveOffsets[f.input] = static_cast<double>(f.offset);
   return static_cast<double>(archive.size);
+}
+} // namespace
+
+// Lays out an archive of `count` files: file i's name is the nameSizes[i]
+// bytes of `names` after those of the files before it, its size sizes[i].
+// Returns the archive's size, or -1 with the reason as text and the file it
+// is about (m2lk_archive_refused; -1 for the archive as a whole).
+M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* nameSizes,
+                                       const double* sizes, std::size_t count) {
+  return layOutGiven(names, nameSizes, sizes, nullptr, count);
+}
+
+// Packs the `size` bytes at `data` as a compressed archive's entry (sectors
+// of the archive's 4096 bytes, zlib as makeArchive runs it): returns the
+// stored size, the stored bytes at m2lk_packed() until the next call; 0 when
+// the entry does not shrink (it is then stored as it is); -1, with the
+// reason as text, when this build cannot compress.
+M2LK_EXPORT double m2lk_pack(const std::uint8_t* data, double size) {
+  if (!m2lk::mpq::canCompress()) {
+    keep("cannot compress: this build of m2lk has no zlib");
+    return -1;
+  }
+  if (!packer) packer = m2lk::mpq::newPacker();
+  packed = m2lk::mpq::packBytes(*packer,
+                                std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)),
+                                m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
+  return static_cast<double>(packed.size());
+}
+
+M2LK_EXPORT const std::uint8_t* m2lk_packed() { return packed.data(); }
+
+// Lays out a compressed archive as m2lk_archive_layout does, file i taking
+// sizes[i] bytes in the archive (its stored size, from m2lk_pack, or its
+// size when it does not shrink) for fileSizes[i] of content, and the
+// (listfile) compressed: the archive makeArchive makes with compression.
+M2LK_EXPORT double m2lk_archive_layout_packed(const char* names, const std::uint32_t* nameSizes,
+                                              const double* sizes, const double* fileSizes,
+                                              std::size_t count) {
+  if (!m2lk::mpq::canCompress()) {
+    keep("cannot compress: this build of m2lk has no zlib");
+    return -1;
+  }
+  if (!packer) packer = m2lk::mpq::newPacker();
+  return layOutGiven(names, nameSizes, sizes, fileSizes, count);
 }
 
 M2LK_EXPORT int m2lk_archive_refused() { return archiveRefused; }
@@ -175,7 +252,8 @@ M2LK_EXPORT double m2lk_archive_tail_offset() {
 
 // Writes those bytes (the archive's size less the tail's offset) at `buffer`.
 M2LK_EXPORT void m2lk_archive_tail(std::uint8_t* buffer) {
-  std::vector<std::uint8_t> list = m2lk::mpq::listfileBytes(archive);
+  std::vector<std::uint8_t> list =
+      archiveListfile.empty() ? m2lk::mpq::listfileBytes(archive) : archiveListfile;
   std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(archive);
   std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
 }
@@ -220,6 +298,8 @@ M2LK_EXPORT const std::uint8_t* m2lk_archive_made() { return made.data(); }
 // archive made: each is held until the next one, or until this call.
 M2LK_EXPORT void m2lk_archive_clear() {
   made = {};
+  packed = {};
+  archiveListfile = {};
   archive = {};
   archiveOffsets = {};
   archiveOffsets.shrink_to_fit();

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { M2lkError, convertModel, convertSkin, makeArchive } from '../index.js';
+import { M2lkError, archiveLayout, convertModel, convertSkin, makeArchive, packEntry } from '../index.js';
 import { buildModel, buildSkin, modelWithCamerasAtEnd, wellFormedSkin } from '../support/fixture.js';
 import { nativeArchive, pattern, text } from '../support/archive.js';
 
@@ -24,6 +24,22 @@ function native(t, files, options) {
   const r = nativeArchive(t, files, 4, options);
   assert.equal(r.status, 0, r.stderr);
   return r.archive;
+}
+
+// The compressed archive as a stream writer makes it: each file packed in
+// turn, the layout of the stored sizes, then head, stored bytes and tail.
+function streamed(given) {
+  const packed = given.map((f) => packEntry(f.bytes));
+  const layout = archiveLayout(given.map((f, i) => ({ name: f.name, size: f.bytes.length, storedSize: packed[i]?.length })), { compress: true });
+  const parts = [layout.head, ...layout.order.map((i) => packed[i] ?? given[i].bytes), layout.tail];
+  const whole = new Uint8Array(layout.size);
+  let at = 0;
+  for (const part of parts) {
+    whole.set(part, at);
+    at += part.length;
+  }
+  assert.equal(at, layout.size);
+  return whole;
 }
 
 test('a compressed archive is the native writer\'s, byte for byte', async (t) => {
@@ -51,6 +67,7 @@ test('a compressed archive is the native writer\'s, byte for byte', async (t) =>
       const archive = makeArchive(given, { compress: true });
       assert.deepEqual(archive, expected);
       assert.deepEqual(makeArchive([...given].reverse(), { compress: true }), archive);
+      assert.deepEqual(streamed(given), expected, 'packed one file at a time and laid out of the stored sizes');
       // Compression is what made it: text of a sector or more shrinks.
       const stored = makeArchive(given);
       if (files.some(([n, b]) => n.endsWith('.txt') && b.length > 4096)) assert.ok(archive.length < stored.length);

@@ -260,6 +260,11 @@ export function fileSink(writable, gather = 2 ** 20) {
       await flush();
       await writePieces(writable, data);
     },
+    // Writes `data` at `position` (room left earlier), after what is in hand.
+    async writeAt(position, data) {
+      await flush();
+      await writable.write({type: 'write', position, data});
+    },
     async close() {
       await flush();
       await writable.close();

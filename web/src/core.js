@@ -8,7 +8,7 @@ export const {convertModel, convertInPlace, convertPieces, convertedSize, headSi
  * What a refused model means for the page: whether it is passed over rather
  * than refused (a model already in the lk layout), and whether its companion
  * skins are still converted (not for an lk model, nor for one of an older
- * layout, whose skins are not cata skins either).
+ * layout, whose skins are not cata skins either), and whether it is lk.
  */
 export function modelOutcome(error, bytes, path) {
   const layout = error?.layout ?? m2lk.modelLayout(bytes.subarray(0, 8));
@@ -17,5 +17,5 @@ export function modelOutcome(error, bytes, path) {
   const skinsReason = layout === 'lk'
     ? `its model ${path} is already in the lk layout, so its skins are left as they are`
     : `its model ${path} is of an older layout than lk, so its skins are left as they are`;
-  return {passedOver, convertSkins, skinsReason};
+  return {passedOver, convertSkins, skinsReason, lk: layout === 'lk'};
 }

@@ -1,66 +1,185 @@
-// Which of the dropped files are converted, and how, by m2lk-batch's rules:
-//  - a name ending in ".m2", in any case, is a model; its companion skins are
-//    the files named by m2lk's rule (the model's path less its last three
-//    characters, then "00.skin" to "03.skin"), looked for among the dropped
-//    files, which puts them in the model's own folder; where no file has a
-//    companion's exact name, one whose name differs from it only in the case
-//    of ASCII letters (TIGER00.SKIN for Tiger.M2), as the game's archives and
-//    Windows take names;
-//  - a name ending in "_lk" is an output and never an input;
-//  - a skin that two models name (wolf.m2 and wolf.M2 in one folder) is
-//    converted once;
-//  - a ".skin", in any case, that no model names is converted on its own;
-//  - anything else is left alone, and only counted.
+// Which of the dropped files go where, by m2lk-batch's rules, from their
+// paths alone (paths relative to what was dropped, "/" between folders):
+//  - a name ending in ".m2" or ".M2" is a model; its companion skins are the
+//    files of its own folder named by m2lk's rule (the model's name less its
+//    last three characters, then "00.skin" to "03.skin"); where no file has a
+//    companion's exact name, the first (in name order) whose name differs
+//    from it only in the case of ASCII letters (TIGER00.SKIN for Tiger.M2),
+//    as the game's archives and Windows take names; never another model;
+//  - its animation files are the files of its folder named as the model less
+//    ".m2", then four digits, "-", two digits and ".anim" (in any ASCII case),
+//    each one the first such model's;
+//  - a skin that two models name (wolf.m2 and wolf.M2 in one folder) is the
+//    first model's;
+//  - an output beside its input (".m2_lk", ".skin_lk"), or one of m2lk's
+//    temporary files (NAME.m2lk-XXXXXXXX.tmp), is never an input;
+//  - every other file is one the tree to pack copies, as m2lk-batch --into
+//    and --mpq do: a skin among them is a skin without its model ("orphan"),
+//    copied as it is there, and converted on its own where the outputs are
+//    m2lk's (NAME_lk beside the inputs, or a zip of them).
+// What becomes of a model (converted, copied when it is already lk, or
+// refused with its skins and animation files) its head tells, at the run.
 
 /** @typedef {{path: string, size: number}} Entry */
 
-const isOutput = (path) => path.endsWith('_lk');
-const isModel = (path) => !isOutput(path) && path.toLowerCase().endsWith('.m2');
-const isSkin = (path) => !isOutput(path) && path.toLowerCase().endsWith('.skin');
+const isModelName = (name) => /\.[mM]2$/.test(name);
+const isSkinName = (name) => asciiLower(name).endsWith('.skin');
+const isOutputBesideInputs = (name) => /\.(m2|skin)_lk$/.test(asciiLower(name));
+const isTemporary = (name) => /.\.m2lk-[0-9a-f]{8}\.tmp$/.test(name);
+// "NAME0000-00.anim" of the model NAME.m2, the digits any.
+const animationTail = 12;
+const isAnimationOf = (model, name) =>
+  name.length === model.length - 3 + animationTail &&
+  asciiLower(name.slice(0, model.length - 3)) === asciiLower(model.slice(0, -3)) &&
+  /^[0-9]{4}-[0-9]{2}\.anim$/.test(asciiLower(name.slice(model.length - 3)));
 
 /**
- * Plans a conversion of the given entries (paths relative to what was
- * dropped, with "/" between folders). Returns the models in path order, each
- * with the indices of its companion skins among the entries in m2lk's order,
- * the skins no model names, and the count of entries left alone.
+ * Plans the dropped entries. Returns the items in the order they are listed
+ * and run: each model followed by its skins and its animation files, then
+ * each other file, in the code-point order of their paths; `index` is the entry's, `group` the item index of the
+ * model it goes with (its own for a model or a file on its own), `orphan`
+ * marks a skin no model names. The same path given twice is one input (the
+ * later entry wins). `leftAlone` counts the entries that are no model or
+ * skin (outputs, temporary files and the files only the tree to pack
+ * copies); `skipped` those that are never inputs at all.
  *
  * @param {Entry[]} entries
  * @param {(modelPath: string) => string[]} companionNames
  */
-export function plan(entries, companionNames) {
+export function packPlan(entries, companionNames) {
   const byPath = new Map();
-  entries.forEach((entry, index) => {
-    // The same file dropped twice (a folder and a file in it) is one input.
-    if (!byPath.has(entry.path)) byPath.set(entry.path, index);
-  });
+  entries.forEach((entry, index) => byPath.set(entry.path, index));
   const paths = [...byPath.keys()].sort(byCodePoint);
-  // Each path by its ASCII lower case, the first in path order winning.
-  const byCase = new Map();
-  for (const path of paths) if (!byCase.has(asciiLower(path))) byCase.set(asciiLower(path), path);
-  const named = new Set();
-  const models = [];
+  // The files of each folder, in name order.
+  const folders = new Map();
   for (const path of paths) {
-    if (!isModel(path)) continue;
-    const skins = [];
-    for (const companion of companionNames(path)) {
-      const name = byPath.has(companion) ? companion : byCase.get(asciiLower(companion));
-      if (name === undefined || isModel(name)) continue;
-      const index = byPath.get(name);
-      skins.push(index);
-      named.add(name);
-    }
-    models.push({index: byPath.get(path), skins});
+    const cut = path.lastIndexOf('/') + 1;
+    const folder = path.slice(0, cut);
+    if (!folders.has(folder)) folders.set(folder, []);
+    folders.get(folder).push(path.slice(cut));
   }
-  const loneSkins = paths.filter((p) => isSkin(p) && !named.has(p)).map((p) => byPath.get(p));
-  const taken = models.length + named.size + loneSkins.length;
-  return {models, loneSkins, leftAlone: byPath.size - taken};
+  const companionsOf = new Map(); // model path -> {skins, animations} (paths)
+  const companion = new Set();
+  for (const [folder, names] of folders) {
+    const exact = new Set(names);
+    let byCase = null;
+    for (const name of names) {
+      if (!isModelName(name)) continue;
+      const skins = [];
+      for (const wanted of companionNames(name)) {
+        let found = exact.has(wanted) ? wanted : undefined;
+        if (found === undefined) {
+          if (!byCase) {
+            byCase = new Map();
+            for (const n of names) if (!byCase.has(asciiLower(n))) byCase.set(asciiLower(n), n);
+          }
+          found = byCase.get(asciiLower(wanted));
+        }
+        if (found === undefined || isModelName(found)) continue;
+        skins.push(folder + found);
+        companion.add(folder + found);
+      }
+      companionsOf.set(folder + name, {skins, animations: []});
+    }
+    // Animation files by their model's base name, in ASCII lower case.
+    const byBase = new Map();
+    for (const name of names) {
+      if (isModelName(name) || name.length <= animationTail || !asciiLower(name).endsWith('.anim')) continue;
+      const base = asciiLower(name.slice(0, -animationTail));
+      if (!byBase.has(base)) byBase.set(base, []);
+      byBase.get(base).push(name);
+    }
+    if (!byBase.size) continue;
+    for (const name of names) {
+      if (!isModelName(name) || name.length < 3) continue;
+      for (const anim of byBase.get(asciiLower(name.slice(0, -3))) ?? []) {
+        if (companion.has(folder + anim) || !isAnimationOf(name, anim)) continue;
+        companionsOf.get(folder + name).animations.push(folder + anim);
+        companion.add(folder + anim);
+      }
+    }
+  }
+
+  const items = [];
+  const itemOf = new Map(); // path -> item index
+  const add = (path, role, group, orphan) => {
+    itemOf.set(path, items.length);
+    items.push({index: byPath.get(path), role, group: group ?? items.length, ...(orphan ? {orphan} : {})});
+  };
+  let leftAlone = 0;
+  let skipped = 0;
+  for (const path of paths) {
+    const model = companionsOf.get(path);
+    if (!model) continue;
+    const group = items.length;
+    add(path, 'model');
+    for (const skin of model.skins) if (!itemOf.has(skin)) add(skin, 'skin', group);
+    for (const anim of model.animations) add(anim, 'animation', group);
+  }
+  for (const path of paths) {
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    if (companionsOf.has(path)) continue;
+    if (isOutputBesideInputs(name) || isTemporary(name)) {
+      leftAlone += 1;
+      skipped += 1;
+    } else if (!companion.has(path)) {
+      const orphan = isSkinName(name);
+      if (!orphan) leftAlone += 1;
+      add(path, orphan ? 'skin' : 'copy', undefined, orphan);
+    } else if (!isSkinName(name)) {
+      leftAlone += 1; // an animation file, which only the tree to pack holds
+    }
+  }
+  // Each model's skins, by item, and whose they are: a skin two models name
+  // is converted with either where the outputs are m2lk's, once.
+  const skinsOf = new Map();
+  for (const [path, {skins}] of companionsOf) skinsOf.set(itemOf.get(path), skins.map((s) => itemOf.get(s)));
+  return {items, skinsOf, leftAlone, skipped};
 }
+
+// The folders whose names the client knows at the top of its data: the
+// names' root is the folder above the first of them in a path.
+const knownFolders = new Set([
+  'creature', 'world', 'item', 'character', 'spells', 'textures', 'interface', 'sound', 'dbfilesclient', 'environments',
+  'dungeons', 'particles',
+]);
+
+/**
+ * The names' root of the dropped paths: the folder above the first folder,
+ * in a path, whose name (in any ASCII case) is one the client knows, with a
+ * "/" after it, or "" when that folder is at the top; taken from the first
+ * path (in code-point order) that has one. `known` is false, and the root
+ * "", when no path has one.
+ *
+ * @param {string[]} paths
+ * @returns {{root: string, known: boolean}}
+ */
+export function namesRoot(paths) {
+  for (const path of [...paths].sort(byCodePoint)) {
+    const parts = path.split('/').slice(0, -1);
+    const at = parts.findIndex((part) => knownFolders.has(asciiLower(part)));
+    if (at >= 0) return {root: parts.slice(0, at).map((p) => p + '/').join(''), known: true};
+  }
+  return {root: '', known: false};
+}
+
+/** The name of `path` in the pack below `root`, or null when it lies outside. */
+export const packName = (path, root) => (path.startsWith(root) && path.length > root.length ? path.slice(root.length) : null);
 
 function asciiLower(s) {
   return s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 }
 
-// Paths sort by code point, the same on every machine and in every locale.
-function byCodePoint(a, b) {
-  return a < b ? -1 : a > b ? 1 : 0;
+// Paths sort by code point (as their UTF-8 bytes do), the same on every
+// machine and in every locale: a surrogate (of a character past U+FFFF)
+// sorts after every other UTF-16 unit.
+const unit = (c) => (c >= 0xd800 && c <= 0xdfff ? c + 0x2000 : c >= 0xe000 ? c - 0x800 : c);
+export function byCodePoint(a, b) {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(i);
+    if (x !== y) return unit(x) - unit(y);
+  }
+  return a.length - b.length;
 }

@@ -50,14 +50,14 @@ function mixedTree(dir) {
   writeFileSync(join(top, 'notes.txt'), 'notes');
   const native = join(dir, 'native');
   cpSync(join(dir, 'in'), native, {recursive: true});
-  batch(native, '--mpq', join(dir, 'native.MPQ'), '--converted-only', '-R', 'top');
+  batch(native, '--mpq', join(dir, 'native.MPQ'), '-R', 'top');
   return {top, native, expected: readFileSync(join(dir, 'native.MPQ'))};
 }
 
 const want = [
   ['top/dïr 狼/ëlf.m2', 'converted'], ['top/dïr 狼/ëlf00.skin', 'converted'], ['top/dïr 狼/ëlf01.skin', 'converted'],
-  ['top/sub/bear.m2', 'converted'], ['top/sub/bear00.skin', 'converted'], ['top/sub/bear01.skin', 'converted'],
-  ['top/sub/bear02.skin', 'converted'], ['top/sub/lk.m2', 'passedOver'], ['top/sub/lk00.skin', 'leftAlone'],
+  ['top/notes.txt', 'copied'], ['top/sub/bear.m2', 'converted'], ['top/sub/bear00.skin', 'converted'], ['top/sub/bear01.skin', 'converted'],
+  ['top/sub/bear02.skin', 'converted'], ['top/sub/lk.m2', 'copied'], ['top/sub/lk00.skin', 'copied'],
   ['top/wolf.m2', 'converted'], ['top/wolf00.skin', 'converted'],
 ];
 const sorted = (lines) => lines.map((l) => [l.path, l.status]).sort((a, b) => (a[0] < b[0] ? -1 : 1));
@@ -67,7 +67,7 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     const dir = scratch(t);
     const {top, native, expected} = mixedTree(dir);
     // And the npm package's makeArchive of the --into tree makes it too.
-    batch(native, '--into', join(dir, 'tree'), '--converted-only', '-R', 'top');
+    batch(native, '--into', join(dir, 'tree'), '-R', 'top');
     const tree = [...filesUnder(join(dir, 'tree'))].map(([name, bytes]) => ({name, bytes}));
     assert.ok(Buffer.from(makeArchive(tree)).equals(expected), 'makeArchive of the --into tree');
 

@@ -1,9 +1,13 @@
 // Which dropped files the page converts, and how: m2lk-batch's rules,
 // applied to paths alone.
 import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
+import {copyFileSync, mkdirSync, writeFileSync} from 'node:fs';
+import {dirname, join} from 'node:path';
 import {test} from 'node:test';
 import {companionNames} from 'm2lk';
-import {plan} from '../src/plan.js';
+import {byCodePoint, namesRoot, packName, packPlan} from '../src/plan.js';
+import {fixture, nativeTool, scratch} from './support.js';
 
 // Each case: the paths dropped, the models with their skins, the skins
 // converted on their own, and how many files are left alone.
@@ -56,14 +60,70 @@ test('the page plans conversions by m2lk-batch\'s rules', async (t) => {
   for (const c of cases) {
     await t.test(c.name, () => {
       const entries = c.paths.map((path) => ({path, size: 1}));
-      const result = plan(entries, companionNames);
-      const pathOf = (i) => entries[i].path;
-      const models = Object.fromEntries(result.models.map((m) => [pathOf(m.index), m.skins.map(pathOf)]));
+      const result = packPlan(entries, companionNames);
+      const pathOf = (k) => entries[result.items[k].index].path;
+      const models = Object.fromEntries([...result.skinsOf].map(([k, skins]) => [pathOf(k), skins.map(pathOf)]));
       assert.deepEqual(models, c.models);
       // Models come in path order, so every run lists them alike.
       assert.deepEqual(Object.keys(models), Object.keys(c.models).sort());
-      assert.deepEqual(result.loneSkins.map(pathOf), c.lone);
+      const lone = result.items.flatMap((item, k) => (item.orphan ? [pathOf(k)] : []));
+      assert.deepEqual(lone, c.lone);
       assert.equal(result.leftAlone, c.leftAlone);
     });
   }
+});
+
+// The pack's roles against m2lk-batch's own, on a tree whose names try the
+// rules: what `m2lk-batch -n --json --into DIR -R` would convert or copy is
+// what the plan converts (models, their skins) or copies (animation files,
+// skins without their model, every other file), and nothing else.
+test('the pack\'s roles are m2lk-batch --into -R\'s, file for file', (t) => {
+  const dir = scratch(t);
+  const top = join(dir, 't');
+  const files = [
+    'A/Tiger.M2', 'A/TIGER00.SKIN', 'A/tiger00.skin', 'A/wolf.M2', 'A/wolf.m2', 'A/wolf00.skin', 'A/wolf0000-00.anim',
+    'A/WOLF0001-02.ANIM', 'A/wolf000-00.anim', 'A/wolfx000-00.anim', 'A/x.m2_lk', 'A/y.skin_LK', 'A/z.m2.m2lk-0123abcd.tmp',
+    'B/lone00.skin', 'B/tex.blp', 'B/sub/deep.txt', 'B/sub/bear.m2', 'B/sub/bear03.skin', 'B/sub/bear0003-10.anim', 'B/bear00.skin',
+  ];
+  for (const path of files) {
+    mkdirSync(dirname(join(top, path)), {recursive: true});
+    if (/\.m2$/i.test(path)) {
+      fixture(join(dir, 'model.m2'), 4096, 0, 0);
+      copyFileSync(join(dir, 'model.m2'), join(top, path));
+    } else {
+      writeFileSync(join(top, path), path);
+    }
+  }
+  const r = spawnSync(nativeTool('m2lk-batch'), ['-n', '--json', '--into', join(dir, 'out'), '-R', 'A', 'B'], {cwd: top, encoding: 'utf8'});
+  assert.equal(r.status, 0, r.stderr);
+  const native = Object.fromEntries(r.stdout.trim().split('\n').map((line) => JSON.parse(line)).map((l) => [l.input, l.status]));
+  const entries = files.map((path) => ({path: `t/${path}`, size: 1}));
+  const {items} = packPlan(entries, companionNames);
+  const ours = Object.fromEntries(items.map((item) => [
+    entries[item.index].path.slice(2),
+    item.role === 'model' || (item.role === 'skin' && !item.orphan) ? 'would-convert' : 'would-copy',
+  ]));
+  assert.deepEqual(ours, native);
+  assert.deepEqual(namesRoot(entries.map((e) => e.path)), {root: '', known: false});
+});
+
+test('the names\' root: the folder above the first one the client knows', async (t) => {
+  const cases = [
+    [['pack/Creature/wolf/wolf.m2', 'pack/notes.txt'], 'pack/', true],
+    [['a/b/WORLD/x.blp', 'a/c/Creature/y.m2'], 'a/b/', true],
+    [['Creature/wolf.m2'], '', true],
+    [['x/creature.m2', 'x/y/z.blp'], '', false],
+    [['b/Textures/t.blp', 'a/sound/s.wav'], 'a/', true],
+  ];
+  for (const [paths, root, known] of cases) {
+    await t.test(paths.join(', '), () => assert.deepEqual(namesRoot(paths), {root, known}));
+  }
+  assert.equal(packName('pack/Creature/w.m2', 'pack/'), 'Creature/w.m2');
+  assert.equal(packName('other/w.m2', 'pack/'), null);
+});
+
+test('paths sort by code point, as their UTF-8 bytes do', () => {
+  const paths = ['a\u{1F600}', 'a\uFF5E', 'a~', 'A', 'a\u00E9'];
+  const utf8 = [...paths].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+  assert.deepEqual([...paths].sort(byCodePoint), utf8);
 });

@@ -404,6 +404,20 @@ export async function openServed(t, browser, {settings = {}, workerPrelude = '',
   return {page, errors, context};
 }
 
+// Picks the folder `dir` with an input of its own, outside the page's
+// controls, whose Files are then document.getElementById('probe').files:
+// for a test or bench that drives the worker, or the browser, by itself.
+export async function pickProbe(page, dir) {
+  await page.evaluate(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'probe';
+    input.webkitdirectory = true;
+    document.body.append(input);
+  });
+  await page.setInputFiles('#probe', dir);
+}
+
 // Every file of the page's private file system, by path (for small files).
 export async function opfsFiles(page) {
   const found = await page.evaluate(async () => {

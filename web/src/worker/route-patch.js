@@ -1,0 +1,227 @@
+// The patch archive into a picked file: the tree to pack, the same bytes as
+// m2lk-batch --mpq FILE -R makes of the same tree. Its files are written in
+// the byte order of their names, framed by a header and tables that depend
+// on every name and size, so the run goes in two passes: each file is
+// first judged by its head alone (what the conversion would refuse, and the
+// output's size, are told there; a copy's size is its file's), then the
+// archive is laid out of the outputs to be, and the files are converted in
+// the archive's order, each one written before the next is read; a copy is
+// handed to the browser as its File, which it writes without the page
+// reading it. Nothing is written when the archive cannot be made; an
+// archive that does not end (a cancel, a file changed since it was judged,
+// no room) is dropped whole, and the picked file left as it was.
+import {archiveLayout, makeArchive, packEntry} from 'm2lk';
+import {dataSize, fileSink, patchLayout, patchName} from '../archive.js';
+import {resultsOutbox} from './plan.js';
+import {convertOne, judgeOne} from './read.js';
+import {walkGroups} from './run.js';
+
+/**
+ * Judges every file of plan `p` by the pack's rules, many at once. Returns
+ * the files to be written, in plan order ({item, role, size, copied}), and
+ * reports through `report` each one that is not; null when cancelled.
+ */
+export async function judgePack(p, report, cancelled) {
+  const {entries, items} = p;
+  const judged = new Map(); // item -> {role, size, copied}
+  const {tasks} = walkGroups(p, 'pack', {
+    convert: async (k, role) => {
+      const outcome = await judgeOne(entries[items[k].index], role, {copyLk: true});
+      if (outcome.result) report(k, outcome.result);
+      else judged.set(k, {role, size: outcome.size, copied: Boolean(outcome.copied)});
+      return outcome;
+    },
+    copy: async (k) => judged.set(k, {role: items[k].role, size: entries[items[k].index].file.size, copied: true}),
+    report,
+  });
+  // Many heads asked for at once: each read waits on the browser far more
+  // than on this thread.
+  let next = 0;
+  const lane = async () => {
+    while (next < tasks.length && !cancelled()) await tasks[next++].run(cancelled);
+  };
+  await Promise.all(Array.from({length: 16}, lane));
+  if (cancelled()) return null;
+  return [...judged].sort((a, b) => a[0] - b[0]).map(([item, j]) => ({item, ...j}));
+}
+
+/** Writes plan `p`'s patch archive into `route.handle`. */
+export async function patchRoute(p, route, cancelled) {
+  const {entries, items} = p;
+  const {flush, report} = resultsOutbox(p, 'pack');
+  self.postMessage({type: 'stage', stage: 'converting'});
+  const stopped = () => self.postMessage({type: 'done', cancelled: true});
+  const outputs = await judgePack(p, report, cancelled);
+  if (!outputs) return stopped();
+  let planned;
+  try {
+    // A compressed archive's size is known once each file is packed: its
+    // names alone are judged here, and its size at the end.
+    planned = patchLayout(outputs.map((o) => ({name: items[o.item].name, size: route.compress ? 0 : o.size})));
+  } catch (error) {
+    self.postMessage({type: 'refused', reason: String(error?.reason ?? error?.message ?? error)});
+    return;
+  }
+  for (const {index, reason} of planned.left) report(outputs[index].item, {status: 'refused', reason: `not in ${patchName}: ${reason}`});
+  flush();
+
+  // Each file's bytes, made when asked for: the next ones in the archive's
+  // order are made while this one is written, so that reads and conversions
+  // overlap the writes, `ahead` + 1 files in hand at most.
+  const produce = (k) => {
+    const {item, role, size, copied} = outputs[planned.kept[k]];
+    const entry = entries[items[item].index];
+    const name = items[item].name;
+    return (async () => {
+      if (cancelled()) throw new Error('the run was cancelled');
+      if (copied) {
+        report(item, {status: 'copied', output: {name, size}});
+        return {data: entry.file, release: () => {}};
+      }
+      // The output stays where the conversion made it (a large one in the
+      // module's memory) until it is written and let go.
+      let output = null;
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      const outcome = await convertOne(entry, role, (e, bytes) => {
+        output = bytes;
+        return released.then(() => ({status: 'converted', output: {name, size: dataSize(bytes)}}));
+      });
+      if (!output) {
+        const result = await outcome.result;
+        throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
+      }
+      outcome.result.then((result) => report(item, result));
+      return {data: output, release};
+    })();
+  };
+  const order = planned.layout.order;
+  const after = new Map(order.map((k, j) => [k, order[j + 1]]));
+  const made = new Map(); // file -> the promise of its bytes, made ahead
+  self.postMessage({type: 'stage', stage: 'writing'});
+  const files = planned.kept.map((at, k) => ({
+    name: items[outputs[at].item].name,
+    size: outputs[at].size,
+    bytes: () => {
+      const bytes = made.get(k) ?? produce(k);
+      made.delete(k);
+      const next = after.get(k);
+      if (next !== undefined && !cancelled()) {
+        const ahead = produce(next);
+        ahead.catch(() => {}); // told when it is asked for
+        made.set(next, ahead);
+      }
+      return bytes;
+    },
+  }));
+  let lost = null;
+  let discarded = false;
+  try {
+    const sink = fileSink(await route.handle.createWritable());
+    const close = sink.close;
+    sink.close = () => {
+      flush();
+      self.postMessage({type: 'stage', stage: 'finishing'});
+      self.postMessage({type: 'writing'});
+      return close();
+    };
+    if (route.older) await writeInMemory(files, order, route, sink);
+    else await writeStreamed(files, order, Boolean(route.compress), sink);
+  } catch (error) {
+    // What was made ahead is let go.
+    for (const bytes of made.values()) bytes.then(({release}) => release(), () => {});
+    if (cancelled()) discarded = true;
+    else if (Number.isInteger(error?.file)) lost = `${files[error.file].name}: ${error.reason}`;
+    else lost = String(error?.message ?? error);
+  }
+  flush();
+  const written = lost || discarded ? null : await writtenArchive(route.handle, files.length).catch(() => null);
+  self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {}), ...(written ? {written} : {})});
+}
+
+// What the archive written into `handle` holds, from its header: its size,
+// its entries (the block table's, less the (listfile)), and of those the
+// ones carried over from an older archive (beside the run's `given` files).
+async function writtenArchive(handle, given) {
+  const file = await handle.getFile();
+  const head = new DataView(await file.slice(0, 32).arrayBuffer());
+  const entries = head.getUint32(28, true) - 1;
+  return {name: handle.name, bytes: file.size, entries, carried: entries - given};
+}
+
+// The bytes a file's turn gives, as the writers take them: a Uint8Array, a
+// Blob (a copy's File) or an output held in the module's memory; checked
+// against the size the archive was laid out with.
+function checked(files, i, data) {
+  const size = dataSize(data);
+  if (size === files[i].size) return size;
+  const reason = `changed since the archive was laid out: ${size} bytes, where ${files[i].size} were given as its size`;
+  throw Object.assign(new Error(reason), {file: i, reason});
+}
+const bytesOf = async (data) =>
+  data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data instanceof Uint8Array ? data : data.bytes(0, data.size).slice();
+
+// The patch archive written as it is made, one file in hand at a time (and
+// those made ahead), each file's bytes asked for in the archive's `order`
+// (of its names, patchLayout's) once the one before it is written, and let
+// go once written: a copy's File handed to the browser unread. Stored, it is
+// the head, each file and the tail of the layout of the sizes; compressed
+// (`compress`), 32 bytes kept for the header, then each file packed by the
+// package (packEntry) and written, then the (listfile) and tables of the
+// layout of the stored sizes, and last the header in the room kept for it.
+// Either way the bytes of makeArchive(files, {compress}).
+async function writeStreamed(files, order, compress, sink) {
+  try {
+    const plain = compress ? null : archiveLayout(files.map((f) => ({name: f.name, size: f.size})));
+    await sink.write(plain ? plain.head : new Uint8Array(32));
+    const stored = [];
+    for (const i of order) {
+      const {data, release} = await files[i].bytes();
+      try {
+        const size = checked(files, i, data);
+        if (!compress) {
+          if (size > 0) await sink.write(data);
+          continue;
+        }
+        const bytes = await bytesOf(data);
+        const packed = packEntry(bytes);
+        stored[i] = packed?.length;
+        await sink.write(packed ?? bytes);
+      } finally {
+        release();
+      }
+    }
+    const layout = plain ?? archiveLayout(files.map((f, i) => ({name: f.name, size: f.size, storedSize: stored[i]})), {compress: true});
+    await sink.write(layout.tail);
+    if (!plain) await sink.writeAt(0, layout.head);
+    await sink.close();
+  } catch (error) {
+    await sink.abort().catch(() => {});
+    throw error;
+  }
+}
+
+// A patch archive over an older one, made whole in memory by
+// the package's makeArchive (the native writer's bytes), then written: each
+// file's bytes are asked for in turn, and held until the archive is made
+// (the older archive's tables are read by the package from its bytes).
+async function writeInMemory(files, order, route, sink) {
+  try {
+    const held = [];
+    for (const i of order) {
+      const {data, release} = await files[i].bytes();
+      try {
+        checked(files, i, data);
+        held.push({name: files[i].name, bytes: await bytesOf(data)});
+      } finally {
+        release();
+      }
+    }
+    const older = route.older ? new Uint8Array(await route.older.arrayBuffer()) : undefined;
+    await sink.write(makeArchive(held, {compress: Boolean(route.compress), ...(older ? {older} : {})}));
+    await sink.close();
+  } catch (error) {
+    await sink.abort().catch(() => {});
+    throw error;
+  }
+}
