@@ -62,11 +62,6 @@ let older = null;
 let chosenRoot;
 let set = 0; // every set of inputs, from one Start over to the next, has its own number
 const plansAsked = [];
-// A worker whose plans have no names' root keeps only what was added since
-// its last plan: the page hands it everything in again before each plan.
-// Until the worker is known to keep what is in, the page keeps the entries.
-let workerKeeps = null;
-const entriesIn = new Map();
 // Whether a folder the worker lists by its handle adds to what is in (and
 // is planned again under another root): not yet, so such a folder is only
 // taken alone.
@@ -218,7 +213,6 @@ function startOver() {
   worker.postMessage({type: 'clear'});
   set += 1;
   seen.clear();
-  entriesIn.clear();
   chosenRoot = undefined;
   const {choice, compress, olderName} = state;
   state = {...fresh(), choice, compress, olderName};
@@ -242,15 +236,7 @@ async function take(entries) {
   state.stage = 'reading';
   state.found = 0;
   draw();
-  let sending = entries;
-  if (workerKeeps !== true) {
-    for (const e of entries) {
-      entriesIn.delete(e.path); // the later file wins, in the order sent
-      entriesIn.set(e.path, e.file);
-    }
-    sending = [...entriesIn].map(([path, file]) => ({path, file}));
-  }
-  if (!(await send(sending, mine))) return;
+  if (!(await send(entries, mine))) return;
   askPlan(mine, 'pick');
 }
 
@@ -274,10 +260,6 @@ async function send(entries, mine) {
 // `kind` is what the plan is for: 'pick' (new files in), 'root' (a names'
 // root chosen), 'folder' (the folder of a run in place).
 function askPlan(mine, kind) {
-  // A worker that keeps nothing between plans is handed everything in again.
-  if (kind === 'root' && workerKeeps === false) {
-    worker.postMessage({type: 'add', entries: [...entriesIn].map(([path, file]) => ({path, file}))});
-  }
   worker.postMessage({type: 'plan', ...(chosenRoot !== undefined ? {root: chosenRoot} : {})});
   plansAsked.push({set: mine, kind});
 }
@@ -381,7 +363,7 @@ function start(route) {
   state.problems = 0;
   state.speed = S.startSpeed(run.started);
   const {folder, ...sent} = route;
-  worker.postMessage({type: 'convert', route: workerKeeps ? sent : S.olderWorkerRoute(sent, settings.downloadLimit)});
+  worker.postMessage({type: 'convert', route: sent});
   draw();
   ui.cancel.focus();
 }
@@ -429,9 +411,6 @@ worker.onmessage = (event) => {
       return showProgress(message.progress);
     case 'stage':
       return staged(message.stage);
-    case 'writing':
-      // The end of the picked file, from a worker that names no other stage.
-      return staged('finishing');
     case 'done':
       if (run) finish(run, message);
       return;
@@ -454,8 +433,6 @@ worker.onmessage = (event) => {
 
 function planned(message) {
   const asked = plansAsked.shift();
-  workerKeeps = 'root' in message;
-  if (workerKeeps) entriesIn.clear();
   if (!asked || asked.set !== set) return;
   if (asked.kind === 'folder') {
     if (!run) return;

@@ -368,17 +368,6 @@ export function routeFor(state, {handle, older} = {}) {
   }
 }
 
-/**
- * The same route in the words of a worker that knows no names' root (its
- * plans have no `root`): 'file' into a picked file, 'download' otherwise.
- */
-export function olderWorkerRoute(route, limit) {
-  if (route.kind === 'folder') return route;
-  if (!route.handle) return {kind: 'download', limit};
-  if (route.kind === 'patch') return {kind: 'file', handle: route.handle, mpq: true};
-  return {kind: 'file', handle: route.handle, single: route.kind === 'single', original: route.names === 'tree'};
-}
-
 export const plural = (n, word) => `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
 export const mib = (bytes) => (bytes / 2 ** 20).toFixed(1);
 export function size(bytes) {

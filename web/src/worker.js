@@ -62,7 +62,7 @@
 //   {type: 'stage', stage}: 'listing' (a folder), 'converting' (the patch's
 //       judging of each file by its head), 'writing' (outputs going into the
 //       picked file), 'finishing' (the last output is in, the file is being
-//       finished; also sent as {type: 'writing'}, as before)
+//       finished)
 //   {type: 'done', cancelled, lost?, discarded?, written?}: lost is why the
 //       picked file could not be written (nothing converted into it can be
 //       had); discarded: a patch archive cancelled before it was whole, not

@@ -547,6 +547,11 @@ describe('the choice of output, read at Save', () => {
     // The archive is asked for with the options as they stand.
     const asked = await page.evaluate(() => window.sent.filter((m) => m.type === 'mpq').at(-1));
     assert.deepEqual({compress: asked.compress, older: asked.older}, {compress: true, older: '[File]'});
+    // And it is the command's patch, the older one's entries carried over.
+    copyFileSync(join(dir, 'older.MPQ'), join(dir, 'native.MPQ'));
+    const native = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'native.MPQ'), '--compress', 'wolf.m2', 'wolf00.skin'], {cwd: dir, encoding: 'utf8'});
+    assert.equal(native.status, 0, native.stderr);
+    assert.ok(got.bytes.equals(readFileSync(join(dir, 'native.MPQ'))), 'the page\'s patch is m2lk-batch --mpq --compress\'s');
   });
 
   test('a folder converted in place: no names root, no patch options, and the button says so', async (t) => {
@@ -667,6 +672,8 @@ describe('the names\' root', () => {
     assert.deepEqual(shown.roots, ['', 'Data/', 'Data/creature/', 'Data/creature/wolf/']);
     assert.equal(shown.root, plan.root);
     assert.equal(shown.rootWords, `e.g. ${plan.name}`);
+    // By default, the folder above the first one the client knows.
+    assert.deepEqual([shown.root, shown.rootWords], ['Data/', 'e.g. creature/wolf/wolf.m2']);
 
     await page.selectOption('#root', 'Data/creature/');
     await page.waitForFunction((count) => window.plans.length > count && !document.getElementById('save').disabled, plan.count);
@@ -675,9 +682,12 @@ describe('the names\' root', () => {
     shown = await shownState(page);
     assert.equal(shown.root, plan.root, 'the root shown is the one the worker planned under');
     assert.equal(shown.rootWords, `e.g. ${plan.name}`);
+    assert.deepEqual([shown.root, shown.rootWords], ['Data/creature/', 'e.g. wolf/wolf.m2']);
     // The plan under the new root still holds every file.
     await page.click('#save');
     assert.equal((await waitDone(page)).length, 2);
+    const tree = await downloadOffer(page);
+    assert.deepEqual(Object.keys(unzipSync(tree.bytes)).sort(), ['wolf/wolf.m2', 'wolf/wolf00.skin']);
   });
 });
 

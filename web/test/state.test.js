@@ -116,20 +116,6 @@ describe('the choice', () => {
     }
   });
 
-  test('the same routes for a worker that knows no names\' root', () => {
-    const handle = {name: 'h'};
-    const cases = [
-      [{kind: 'single', handle}, {kind: 'file', handle, single: true, original: false}],
-      [{kind: 'zip', names: 'm2lk', handle}, {kind: 'file', handle, single: false, original: false}],
-      [{kind: 'zip', names: 'tree', handle}, {kind: 'file', handle, single: false, original: true}],
-      [{kind: 'patch', handle, compress: false}, {kind: 'file', handle, mpq: true}],
-      [{kind: 'patch', compress: false}, {kind: 'download', limit: 9}],
-      [{kind: 'zip', names: 'm2lk'}, {kind: 'download', limit: 9}],
-      [{kind: 'folder'}, {kind: 'folder'}],
-    ];
-    for (const [route, older] of cases) assert.deepEqual(S.olderWorkerRoute(route, 9), older, JSON.stringify(route));
-  });
-
   test('Save: when planned, for a folder at any time between runs, never for a download past the limit', () => {
     const cases = [
       [ready(), true],

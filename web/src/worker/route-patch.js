@@ -122,7 +122,6 @@ export async function patchRoute(p, route, cancelled) {
     sink.close = () => {
       flush();
       self.postMessage({type: 'stage', stage: 'finishing'});
-      self.postMessage({type: 'writing'});
       return close();
     };
     if (route.older) await writeInMemory(files, order, route, sink);

@@ -50,7 +50,6 @@ export async function zipRoute(p, route, cancelled) {
     await runGroups(p, mode, {lanes: 4, budget: 160 * 2 ** 20, ordered: true, place, report, cancelled});
     flush();
     self.postMessage({type: 'stage', stage: 'finishing'});
-    self.postMessage({type: 'writing'});
     await writer.finish();
   } catch (error) {
     // The picked file cannot be written (no room, say): nothing in it can be had.
