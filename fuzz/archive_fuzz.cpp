@@ -87,9 +87,12 @@ void check(std::span<const std::uint8_t> older) {
              "), and makeArchive said: " + made.reason);
       continue;
     }
-    // A carried entry the writer refuses (one that cannot be re-keyed).
+    // A carried entry the writer refuses (one that cannot be re-keyed), or
+    // a table kept at its old size, for entries without a name, that the
+    // new file leaves no free slot in.
     if (!made.reason.empty()) {
-      if (made.reason.find("cannot be") == std::string::npos)
+      if (made.reason.find("cannot be") == std::string::npos &&
+          made.reason.rfind("too many files for the hash table of ", 0) != 0)
         fail("makeArchive refused a read archive for another reason: " + made.reason);
       continue;
     }
