@@ -273,13 +273,6 @@ std::string readConverted(const plannedInput& p, std::uint64_t at, std::span<std
   return {};
 }
 
-// What compression makes of an entry: compressed to storedSize bytes, or
-// stored as it is (its stored size its size).
-struct packing {
-  bool compressed = false;
-  std::uint64_t fileSize = 0, storedSize = 0;
-};
-
 // The content of an entry to compress, open while it is compressed.
 struct contentSource {
   plannedInput p; // a model's or skin's input and plan; a copy's input alone
@@ -336,27 +329,28 @@ bool neverShrinks(std::uint64_t size, std::uint32_t sectorSize) {
   return size <= 4 * ((size + sectorSize - 1) / sectorSize + 1);
 }
 
-// Compresses an entry that is not carried to find its stored size; why its
-// content cannot be read, or empty.
-std::string sizeEntry(const archiveEntry& e, std::uint32_t sectorSize, mpq::packer& packer,
-                      packing& k) {
-  if (neverShrinks(k.fileSize, sectorSize)) return {};
+// Compresses an entry of fileSize bytes that is not carried to find its
+// stored size, which is fileSize when it does not shrink; why its content
+// cannot be read, or empty.
+std::string sizeEntry(const archiveEntry& e, std::uint64_t fileSize, std::uint32_t sectorSize,
+                      mpq::packer& packer, std::uint64_t& storedSize) {
+  storedSize = fileSize;
+  if (neverShrinks(fileSize, sectorSize)) return {};
   contentSource c;
   mpq::readContent read;
-  if (std::string reason = openContent(e, k.fileSize, c, read); !reason.empty()) return reason;
-  mpq::packResult r = mpq::packedSize(packer, k.fileSize, sectorSize, read);
+  if (std::string reason = openContent(e, fileSize, c, read); !reason.empty()) return reason;
+  mpq::packResult r = mpq::packedSize(packer, fileSize, sectorSize, read);
   if (!r.reason.empty()) return r.reason;
-  k.compressed = r.compressed;
-  k.storedSize = r.storedSize;
+  storedSize = r.storedSize;
   return {};
 }
 
 // Compresses an entry again into its place in the archive.
-bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, const packing& k,
-                     std::uint32_t sectorSize, mpq::packer& packer, outputFile& out, fault& bad) {
+bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, std::uint32_t sectorSize,
+                     mpq::packer& packer, outputFile& out, fault& bad) {
   contentSource c;
   mpq::readContent read;
-  if (std::string reason = openContent(e, k.fileSize, c, read); !reason.empty()) {
+  if (std::string reason = openContent(e, f.fileSize, c, read); !reason.empty()) {
     bad = {true, reason};
     return false;
   }
@@ -365,7 +359,7 @@ bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, const pack
     writeAt(out, f.offset + at, bytes.data(), bytes.size(), reason);
     return reason;
   };
-  mpq::packResult r = mpq::writePacked(packer, k.fileSize, sectorSize, f.size, read, take);
+  mpq::packResult r = mpq::writePacked(packer, f.fileSize, sectorSize, f.size, read, take);
   if (r.reason.empty()) return true;
   bad = {r.readFailed || r.changed,
          r.changed ? "changed while the archive was written: " + r.reason : r.reason};
@@ -395,7 +389,7 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     bad = {true, reason};
     return false;
   }
-  table = {};
+  std::vector<std::uint8_t>().swap(table);
   std::uint32_t oldKey = mpq::fileKey(e.name, c.position, c.fileSize, c.flags);
   std::uint32_t newKey = mpq::fileKey(e.name, f.offset, c.fileSize, c.flags);
   constexpr std::uint64_t kPart = 1 << 20; // a whole number of words
@@ -520,11 +514,26 @@ std::uint16_t settleCarried(std::span<const archiveEntry> entries, archiveResult
   return shift;
 }
 
-// Lays out the accepted entries: each of its size, or with `packed`, of
-// its stored size, compressed ones with their flags. Refuses the names the
-// layout refuses, and gives the others their size and offset.
+// Whether an entry that is not carried is compressed: its stored size,
+// from sizeEntry, is below its size.
+bool shrinks(const archiveEntry& e, std::uint64_t storedSize, std::uint64_t size) {
+  return e.source != entrySource::carried && storedSize < size;
+}
+
+// Gives each placed entry's result its size in the archive and its offset.
+void tellPlaces(const mpq::archiveLayout& layout, archiveResult& result) {
+  for (const mpq::placedFile& f : layout.files) {
+    entryResult& r = result.entries[f.input];
+    r.bytes = f.size;
+    r.offset = f.offset;
+  }
+}
+
+// Lays out the accepted entries: each of its size, or with `stored` (by
+// entry), of its stored size, compressed ones with their flags. Refuses the
+// names the layout refuses, and gives the others their size and offset.
 mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::uint16_t sectorShift,
-                                  std::span<const packing> packed, archiveResult& result) {
+                                  std::span<const std::uint64_t> stored, archiveResult& result) {
   std::size_t accepted = 0;
   bool anyCarried = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -532,7 +541,7 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
     ++accepted;
     anyCarried = anyCarried || entries[i].source == entrySource::carried;
   }
-  bool withBlocks = anyCarried || !packed.empty();
+  bool withBlocks = anyCarried || !stored.empty();
   std::vector<mpq::layoutFile> given;
   std::vector<mpq::layoutBlock> blocks;
   std::vector<std::size_t> entryOf;
@@ -541,16 +550,14 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
   if (withBlocks) blocks.reserve(accepted);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (result.entries[i].status != entryStatus::accepted) continue;
-    std::uint64_t size = packed.empty() ? result.entries[i].bytes : packed[i].storedSize;
-    given.push_back({result.entries[i].name, size});
+    std::uint64_t size = result.entries[i].bytes;
+    bool compressed = !stored.empty() && shrinks(entries[i], stored[i], size);
+    given.push_back({result.entries[i].name, compressed ? stored[i] : size});
     entryOf.push_back(i);
     if (!withBlocks) continue;
     mpq::layoutBlock b;
     b.fileSize = size;
-    if (!packed.empty() && packed[i].compressed) {
-      b.flags = mpq::kFileExists | mpq::kFileCompressed;
-      b.fileSize = packed[i].fileSize;
-    }
+    if (compressed) b.flags = mpq::kFileExists | mpq::kFileCompressed;
     if (entries[i].source == entrySource::carried) {
       const carriedBlock& c = entries[i].carried;
       b.flags = c.flags;
@@ -563,44 +570,57 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
   mpq::archiveLayout layout = mpq::layOut(given, blocks, sectorShift);
   for (const mpq::refusedFile& f : layout.refused)
     refuse(result.entries[entryOf[f.input]], entries[entryOf[f.input]], f.reason);
-  for (mpq::placedFile& f : layout.files) {
+  for (mpq::placedFile& f : layout.files)
     f.input = entryOf[f.input]; // from here on, an index among the entries
-    entryResult& r = result.entries[f.input];
-    r.bytes = f.size;
-    r.offset = f.offset;
-  }
+  tellPlaces(layout, result);
   return layout;
 }
 
-// What the checks make of the entries: the layout, and with compression,
-// what it makes of each entry and the (listfile)'s stored bytes.
+// The placed entries that are not carried, each given its stored size from
+// `stored` (by entry) and, when it shrinks, the flags of a compressed one,
+// and placed again in the same order: the layout with compression, made in
+// place of the one without it.
+void packPlaced(mpq::archiveLayout& layout, std::span<const archiveEntry> entries,
+                std::span<const std::uint64_t> stored, archiveResult& result) {
+  for (mpq::placedFile& f : layout.files) {
+    if (!shrinks(entries[f.input], stored[f.input], f.size)) continue;
+    f.size = stored[f.input];
+    f.flags = mpq::kFileExists | mpq::kFileCompressed;
+  }
+  mpq::placeAgain(layout);
+  tellPlaces(layout, result);
+}
+
+// What the checks make of the entries: the layout (with compression, of
+// the entries' stored sizes and flags) and the (listfile)'s stored bytes.
 struct archivePlan {
   mpq::archiveLayout layout;
-  std::vector<packing> packed;        // by entry; empty without compression
   std::vector<std::uint8_t> listfile; // when compressed
+  // With compression, each thread's zlib stream, kept for the writes.
+  std::vector<mpq::packerPtr> packers;
   std::size_t refused = 0;
 };
 
 // Compresses every accepted entry that is not carried to find its stored
 // size, `threads` at a time; an entry whose content cannot be read is
-// refused.
-void sizeEntries(std::span<const archiveEntry> entries, std::uint32_t sectorSize, unsigned threads,
-                 archiveResult& result, std::vector<packing>& packed) {
-  packed.assign(entries.size(), {});
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (result.entries[i].status == entryStatus::accepted)
-      packed[i].fileSize = packed[i].storedSize = result.entries[i].bytes;
-  // One zlib stream for each thread, made when it first compresses.
-  std::vector<mpq::packerPtr> packers(std::max(1u, threads));
+// refused. Returns the stored sizes, by entry. `packers` holds each
+// thread's zlib stream, made when it first compresses.
+std::vector<std::uint64_t> sizeEntries(std::span<const archiveEntry> entries,
+                                       std::uint32_t sectorSize, unsigned threads,
+                                       archiveResult& result,
+                                       std::vector<mpq::packerPtr>& packers) {
+  std::vector<std::uint64_t> stored(entries.size());
+  if (packers.size() < threads) packers.resize(threads);
   forEach(entries.size(), threads, [&](std::size_t i, unsigned worker) {
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
     if (r.status != entryStatus::accepted || e.source == entrySource::carried) return true;
     if (!packers[worker]) packers[worker] = mpq::newPacker();
-    std::string reason = sizeEntry(e, sectorSize, *packers[worker], packed[i]);
+    std::string reason = sizeEntry(e, r.bytes, sectorSize, *packers[worker], stored[i]);
     if (!reason.empty()) refuse(r, e, std::move(reason));
     return true;
   });
+  return stored;
 }
 
 // The checks both calls make: every entry's input and name, and the layout
@@ -645,12 +665,24 @@ archivePlan check(std::span<const archiveEntry> entries, const carriedSources& s
   bool tooMany = !plan.layout.error.empty() && plan.layout.files.empty();
   if (compress && !tooMany && !(forWrite && countRefused() > 0)) {
     std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
-    sizeEntries(entries, sectorSize, compressing, result, plan.packed);
-    plan.layout = layOutAccepted(entries, sectorShift, plan.packed, result);
+    std::size_t refusedBefore = countRefused();
+    std::vector<std::uint64_t> storedSizes =
+        sizeEntries(entries, sectorSize, compressing, result, plan.packers);
+    // The same files placed again where they are, with no second layout
+    // beside the first: over a tree of many files the two would be the
+    // run's peak of memory. An entry refused here leaves the others'
+    // names to be told again (the (listfile) names one locale of a name).
+    if (countRefused() == refusedBefore) {
+      packPlaced(plan.layout, entries, storedSizes, result);
+    } else {
+      plan.layout = {};
+      plan.layout = layOutAccepted(entries, sectorShift, storedSizes, result);
+    }
+    std::vector<std::uint64_t>().swap(storedSizes); // with its memory, which = {} keeps
     if (plan.layout.error.empty() && !(forWrite && countRefused() > 0)) {
-      mpq::packerPtr packer = mpq::newPacker();
+      if (!plan.packers[0]) plan.packers[0] = mpq::newPacker();
       std::vector<std::uint8_t> stored =
-          mpq::packBytes(*packer, mpq::listfileBytes(plan.layout), sectorSize);
+          mpq::packBytes(*plan.packers[0], mpq::listfileBytes(plan.layout), sectorSize);
       if (!stored.empty()) {
         mpq::packListfile(plan.layout, stored.size(), mpq::kFileExists | mpq::kFileCompressed);
         plan.listfile = std::move(stored);
@@ -734,16 +766,16 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   // Compression keeps every thread busy, where copies only wait for one
   // another past kWriters; each compressing thread has its zlib stream.
   unsigned writers = options.compress ? threads : std::min(threads, kWriters);
-  std::vector<mpq::packerPtr> packers(writers);
+  std::vector<mpq::packerPtr>& packers = plan.packers;
+  if (packers.size() < writers) packers.resize(writers);
   std::uint32_t sectorSize = mpq::sectorBytes(layout.sectorShift);
   forEach(layout.files.size(), writers, [&](std::size_t i, unsigned worker) {
     const mpq::placedFile& f = layout.files[i];
     fault bad;
     bool written;
-    if (!plan.packed.empty() && plan.packed[f.input].compressed) {
+    if (shrinks(entries[f.input], f.size, f.fileSize)) {
       if (!packers[worker]) packers[worker] = mpq::newPacker();
-      written = writeCompressed(entries[f.input], f, plan.packed[f.input], sectorSize,
-                                *packers[worker], out, bad);
+      written = writeCompressed(entries[f.input], f, sectorSize, *packers[worker], out, bad);
     } else {
       written = writeEntry(entries[f.input], f, sources, out, bad);
     }
