@@ -23,6 +23,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace m2lk {
 
 namespace {
@@ -795,6 +799,13 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     }
     return false;
   });
+  // The zlib streams let go before the tables are made, the run's last
+  // peak of memory over a tree of many files, and what the threads freed
+  // given back: glibc keeps what a thread freed for that thread's arena.
+  packers.clear();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
   if (failed) {
     discardOutput(out); // and the guard's call finds nothing left to remove
     return notWritten(first.ofEntry ? refusals(1) : first.reason);
