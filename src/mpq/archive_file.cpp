@@ -418,6 +418,43 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
   return true;
 }
 
+// Whether placed file `b`, which the layout puts right after `a`, is copied
+// in one copy with it: both carried raw (no key bound to their place) from
+// the same archive, where b's stored bytes also follow a's. An update with
+// one model changed then copies most of the archive in a few copies, not
+// one for each of its files.
+bool followsInOneCopy(const mpq::placedFile& a, const mpq::placedFile& b,
+                      std::span<const archiveEntry> entries, const carriedSources& sources) {
+  const archiveEntry& x = entries[a.input];
+  const archiveEntry& y = entries[b.input];
+  return x.source == entrySource::carried && y.source == entrySource::carried &&
+         sources.of[a.input] == sources.of[b.input] && !mpq::keyBoundToPlace(x.carried.flags) &&
+         !mpq::keyBoundToPlace(y.carried.flags) && y.carried.offset == x.carried.offset + a.size;
+}
+
+// Copies `run`, carried files that follow one another in one copy, in one
+// copy; when it fails, one by one, so that the file at fault (`at`, an index
+// in the run added to it) is the one told.
+bool writeCarriedRun(std::span<const mpq::placedFile> run, std::span<const archiveEntry> entries,
+                     const carriedSources& sources, outputFile& out, fault& bad, std::size_t& at) {
+  const mpq::placedFile& first = run.front();
+  const mpq::placedFile& last = run.back();
+  std::string reason;
+  copyState state;
+  if (copyRange(sources.files[sources.of[first.input]], out, entries[first.input].carried.offset,
+                last.offset + last.size - first.offset, first.offset, state,
+                reason) == copyResult::copied)
+    return true;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const mpq::placedFile& f = run[k];
+    if (!writeCarried(entries[f.input], f, sources.files[sources.of[f.input]], out, bad)) {
+      at += k;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, const carriedSources& sources,
                 outputFile& out, fault& bad) {
   std::string reason;
@@ -773,20 +810,31 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   std::vector<mpq::packerPtr>& packers = plan.packers;
   if (packers.size() < writers) packers.resize(writers);
   std::uint32_t sectorSize = mpq::sectorBytes(layout.sectorShift);
-  forEach(layout.files.size(), writers, [&](std::size_t i, unsigned worker) {
-    const mpq::placedFile& f = layout.files[i];
+  std::span<const mpq::placedFile> files = layout.files;
+  forEach(files.size(), writers, [&](std::size_t i, unsigned worker) {
+    // A file that follows the one before it in one copy is copied with it.
+    if (i > 0 && followsInOneCopy(files[i - 1], files[i], entries, sources)) return true;
+    std::size_t end = i + 1;
+    while (end < files.size() && followsInOneCopy(files[end - 1], files[end], entries, sources))
+      ++end;
     fault bad;
     bool written;
-    if (shrinks(entries[f.input], f.size, f.fileSize)) {
+    std::size_t at = i; // the file at fault, when one is
+    if (end - i > 1) {
+      written = writeCarriedRun(files.subspan(i, end - i), entries, sources, out, bad, at);
+    } else if (shrinks(entries[files[i].input], files[i].size, files[i].fileSize)) {
       if (!packers[worker]) packers[worker] = mpq::newPacker();
-      written = writeCompressed(entries[f.input], f, sectorSize, *packers[worker], out, bad);
+      written = writeCompressed(entries[files[i].input], files[i], sectorSize, *packers[worker],
+                                out, bad);
     } else {
-      written = writeEntry(entries[f.input], f, sources, out, bad);
+      written = writeEntry(entries[files[i].input], files[i], sources, out, bad);
     }
     if (written) {
-      if (progress) progress->fetch_add(f.size);
+      if (progress)
+        for (std::size_t k = i; k < end; ++k) progress->fetch_add(files[k].size);
       return true;
     }
+    const mpq::placedFile& f = files[at];
     std::lock_guard<std::mutex> hold(lock);
     if (!failed) {
       failed = true;
