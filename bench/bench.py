@@ -302,28 +302,37 @@ def pack_cases(args, scale):
     ok = ratio <= 0.10 and ok
 
     # -u with one model changed, stored and compressed, against cp of the
-    # archive: the rest is carried over, copied by the kernel.
+    # archive: the rest is carried over, copied by the kernel. The run
+    # replaces its older archive, and the file system frees that one's
+    # blocks and pages in its time; the floor is cp over an older copy of
+    # the archive, which pays the same, and beside it cp to a new file.
     model = os.path.join(tree, "kind00", "creature0000", "model.m2")
     archive_copy = os.path.join(base, "copy.MPQ")
     for extra, what in [([], "stored"), (["--compress"], "--compress")]:
         run(batch + extra + ["--mpq", archive, tree], base)
 
         def prepare(label):
-            if label == "cp":
+            if label == "cp new":
                 remove([archive_copy])
+            elif label == "cp over":
+                shutil.copyfile(archive, archive_copy)
             else:
                 os.utime(model)  # newer than the archive the last run wrote
 
-        times = interleaved([("cp", ["cp", archive, archive_copy]),
+        cp = ["cp", archive, archive_copy]
+        times = interleaved([("cp new", cp), ("cp over", cp),
                              ("update", batch + ["-u"] + extra + ["--mpq", archive, tree])],
                             args.runs, prepare)
-        ok = ratio_line(label, f"m2lk-batch -u --mpq {what}, one model changed, against cp of "
-                        f"the archive ({os.path.getsize(archive) / MiB:.0f} MiB)", times,
-                        "update", "cp", 1.5) and ok
+        what = (f"m2lk-batch -u --mpq {what}, one model changed "
+                f"({os.path.getsize(archive) / MiB:.0f} MiB)")
+        ok = ratio_line(label, what + ", against cp over an older copy", times, "update",
+                        "cp over", 1.5) and ok
+        ratio_line(label, what + ", against cp to a new file", times, "update", "cp new", None)
     remove([archive_copy])
 
     # An older archive of the tree's size, made by smpq, carried over whole
-    # by a run that adds one file, against cp of it.
+    # by a run that adds one file, against cp of it (over an older copy, and
+    # to a new file).
     if os.path.exists(smpq_archive):
         one = os.path.join(base, "one")
         os.makedirs(one, exist_ok=True)
@@ -332,16 +341,19 @@ def pack_cases(args, scale):
         older = os.path.join(base, "older.MPQ")
 
         def prepare(label):
-            if label == "cp":
+            if label == "cp new":
                 remove([archive_copy])
             else:
-                shutil.copyfile(smpq_archive, older)
+                shutil.copyfile(smpq_archive, archive_copy if label == "cp over" else older)
 
-        times = interleaved([("cp", ["cp", smpq_archive, archive_copy]),
+        cp = ["cp", smpq_archive, archive_copy]
+        times = interleaved([("cp new", cp), ("cp over", cp),
                              ("carry", batch + ["--mpq", older, one])], args.runs, prepare)
-        ok = ratio_line(label, f"m2lk-batch --mpq adding one file to an older archive made by "
-                        f"smpq ({os.path.getsize(smpq_archive) / MiB:.0f} MiB), carried over, "
-                        f"against cp of it", times, "carry", "cp", 1.3) and ok
+        what = (f"m2lk-batch --mpq adding one file to an older archive made by smpq "
+                f"({os.path.getsize(smpq_archive) / MiB:.0f} MiB), carried over")
+        ok = ratio_line(label, what + ", against cp over an older copy", times, "carry",
+                        "cp over", 1.3) and ok
+        ratio_line(label, what + ", against cp to a new file", times, "carry", "cp new", None)
         remove([archive_copy, older, smpq_archive])
 
     nothing = lambda label: None
