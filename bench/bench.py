@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times m2lk against cp of the same model, in interleaved pairs of runs.
 
-bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow|pack] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
+bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow|pack] [--jobs N] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
 
 Generates its inputs with the project's fixture builder (m2lk-fixture):
 - a typical model (8 MiB, 64 cameras), once replacing the older outputs of
@@ -39,8 +39,14 @@ realistic one with .anim and .blp files of about the models' volume),
 without -u (at most 1/10); the same tree as an archive (--mpq) against
 cp -r (at most 0.6x) and against smpq -c -M 1 -C none of the --into tree
 (faster), and -u --mpq with nothing changed against a new archive (at most
-1/10); and the peak memory of --delete --into and of --mpq over 100,000
-files (at most 64 MiB).
+1/10); --compress --mpq against smpq -c -M 1 -C zlib of the --into tree, in
+size (at most 1.02x) and in time (at most 0.2x with 8 or more threads); -u
+--mpq with one model changed, stored and with --compress, against cp of the
+archive (at most 1.5x); a run that adds one file to an older archive that
+smpq made of the tree, all of it carried over, against cp of that archive
+(at most 1.3x); and the peak memory of --delete --into, of --mpq and of
+--compress --mpq over 100,000 files (at most 64 MiB). --jobs N gives these
+runs -j N (by default every hardware thread).
 """
 import argparse
 import os
@@ -213,19 +219,36 @@ def many_files(root, count, per_folder=100):
             f.write(data)
 
 
+def tree_names(folder):
+    """Every file below `folder`, relative to it, in byte order."""
+    return sorted(os.path.relpath(os.path.join(d, n), folder)
+                  for d, _, ns in os.walk(folder) for n in ns)
+
+
+def ratio_line(label, what, times, over, floor, target):
+    """Prints the medians of `over` and `floor` in `times` and their ratio
+    against `target` (None: no target); returns whether it is met."""
+    a, b = statistics.median(times[over]), statistics.median(times[floor])
+    print(f"{label}: {what} {a:.3f} s against {b:.3f} s: {a / b:.3f}x{verdict(a / b, target)}")
+    return target is None or a / b <= target
+
+
 def pack_cases(args, scale):
     """m2lk-batch --into building the whole tree to pack from a mixed tree:
     a new DIR against cp -r; -u and -u --delete with nothing changed against
-    the same runs without -u; the peak memory over 100,000 files."""
+    the same runs without -u; the same tree as an archive, stored and
+    compressed, new and updated, against cp and smpq; the peak memory over
+    100,000 files."""
     ok = True
     base = os.path.join(args.dir, "pack")
     shutil.rmtree(base, ignore_errors=True)
-    jobs = os.cpu_count()
+    jobs = args.jobs or os.cpu_count()
+    batch = [args.batch, "-j", str(jobs)]
     tree = os.path.join(base, "data")
     total = mixed_tree(args, tree, 1000 // scale)
     label = f"mixed tree, {1000 // scale} models, {total / MiB:.0f} MiB, -j {jobs}"
     into_dir = os.path.join(base, "packed")
-    ok = into_against_cp(args, label, tree, base) and ok
+    ok = into_against_cp(args, label, tree, base, batch) and ok
 
     # The same tree as one archive: a new one against cp -r, and against
     # smpq (StormLib's own writer, no compression, format version 1) of the
@@ -240,18 +263,17 @@ def pack_cases(args, scale):
             remove([archive])
 
     times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
-                         ("mpq", [args.batch, "--mpq", archive, tree])], args.runs, fresh_archive)
+                         ("mpq", batch + ["--mpq", archive, tree])], args.runs, fresh_archive)
     ratio = statistics.median(sorted(a / b for a, b in zip(times["mpq"], times["cp"])))
     target = 0.6 if jobs >= 8 else None
     print(f"{label}: m2lk-batch --mpq a new archive / cp -r {ratio:.2f}x over {args.runs} "
           f"pairs{verdict(ratio, target)}")
     ok = (target is None or ratio <= target) and ok
     shutil.rmtree(copy_dir, ignore_errors=True)
+    smpq_archive = os.path.join(base, "smpq.MPQ")
     if shutil.which("smpq"):
-        run([args.batch, "--into", into_dir, tree], base)
-        names = sorted(os.path.relpath(os.path.join(d, n), into_dir)
-                       for d, _, ns in os.walk(into_dir) for n in ns)
-        smpq_archive = os.path.join(base, "smpq.MPQ")
+        run(batch + ["--into", into_dir, tree], base)
+        names = tree_names(into_dir)
         smpq = ["smpq", "-c", "-q", "-M", "1", "-C", "none", "-A", smpq_archive] + names
         runs = max(3, args.runs // 3)
         smpq_times, mpq_times = [], []
@@ -260,16 +282,17 @@ def pack_cases(args, scale):
             os.sync()
             smpq_times.append(run(smpq, into_dir))
             os.sync()
-            mpq_times.append(run([args.batch, "--mpq", archive, tree], base))
+            mpq_times.append(run(batch + ["--mpq", archive, tree], base))
         ratio = statistics.median(mpq_times) / statistics.median(smpq_times)
         print(f"{label}: m2lk-batch --mpq {statistics.median(mpq_times):.3f} s from the data "
               f"tree, smpq -c -M 1 -C none of the --into tree {statistics.median(smpq_times):.3f} s: "
               f"{ratio:.3f}x (faster: {'met' if ratio < 1 else 'MISSED'})")
         ok = ratio < 1 and ok
-        remove([smpq_archive])
-    run([args.batch, "--mpq", archive, tree], base)
-    times = interleaved([("update", [args.batch, "-u", "--mpq", archive, tree]),
-                         ("full", [args.batch, "--mpq", archive, tree])], args.runs,
+        # The last smpq archive stays, the older archive that a run carries over.
+        ok = compressed_against_smpq(args, label, tree, into_dir, names, base, batch, runs) and ok
+    run(batch + ["--mpq", archive, tree], base)
+    times = interleaved([("update", batch + ["-u", "--mpq", archive, tree]),
+                         ("full", batch + ["--mpq", archive, tree])], args.runs,
                         lambda label: None)
     ratio = statistics.median(times["update"]) / statistics.median(times["full"])
     print(f"{label}: m2lk-batch -u --mpq, nothing changed, "
@@ -278,11 +301,66 @@ def pack_cases(args, scale):
           f"{verdict(ratio, 0.10)}")
     ok = ratio <= 0.10 and ok
 
+    # -u with one model changed, stored and compressed, against cp of the
+    # archive: the rest is carried over, copied by the kernel. The run
+    # replaces its older archive, and the file system frees that one's
+    # blocks and pages in its time; the floor is cp over an older copy of
+    # the archive, which pays the same, and beside it cp to a new file.
+    model = os.path.join(tree, "kind00", "creature0000", "model.m2")
+    archive_copy = os.path.join(base, "copy.MPQ")
+    for extra, what in [([], "stored"), (["--compress"], "--compress")]:
+        run(batch + extra + ["--mpq", archive, tree], base)
+
+        def prepare(label):
+            if label == "cp new":
+                remove([archive_copy])
+            elif label == "cp over":
+                shutil.copyfile(archive, archive_copy)
+            else:
+                os.utime(model)  # newer than the archive the last run wrote
+
+        cp = ["cp", archive, archive_copy]
+        times = interleaved([("cp new", cp), ("cp over", cp),
+                             ("update", batch + ["-u"] + extra + ["--mpq", archive, tree])],
+                            args.runs, prepare)
+        what = (f"m2lk-batch -u --mpq {what}, one model changed "
+                f"({os.path.getsize(archive) / MiB:.0f} MiB)")
+        ok = ratio_line(label, what + ", against cp over an older copy", times, "update",
+                        "cp over", 1.5) and ok
+        ratio_line(label, what + ", against cp to a new file", times, "update", "cp new", None)
+    remove([archive_copy])
+
+    # An older archive of the tree's size, made by smpq, carried over whole
+    # by a run that adds one file, against cp of it (over an older copy, and
+    # to a new file).
+    if os.path.exists(smpq_archive):
+        one = os.path.join(base, "one")
+        os.makedirs(one, exist_ok=True)
+        with open(os.path.join(one, "added.blp"), "wb") as f:
+            f.write(os.urandom(64 << 10))
+        older = os.path.join(base, "older.MPQ")
+
+        def prepare(label):
+            if label == "cp new":
+                remove([archive_copy])
+            else:
+                shutil.copyfile(smpq_archive, archive_copy if label == "cp over" else older)
+
+        cp = ["cp", smpq_archive, archive_copy]
+        times = interleaved([("cp new", cp), ("cp over", cp),
+                             ("carry", batch + ["--mpq", older, one])], args.runs, prepare)
+        what = (f"m2lk-batch --mpq adding one file to an older archive made by smpq "
+                f"({os.path.getsize(smpq_archive) / MiB:.0f} MiB), carried over")
+        ok = ratio_line(label, what + ", against cp over an older copy", times, "carry",
+                        "cp over", 1.3) and ok
+        ratio_line(label, what + ", against cp to a new file", times, "carry", "cp new", None)
+        remove([archive_copy, older, smpq_archive])
+
     nothing = lambda label: None
     for extra in ([], ["--delete"]):
-        run([args.batch] + extra + ["--into", into_dir, tree], base)
-        times = interleaved([("update", [args.batch, "-u"] + extra + ["--into", into_dir, tree]),
-                             ("full", [args.batch] + extra + ["--into", into_dir, tree])],
+        run(batch + extra + ["--into", into_dir, tree], base)
+        times = interleaved([("update", batch + ["-u"] + extra + ["--into", into_dir, tree]),
+                             ("full", batch + extra + ["--into", into_dir, tree])],
                             args.runs, nothing)
         ratio = statistics.median(times["update"]) / statistics.median(times["full"])
         what = " ".join(["-u"] + extra + ["--into"])
@@ -296,8 +374,11 @@ def pack_cases(args, scale):
     n = 100000 // scale
     tree = os.path.join(base, "many")
     many_files(tree, n)
+    many = os.path.join(base, "many.MPQ")
     for what, argv in [("--delete --into a new folder", ["--delete", "--into", into_dir]),
-                       ("--mpq a new archive", ["--mpq", os.path.join(base, "many.MPQ")])]:
+                       ("--mpq a new archive", ["--mpq", many]),
+                       ("--mpq --compress a new archive", ["--compress", "--mpq", many])]:
+        remove([many])
         peak = peak_rss_kib([args.batch, "-j", "16"] + argv + [tree], base)
         met = peak <= 64 * 1024
         print(f"{n} files to pack, -j 16, {what}: m2lk-batch peak RSS "
@@ -305,6 +386,33 @@ def pack_cases(args, scale):
         ok = met and ok
     shutil.rmtree(base)
     return ok or args.tiny
+
+
+def compressed_against_smpq(args, label, tree, into_dir, names, base, batch, runs):
+    """m2lk-batch --mpq --compress from the data tree against smpq -c -C zlib
+    of the --into tree (the same files, format version 1, no (attributes)):
+    its size (at most 1.02x) and its time (at most 0.2x with 8 or more
+    threads)."""
+    ours = os.path.join(base, "packed.MPQ")
+    theirs = os.path.join(base, "smpq-zlib.MPQ")
+    smpq = ["smpq", "-c", "-q", "-M", "1", "-C", "zlib", "-A", theirs] + names
+
+    def fresh(label):
+        remove([theirs if label == "smpq" else ours])
+
+    # smpq's names are relative to the --into tree.
+    times = interleaved([("smpq", smpq, into_dir),
+                         ("mpq", batch + ["--compress", "--mpq", ours, tree])], runs, fresh)
+    size, floor = os.path.getsize(ours), os.path.getsize(theirs)
+    met = size / floor <= 1.02
+    print(f"{label}: m2lk-batch --mpq --compress {size / MiB:.2f} MiB, smpq -c -M 1 -C zlib "
+          f"of the --into tree {floor / MiB:.2f} MiB: {size / floor:.4f}x"
+          f"  [target <= 1.02x: {'met' if met else 'MISSED'}]")
+    target = 0.2 if int(batch[2]) >= 8 else None
+    met = ratio_line(label, "m2lk-batch --mpq --compress against smpq -c -M 1 -C zlib",
+                     times, "mpq", "smpq", target) and met
+    remove([ours, theirs])
+    return met
 
 
 def batch_cases(args, scale):
@@ -382,14 +490,15 @@ def batch_cases(args, scale):
 
 def interleaved(pairs, runs, prepare):
     """Runs each (label, argv) of `pairs` `runs` times, in alternating order,
-    each after prepare(label) and a sync; returns the per-label times."""
-    times = {label: [] for label, _ in pairs}
+    each after prepare(label) and a sync, in the folder of its last argument
+    or in a third item's; returns the per-label times."""
+    times = {label: [] for label, *_ in pairs}
     for i in range(runs):
         order = pairs if i % 2 == 0 else list(reversed(pairs))
-        for label, argv in order:
+        for label, argv, *where in order:
             prepare(label)
             os.sync()
-            times[label].append(run(argv, os.path.dirname(argv[-1])))
+            times[label].append(run(argv, where[0] if where else os.path.dirname(argv[-1])))
     return times
 
 
@@ -399,9 +508,11 @@ def verdict(ratio, target):
     return f"  [target <= {target:.2f}x: {'met' if ratio <= target else 'MISSED'}]"
 
 
-def into_against_cp(args, label, tree, base):
+def into_against_cp(args, label, tree, base, batch=None):
     """m2lk-batch --into a new folder against cp -r of `tree`, in interleaved
-    pairs; the folders are left in `base` (packed/, the last --into)."""
+    pairs; the folders are left in `base` (packed/, the last --into).
+    `batch` is m2lk-batch with its options."""
+    batch = batch or [args.batch]
     into_dir = os.path.join(base, "packed")
     copy_dir = os.path.join(base, "copy")
 
@@ -409,7 +520,7 @@ def into_against_cp(args, label, tree, base):
         shutil.rmtree(into_dir if label == "into" else copy_dir, ignore_errors=True)
 
     times = interleaved([("cp", ["cp", "-r", tree, copy_dir]),
-                         ("into", [args.batch, "--into", into_dir, tree])], args.runs, fresh)
+                         ("into", batch + ["--into", into_dir, tree])], args.runs, fresh)
     ratio = statistics.median(sorted(a / b for a, b in zip(times["into"], times["cp"])))
     target = 0.6 if os.cpu_count() >= 8 else None
     print(f"{label}: m2lk-batch --into a new folder / cp -r {ratio:.2f}x over {args.runs} "
@@ -486,6 +597,8 @@ def main():
     p.add_argument("--batch", default=os.path.join(build, "m2lk-batch"))
     p.add_argument("--fixture", default=os.path.join(build, "m2lk-fixture"))
     p.add_argument("--dir", default=os.path.join(build, "bench-data"))
+    p.add_argument("--jobs", type=int, help="m2lk-batch's -j in --part pack (default: every "
+                   "hardware thread)")
     p.add_argument("--part", choices=["all", "single", "batch", "workflow", "pack"],
                    default="all",
                    help="m2lk's cases, m2lk-batch's (with its repeated runs and the tree "

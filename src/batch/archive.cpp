@@ -356,7 +356,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   // Every name this run gives, against which the older archive's entries
   // are told: true for a file it writes, false for one it leaves out (an
   // excluded or refused model's), which is neither written nor removed.
-  gathered.groups = {};
+  // Each vector let go with its memory (assigning {} would keep it).
+  std::vector<groupRun>().swap(gathered.groups);
   std::unordered_map<std::string, bool> given;
   if (!gathered.older.entries.empty()) {
     for (std::size_t i = 0; i < gathered.entries.size(); ++i)
@@ -384,7 +385,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   entries.resize(kept);
   gathered.files.resize(kept);
   modelOf.resize(kept);
-  placed = {};
+  std::vector<std::size_t>().swap(placed);
 
   // The older archive's entries that this run does not write go in after
   // the run's own, carried over as they are, but for those --delete removes.
@@ -414,7 +415,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     carried.other = true;
     gathered.files.push_back(carried);
   }
-  gathered.older.entries = {};
+  std::vector<archiveEntry>().swap(gathered.older.entries);
   for (const std::string& name : gathered.older.dropped)
     reportNote(r.p, o.mpq,
                o.dryRun ? name + " would be dropped: the new archive would make it stale"

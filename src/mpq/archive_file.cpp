@@ -23,6 +23,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace m2lk {
 
 namespace {
@@ -275,13 +279,6 @@ std::string readConverted(const plannedInput& p, std::uint64_t at, std::span<std
   return {};
 }
 
-// What compression makes of an entry: compressed to storedSize bytes, or
-// stored as it is (its stored size its size).
-struct packing {
-  bool compressed = false;
-  std::uint64_t fileSize = 0, storedSize = 0;
-};
-
 // The content of an entry to compress, open while it is compressed.
 struct contentSource {
   plannedInput p; // a model's or skin's input and plan; a copy's input alone
@@ -338,27 +335,28 @@ bool neverShrinks(std::uint64_t size, std::uint32_t sectorSize) {
   return size <= 4 * ((size + sectorSize - 1) / sectorSize + 1);
 }
 
-// Compresses an entry that is not carried to find its stored size; why its
-// content cannot be read, or empty.
-std::string sizeEntry(const archiveEntry& e, std::uint32_t sectorSize, mpq::packer& packer,
-                      packing& k) {
-  if (neverShrinks(k.fileSize, sectorSize)) return {};
+// Compresses an entry of fileSize bytes that is not carried to find its
+// stored size, which is fileSize when it does not shrink; why its content
+// cannot be read, or empty.
+std::string sizeEntry(const archiveEntry& e, std::uint64_t fileSize, std::uint32_t sectorSize,
+                      mpq::packer& packer, std::uint64_t& storedSize) {
+  storedSize = fileSize;
+  if (neverShrinks(fileSize, sectorSize)) return {};
   contentSource c;
   mpq::readContent read;
-  if (std::string reason = openContent(e, k.fileSize, c, read); !reason.empty()) return reason;
-  mpq::packResult r = mpq::packedSize(packer, k.fileSize, sectorSize, read);
+  if (std::string reason = openContent(e, fileSize, c, read); !reason.empty()) return reason;
+  mpq::packResult r = mpq::packedSize(packer, fileSize, sectorSize, read);
   if (!r.reason.empty()) return r.reason;
-  k.compressed = r.compressed;
-  k.storedSize = r.storedSize;
+  storedSize = r.storedSize;
   return {};
 }
 
 // Compresses an entry again into its place in the archive.
-bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, const packing& k,
-                     std::uint32_t sectorSize, mpq::packer& packer, outputFile& out, fault& bad) {
+bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, std::uint32_t sectorSize,
+                     mpq::packer& packer, outputFile& out, fault& bad) {
   contentSource c;
   mpq::readContent read;
-  if (std::string reason = openContent(e, k.fileSize, c, read); !reason.empty()) {
+  if (std::string reason = openContent(e, f.fileSize, c, read); !reason.empty()) {
     bad = {true, reason};
     return false;
   }
@@ -367,7 +365,7 @@ bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, const pack
     writeAt(out, f.offset + at, bytes.data(), bytes.size(), reason);
     return reason;
   };
-  mpq::packResult r = mpq::writePacked(packer, k.fileSize, sectorSize, f.size, read, take);
+  mpq::packResult r = mpq::writePacked(packer, f.fileSize, sectorSize, f.size, read, take);
   if (r.reason.empty()) return true;
   bad = {r.readFailed || r.changed,
          r.changed ? "changed while the archive was written: " + r.reason : r.reason};
@@ -397,7 +395,7 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     bad = {true, reason};
     return false;
   }
-  table = {};
+  std::vector<std::uint8_t>().swap(table);
   std::uint32_t oldKey = mpq::fileKey(e.name, c.position, c.fileSize, c.flags);
   std::uint32_t newKey = mpq::fileKey(e.name, f.offset, c.fileSize, c.flags);
   constexpr std::uint64_t kPart = 1 << 20; // a whole number of words
@@ -417,6 +415,43 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
         return false;
       }
       done += n;
+    }
+  }
+  return true;
+}
+
+// Whether placed file `b`, which the layout puts right after `a`, is copied
+// in one copy with it: both carried raw (no key bound to their place) from
+// the same archive, where b's stored bytes also follow a's. An update with
+// one model changed then copies most of the archive in a few copies, not
+// one for each of its files.
+bool followsInOneCopy(const mpq::placedFile& a, const mpq::placedFile& b,
+                      std::span<const archiveEntry> entries, const carriedSources& sources) {
+  const archiveEntry& x = entries[a.input];
+  const archiveEntry& y = entries[b.input];
+  return x.source == entrySource::carried && y.source == entrySource::carried &&
+         sources.of[a.input] == sources.of[b.input] && !mpq::keyBoundToPlace(x.carried.flags) &&
+         !mpq::keyBoundToPlace(y.carried.flags) && y.carried.offset == x.carried.offset + a.size;
+}
+
+// Copies `run`, carried files that follow one another in one copy, in one
+// copy; when it fails, one by one, so that the file at fault (`at`, an index
+// in the run added to it) is the one told.
+bool writeCarriedRun(std::span<const mpq::placedFile> run, std::span<const archiveEntry> entries,
+                     const carriedSources& sources, outputFile& out, fault& bad, std::size_t& at) {
+  const mpq::placedFile& first = run.front();
+  const mpq::placedFile& last = run.back();
+  std::string reason;
+  copyState state;
+  if (copyRange(sources.files[sources.of[first.input]], out, entries[first.input].carried.offset,
+                last.offset + last.size - first.offset, first.offset, state,
+                reason) == copyResult::copied)
+    return true;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const mpq::placedFile& f = run[k];
+    if (!writeCarried(entries[f.input], f, sources.files[sources.of[f.input]], out, bad)) {
+      at += k;
+      return false;
     }
   }
   return true;
@@ -535,11 +570,26 @@ std::uint16_t settleCarried(std::span<const archiveEntry> entries, archiveResult
   return shift;
 }
 
-// Lays out the accepted entries: each of its size, or with `packed`, of
-// its stored size, compressed ones with their flags. Refuses the names the
-// layout refuses, and gives the others their size and offset.
+// Whether an entry that is not carried is compressed: its stored size,
+// from sizeEntry, is below its size.
+bool shrinks(const archiveEntry& e, std::uint64_t storedSize, std::uint64_t size) {
+  return e.source != entrySource::carried && storedSize < size;
+}
+
+// Gives each placed entry's result its size in the archive and its offset.
+void tellPlaces(const mpq::archiveLayout& layout, archiveResult& result) {
+  for (const mpq::placedFile& f : layout.files) {
+    entryResult& r = result.entries[f.input];
+    r.bytes = f.size;
+    r.offset = f.offset;
+  }
+}
+
+// Lays out the accepted entries: each of its size, or with `stored` (by
+// entry), of its stored size, compressed ones with their flags. Refuses the
+// names the layout refuses, and gives the others their size and offset.
 mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::uint16_t sectorShift,
-                                  std::span<const packing> packed, archiveResult& result) {
+                                  std::span<const std::uint64_t> stored, archiveResult& result) {
   std::size_t accepted = 0;
   bool anyCarried = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -547,7 +597,7 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
     ++accepted;
     anyCarried = anyCarried || entries[i].source == entrySource::carried;
   }
-  bool withBlocks = anyCarried || !packed.empty();
+  bool withBlocks = anyCarried || !stored.empty();
   std::vector<mpq::layoutFile> given;
   std::vector<mpq::layoutBlock> blocks;
   std::vector<std::size_t> entryOf;
@@ -556,16 +606,14 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
   if (withBlocks) blocks.reserve(accepted);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (result.entries[i].status != entryStatus::accepted) continue;
-    std::uint64_t size = packed.empty() ? result.entries[i].bytes : packed[i].storedSize;
-    given.push_back({result.entries[i].name, size});
+    std::uint64_t size = result.entries[i].bytes;
+    bool compressed = !stored.empty() && shrinks(entries[i], stored[i], size);
+    given.push_back({result.entries[i].name, compressed ? stored[i] : size});
     entryOf.push_back(i);
     if (!withBlocks) continue;
     mpq::layoutBlock b;
     b.fileSize = size;
-    if (!packed.empty() && packed[i].compressed) {
-      b.flags = mpq::kFileExists | mpq::kFileCompressed;
-      b.fileSize = packed[i].fileSize;
-    }
+    if (compressed) b.flags = mpq::kFileExists | mpq::kFileCompressed;
     if (entries[i].source == entrySource::carried) {
       const carriedBlock& c = entries[i].carried;
       b.flags = c.flags;
@@ -579,44 +627,57 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
   mpq::archiveLayout layout = mpq::layOut(given, blocks, sectorShift);
   for (const mpq::refusedFile& f : layout.refused)
     refuse(result.entries[entryOf[f.input]], entries[entryOf[f.input]], f.reason);
-  for (mpq::placedFile& f : layout.files) {
+  for (mpq::placedFile& f : layout.files)
     f.input = entryOf[f.input]; // from here on, an index among the entries
-    entryResult& r = result.entries[f.input];
-    r.bytes = f.size;
-    r.offset = f.offset;
-  }
+  tellPlaces(layout, result);
   return layout;
 }
 
-// What the checks make of the entries: the layout, and with compression,
-// what it makes of each entry and the (listfile)'s stored bytes.
+// The placed entries that are not carried, each given its stored size from
+// `stored` (by entry) and, when it shrinks, the flags of a compressed one,
+// and placed again in the same order: the layout with compression, made in
+// place of the one without it.
+void packPlaced(mpq::archiveLayout& layout, std::span<const archiveEntry> entries,
+                std::span<const std::uint64_t> stored, archiveResult& result) {
+  for (mpq::placedFile& f : layout.files) {
+    if (!shrinks(entries[f.input], stored[f.input], f.size)) continue;
+    f.size = stored[f.input];
+    f.flags = mpq::kFileExists | mpq::kFileCompressed;
+  }
+  mpq::placeAgain(layout);
+  tellPlaces(layout, result);
+}
+
+// What the checks make of the entries: the layout (with compression, of
+// the entries' stored sizes and flags) and the (listfile)'s stored bytes.
 struct archivePlan {
   mpq::archiveLayout layout;
-  std::vector<packing> packed;        // by entry; empty without compression
   std::vector<std::uint8_t> listfile; // when compressed
+  // With compression, each thread's zlib stream, kept for the writes.
+  std::vector<mpq::packerPtr> packers;
   std::size_t refused = 0;
 };
 
 // Compresses every accepted entry that is not carried to find its stored
 // size, `threads` at a time; an entry whose content cannot be read is
-// refused.
-void sizeEntries(std::span<const archiveEntry> entries, std::uint32_t sectorSize, unsigned threads,
-                 archiveResult& result, std::vector<packing>& packed) {
-  packed.assign(entries.size(), {});
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (result.entries[i].status == entryStatus::accepted)
-      packed[i].fileSize = packed[i].storedSize = result.entries[i].bytes;
-  // One zlib stream for each thread, made when it first compresses.
-  std::vector<mpq::packerPtr> packers(std::max(1u, threads));
+// refused. Returns the stored sizes, by entry. `packers` holds each
+// thread's zlib stream, made when it first compresses.
+std::vector<std::uint64_t> sizeEntries(std::span<const archiveEntry> entries,
+                                       std::uint32_t sectorSize, unsigned threads,
+                                       archiveResult& result,
+                                       std::vector<mpq::packerPtr>& packers) {
+  std::vector<std::uint64_t> stored(entries.size());
+  if (packers.size() < threads) packers.resize(threads);
   forEach(entries.size(), threads, [&](std::size_t i, unsigned worker) {
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
     if (r.status != entryStatus::accepted || e.source == entrySource::carried) return true;
     if (!packers[worker]) packers[worker] = mpq::newPacker();
-    std::string reason = sizeEntry(e, sectorSize, *packers[worker], packed[i]);
+    std::string reason = sizeEntry(e, r.bytes, sectorSize, *packers[worker], stored[i]);
     if (!reason.empty()) refuse(r, e, std::move(reason));
     return true;
   });
+  return stored;
 }
 
 // The checks both calls make: every entry's input and name, and the layout
@@ -661,12 +722,24 @@ archivePlan check(std::span<const archiveEntry> entries, const carriedSources& s
   bool tooMany = !plan.layout.error.empty() && plan.layout.files.empty();
   if (compress && !tooMany && !(forWrite && countRefused() > 0)) {
     std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
-    sizeEntries(entries, sectorSize, compressing, result, plan.packed);
-    plan.layout = layOutAccepted(entries, sectorShift, plan.packed, result);
+    std::size_t refusedBefore = countRefused();
+    std::vector<std::uint64_t> storedSizes =
+        sizeEntries(entries, sectorSize, compressing, result, plan.packers);
+    // The same files placed again where they are, with no second layout
+    // beside the first: over a tree of many files the two would be the
+    // run's peak of memory. An entry refused here leaves the others'
+    // names to be told again (the (listfile) names one locale of a name).
+    if (countRefused() == refusedBefore) {
+      packPlaced(plan.layout, entries, storedSizes, result);
+    } else {
+      plan.layout = {};
+      plan.layout = layOutAccepted(entries, sectorShift, storedSizes, result);
+    }
+    std::vector<std::uint64_t>().swap(storedSizes); // with its memory, which = {} keeps
     if (plan.layout.error.empty() && !(forWrite && countRefused() > 0)) {
-      mpq::packerPtr packer = mpq::newPacker();
+      if (!plan.packers[0]) plan.packers[0] = mpq::newPacker();
       std::vector<std::uint8_t> stored =
-          mpq::packBytes(*packer, mpq::listfileBytes(plan.layout), sectorSize);
+          mpq::packBytes(*plan.packers[0], mpq::listfileBytes(plan.layout), sectorSize);
       if (!stored.empty()) {
         mpq::packListfile(plan.layout, stored.size(), mpq::kFileExists | mpq::kFileCompressed);
         plan.listfile = std::move(stored);
@@ -750,23 +823,34 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   // Compression keeps every thread busy, where copies only wait for one
   // another past kWriters; each compressing thread has its zlib stream.
   unsigned writers = options.compress ? threads : std::min(threads, kWriters);
-  std::vector<mpq::packerPtr> packers(writers);
+  std::vector<mpq::packerPtr>& packers = plan.packers;
+  if (packers.size() < writers) packers.resize(writers);
   std::uint32_t sectorSize = mpq::sectorBytes(layout.sectorShift);
-  forEach(layout.files.size(), writers, [&](std::size_t i, unsigned worker) {
-    const mpq::placedFile& f = layout.files[i];
+  std::span<const mpq::placedFile> files = layout.files;
+  forEach(files.size(), writers, [&](std::size_t i, unsigned worker) {
+    // A file that follows the one before it in one copy is copied with it.
+    if (i > 0 && followsInOneCopy(files[i - 1], files[i], entries, sources)) return true;
+    std::size_t end = i + 1;
+    while (end < files.size() && followsInOneCopy(files[end - 1], files[end], entries, sources))
+      ++end;
     fault bad;
     bool written;
-    if (!plan.packed.empty() && plan.packed[f.input].compressed) {
+    std::size_t at = i; // the file at fault, when one is
+    if (end - i > 1) {
+      written = writeCarriedRun(files.subspan(i, end - i), entries, sources, out, bad, at);
+    } else if (shrinks(entries[files[i].input], files[i].size, files[i].fileSize)) {
       if (!packers[worker]) packers[worker] = mpq::newPacker();
-      written = writeCompressed(entries[f.input], f, plan.packed[f.input], sectorSize,
-                                *packers[worker], out, bad);
+      written = writeCompressed(entries[files[i].input], files[i], sectorSize, *packers[worker],
+                                out, bad);
     } else {
-      written = writeEntry(entries[f.input], f, sources, out, bad);
+      written = writeEntry(entries[files[i].input], files[i], sources, out, bad);
     }
     if (written) {
-      if (progress) progress->fetch_add(f.size);
+      if (progress)
+        for (std::size_t k = i; k < end; ++k) progress->fetch_add(files[k].size);
       return true;
     }
+    const mpq::placedFile& f = files[at];
     std::lock_guard<std::mutex> hold(lock);
     if (!failed) {
       failed = true;
@@ -779,6 +863,13 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     }
     return false;
   });
+  // The zlib streams let go before the tables are made, the run's last
+  // peak of memory over a tree of many files, and what the threads freed
+  // given back: glibc keeps what a thread freed for that thread's arena.
+  packers.clear();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
   if (failed) {
     discardOutput(out); // and the guard's call finds nothing left to remove
     return notWritten(first.ofEntry ? refusals(1) : first.reason);

@@ -93,7 +93,10 @@ packResult pack(packer& p, std::uint64_t fileSize, std::uint32_t sectorSize,
     return r;
   }
   std::size_t chunkSectors = std::max<std::size_t>(1, kContentChunk / sectorSize);
-  p.content.resize(chunkSectors * sectorSize);
+  // No more than the entry needs: a thread that packs only small files
+  // keeps only small buffers.
+  p.content.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{chunkSectors} * sectorSize, sectors * sectorSize)));
   p.sector.resize(sectorSize);
   p.stored.clear();
   if (take) p.table.resize(static_cast<std::size_t>(tableSize));

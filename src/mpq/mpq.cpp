@@ -348,6 +348,17 @@ void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t
   placeTables(layout);
 }
 
+void placeAgain(archiveLayout& layout) {
+  layout.error.clear();
+  std::uint64_t at = kHeaderSize;
+  for (placedFile& f : layout.files) {
+    f.offset = at;
+    at = add(at, f.size);
+  }
+  layout.listfileOffset = at;
+  placeTables(layout);
+}
+
 std::vector<std::uint8_t> listfileBytes(const archiveLayout& layout) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(layout.listfileFileSize));

@@ -262,6 +262,13 @@ struct tableSlots {
 };
 std::string placeSlots(const archiveLayout& layout, tableSlots& slots);
 
+// For a writer that compresses the files once they are placed, and gives
+// each its stored size and block flags where it is in `layout.files`:
+// places them again in the same order, one after the other, and the
+// (listfile) and tables after them, the limit on the archive's size checked
+// again (an archive too large stored may fit compressed).
+void placeAgain(archiveLayout& layout);
+
 // The header, and the hash table followed by the block table, encrypted:
 // the bytes at layout.hashTableOffset to the archive's end.
 headerBytes headerOf(const archiveLayout& layout);

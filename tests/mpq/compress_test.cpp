@@ -446,6 +446,44 @@ std::vector<archiveEntry> aMixedTree(compressTest& t) {
   return entries;
 }
 
+// A file whose size says more than it holds (a Linux sysfs attribute: 4096
+// bytes by its size, one line when read) passes the checks and is refused
+// only when compressed. The plan then lays out the others as an archive of
+// them alone, and the write is refused.
+TEST_F(compressTest, AnEntryRefusedWhileCompressedLeavesThePlanOfTheOthersAlone) {
+  const fs::path attribute = "/sys/devices/system/cpu/online";
+  std::error_code error;
+  if (fs::file_size(attribute, error) != kSector)
+    GTEST_SKIP() << attribute << ": not a sysfs attribute of " << kSector << " bytes";
+  std::vector<archiveEntry> entries = {file("a.txt", text(20000, 1)),
+                                       {"b\\online", entrySource::copy, attribute.string(), {}},
+                                       file("c.txt", text(9000, 2))};
+  archiveResult planned = planArchive(entries, {2, true});
+  EXPECT_EQ(planned.reason, "");
+  ASSERT_EQ(planned.entries[1].status, entryStatus::refused);
+  EXPECT_NE(planned.entries[1].reason, "");
+  EXPECT_EQ(planned.entries[1].path, attribute.string());
+
+  std::vector<archiveEntry> others = {entries[0], entries[2]};
+  archiveResult alone = writeArchive(at("others.MPQ"), others, {2, true});
+  ASSERT_TRUE(alone.written) << alone.reason;
+  EXPECT_EQ(planned.bytes, alone.bytes);
+  for (std::size_t i : {0u, 2u}) {
+    const entryResult& p = planned.entries[i];
+    const entryResult& w = alone.entries[i / 2];
+    EXPECT_EQ(p.status, entryStatus::accepted);
+    EXPECT_EQ(p.bytes, w.bytes) << p.name;
+    EXPECT_EQ(p.offset, w.offset) << p.name;
+  }
+  EXPECT_LT(alone.entries[0].bytes, 20000u);
+
+  archiveResult all = writeArchive(at("all.MPQ"), entries, {2, true});
+  EXPECT_FALSE(all.written);
+  EXPECT_EQ(all.reason, "not written: 1 of its files was refused");
+  EXPECT_EQ(all.entries[1].status, entryStatus::refused);
+  EXPECT_FALSE(fs::exists(pathOf("all.MPQ")));
+}
+
 TEST_F(compressTest, TheSameArchiveOnAnyNumberOfThreadsAndInAnyOrder) {
   std::vector<archiveEntry> entries = aMixedTree(*this);
   ASSERT_TRUE(writeArchive(at("one.MPQ"), entries, {1, true}).written);
