@@ -46,9 +46,9 @@ describe('natural order', () => {
 
 // Items as a plan gives them: models, their skins (group: the model) and
 // files on their own.
-function plan(spec) {
+function plan(lines) {
   const items = [];
-  for (const [path, role, model] of spec) {
+  for (const [path, role, model] of lines) {
     const index = items.length;
     const group = model === undefined ? index : items.findIndex((i) => i.path === model);
     items.push({path, name: path, role, size: 10, group});
