@@ -405,8 +405,9 @@ TEST_F(unnamedTest, WhatCannotBeCarriedByItsSlotIsRefusedAndTheArchiveLeftAsItWa
   const bytes fixKeyed =
       withoutListfile(stormArchive("storm.MPQ", {{"80000200", "0", "a.txt", wordy(5000, 'a')},
                                                  {"80030200", "0", "b.txt", wordy(9000, 'b')}}));
-  archiveFile two[] = {{"World\\Kept.blp", fixture::patternBytes(500, 2)},
-                       {"World\\Lost.blp", fixture::patternBytes(300, 3)}};
+  // The files' bytes outlive the list, which only looks at them.
+  const bytes keptBytes = fixture::patternBytes(500, 2), lostBytes = fixture::patternBytes(300, 3);
+  archiveFile two[] = {{"World\\Kept.blp", keptBytes}, {"World\\Lost.blp", lostBytes}};
   const bytes lost = withUnknownName(makeArchive(two).bytes, "World\\Lost.blp");
   // m2lk's archive of two files has a hash table of 16 slots: 20 new files
   // and the two (and the (listfile)) do not fit in it with one left free.
