@@ -74,11 +74,13 @@ try {
       return (performance.now() - started) / 1000;
     }, {model: tinyModel, skin: tinySkin, tiny});
     writesAlone.push(setup);
-    // The last run's summary is cleared, so that only this run's end is waited for.
-    await served.page.evaluate(() => (document.getElementById('summary').textContent = ''));
+    // The last run's summary stays until this run's own replaces it: only
+    // that one's end is waited for.
+    const before = await served.page.textContent('#summary');
     const folderStarted = performance.now();
     await served.page.check('#write-folder');
     await served.page.click('#save');
+    await served.page.waitForFunction((was) => document.getElementById('summary').textContent !== was, before, {timeout: 900_000});
     await waitEnd(served.page, 900_000);
     folderMode.push((performance.now() - folderStarted) / 1000);
     const folderSummary = await served.page.textContent('#summary');
@@ -105,9 +107,10 @@ try {
   console.log(`  pick to last byte, saved into a picked file: median ${median(page).toFixed(1)} s`);
   console.log(`  native m2lk-batch --into and sync:           median ${median(native).toFixed(1)} s (page/native ${(median(page) / median(native)).toFixed(1)}x; goal <= 3x)`);
   console.log(`  peak memory over the browser's processes:    median ${median(peaks).toFixed(0)} MiB, max ${Math.max(...peaks).toFixed(0)} MiB (goal <= 1024)`);
-  console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (goal <= 5 s)`);
-  console.log(`  as many files written by the page alone:     median ${median(writesAlone).toFixed(1)} s (the browser's least)`);
+  console.log(`  as many files written by the page alone:     median ${median(writesAlone).toFixed(1)} s (the browser's floor)`);
+  console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (${(median(folderMode) / median(writesAlone)).toFixed(2)}x the floor; goal <= 1.15x)`);
 } finally {
   await open.closeAll();
-  rmSync(dir, {recursive: true, force: true});
+  // The browser may still be letting go of its profile under `dir`.
+  rmSync(dir, {recursive: true, force: true, maxRetries: 10, retryDelay: 200});
 }
