@@ -245,6 +245,22 @@ function withMemory(size, what, use) {
   }
 }
 
+// The files' names in UTF-8 and their sizes as `describe` (bytesOf,
+// sizeOfFile or storedSizeOf, whose shape names the array's items in the
+// messages) checks and gives them, with the names' bytes in all: what every
+// archive call hands the core.
+function namesAndSizes(files, describe) {
+  if (!Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${describe.shape}`);
+  const names = [], sizes = [];
+  files.forEach((f, i) => {
+    if (f === null || typeof f !== 'object' || typeof f.name !== 'string')
+      throw new TypeError(`m2lk: file ${i}: a name must be a string`);
+    names.push(encoder.encode(f.name));
+    sizes.push(describe(f, i));
+  });
+  return { names, sizes, nameBytes: names.reduce((n, b) => n + b.length, 0) };
+}
+
 // Lays out, in the module, the archive of files of the names given, whose
 // sizes `describe(file, i)` checks and gives (the shape of a file it takes
 // is describe.shape, for the messages): the core's layout,
@@ -255,16 +271,8 @@ function withMemory(size, what, use) {
 // of a compressed archive (see packEntry), laid out with its (listfile)
 // compressed.
 function layOutArchive(files, describe, contents = null) {
-  if (!Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${describe.shape}`);
-  const names = [], sizes = [];
-  files.forEach((f, i) => {
-    if (f === null || typeof f !== 'object' || typeof f.name !== 'string')
-      throw new TypeError(`m2lk: file ${i}: a name must be a string`);
-    names.push(encoder.encode(f.name));
-    sizes.push(describe(f, i));
-  });
+  const { names, sizes, nameBytes } = namesAndSizes(files, describe);
   const count = files.length;
-  const nameBytes = names.reduce((n, b) => n + b.length, 0);
   // The sizes (doubles, 8-aligned) first, then the contents' sizes, then
   // the name sizes, then the names.
   const extra = contents ? 8 * count : 0;
@@ -327,16 +335,8 @@ function archiveOptions(options) {
 // An archive compressed or over an older one, made whole by the core from
 // the files' bytes and the older archive's copied into the module.
 function makeWhole(files, { compress, older }) {
-  if (!Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${bytesOf.shape}`);
-  const names = [], sizes = [];
-  files.forEach((f, i) => {
-    if (f === null || typeof f !== 'object' || typeof f.name !== 'string')
-      throw new TypeError(`m2lk: file ${i}: a name must be a string`);
-    names.push(encoder.encode(f.name));
-    sizes.push(bytesOf(f, i));
-  });
+  const { names, sizes, nameBytes } = namesAndSizes(files, bytesOf);
   const count = files.length;
-  const nameBytes = names.reduce((n, b) => n + b.length, 0);
   const contentBytes = sizes.reduce((n, b) => n + b, 0) + (older ? older.length : 0);
   // The sizes (doubles, 8-aligned), the addresses of the files' bytes and
   // the name sizes (32-bit), the names, then the bytes of the files and of
