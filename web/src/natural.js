@@ -3,19 +3,9 @@
 // without regard to case; names that are still equal (m02 and m2, Wolf and
 // wolf) by code point, so that the order is total and the same everywhere.
 
-/** Code-point order of two strings (UTF-8 byte order), not UTF-16 units. */
-export function byCodePoint(a, b) {
-  const n = Math.min(a.length, b.length);
-  for (let i = 0; i < n; i++) {
-    const x = a.charCodeAt(i);
-    const y = b.charCodeAt(i);
-    if (x === y) continue;
-    // A surrogate pair stands for a code point above every unit of one.
-    if (x >= 0xd800 && y >= 0xd800) return a.codePointAt(i) - b.codePointAt(i) < 0 ? -1 : 1;
-    return x < y ? -1 : 1;
-  }
-  return a.length - b.length < 0 ? -1 : a.length === b.length ? 0 : 1;
-}
+// Code-point order of two strings (UTF-8 byte order), the plan's own.
+import {byCodePoint} from './plan.js';
+export {byCodePoint};
 
 const surrogates = /[\ud800-\uffff]/;
 const unit = /[\ud800-\uffff]/g;

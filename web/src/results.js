@@ -7,6 +7,7 @@
 // redrawn as it scrolls; its data and order are rows.js's.
 import {addResults, dropResults, isOrphan, isProblem, moveIndex, newList, setFilter, setItems, visibleRows} from './rows.js';
 import {reportText} from './report.js';
+import {plural, size} from './state.js';
 
 const statusWords = {
   converted: 'Converted',
@@ -27,19 +28,11 @@ export function lineWords(status, {role, orphan} = {}) {
   return role === 'animation' ? `${words}, an animation of its model` : words;
 }
 
-const plural = (n, word) => `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
-
 /** "N models and M skins", as m2lk-batch counts them, from the items' roles. */
 export function summaryWords(roles) {
   const models = roles.filter((r) => r === 'model').length;
   const skins = roles.filter((r) => r !== 'model' && r !== 'copy' && r !== 'animation').length;
   return `${plural(models, 'model')} and ${plural(skins, 'skin')}`;
-}
-
-function size(bytes) {
-  if (bytes < 1024) return `${bytes} bytes`;
-  if (bytes < 2 ** 20) return `${(bytes / 1024).toFixed(1)} KiB`;
-  return `${(bytes / 2 ** 20).toFixed(1)} MiB`;
 }
 
 // Lines drawn beyond each edge of the view, so that a short scroll shows
