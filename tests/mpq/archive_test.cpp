@@ -13,6 +13,7 @@
 #include "storm.h"
 #include "text.h"
 #include "tree.h"
+#include "tree_entries.h"
 
 #include <m2lk/m2lk.h>
 
@@ -42,17 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::bytes;
 
-class archiveTest : public treeTest {
+class archiveTest : public archiveTreeTest {
 public:
-  using treeTest::at;
-  using treeTest::pathOf;
-
-  // Writes a file of the tree and returns an entry that copies it.
-  archiveEntry file(const std::string& name, const bytes& b,
-                    entrySource source = entrySource::copy) {
-    write("tree/" + name, b);
-    return {name, source, at("tree/" + name), {}};
-  }
   // No temporary file of an archive is left in the directory.
   void expectNoTemporary() const {
     for (const std::string& f : files())

@@ -14,6 +14,7 @@
 #include "storm.h"
 #include "text.h"
 #include "tree.h"
+#include "tree_entries.h"
 
 #include <m2lk/m2lk.h>
 
@@ -33,17 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::bytes;
 
-class carryTest : public treeTest {
+class carryTest : public archiveTreeTest {
 public:
-  using treeTest::at;
-  using treeTest::pathOf;
-  archiveEntry file(const std::string& name, const bytes& b) {
-    write("tree/" + name, b);
-    archiveEntry e;
-    e.name = name;
-    e.path = at("tree/" + name);
-    return e;
-  }
   // An entry of the oracle's `make`: block flags and locale in hexadecimal,
   // its name, and the file below in/ that holds its bytes.
   std::string entryArg(const std::string& flags, const std::string& locale, const std::string& name,

@@ -15,6 +15,7 @@
 #include "storm.h"
 #include "text.h"
 #include "tree.h"
+#include "tree_entries.h"
 
 #include <m2lk/m2lk.h>
 
@@ -248,17 +249,7 @@ TEST(MpqCompress, ContentChangedSinceItWasSizedIsFoundBeforeAnythingPastItsPlace
   EXPECT_TRUE(takeApart(packed, list.size(), kSector).content == list);
 }
 
-class compressTest : public treeTest {
-public:
-  using treeTest::at;
-  using treeTest::pathOf;
-
-  archiveEntry file(const std::string& name, const bytes& b,
-                    entrySource source = entrySource::copy) {
-    write("tree/" + name, b);
-    return {name, source, at("tree/" + name), {}};
-  }
-};
+class compressTest : public archiveTreeTest {};
 
 // What readArchive finds of an archive, by name.
 std::map<std::string, archiveEntry> entriesOf(const std::string& archive) {
