@@ -2,7 +2,9 @@
 
 #include "batch/run.h"
 
+#include "common/le.h"
 #include "common/printable.h"
+#include "mpq/mpq.h"
 
 #include "batch/roles.h"
 
@@ -117,11 +119,8 @@ std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) 
 }
 
 // An entry's block flags that tell how its bytes are held.
-constexpr std::uint32_t kImploded = 0x00000100;
-constexpr std::uint32_t kCompressed = 0x00000200;
-constexpr std::uint32_t kEncrypted = 0x00010000;
-constexpr std::uint32_t kSingleUnit = 0x01000000;
-constexpr std::uint32_t kSectorChecksums = 0x04000000;
+using mpq::kFileCompressed, mpq::kFileEncrypted, mpq::kFileImploded, mpq::kFileSectorCrc,
+    mpq::kFileSingleUnit;
 
 // Whether a carried entry, compressed in sectors as the writer compresses
 // (a table of sector offsets, then each sector: a method byte 0x02 and a
@@ -133,7 +132,8 @@ constexpr std::uint32_t kSectorChecksums = 0x04000000;
 bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uint64_t size,
                      std::uint64_t archiveSize) {
   const carriedBlock& b = held.carried;
-  if ((b.flags & (kImploded | kEncrypted | kSingleUnit | kSectorChecksums)) != 0) return false;
+  if ((b.flags & (kFileImploded | kFileEncrypted | kFileSingleUnit | kFileSectorCrc)) != 0)
+    return false;
   if (b.fileSize != size || b.sectorShift > 15) return false;
   if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
 #ifdef M2LK_HAVE_ZLIB
@@ -152,9 +152,7 @@ bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uin
   };
   if (!readExactly(held.path, b.offset, table.get(), tableBytes)) return false;
   auto offsetAt = [&](std::uint64_t k) {
-    const std::uint8_t* at = table.get() + k * 4;
-    return std::uint64_t{at[0]} | std::uint64_t{at[1]} << 8 | std::uint64_t{at[2]} << 16 |
-           std::uint64_t{at[3]} << 24;
+    return std::uint64_t{loadLe<std::uint32_t>(table.get() + k * 4)};
   };
   for (std::uint64_t k = 0; k < sectors; ++k) {
     const std::uint64_t from = offsetAt(k), to = offsetAt(k + 1);
@@ -186,8 +184,8 @@ bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uin
 bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint64_t size,
                    std::uint64_t archiveSize) {
   const carriedBlock& b = held.carried;
-  if ((b.flags & kCompressed) != 0) return holdsCompressed(held, path, size, archiveSize);
-  return (b.flags & (kImploded | kEncrypted)) == 0 && b.storedSize == b.fileSize &&
+  if ((b.flags & kFileCompressed) != 0) return holdsCompressed(held, path, size, archiveSize);
+  return (b.flags & (kFileImploded | kFileEncrypted)) == 0 && b.storedSize == b.fileSize &&
          b.fileSize == size && sameBytes(path, 0, held.path, b.offset, size);
 }
 
@@ -199,7 +197,7 @@ bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint6
 // it had its model), in that form: compressed, its sectors inflated to
 // compare.
 bool standsFor(const reporter& r, const archiveFiles& a, const archiveEntry& held, std::size_t i) {
-  const bool compressed = (held.carried.flags & kCompressed) != 0;
+  const bool compressed = (held.carried.flags & kFileCompressed) != 0;
   if (r.o.compress ? !compressed && !a.olderCompressed : compressed) return false;
   return !a.files[i].orphan ||
          holdsTheInput(held, a.entries[i].path, a.files[i].size, a.olderInfo.size);
@@ -303,7 +301,7 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   if (a.olderInfo.kind == pathKind::missing) return true;
   a.older = readArchive(r.o.mpq);
   for (const archiveEntry& e : a.older.entries)
-    if (e.carried.flags & kCompressed) a.olderCompressed = true;
+    if (e.carried.flags & kFileCompressed) a.olderCompressed = true;
   // -u looks its names up, here beside the walk rather than after it.
   if (r.o.update) a.olderKeys = olderByName(a);
   if (a.older.reason.empty()) return true;
