@@ -190,11 +190,7 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     for (std::size_t i = 0; i < files.size(); ++i)
       packed[i] = mpq::packBytes(*packer, files[i].bytes, sectorSize);
     layout = layOutAll();
-    if (layout.error.empty()) {
-      listfile = mpq::packBytes(*packer, mpq::listfileBytes(layout), sectorSize);
-      if (!listfile.empty())
-        mpq::packListfile(layout, listfile.size(), mpq::kFileExists | mpq::kFileCompressed);
-    }
+    if (layout.error.empty()) listfile = mpq::packListfileOf(*packer, layout, sectorSize);
   }
   if (!layout.error.empty()) {
     result.reason = layout.error;

@@ -158,11 +158,8 @@ double layOutGiven(const char* names, const std::uint32_t* nameSizes, const doub
   }
   if (text.empty() && fileSizes) {
     // The (listfile) compressed as makeArchive compresses it.
-    archiveListfile = m2lk::mpq::packBytes(*packer, m2lk::mpq::listfileBytes(archive),
-                                           m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
-    if (!archiveListfile.empty())
-      m2lk::mpq::packListfile(archive, archiveListfile.size(),
-                              m2lk::mpq::kFileExists | m2lk::mpq::kFileCompressed);
+    archiveListfile = m2lk::mpq::packListfileOf(*packer, archive,
+                                                m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
     keep(archive.error);
   }
   if (!text.empty()) return -1;
@@ -182,17 +179,26 @@ M2LK_EXPORT double m2lk_archive_layout(const char* names, const std::uint32_t* n
   return layOutGiven(names, nameSizes, sizes, nullptr, count);
 }
 
+namespace {
+// Whether this build compresses (else the reason is kept as text), with the
+// packer made at the first use.
+bool readyToPack() {
+  if (!m2lk::mpq::canCompress()) {
+    keep("cannot compress: this build of m2lk has no zlib");
+    return false;
+  }
+  if (!packer) packer = m2lk::mpq::newPacker();
+  return true;
+}
+} // namespace
+
 // Packs the `size` bytes at `data` as a compressed archive's entry (sectors
 // of the archive's 4096 bytes, zlib as makeArchive runs it): returns the
 // stored size, the stored bytes at m2lk_packed() until the next call; 0 when
 // the entry does not shrink (it is then stored as it is); -1, with the
 // reason as text, when this build cannot compress.
 M2LK_EXPORT double m2lk_pack(const std::uint8_t* data, double size) {
-  if (!m2lk::mpq::canCompress()) {
-    keep("cannot compress: this build of m2lk has no zlib");
-    return -1;
-  }
-  if (!packer) packer = m2lk::mpq::newPacker();
+  if (!readyToPack()) return -1;
   packed = m2lk::mpq::packBytes(*packer,
                                 std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)),
                                 m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
@@ -208,11 +214,7 @@ M2LK_EXPORT const std::uint8_t* m2lk_packed() { return packed.data(); }
 M2LK_EXPORT double m2lk_archive_layout_packed(const char* names, const std::uint32_t* nameSizes,
                                               const double* sizes, const double* fileSizes,
                                               std::size_t count) {
-  if (!m2lk::mpq::canCompress()) {
-    keep("cannot compress: this build of m2lk has no zlib");
-    return -1;
-  }
-  if (!packer) packer = m2lk::mpq::newPacker();
+  if (!readyToPack()) return -1;
   return layOutGiven(names, nameSizes, sizes, fileSizes, count);
 }
 

@@ -738,12 +738,7 @@ archivePlan check(std::span<const archiveEntry> entries, const carriedSources& s
     std::vector<std::uint64_t>().swap(storedSizes); // with its memory, which = {} keeps
     if (plan.layout.error.empty() && !(forWrite && countRefused() > 0)) {
       if (!plan.packers[0]) plan.packers[0] = mpq::newPacker();
-      std::vector<std::uint8_t> stored =
-          mpq::packBytes(*plan.packers[0], mpq::listfileBytes(plan.layout), sectorSize);
-      if (!stored.empty()) {
-        mpq::packListfile(plan.layout, stored.size(), mpq::kFileExists | mpq::kFileCompressed);
-        plan.listfile = std::move(stored);
-      }
+      plan.listfile = mpq::packListfileOf(*plan.packers[0], plan.layout, sectorSize);
     }
   }
   countRefused();

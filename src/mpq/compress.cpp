@@ -191,4 +191,11 @@ std::vector<std::uint8_t> packBytes(packer& p, std::span<const std::uint8_t> con
   return stored;
 }
 
+std::vector<std::uint8_t> packListfileOf(packer& p, archiveLayout& layout,
+                                         std::uint32_t sectorSize) {
+  std::vector<std::uint8_t> stored = packBytes(p, listfileBytes(layout), sectorSize);
+  if (!stored.empty()) packListfile(layout, stored.size(), kFileExists | kFileCompressed);
+  return stored;
+}
+
 } // namespace m2lk::mpq

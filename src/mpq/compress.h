@@ -27,6 +27,8 @@
 // Debian's source (wasm/CMakeLists.txt).
 #pragma once
 
+#include "mpq/mpq.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,5 +92,11 @@ packResult writePacked(packer& p, std::uint64_t fileSize, std::uint32_t sectorSi
 // when it does not shrink.
 std::vector<std::uint8_t> packBytes(packer& p, std::span<const std::uint8_t> content,
                                     std::uint32_t sectorSize);
+
+// The (listfile) of `layout` (its files placed, no error) packed as its
+// files are, and, where that shrinks it, laid out compressed (the tables
+// placed after it again): its stored bytes, or empty when it stays stored.
+std::vector<std::uint8_t> packListfileOf(packer& p, archiveLayout& layout,
+                                         std::uint32_t sectorSize);
 
 } // namespace m2lk::mpq
