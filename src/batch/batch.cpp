@@ -654,7 +654,9 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
       r.archive.removable = [&](const std::string& name) {
         return removableEntry(r, places, name);
       };
-    r.outputs.into = {}; // the claims are done with: their memory is the archive's now
+    // The claims are done with: their memory, buckets too (assigning {} would
+    // keep those), is the archive's now.
+    decltype(r.outputs.into)().swap(r.outputs.into);
     releaseFreeMemory();
     older.join();
     if (olderRead) finishArchive(r.rep, r.archive);
