@@ -407,14 +407,18 @@ describe('a folder converted in place', () => {
 // worker, and every plan the worker sends back, kept in window.sent and
 // window.plans (Files and handles by their kind alone); and, while
 // window.holdDone is set, the worker's 'done' held back until
-// window.releaseDone().
+// window.releaseDone(), which lets it through whether it came before or
+// comes after.
 function watchWorker() {
   const shown = (value) =>
     value instanceof Blob ? `[${value.constructor.name}]` : value && typeof value === 'object' && 'kind' in value && typeof value.getFile === 'function' ? '[handle]' : value;
   window.sent = [];
   window.plans = [];
   const held = [];
-  window.releaseDone = () => held.splice(0).forEach((deliver) => deliver());
+  window.releaseDone = () => {
+    window.holdDone = false;
+    held.splice(0).forEach((deliver) => deliver());
+  };
   const post = Worker.prototype.postMessage;
   Worker.prototype.postMessage = function (message, ...rest) {
     const {entries, ...fields} = message;
