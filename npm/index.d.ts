@@ -126,6 +126,44 @@ export function convertPieces<T>(
   use: (output: HeldOutput) => Promise<T> | T,
 ): Promise<T>;
 
+/**
+ * One run of records that a conversion rewrites: `count` records of
+ * `inSize` bytes at `inputOffset` in the input become as many of `outSize`
+ * bytes at `outputOffset` in the output. A run rewritten in place has the
+ * same offsets and sizes; one appended starts at or after the input's end.
+ */
+export interface RecordRun {
+  inputOffset: number;
+  count: number;
+  inSize: number;
+  outSize: number;
+  outputOffset: number;
+}
+
+/**
+ * What a conversion makes of a file of `fileSize` bytes, from its head
+ * (`head`, as convertedSize takes it), before any other byte is read: the
+ * output's size and its runs of rewritten records (a model has up to two,
+ * its header and its cameras; a skin up to two, its submeshes and texture
+ * units; none are listed with no records). Every other byte of the output
+ * is the input's own at the same offset, so a caller that holds the input
+ * as a Blob can make the output of slices of it and the runs' converted
+ * records (convertRecords), reading only those. Each run reads only input
+ * bytes, so runs may be converted in any order. Throws M2lkError as
+ * convertedSize does.
+ */
+export function conversionRuns(kind: FileKind, head: Uint8Array, fileSize: number): { size: number; runs: RecordRun[] };
+
+/**
+ * Converts `records`, whole records of run number `run` of
+ * conversionRuns(kind, head, fileSize) (any number of them up to the run's
+ * count, from anywhere in it: a record is converted by itself), and returns
+ * the converted records as a new array of (records.length / inSize) *
+ * outSize bytes. Throws M2lkError as convertedSize does, RangeError when
+ * the plan has no such run or `records` is not whole records of it.
+ */
+export function convertRecords(kind: FileKind, head: Uint8Array, fileSize: number, run: number, records: Uint8Array): Uint8Array;
+
 /** A model's layout from its first bytes (8 are enough; fewer: `notM2`). */
 export function modelLayout(head: Uint8Array): ModelLayout;
 

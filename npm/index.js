@@ -208,6 +208,47 @@ export async function convertPieces(kind, head, fileSize, read, use) {
   }
 }
 
+// Plans a conversion from the head in the module; the count of its runs.
+function planRuns(kind, head, fileSize) {
+  const count = core._m2lk_plan_runs(kind, putHead(kind, head), fileSize);
+  if (count < 0) throw refusal(kind, textAt(core._m2lk_text()), head, fileSize);
+  return count;
+}
+
+const runFields = ['inputOffset', 'count', 'inSize', 'outSize', 'outputOffset'];
+
+export function conversionRuns(kind, head, fileSize) {
+  const k = kindOf(kind);
+  checkBytes(head, 'head');
+  checkSize(fileSize, 'fileSize');
+  const count = planRuns(k, head, fileSize);
+  const runs = [];
+  for (let i = 0; i < count; i++) runs.push(Object.fromEntries(runFields.map((f, n) => [f, core._m2lk_plan_run(i, n)])));
+  return { size: core._m2lk_plan_output_size(), runs };
+}
+
+export function convertRecords(kind, head, fileSize, run, records) {
+  const k = kindOf(kind);
+  checkBytes(head, 'head');
+  checkSize(fileSize, 'fileSize');
+  checkBytes(records, 'records');
+  const count = planRuns(k, head, fileSize);
+  if (!Number.isInteger(run) || run < 0 || run >= count) throw new RangeError(`m2lk: the plan has ${count} runs, and no run ${run}`);
+  const [inSize, outSize, most] = [core._m2lk_plan_run(run, 2), core._m2lk_plan_run(run, 3), core._m2lk_plan_run(run, 1)];
+  const n = records.length / inSize;
+  if (!Number.isInteger(n) || n > most)
+    throw new RangeError(`m2lk: ${records.length} bytes are not whole records of run ${run} (${most} records of ${inSize} bytes)`);
+  // Records that keep their size are converted where they are put.
+  const out = n * outSize;
+  const apart = inSize !== outSize;
+  return withMemory(records.length + (apart ? out : 0), 'a conversion of records', (at) => {
+    heap().set(records, at);
+    const to = apart ? at + records.length : at;
+    core._m2lk_convert_records(run, at, to, n);
+    return heap().slice(to, to + out);
+  });
+}
+
 // Calls a binding function on a name put in the module's memory as UTF-8.
 function withName(name, call) {
   if (typeof name !== 'string') throw new TypeError('m2lk: a name must be a string');

@@ -27,8 +27,11 @@
 // frame them as makeArchive's compressed archive does.
 #include <m2lk/m2lk.h>
 
+#include "common/plan.h"
+#include "model/model.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
+#include "skin/skin.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -305,4 +308,53 @@ M2LK_EXPORT void m2lk_archive_clear() {
   archive = {};
   archiveOffsets = {};
   archiveOffsets.shrink_to_fit();
+}
+
+// A conversion by its runs: every output is the input with a few runs of
+// records rewritten, in place or appended after the input's end, so that a
+// caller holding the input as a file can hand everything else to its writer
+// as slices of that file and read and convert only the runs' records.
+namespace {
+m2lk::conversionPlan runsPlan; // the plan of the last m2lk_plan_runs
+} // namespace
+
+// Plans a file of fileSize bytes whose first `size` bytes are in the head
+// buffer: returns its runs' count, or -1 with the reason as text (the
+// reason convertedSize gives).
+M2LK_EXPORT int m2lk_plan_runs(int type, std::size_t size, double fileSize) {
+  const m2lk::fileKind& kind = type == 0 ? m2lk::modelFile : m2lk::skinFile;
+  auto total = static_cast<std::uint64_t>(fileSize);
+  // The plan reads only what a head of this file holds.
+  std::size_t given = std::min<std::uint64_t>({size, sizeof head, kind.headSize, total});
+  runsPlan = kind.plan(std::span<const std::uint8_t>(head, given), total);
+  keep(runsPlan.error);
+  return runsPlan.error.empty() ? static_cast<int>(runsPlan.runCount) : -1;
+}
+
+// The output's size of the last plan.
+M2LK_EXPORT double m2lk_plan_output_size() { return static_cast<double>(runsPlan.outputSize); }
+
+// Field `field` of run `index` of the last plan: 0 its input offset, 1 its
+// records' count, 2 a record's bytes in the input, 3 in the output, 4 its
+// output offset.
+M2LK_EXPORT double m2lk_plan_run(std::size_t index, int field) {
+  const m2lk::recordRun& r = runsPlan.runs[index % m2lk::kMaxRuns];
+  switch (field) {
+  case 0: return static_cast<double>(r.inputOffset);
+  case 1: return static_cast<double>(r.count);
+  case 2: return r.inSize;
+  case 3: return r.outSize;
+  default: return static_cast<double>(r.outputOffset);
+  }
+}
+
+// Converts `count` records of run `index` of the last plan from `in` to
+// `out` (the same buffer when the run's records keep their size); 0 when
+// the plan has no such run.
+M2LK_EXPORT int m2lk_convert_records(std::size_t index, const std::uint8_t* in, std::uint8_t* out,
+                                     double count) {
+  if (index >= runsPlan.runCount) return 0;
+  const m2lk::recordRun& r = runsPlan.runs[index];
+  r.rule(in, out, static_cast<std::size_t>(count), runsPlan.inputSize);
+  return 1;
 }

@@ -7,8 +7,9 @@
 //  - a writer lays the outputs out over a sink: one output as itself, or
 //    several in a zip.
 // A writer has add(name, data, size, crc) and finish(); a sink has
-// write(data), close() and abort(), where data is a Uint8Array, a Blob or
-// an output held elsewhere (see writePieces). Another archive format is
+// write(data), close() and abort(), where data is a Uint8Array or a Blob
+// (a copy's File, or a large output made of slices of its input, which the
+// browser copies without the page reading it). Another archive format is
 // one more writer over the same sinks: the patch archive (an MPQ, laid out
 // by the m2lk package from the names and sizes alone) is one.
 import {archiveLayout, writeArchiveTo} from 'm2lk';
@@ -202,16 +203,7 @@ export function singleWriter(sink) {
   };
 }
 
-/**
- * Bytes a sink is given: a Uint8Array, a Blob, or an output held elsewhere
- * (the m2lk package's convertPieces gives one): {size, bytes(start, end)},
- * whose views are good until the next await, so one is taken for each piece.
- * (A Blob has a bytes() of its own, and is a Blob here.)
- */
-const isHeld = (data) =>
-  !(data instanceof Uint8Array) && !(typeof Blob !== 'undefined' && data instanceof Blob) && typeof data?.bytes === 'function';
-
-/** How many bytes a sink's data holds. */
+/** How many bytes a sink's data (a Uint8Array or a Blob) holds. */
 export const dataSize = (data) => (data instanceof Uint8Array ? data.length : data.size);
 
 /**
@@ -226,9 +218,7 @@ export const dataSize = (data) => (data instanceof Uint8Array ? data.length : da
 const piece = 16 * 2 ** 20;
 export async function writePieces(writable, data) {
   if (data instanceof Blob) return writable.write(data);
-  const size = dataSize(data);
-  const view = isHeld(data) ? (a, b) => data.bytes(a, b) : (a, b) => data.subarray(a, b);
-  for (let at = 0; at < size; at += piece) await writable.write(view(at, Math.min(size, at + piece)));
+  for (let at = 0; at < data.length; at += piece) await writable.write(data.subarray(at, Math.min(data.length, at + piece)));
 }
 
 /**
@@ -252,8 +242,8 @@ export function fileSink(writable, gather = 2 ** 20) {
     async write(data) {
       if (!(data instanceof Blob) && dataSize(data) < small) {
         buffer ??= new Uint8Array(gather + small);
-        buffer.set(data instanceof Uint8Array ? data : data.bytes(0, data.size), pendingBytes);
-        pendingBytes += dataSize(data);
+        buffer.set(data, pendingBytes);
+        pendingBytes += data.length;
         if (pendingBytes >= gather) await flush();
         return;
       }
@@ -278,8 +268,7 @@ export function blobSink(type) {
   const parts = [];
   return {
     async write(data) {
-      // An output held elsewhere is copied now, while its view is good.
-      parts.push(isHeld(data) ? new Blob([data.bytes(0, data.size)]) : data);
+      parts.push(data);
     },
     close: async () => new Blob(parts, {type}),
     abort: async () => {

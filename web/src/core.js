@@ -2,7 +2,7 @@
 // WebAssembly); this file only names what the worker takes from it.
 import * as m2lk from 'm2lk';
 
-export const {convertModel, convertInPlace, convertPieces, convertedSize, headSize, companionNames, outputName, version} = m2lk;
+export const {conversionRuns, convertModel, convertInPlace, convertRecords, convertedSize, headSize, companionNames, outputName, version} = m2lk;
 
 /**
  * What a refused model means for the page: whether it is passed over rather

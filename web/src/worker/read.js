@@ -1,8 +1,8 @@
 // Reading and converting one file at a time, for every route: a file is
 // judged by its head before the rest is read, small files are read many at
-// once, large ones streamed into the converter's memory; and the CRC-32 of
-// an output for a zip, taken in steps.
-import {convertModel, convertInPlace, convertPieces, convertedSize, headSize, modelOutcome} from '../core.js';
+// once, of large ones only the records that change; and the CRC-32 of an
+// output for a zip, taken in steps.
+import {conversionRuns, convertModel, convertInPlace, convertRecords, convertedSize, headSize, modelOutcome} from '../core.js';
 import {crc32, dataSize} from '../archive.js';
 
 // Converts one file and hands its output to `place(entry, output, copied)`.
@@ -11,12 +11,13 @@ import {crc32, dataSize} from '../archive.js';
 // result is the line to show or, for an output, the promise of what `place`
 // makes of it: the next file can be read while it is placed. For a model,
 // fate is what becomes of its companions in the tree to pack ('convert',
-// 'copy' for an lk model copied with `copyLk`, 'refuse'), and convertSkins says whether its companion skins are to be converted, and if
-// not, skinsReason why. A small file is read whole at once (by `readSmall`),
-// and its output is a Uint8Array; a large one is judged by its head, then
-// read in pieces straight into the converter's memory and converted there,
-// and its output is held there (see writePieces) until it is placed.
-export async function convertOne(entry, role, place, {readSmall = readWhole, copyLk = false} = {}) {
+// 'copy' for an lk model copied with `copyLk`, 'refuse'), and convertSkins
+// says whether its companion skins are to be converted, and if not,
+// skinsReason why. A small file is read whole at once (by `readSmall`), and
+// its output is a Uint8Array; a large one is judged by its head, and its
+// output is a Blob of slices of the input and its converted records
+// (see composed), with its CRC-32 (place's fourth argument) when `withCrc`.
+export async function convertOne(entry, role, place, {readSmall = readWhole, copyLk = false, withCrc = false} = {}) {
   const {path, file} = entry;
   // A model the conversion refuses: in the tree to pack, one already lk is
   // copied as it is (its skins and animation files with it).
@@ -64,13 +65,109 @@ export async function convertOne(entry, role, place, {readSmall = readWhole, cop
     }
     return {result: place(entry, output, false), fate: 'convert', convertSkins: true};
   }
-  // The body comes as the browser streams it, into one buffer of 1 MiB used
-  // again for each chunk, each chunk copied straight into place: no copy of
-  // the file is held outside the converter, and no buffer is left behind
-  // for the collector. (Where the stream gives no such reads, its own
-  // chunks are taken.)
-  let stage = 'converting';
-  const stream = file.stream();
+  // A large file is never read whole: its output is the input's own bytes
+  // but for a few runs of records, so it is made a Blob of slices of the
+  // input and the runs' records, read and converted a batch at a time. The
+  // browser copies the slices when it writes the output, as the kernel
+  // copies them for m2lk.
+  let made;
+  try {
+    made = await composed(role, head, file, withCrc);
+  } catch (error) {
+    if (error?.unread) return unread(error.unread);
+    return role === 'skin' ? {result: refusal(error)} : refusedModel(error, head);
+  }
+  return {result: place(entry, made.output, false, made.crc), fate: 'convert', convertSkins: true};
+}
+
+// The output of a large file as a Blob: slices of `file` between the runs
+// rewritten in place, the runs' converted records, and those appended after
+// the input's end. With `withCrc`, the whole input is read once, as a
+// stream, and the output's CRC-32 taken from that read on the way (the
+// slices' bytes as read, the runs' as converted); without, only the runs'
+// records are read. Records are converted `batch` bytes at a time. Resolves
+// to {output, crc}; a read that fails is thrown as {unread}.
+async function composed(role, head, file, withCrc) {
+  const {size, runs} = conversionRuns(role, head, file.size);
+  const all = runs.map((run, index) => {
+    const start = run.inputOffset;
+    const end = start + run.count * run.inSize;
+    const inPlace = run.outputOffset < file.size;
+    const step = Math.max(1, Math.floor(batch / run.inSize)) * run.inSize;
+    return {...run, index, start, end, inPlace, parts: [], buffer: new Uint8Array(Math.min(step, end - start)), filled: 0, fed: 0};
+  });
+  let crc = 0;
+  // A run's records, fed in order as they are read, converted a batch at a
+  // time; the CRC taken of those rewritten in place as they are converted.
+  const feed = (run, bytes) => {
+    while (bytes.length) {
+      const n = Math.min(bytes.length, run.buffer.length - run.filled);
+      run.buffer.set(bytes.subarray(0, n), run.filled);
+      run.filled += n;
+      run.fed += n;
+      bytes = bytes.subarray(n);
+      if (run.filled < run.buffer.length && run.fed < run.end - run.start) continue;
+      const converted = convertRecords(role, head, file.size, run.index, run.buffer.subarray(0, run.filled));
+      run.filled = 0;
+      run.parts.push(converted);
+      if (withCrc && run.inPlace) crc = crc32(converted, crc);
+    }
+  };
+  const inPlace = all.filter((r) => r.inPlace).sort((a, b) => a.start - b.start);
+  const appended = all.filter((r) => !r.inPlace).sort((a, b) => a.outputOffset - b.outputOffset);
+  // Bytes [at, at + chunk.length) of the input, as they come: to the runs
+  // they fall in, and the rest to the CRC.
+  const take = (at, chunk) => {
+    const stop = at + chunk.length;
+    const part = (run) => chunk.subarray(Math.max(run.start, at) - at, Math.min(run.end, stop) - at);
+    for (const run of appended) if (run.start < stop && run.end > at) feed(run, part(run));
+    let from = at;
+    for (const run of inPlace) {
+      if (run.end <= from || run.start >= stop) continue;
+      if (withCrc && run.start > from) crc = crc32(chunk.subarray(from - at, run.start - at), crc);
+      feed(run, part(run));
+      from = Math.min(run.end, stop);
+    }
+    if (withCrc && from < stop) crc = crc32(chunk.subarray(from - at), crc);
+  };
+  // The ranges read: the whole input for a CRC, else each run's records
+  // (runs that meet read as one).
+  const ranges = [];
+  if (withCrc) ranges.push([0, file.size]);
+  else {
+    for (const {start, end} of [...all].sort((a, b) => a.start - b.start)) {
+      const last = ranges.at(-1);
+      if (last && start <= last[1]) last[1] = Math.max(last[1], end);
+      else ranges.push([start, end]);
+    }
+  }
+  for (const [start, end] of ranges) await readRange(file, start, end, take);
+  const parts = [];
+  let cursor = 0;
+  for (const run of inPlace) {
+    if (cursor < run.start) parts.push(file.slice(cursor, run.start));
+    parts.push(...run.parts);
+    cursor = run.end;
+  }
+  if (cursor < file.size) parts.push(file.slice(cursor, file.size));
+  for (const run of appended) {
+    parts.push(...run.parts);
+    if (withCrc) for (const converted of run.parts) crc = crc32(converted, crc);
+  }
+  const output = new Blob(parts);
+  if (output.size !== size) throw new Error(`the output came to ${output.size} bytes, where ${size} were planned`);
+  return {output, crc: withCrc ? crc : undefined};
+}
+
+// Reads bytes [start, end) of `file` as a stream, handing each chunk to
+// take(offset, chunk) before the next is read (a chunk is a view of a buffer
+// used again). A read that fails, or a file that ends early, is thrown as
+// {unread}.
+async function readRange(file, start, end, take) {
+  const stream = file.slice(start, end).stream();
+  // Held until it is read: a stream that nothing holds may be collected
+  // with its read in flight, which then never ends.
+  streamsRead.add(stream);
   let byob = null;
   try {
     byob = stream.getReader({mode: 'byob'});
@@ -78,44 +175,23 @@ export async function convertOne(entry, role, place, {readSmall = readWhole, cop
     // a stream of plain chunks
   }
   const reader = byob ?? stream.getReader();
-  // Held from here until the file is read: a stream that nothing holds may
-  // be collected with its read in flight, which then never ends.
-  streamsRead.add(stream);
-  let buffer = new ArrayBuffer(2 ** 20);
-  let rest = new Uint8Array(0);
-  const read = async (start, end) => {
-    try {
-      if (!rest.length) {
-        const {done, value} = await (byob ? byob.read(new Uint8Array(buffer, 0, Math.min(buffer.byteLength, end - start))) : reader.read());
-        if (value && byob) buffer = value.buffer;
-        if (!done) rest = value;
-      }
-    } catch (error) {
-      stage = 'unread';
-      throw error;
+  let buffer = new ArrayBuffer(4 * 2 ** 20);
+  let at = start;
+  try {
+    while (at < end) {
+      const {done, value} = await (byob ? byob.read(new Uint8Array(buffer)) : reader.read());
+      if (done) break;
+      if (byob) buffer = value.buffer;
+      take(at, value.subarray(0, Math.min(value.length, end - at)));
+      at += value.length;
     }
-    const bytes = rest.subarray(0, end - start);
-    rest = rest.subarray(bytes.length);
-    return bytes;
-  };
-  return new Promise((resolve) => {
-    convertPieces(role, head, file.size, read, (output) => {
-      // Every byte is read.
-      reader.cancel().catch(() => {});
-      streamsRead.delete(stream);
-      stage = 'placing';
-      const placed = place(entry, output, false);
-      resolve({result: placed, fate: 'convert', convertSkins: true});
-      // The output is held until it is placed; how that ends is the result's to tell.
-      return placed.catch(() => {});
-    }).catch((error) => {
-      reader.cancel().catch(() => {});
-      streamsRead.delete(stream);
-      if (stage === 'placing') return;
-      if (stage === 'unread') resolve(unread(error));
-      else resolve(role === 'skin' ? {result: refusal(error)} : refusedModel(error, head));
-    });
-  });
+  } catch (error) {
+    throw {unread: error};
+  } finally {
+    reader.cancel().catch(() => {});
+    streamsRead.delete(stream);
+  }
+  if (at !== end) throw {unread: new Error(`changed since its head was read: it ends at ${at} bytes, where ${end} were read for`)};
 }
 
 // Judges one file by its head alone, as convertOne does before it reads the
@@ -249,6 +325,8 @@ function readError(error) {
 }
 
 const smallFile = 4 * 2 ** 20;
-// The streams of the large files being read.
+// The bytes of records a large file's runs are read and converted in at a time.
+const batch = 2 ** 20;
+// The streams being read.
 const streamsRead = new Set();
 const readWhole = (e) => e.file.arrayBuffer().then((b) => new Uint8Array(b));

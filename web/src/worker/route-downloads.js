@@ -1,7 +1,8 @@
 // Where the browser can write no file: each output kept as a Blob until the
 // next run, up to a limit the page checks before the run, and offered as
 // downloads: one output, a zip of them or the patch archive, each made of
-// the kept Blobs (a copy's Blob is its File: nothing is read to keep it).
+// the kept Blobs (a copy's Blob is its File, and a large output's is made of
+// slices of its input: nothing is read to keep them).
 import {makeArchive} from 'm2lk';
 import {crc32, blobSink, dataSize, patchLayout, writePatch, zipWriter} from '../archive.js';
 import {resultsOutbox} from './plan.js';
@@ -20,7 +21,7 @@ export async function downloadRoute(p, route, kept, cancelled) {
   const mode = route.kind === 'patch' ? 'pack' : zipMode(route.names);
   const {flush, report} = resultsOutbox(p, mode);
   let keptBytes = 0;
-  const place = async (k, entry, output, copied) => {
+  const place = async (k, entry, output, copied, turn, given) => {
     const name = zipEntryName(p, k, entry, 'm2lk');
     const size = dataSize(output);
     if (keptBytes + size > route.limit) {
@@ -31,18 +32,17 @@ export async function downloadRoute(p, route, kept, cancelled) {
     }
     keptBytes += size;
     let blob = output;
-    let crc = null; // a copy's is taken when a zip asks for it
-    if (!copied) {
-      const bytes = output instanceof Uint8Array ? output : output.bytes(0, size);
-      // The Blob copies the bytes now; the CRC is taken of the same view.
-      blob = new Blob([bytes], {type: 'application/octet-stream'});
-      crc = crc32(bytes);
+    let crc = given ?? null; // a copy's is taken when a zip asks for it
+    if (output instanceof Uint8Array) {
+      // The Blob copies the bytes now; the CRC is taken of the same bytes.
+      blob = new Blob([output], {type: 'application/octet-stream'});
+      crc = crc32(output);
     }
     kept.set(k, {name, packName: p.items[k].name, path: entry.path, blob, size, crc, copied});
     const shown = mode === 'pack' ? p.items[k].name : name;
     return {status: copied ? 'copied' : 'converted', output: {name: shown, size, kept: true}};
   };
-  await runGroups(p, mode, {lanes: 8, budget: 64 * 2 ** 20, ordered: false, place, report, cancelled});
+  await runGroups(p, mode, {lanes: 8, budget: 64 * 2 ** 20, ordered: false, place, report, cancelled, withCrc: route.kind === 'zip'});
   flush();
   self.postMessage({type: 'done', cancelled: cancelled()});
 }

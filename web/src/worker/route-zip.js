@@ -26,11 +26,12 @@ export async function zipRoute(p, route, cancelled) {
   let lost = null;
   let added = 0;
   // The CRC is taken while the outputs before this one are written: of a
-  // copy, as the browser reads the file, which it reads again to write it.
-  const place = async (k, entry, output, copied, turn) => {
+  // large conversion, from the read that converted it; of a copy, as the
+  // browser reads the file, which it reads again to write it.
+  const place = async (k, entry, output, copied, turn, given) => {
     const name = zipEntryName(p, k, entry, route.names);
     const size = dataSize(output);
-    const crc = single ? 0 : await crcInSteps(output);
+    const crc = single ? 0 : given ?? (await crcInSteps(output));
     return turn.inTurn(async () => {
       if (cancelled()) return {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
       if (lost) throw lost;
@@ -47,7 +48,7 @@ export async function zipRoute(p, route, cancelled) {
   let failed = null;
   self.postMessage({type: 'stage', stage: 'writing'});
   try {
-    await runGroups(p, mode, {lanes: 4, budget: 160 * 2 ** 20, ordered: true, place, report, cancelled});
+    await runGroups(p, mode, {lanes: 4, budget: 160 * 2 ** 20, ordered: true, place, report, cancelled, withCrc: !single});
     flush();
     self.postMessage({type: 'stage', stage: 'finishing'});
     await writer.finish();

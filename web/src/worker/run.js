@@ -106,7 +106,9 @@ export function walkGroups(p, mode, act) {
 /**
  * Runs a route that writes as it converts: each file of plan `p` converted
  * or copied by walkGroups' rules and handed to `place(k, entry, output,
- * copied, turn)`, which resolves to the line to show. Outputs go in plan
+ * copied, turn, crc)`, which resolves to the line to show (`crc`, with
+ * `withCrc`, is the CRC-32 of a large conversion's output, taken as it was
+ * read). Outputs go in plan
  * order when `ordered` (into one picked file): each group's after those of
  * the group before it, in turn; a group is converted while those before it
  * are written, so that reads and conversions overlap the writes, its
@@ -114,7 +116,7 @@ export function walkGroups(p, mode, act) {
  * once, within `budget` bytes of inputs held (one alone always runs).
  * Throws what a placing threw; the groups running are waited for first.
  */
-export async function runGroups(p, mode, {lanes, budget, ordered, place, report, cancelled}) {
+export async function runGroups(p, mode, {lanes, budget, ordered, place, report, cancelled, withCrc = false}) {
   const {entries, items} = p;
   const order = items.flatMap((item, k) => (takes(mode, item) && item.role !== 'animation' && item.role !== 'copy' ? [k] : []));
   const readSmall = smallReads(entries, order.map((k) => items[k].index));
@@ -122,9 +124,10 @@ export async function runGroups(p, mode, {lanes, budget, ordered, place, report,
   const makeAct = (turn) => ({
     convert: async (k, role) => {
       const entry = entries[items[k].index];
-      const outcome = await convertOne(entry, role, (e, output, copied) => (cancelled() ? cancelledLine : place(k, e, output, copied, turn)), {
+      const outcome = await convertOne(entry, role, (e, output, copied, crc) => (cancelled() ? cancelledLine : place(k, e, output, copied, turn, crc)), {
         readSmall: (e) => readSmall(e, items[k].index),
         copyLk: mode === 'pack',
+        withCrc,
       });
       turn.placing.push(Promise.resolve(outcome.result).then((result) => report(k, result)));
       return outcome;
