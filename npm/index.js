@@ -396,6 +396,22 @@ function storedSizeOf(f, i) {
 }
 storedSizeOf.shape = '{ name, size, storedSize? }';
 
+// The head and tail of an archive of `size` bytes laid out in the module,
+// from the binding's functions that write them and tell where the tail
+// begins.
+function framingOf(size, writeHead, tailOffset, writeTail) {
+  const head = withMemory(32, 'the header', (at) => {
+    writeHead(at);
+    return heap().slice(at, at + 32);
+  });
+  const tailSize = size - tailOffset();
+  const tail = withMemory(tailSize, 'the tables', (at) => {
+    writeTail(at);
+    return heap().slice(at, at + tailSize);
+  });
+  return { head, tail, size };
+}
+
 export function archiveLayout(files, options) {
   if (options !== undefined && (options === null || typeof options !== 'object'))
     throw new TypeError('m2lk: the options must be an object: { compress }');
@@ -408,24 +424,18 @@ export function archiveLayout(files, options) {
       order.push(core._m2lk_archive_placed_input(k));
       names.push(textAt(core._m2lk_archive_placed_name(k)));
     }
-    const head = withMemory(32, 'the header', (at) => {
-      core._m2lk_archive_head(at);
-      return heap().slice(at, at + 32);
-    });
-    const tailSize = size - core._m2lk_archive_tail_offset();
-    const tail = withMemory(tailSize, 'the tables', (at) => {
-      core._m2lk_archive_tail(at);
-      return heap().slice(at, at + tailSize);
-    });
+    const { head, tail } = framingOf(size, core._m2lk_archive_head, core._m2lk_archive_tail_offset, core._m2lk_archive_tail);
     return { order, head, tail, size, names };
   }, contents);
 }
 
-export function packEntry(bytes) {
+// Packs `bytes` with the binding's `pack` (m2lk_pack or m2lk_over_pack):
+// the stored bytes, or null when they do not shrink.
+function packWith(bytes, pack) {
   checkBytes(bytes, 'the bytes');
   return withMemory(bytes.length, 'the bytes', (at) => {
     heap().set(bytes, at);
-    const stored = core._m2lk_pack(at, bytes.length);
+    const stored = pack(at, bytes.length);
     if (stored < 0) throw new M2lkError(textAt(core._m2lk_text()));
     if (stored === 0) return null;
     const from = core._m2lk_packed() >>> 0;
@@ -433,7 +443,23 @@ export function packEntry(bytes) {
   });
 }
 
+export function packEntry(bytes) {
+  return packWith(bytes, core._m2lk_pack);
+}
+
 const isBlob = (b) => typeof Blob !== 'undefined' && b instanceof Blob;
+
+// The size of what file i's bytes() gave, checked against the size it was
+// laid out with.
+function sizeGiven(bytes, i, sizes) {
+  let got;
+  if (bytes instanceof Uint8Array) got = bytes.length;
+  else if (isBlob(bytes)) got = bytes.size;
+  else throw new TypeError(`m2lk: file ${i}: bytes() must give a Uint8Array or a Blob`);
+  if (got !== sizes[i])
+    throw new M2lkError(`changed since the archive was laid out: ${got} bytes, where ${sizes[i]} were given as its size`, { file: i });
+  return got;
+}
 
 // ---- An archive over an older one, written as a stream (archiveOver,
 // writeArchiveOver): the older archive read in the module from the pieces it
@@ -481,18 +507,7 @@ function layOutOver(sizes, stored, compress) {
 }
 
 // The head and tail of the layout in the module.
-function framing(size) {
-  const head = withMemory(32, 'the header', (at) => {
-    core._m2lk_over_head(at);
-    return heap().slice(at, at + 32);
-  });
-  const tailSize = size - core._m2lk_over_tail_offset();
-  const tail = withMemory(tailSize, 'the tables', (at) => {
-    core._m2lk_over_tail(at);
-    return heap().slice(at, at + tailSize);
-  });
-  return { head, tail, size };
-}
+const framing = (size) => framingOf(size, core._m2lk_over_head, core._m2lk_over_tail_offset, core._m2lk_over_tail);
 
 // The parts of the layout in the module, in archive order: files given,
 // and runs of carried entries that follow one another in the older file
@@ -565,15 +580,7 @@ export async function archiveOver(files, older, options) {
       },
       pack(bytes) {
         stillOpen();
-        checkBytes(bytes, 'the bytes');
-        return withMemory(bytes.length, 'the bytes', (at) => {
-          heap().set(bytes, at);
-          const storedSize = core._m2lk_over_pack(at, bytes.length);
-          if (storedSize < 0) throw new M2lkError(textAt(core._m2lk_text()));
-          if (storedSize === 0) return null;
-          const from = core._m2lk_packed() >>> 0;
-          return heap().slice(from, from + storedSize);
-        });
+        return packWith(bytes, core._m2lk_over_pack);
       },
       async copy(part, offset, write) {
         stillOpen();
@@ -633,12 +640,7 @@ export async function writeArchiveOver(files, older, sink, options) {
       }
       const i = part.file;
       const bytes = await files[i].bytes();
-      let got;
-      if (bytes instanceof Uint8Array) got = bytes.length;
-      else if (isBlob(bytes)) got = bytes.size;
-      else throw new TypeError(`m2lk: file ${i}: bytes() must give a Uint8Array or a Blob`);
-      if (got !== sizes[i])
-        throw new M2lkError(`changed since the archive was laid out: ${got} bytes, where ${sizes[i]} were given as its size`, { file: i });
+      const got = sizeGiven(bytes, i, sizes);
       const packed = compress ? over.pack(bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer())) : null;
       stored[i] = packed ? packed.length : got;
       if (stored[i] > 0) await sink.write(packed ?? bytes);
@@ -664,12 +666,7 @@ export async function writeArchiveTo(files, sink) {
   await sink.write(layout.head);
   for (const i of layout.order) {
     const bytes = await files[i].bytes();
-    let got;
-    if (bytes instanceof Uint8Array) got = bytes.length;
-    else if (isBlob(bytes)) got = bytes.size;
-    else throw new TypeError(`m2lk: file ${i}: bytes() must give a Uint8Array or a Blob`);
-    if (got !== sizes[i])
-      throw new M2lkError(`changed since the archive was laid out: ${got} bytes, where ${sizes[i]} were given as its size`, { file: i });
+    const got = sizeGiven(bytes, i, sizes);
     if (got > 0) await sink.write(bytes);
   }
   await sink.write(layout.tail);

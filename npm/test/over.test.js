@@ -10,7 +10,7 @@ import test from 'node:test';
 
 import { M2lkError, archiveOver, convertModel, makeArchive, writeArchiveOver } from '../index.js';
 import { buildModel, modelWithCamerasAtEnd } from '../support/fixture.js';
-import { nativeArchive, pattern, text } from '../support/archive.js';
+import { nativeArchive, pattern, text, withoutName } from '../support/archive.js';
 
 const model = buildModel(modelWithCamerasAtEnd(4000, 2));
 
@@ -148,14 +148,7 @@ test('written as a stream over an older archive, the archive is makeArchive\'s a
   // run, and a tail of less than a word).
   const keyed = withFlags(withFlags(storedOlder, 'Sound\\a.wav', kExists | kEncrypted | kFixKey), 'Sound\\big.wav', kExists | kEncrypted | kFixKey | kSingleUnit);
   // A line of its (listfile) overwritten: that entry has no name.
-  const lostName = (() => {
-    const line = new TextEncoder().encode('Interface\\Icons\\x.blp\r\n');
-    const at = storedOlder.findIndex((_, i) => line.every((b, k) => storedOlder[i + k] === b));
-    assert.ok(at > 0);
-    const lost = storedOlder.slice();
-    lost.fill(0x71, at, at + line.length - 2);
-    return lost;
-  })();
+  const lostName = withoutName(storedOlder, 'Interface\\Icons\\x.blp');
   const newFiles = [
     ['creature/bear/BEAR.M2', text(6000, 14)], // replaces the older model, its name in another case
     ['Creature/Wolf/Wolf.m2', model],
