@@ -7,7 +7,10 @@
 // archive is laid out of the outputs to be, and the files are converted in
 // the archive's order, each one written before the next is read; a copy is
 // handed to the browser as its File, which it writes without the page
-// reading it. Nothing is written when the archive cannot be made; an
+// reading it. Added to an older patch (the user's File), its entries but
+// those the tree replaces are carried over, handed to the browser as slices
+// of that File: the older patch is never read whole. Nothing is written
+// when the archive cannot be made (an older patch refused included); an
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
 import {archiveLayout, archiveOver, packEntry} from 'm2lk';
