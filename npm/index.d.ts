@@ -50,6 +50,12 @@ export class M2lkError extends Error {
    * absent when the archive as a whole is refused (too large, too many files).
    */
   file?: number;
+  /**
+   * For archiveOver and writeArchiveOver: true when the reason is about the
+   * older archive (it cannot be carried over, or it changed while it was
+   * read), absent otherwise.
+   */
+  older?: boolean;
 }
 
 /** Converts a whole model's bytes; returns the converted model as a new array. Throws M2lkError. */

@@ -46,13 +46,14 @@ function textAt(at) {
 }
 
 export class M2lkError extends Error {
-  constructor(reason, { passedOver = false, layout, file } = {}) {
+  constructor(reason, { passedOver = false, layout, file, older } = {}) {
     super(reason);
     this.name = 'M2lkError';
     this.reason = reason;
     this.passedOver = passedOver;
     if (layout !== undefined) this.layout = layout;
     if (file !== undefined) this.file = file;
+    if (older !== undefined) this.older = older;
   }
 }
 
@@ -477,13 +478,13 @@ async function readOlder(older) {
   for (;;) {
     const r = core._m2lk_over_read();
     if (r === 0) return;
-    if (r < 0) throw new M2lkError(textAt(core._m2lk_text()));
+    if (r < 0) throw new M2lkError(textAt(core._m2lk_text()), { older: true });
     const needs = [];
     for (let i = 0, n = core._m2lk_over_needs(); i < n; i++) needs.push([core._m2lk_over_need_at(i), core._m2lk_over_need_size(i)]);
     const pieces = await Promise.all(needs.map(([at, size]) => older.slice(at, at + size).arrayBuffer()));
     pieces.forEach((piece, i) => {
       if (piece.byteLength !== needs[i][1])
-        throw new M2lkError(`the older archive changed while it was read: ${piece.byteLength} bytes at ${needs[i][0]}, where ${needs[i][1]} were asked for`);
+        throw new M2lkError(`changed while it was read: ${piece.byteLength} bytes at ${needs[i][0]}, where ${needs[i][1]} were asked for`, { older: true });
       heap().set(new Uint8Array(piece), core._m2lk_over_supply(i) >>> 0);
     });
   }
@@ -596,7 +597,8 @@ export async function archiveOver(files, older, options) {
         for (let at = 0; at < end - start; ) {
           const next = core._m2lk_over_rekey_end(part.entry, at, reKeyPiece);
           const bytes = new Uint8Array(await older.slice(start + at, start + next).arrayBuffer());
-          if (bytes.length !== next - at) throw new M2lkError(`the older archive changed while it was read: ${bytes.length} bytes at ${start + at}, where ${next - at} were asked for`);
+          if (bytes.length !== next - at)
+            throw new M2lkError(`changed while it was read: ${bytes.length} bytes at ${start + at}, where ${next - at} were asked for`, { older: true });
           stillOpen();
           const keyed = withMemory(bytes.length, 'a carried entry', (to) => {
             heap().set(bytes, to);

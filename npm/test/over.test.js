@@ -215,6 +215,7 @@ test('an older archive that cannot be carried over, or a name it cannot take, is
           assert.ok(e instanceof M2lkError);
           assert.equal(e.reason, reason.reason);
           assert.equal(e.file, reason.file);
+          assert.equal(e.older, label === 'a name refused' ? undefined : true, 'whether the older archive is at fault');
           return true;
         });
         assert.deepEqual(sink.log, [], 'nothing written');

@@ -183,6 +183,24 @@ describe('a patch added to an older one', () => {
       });
     }
   });
+
+  test('an older patch that cannot be carried over ends the run in its words before anything is converted or written', async (t) => {
+    const dir = scratch(t);
+    const {top} = mixedTree(dir);
+    writeFileSync(join(dir, 'older.MPQ'), 'not an archive at all, '.repeat(20));
+    const kept = Buffer.from('the picked file, as it was');
+    const {page, errors} = await openServed(t, browser, {opfs: {'patch-Z.MPQ': kept}});
+    await page.check('#patch-archive');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    await page.setInputFiles('#folder', top);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.match(await page.textContent('#summary'), /patch-Z\.MPQ could not be written \(older\.MPQ: not an MPQ archive \(no MPQ signature at its start\)\)/);
+    assert.ok(lines.every((l) => l.status !== 'converted'), JSON.stringify(lines));
+    const saved = await opfsFiles(page);
+    assert.ok(saved.get('patch-Z.MPQ').equals(kept), 'the picked file, as it was');
+    assert.deepEqual(errors, []);
+  });
 });
 
 describe('when the archive cannot be had whole', () => {

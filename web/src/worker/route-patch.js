@@ -171,7 +171,12 @@ const bytesOf = async (data) =>
 // archive) and refuses what it cannot carry over before anything is written.
 async function partsOf(files, order, compress, older) {
   const sizes = files.map((f) => ({name: f.name, size: f.size}));
-  if (older) return archiveOver(sizes, older, {compress});
+  if (older) {
+    // A refusal of the older patch names it.
+    return archiveOver(sizes, older, {compress}).catch((error) => {
+      throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
+    });
+  }
   const plain = compress ? null : archiveLayout(sizes);
   return {
     parts: order.map((file) => ({file})),
