@@ -115,6 +115,15 @@ function collector() {
   return sink;
 }
 
+// Archives of megabytes compared, the first byte that differs told (a diff
+// of every byte would not end).
+function assertSame(got, expected, what) {
+  const view = (a) => Buffer.from(a.buffer, a.byteOffset, a.length);
+  if (view(got).equals(view(expected))) return;
+  const at = got.findIndex((b, i) => b !== expected[i]);
+  assert.fail(`${what}: ${got.length} bytes, where ${expected.length} were expected; the first that differs at ${at < 0 ? Math.min(got.length, expected.length) : at}`);
+}
+
 const sources = (files) => files.map((f) => ({ name: f.name, size: f.bytes.length, bytes: async () => f.bytes }));
 
 async function streamed(files, older, compress) {
@@ -149,6 +158,11 @@ test('written as a stream over an older archive, the archive is makeArchive\'s a
   const keyed = withFlags(withFlags(storedOlder, 'Sound\\a.wav', kExists | kEncrypted | kFixKey), 'Sound\\big.wav', kExists | kEncrypted | kFixKey | kSingleUnit);
   // A line of its (listfile) overwritten: that entry has no name.
   const lostName = withoutName(storedOlder, 'Interface\\Icons\\x.blp');
+  // Sectors of 8 KiB: its compressed entries keep them, and the new
+  // archive's files are packed in them (its (listfile) is one sector in
+  // either size).
+  const largerSectors = compressedOlder.slice();
+  largerSectors[0x0e] = 4;
   const newFiles = [
     ['creature/bear/BEAR.M2', text(6000, 14)], // replaces the older model, its name in another case
     ['Creature/Wolf/Wolf.m2', model],
@@ -166,6 +180,7 @@ test('written as a stream over an older archive, the archive is makeArchive\'s a
     ['entries whose key is bound to their place, none moved', keyed, [], false],
     ['an entry without a name, compressed', lostName, newFiles, true],
     ['an entry without a name, stored', lostName, newFiles, false],
+    ['an older archive of larger sectors, compressed', largerSectors, newFiles, true],
     ['no files but the older archive\'s', compressedOlder, [], true],
     ['every older entry replaced', compressedOlder, olderFiles.map(([n], i) => [n.toUpperCase(), text(100 * i, 17 + i)]), true],
   ];
@@ -174,10 +189,10 @@ test('written as a stream over an older archive, the archive is makeArchive\'s a
       const files = given.map(([name, bytes]) => ({ name, bytes }));
       const expected = makeArchive(files, { compress, older });
       const got = await streamed(files, older, compress);
-      assert.deepEqual(got.bytes, expected);
+      assertSame(got.bytes, expected, 'makeArchive\'s');
       const native = nativeArchive(t, given, 4, { compress, older });
       assert.equal(native.status, 0, native.stderr);
-      assert.deepEqual(got.bytes, native.archive, 'the native writer\'s');
+      assertSame(got.bytes, native.archive, 'the native writer\'s');
       // The older archive is read for its header, tables, (listfile) and the
       // entries re-keyed alone: its 9 MiB entry is handed on unread, unless
       // it moves with its key.
@@ -189,7 +204,7 @@ test('written as a stream over an older archive, the archive is makeArchive\'s a
   }
   await t.test('adjacent carried entries are handed on as one slice', async () => {
     const got = await streamed([], storedOlder, false);
-    assert.deepEqual(got.bytes, storedOlder);
+    assertSame(got.bytes, storedOlder, 'the older archive');
     assert.deepEqual(got.log.map(([kind]) => kind), ['bytes', 'blob', 'bytes'], JSON.stringify(got.log));
   });
 });
