@@ -25,6 +25,10 @@
 // packed in turn (m2lk_pack), then, once every stored size is known, the
 // layout of those sizes (m2lk_archive_layout_packed), whose head and tail
 // frame them as makeArchive's compressed archive does.
+//
+// An archive over an older one is written as a stream too (the m2lk_over_
+// functions), the older archive read from the pieces the core's reader asks
+// for: see their section.
 #include <m2lk/m2lk.h>
 
 #include "mpq/compress.h"
@@ -192,14 +196,7 @@ bool readyToPack() {
   if (!packer) packer = m2lk::mpq::newPacker();
   return true;
 }
-} // namespace
 
-// Packs the `size` bytes at `data` as a compressed archive's entry (sectors
-// of the archive's 4096 bytes, zlib as makeArchive runs it): returns the
-// stored size, the stored bytes at m2lk_packed() until the next call; 0 when
-// the entry does not shrink (it is then stored as it is); -1, with the
-// reason as text, when this build cannot compress.
-namespace {
 // Packs the `size` bytes at `data` in sectors of `shift` into `packed`:
 // m2lk_pack's result.
 double packIn(const std::uint8_t* data, double size, std::uint16_t shift) {
@@ -211,6 +208,11 @@ double packIn(const std::uint8_t* data, double size, std::uint16_t shift) {
 }
 } // namespace
 
+// Packs the `size` bytes at `data` as a compressed archive's entry (sectors
+// of the archive's 4096 bytes, zlib as makeArchive runs it): returns the
+// stored size, the stored bytes at m2lk_packed() until the next call; 0 when
+// the entry does not shrink (it is then stored as it is); -1, with the
+// reason as text, when this build cannot compress.
 M2LK_EXPORT double m2lk_pack(const std::uint8_t* data, double size) {
   return packIn(data, size, m2lk::mpq::kSectorShift);
 }
@@ -250,7 +252,6 @@ M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
   return keep(std::string(archive.files[k].name));
 }
 
-// The 32 bytes before the first file of the last layout: its header.
 namespace {
 // A layout's header, and the bytes after its last file (its (listfile),
 // `listfile` when compressed, then its tables), at `buffer`.
@@ -266,6 +267,7 @@ void tailOf(const m2lk::mpq::archiveLayout& layout, const std::vector<std::uint8
 }
 } // namespace
 
+// The 32 bytes before the first file of the last layout: its header.
 M2LK_EXPORT void m2lk_archive_head(std::uint8_t* buffer) { headOf(archive, buffer); }
 
 // Where the bytes after the last file of the last layout begin: the

@@ -577,9 +577,7 @@ std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, ar
   return {};
 }
 
-} // namespace m2lk::mpq
-
-namespace m2lk::mpq {
+// Carrying an older archive's entries into a new one.
 
 namespace {
 
@@ -697,11 +695,12 @@ std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t w
   wanted = std::max<std::uint64_t>(wanted, 4);
   std::uint64_t end = storedSize - at <= wanted ? storedSize : at + wanted;
   // The runs are in order and apart: only one can hold the end, which goes
-  // back to a word of it (past `at`, as a piece begins on one and takes one
-  // at least).
+  // back to a word of it (past `at`: a piece that begins on a word of a run
+  // takes one at least, and one that does not, the rest of the run).
   for (const keyedRun& run : k.runs)
     if (end > run.offset && end < run.offset + run.size) {
-      end = run.offset + (end - run.offset) / 4 * 4;
+      std::uint64_t word = run.offset + (end - run.offset) / 4 * 4;
+      end = word > at ? word : run.offset + run.size;
       break;
     }
   return end;
