@@ -50,6 +50,12 @@ export class M2lkError extends Error {
    * absent when the archive as a whole is refused (too large, too many files).
    */
   file?: number;
+  /**
+   * For archiveOver and writeArchiveOver: true when the reason is about the
+   * older archive (it cannot be carried over, or it changed while it was
+   * read), absent otherwise.
+   */
+  older?: boolean;
 }
 
 /** Converts a whole model's bytes; returns the converted model as a new array. Throws M2lkError. */
@@ -323,6 +329,99 @@ export interface ArchiveLayoutOptions {
  * M2lkError when this build of the module has no zlib.
  */
 export function packEntry(bytes: Uint8Array): Uint8Array | null;
+
+// ---- An archive over an older one, written as a stream.
+
+/**
+ * A part of an archive over an older one, in archive order: a file given
+ * (`file`, its index), or carried entries of the older archive whose stored
+ * bytes lie at `older.start` to `older.end` of it (several entries that
+ * follow one another there too, or one alone whose key is bound to its
+ * place, `keyed`, re-keyed by copy() where it moves).
+ */
+export type OverPart = { file: number } | { older: { start: number; end: number }; keyed: boolean; entry: number };
+
+/** The framing of an archive over an older one: its header and what follows its last part. */
+export interface OverFraming {
+  /** The archive's 32-byte header. */
+  head: Uint8Array;
+  /** The bytes after the last part: the (listfile), then the hash and block tables. */
+  tail: Uint8Array;
+  /** The whole archive's size in bytes (less than 2^32). */
+  size: number;
+}
+
+/** An archive over an older one being written, from archiveOver. */
+export interface ArchiveOver {
+  /** Its parts in archive order, from the header's end on, one after the other. */
+  parts: OverPart[];
+  /**
+   * The head and tail. Stored, the archive's from the start (the parts each
+   * take their size). Compressed, from the stored size of every file (the
+   * length of what pack() gave for it, or its size where it gave null, or
+   * undefined for that): the layout of those sizes, which must be the ones
+   * written. Throws M2lkError as makeArchive would (the archive too large).
+   */
+  finish(storedSizes?: (number | undefined)[]): OverFraming;
+  /**
+   * A file's stored bytes in the compressed archive, as packEntry gives them
+   * but in the archive's sectors (an older archive's own where a carried
+   * entry is read in sectors); null when it does not shrink.
+   */
+  pack(bytes: Uint8Array): Uint8Array | null;
+  /**
+   * Writes a part of carried entries that goes at `offset` of the archive
+   * through write(), and resolves to its size: a slice of the older Blob,
+   * handed on unread; for an entry whose key is bound to its place and
+   * which moves, its bytes read and re-keyed in pieces of at most 4 MiB, each
+   * written before the next is read. Rejects with M2lkError when the older
+   * file changed, or when `offset` is not where the archive places the entry.
+   */
+  copy(part: OverPart, offset: number, write: (chunk: ArchiveChunk) => Promise<unknown>): Promise<number>;
+  /** Gives back the module's memory for it; one archive over an older one is open at a time. */
+  close(): void;
+}
+
+/**
+ * Begins the archive makeArchive(files, { compress, older }) makes, to be
+ * written as a stream, from the files' names and sizes and the older
+ * archive as a Blob (a File; in Node, fs.openAsBlob): the older archive's
+ * header, tables and (listfile) (and the sector offset tables of entries
+ * whose key is bound to their place) are read from it, in a few slices,
+ * never the whole, and the archive is laid out of the files and the older
+ * archive's entries but those a file given replaces. Writing `head` (or,
+ * compressed, 32 bytes of room), then each part in order (a file's bytes, or
+ * its pack() compressed; carried entries through copy()), then `tail`, and
+ * compressed, `head` at 0 last, gives makeArchive's archive byte for byte.
+ * writeArchiveOver does just that.
+ *
+ * Rejects with M2lkError as makeArchive would for the same names, sizes and
+ * older archive (an older archive refused, without `file`; a name refused,
+ * with it), before any part is asked for; TypeError for an older archive
+ * that is not a Blob or options not { compress?: boolean }, and Error while
+ * another is open (close() it).
+ */
+export function archiveOver(files: ArchiveFileSize[], older: Blob, options?: ArchiveLayoutOptions): Promise<ArchiveOver>;
+
+/** Where writeArchiveOver writes: compressed, also at a position, for the header written last. */
+export interface ArchiveOverSink extends ArchiveSink {
+  /** Writes `chunk` at `position` (room written before); needed for a compressed archive. */
+  writeAt?(position: number, chunk: ArchiveChunk): Promise<unknown>;
+}
+
+/**
+ * Writes the archive makeArchive(files' bytes, { compress, older }) makes to
+ * `sink`, holding one file's bytes at a time and never the older archive
+ * whole: archiveOver (whose refusals are thrown before anything is written
+ * or asked for), then its head (compressed: 32 bytes of room), each part in
+ * order (a file's bytes() asked for when its turn comes, packed when
+ * compressed; carried entries handed on as slices of `older`), its tail,
+ * and compressed, its head with sink.writeAt(0, head). Resolves to the
+ * framing. Rejects as writeArchiveTo does for a file's bytes, and with
+ * TypeError for a compressed archive's sink without writeAt. The sink is
+ * not closed: on success the caller closes it; on failure throws it away.
+ */
+export function writeArchiveOver(files: ArchiveFileSource[], older: Blob, sink: ArchiveOverSink, options?: ArchiveLayoutOptions): Promise<OverFraming>;
 
 /** A file for writeArchiveTo: its name, its size, and a way to get its bytes. */
 export interface ArchiveFileSource extends ArchiveFileSize {

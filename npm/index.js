@@ -46,13 +46,14 @@ function textAt(at) {
 }
 
 export class M2lkError extends Error {
-  constructor(reason, { passedOver = false, layout, file } = {}) {
+  constructor(reason, { passedOver = false, layout, file, older } = {}) {
     super(reason);
     this.name = 'M2lkError';
     this.reason = reason;
     this.passedOver = passedOver;
     if (layout !== undefined) this.layout = layout;
     if (file !== undefined) this.file = file;
+    if (older !== undefined) this.older = older;
   }
 }
 
@@ -437,6 +438,22 @@ function storedSizeOf(f, i) {
 }
 storedSizeOf.shape = '{ name, size, storedSize? }';
 
+// The head and tail of an archive of `size` bytes laid out in the module,
+// from the binding's functions that write them and tell where the tail
+// begins.
+function framingOf(size, writeHead, tailOffset, writeTail) {
+  const head = withMemory(32, 'the header', (at) => {
+    writeHead(at);
+    return heap().slice(at, at + 32);
+  });
+  const tailSize = size - tailOffset();
+  const tail = withMemory(tailSize, 'the tables', (at) => {
+    writeTail(at);
+    return heap().slice(at, at + tailSize);
+  });
+  return { head, tail, size };
+}
+
 export function archiveLayout(files, options) {
   if (options !== undefined && (options === null || typeof options !== 'object'))
     throw new TypeError('m2lk: the options must be an object: { compress }');
@@ -449,24 +466,18 @@ export function archiveLayout(files, options) {
       order.push(core._m2lk_archive_placed_input(k));
       names.push(textAt(core._m2lk_archive_placed_name(k)));
     }
-    const head = withMemory(32, 'the header', (at) => {
-      core._m2lk_archive_head(at);
-      return heap().slice(at, at + 32);
-    });
-    const tailSize = size - core._m2lk_archive_tail_offset();
-    const tail = withMemory(tailSize, 'the tables', (at) => {
-      core._m2lk_archive_tail(at);
-      return heap().slice(at, at + tailSize);
-    });
+    const { head, tail } = framingOf(size, core._m2lk_archive_head, core._m2lk_archive_tail_offset, core._m2lk_archive_tail);
     return { order, head, tail, size, names };
   }, contents);
 }
 
-export function packEntry(bytes) {
+// Packs `bytes` with the binding's `pack` (m2lk_pack or m2lk_over_pack):
+// the stored bytes, or null when they do not shrink.
+function packWith(bytes, pack) {
   checkBytes(bytes, 'the bytes');
   return withMemory(bytes.length, 'the bytes', (at) => {
     heap().set(bytes, at);
-    const stored = core._m2lk_pack(at, bytes.length);
+    const stored = pack(at, bytes.length);
     if (stored < 0) throw new M2lkError(textAt(core._m2lk_text()));
     if (stored === 0) return null;
     const from = core._m2lk_packed() >>> 0;
@@ -474,7 +485,218 @@ export function packEntry(bytes) {
   });
 }
 
+export function packEntry(bytes) {
+  return packWith(bytes, core._m2lk_pack);
+}
+
 const isBlob = (b) => typeof Blob !== 'undefined' && b instanceof Blob;
+
+// The size of what file i's bytes() gave, checked against the size it was
+// laid out with.
+function sizeGiven(bytes, i, sizes) {
+  let got;
+  if (bytes instanceof Uint8Array) got = bytes.length;
+  else if (isBlob(bytes)) got = bytes.size;
+  else throw new TypeError(`m2lk: file ${i}: bytes() must give a Uint8Array or a Blob`);
+  if (got !== sizes[i])
+    throw new M2lkError(`changed since the archive was laid out: ${got} bytes, where ${sizes[i]} were given as its size`, { file: i });
+  return got;
+}
+
+// ---- An archive over an older one, written as a stream (archiveOver,
+// writeArchiveOver): the older archive read in the module from the pieces it
+// asks for, never whole, and its carried entries handed on as slices of it.
+
+// Pieces of a carried entry to re-key are read, re-keyed and handed on
+// this many bytes at a time at most.
+const reKeyPiece = 4 * 2 ** 20;
+// The module holds one archive over an older one at a time.
+let overOpen = false;
+
+// Reads the older archive's entries in the module: each time it asks for
+// pieces of the file, they are read (all at once) and handed in.
+async function readOlder(older) {
+  for (;;) {
+    const r = core._m2lk_over_read();
+    if (r === 0) return;
+    if (r < 0) throw new M2lkError(textAt(core._m2lk_text()), { older: true });
+    const needs = [];
+    for (let i = 0, n = core._m2lk_over_needs(); i < n; i++) needs.push([core._m2lk_over_need_at(i), core._m2lk_over_need_size(i)]);
+    const pieces = await Promise.all(needs.map(([at, size]) => older.slice(at, at + size).arrayBuffer()));
+    pieces.forEach((piece, i) => {
+      if (piece.byteLength !== needs[i][1])
+        throw new M2lkError(`changed while it was read: ${piece.byteLength} bytes at ${needs[i][0]}, where ${needs[i][1]} were asked for`, { older: true });
+      heap().set(new Uint8Array(piece), core._m2lk_over_supply(i) >>> 0);
+    });
+  }
+}
+
+// Lays out, in the module, the files of `sizes` (and `stored` sizes, once
+// packed) and the carried entries; returns the archive's size, or throws
+// the refusal.
+function layOutOver(sizes, stored, compress) {
+  const count = sizes.length;
+  const size = withMemory(16 * count, 'the sizes', (block) => {
+    new Float64Array(heap().buffer, block, count).set(sizes);
+    if (stored) new Float64Array(heap().buffer, block + 8 * count, count).set(stored);
+    return core._m2lk_over_layout(block, stored ? block + 8 * count : 0, compress ? 1 : 0);
+  });
+  if (size < 0) {
+    const file = core._m2lk_over_refused();
+    throw new M2lkError(textAt(core._m2lk_text()), file >= 0 ? { file } : {});
+  }
+  return size;
+}
+
+// The head and tail of the layout in the module.
+const framing = (size) => framingOf(size, core._m2lk_over_head, core._m2lk_over_tail_offset, core._m2lk_over_tail);
+
+// The parts of the layout in the module, in archive order: files given,
+// and runs of carried entries that follow one another in the older file
+// too (each entry whose key is bound to its place a run of its own).
+function partsOver(count) {
+  const parts = [];
+  for (let k = 0, n = core._m2lk_over_placed(); k < n; k++) {
+    const input = core._m2lk_over_placed_input(k);
+    if (input < count) {
+      parts.push({ file: input });
+      continue;
+    }
+    const j = input - count;
+    const start = core._m2lk_over_carried_at(j), end = start + core._m2lk_over_carried_size(j);
+    const keyed = core._m2lk_over_carried_keyed(j) !== 0;
+    const last = parts.at(-1);
+    if (!keyed && last?.older && !last.keyed && last.older.end === start) last.older.end = end;
+    else parts.push({ older: { start, end }, keyed, entry: j });
+  }
+  return parts;
+}
+
+export async function archiveOver(files, older, options) {
+  if (options !== undefined && (options === null || typeof options !== 'object'))
+    throw new TypeError('m2lk: the options must be an object: { compress }');
+  const compress = options?.compress ?? false;
+  if (typeof compress !== 'boolean') throw new TypeError('m2lk: options.compress must be a boolean');
+  if (!isBlob(older)) throw new TypeError('m2lk: the older archive must be a Blob (a File)');
+  const { names, sizes, nameBytes } = namesAndSizes(files, sizeOfFile);
+  if (overOpen) throw new Error('m2lk: an archive over an older one is being written: close() it first');
+  const count = files.length;
+  overOpen = true;
+  let closed = false;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    overOpen = false;
+    core._m2lk_over_clear();
+  };
+  try {
+    withMemory(4 * count + nameBytes, 'the names', (block) => {
+      const nameSizes = new Uint32Array(heap().buffer, block, count);
+      let at = block + 4 * count;
+      names.forEach((name, i) => {
+        nameSizes[i] = name.length;
+        heap().set(name, at);
+        at += name.length;
+      });
+      core._m2lk_over_begin(block + 4 * count, block, count, older.size);
+    });
+    await readOlder(older);
+    const planned = layOutOver(sizes, null, compress);
+    const parts = partsOver(count);
+    const stillOpen = () => {
+      if (closed) throw new Error('m2lk: the archive over an older one was closed');
+    };
+    return {
+      parts,
+      finish(stored) {
+        stillOpen();
+        if (!compress) return framing(planned);
+        if (!Array.isArray(stored) || stored.length !== count) throw new TypeError('m2lk: finish() takes the stored size of every file');
+        const storedSizes = sizes.map((size, i) => {
+          const s = stored[i] ?? size;
+          checkSize(s, `file ${i}'s stored size`);
+          if (s > size) throw new RangeError(`m2lk: file ${i}'s stored size is more than its size`);
+          return s;
+        });
+        return framing(layOutOver(sizes, storedSizes, true));
+      },
+      pack(bytes) {
+        stillOpen();
+        return packWith(bytes, core._m2lk_over_pack);
+      },
+      async copy(part, offset, write) {
+        stillOpen();
+        if (!part?.older) throw new TypeError('m2lk: copy() takes a part of carried entries');
+        checkSize(offset, 'the offset');
+        const { start, end } = part.older;
+        const moved = part.keyed ? core._m2lk_over_rekey_begin(part.entry, offset) : 0;
+        if (moved < 0) throw new M2lkError(textAt(core._m2lk_text()));
+        if (moved === 0) {
+          if (end > start) await write(older.slice(start, end));
+          return end - start;
+        }
+        for (let at = 0; at < end - start; ) {
+          const next = core._m2lk_over_rekey_end(part.entry, at, reKeyPiece);
+          const bytes = new Uint8Array(await older.slice(start + at, start + next).arrayBuffer());
+          if (bytes.length !== next - at)
+            throw new M2lkError(`changed while it was read: ${bytes.length} bytes at ${start + at}, where ${next - at} were asked for`, { older: true });
+          stillOpen();
+          const keyed = withMemory(bytes.length, 'a carried entry', (to) => {
+            heap().set(bytes, to);
+            core._m2lk_over_rekey(to, at, bytes.length);
+            return heap().slice(to, to + bytes.length);
+          });
+          await write(keyed);
+          at = next;
+        }
+        return end - start;
+      },
+      close,
+    };
+  } catch (error) {
+    close();
+    throw error;
+  }
+}
+
+export async function writeArchiveOver(files, older, sink, options) {
+  if (sink === null || typeof sink !== 'object' || typeof sink.write !== 'function')
+    throw new TypeError('m2lk: the sink must have a write(chunk) method');
+  const compress = Boolean(options?.compress);
+  if (compress && typeof sink.writeAt !== 'function')
+    throw new TypeError('m2lk: a compressed archive\'s sink must have a writeAt(position, chunk) method');
+  const over = await archiveOver(files, older, options);
+  try {
+    const sizes = files.map((f) => f.size);
+    for (const part of over.parts)
+      if (part.file !== undefined && typeof files[part.file].bytes !== 'function')
+        throw new TypeError(`m2lk: file ${part.file}: bytes must be a function that gives its bytes`);
+    const framed = compress ? null : over.finish();
+    // Compressed, the header is written last, in the room kept for it.
+    await sink.write(framed ? framed.head : new Uint8Array(32));
+    let at = 32;
+    const stored = [];
+    for (const part of over.parts) {
+      if (part.file === undefined) {
+        at += await over.copy(part, at, (chunk) => sink.write(chunk));
+        continue;
+      }
+      const i = part.file;
+      const bytes = await files[i].bytes();
+      const got = sizeGiven(bytes, i, sizes);
+      const packed = compress ? over.pack(bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer())) : null;
+      stored[i] = packed ? packed.length : got;
+      if (stored[i] > 0) await sink.write(packed ?? bytes);
+      at += stored[i];
+    }
+    const layout = framed ?? over.finish(stored);
+    await sink.write(layout.tail);
+    if (!framed) await sink.writeAt(0, layout.head);
+    return layout;
+  } finally {
+    over.close();
+  }
+}
 
 export async function writeArchiveTo(files, sink) {
   if (sink === null || typeof sink !== 'object' || typeof sink.write !== 'function')
@@ -487,12 +709,7 @@ export async function writeArchiveTo(files, sink) {
   await sink.write(layout.head);
   for (const i of layout.order) {
     const bytes = await files[i].bytes();
-    let got;
-    if (bytes instanceof Uint8Array) got = bytes.length;
-    else if (isBlob(bytes)) got = bytes.size;
-    else throw new TypeError(`m2lk: file ${i}: bytes() must give a Uint8Array or a Blob`);
-    if (got !== sizes[i])
-      throw new M2lkError(`changed since the archive was laid out: ${got} bytes, where ${sizes[i]} were given as its size`, { file: i });
+    const got = sizeGiven(bytes, i, sizes);
     if (got > 0) await sink.write(bytes);
   }
   await sink.write(layout.tail);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace m2lk {
@@ -41,54 +40,6 @@ archiveBytes makeArchive(std::span<const archiveFile> files) {
   return result;
 }
 
-namespace {
-
-// An entry of the older archive carried into the new one: where its stored
-// bytes are in the older archive's bytes, and what its tables say of it.
-struct carriedEntry {
-  std::string name;
-  std::uint64_t offset = 0;   // in the older archive's bytes
-  std::uint64_t position = 0; // its block's, from the older archive's header
-  mpq::blockRecord block;
-  std::uint16_t locale = 0;
-  std::uint8_t platform = 0;
-  mpq::fixedSlot unnamed; // for an entry without a name (`name` empty)
-};
-
-// The encrypted runs of a carried entry whose key depends on its position,
-// from its sector offset table decrypted with its old key; why it cannot be
-// re-keyed, or empty. The same reasons as the file layer's writer gives.
-std::string keyedRuns(const carriedEntry& c, std::span<const std::uint8_t> older,
-                      std::uint32_t sectorSize, std::vector<mpq::keyedRun>& runs) {
-  const mpq::blockRecord& b = c.block;
-  std::uint64_t tableSize = 0;
-  std::string reason =
-      mpq::reKeyTableSize(b.flags, b.storedSize, b.fileSize, sectorSize, tableSize);
-  if (!reason.empty()) return reason;
-  std::vector<std::uint8_t> table(older.begin() + static_cast<std::ptrdiff_t>(c.offset),
-                                  older.begin() +
-                                      static_cast<std::ptrdiff_t>(c.offset + tableSize));
-  return mpq::reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table,
-                        runs);
-}
-
-// Why a carried entry cannot go in, or empty.
-std::string checkCarried(const carriedEntry& c, std::span<const std::uint8_t> older,
-                         std::uint32_t sectorSize) {
-  if (std::string problem = mpq::isUnnamed(c.unnamed) ? mpq::unnamedCarryProblem(c.block.flags)
-                                                      : mpq::carryProblem(c.block.flags);
-      !problem.empty())
-    return "cannot be carried over: " + problem;
-  if (std::string problem = mpq::carriedPastEnd(c.offset, c.block.storedSize, older.size());
-      !problem.empty())
-    return problem;
-  if (!mpq::keyBoundToPlace(c.block.flags)) return {};
-  std::vector<mpq::keyedRun> runs;
-  return keyedRuns(c, older, sectorSize, runs);
-}
-
-} // namespace
-
 archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchiveOptions& options) {
   if (!options.compress && !options.older) return makeArchive(files);
   archiveBytes result;
@@ -100,59 +51,22 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
   // The older archive's entries, but those a file given replaces.
   std::span<const std::uint8_t> older =
       options.older ? *options.older : std::span<const std::uint8_t>();
-  std::vector<carriedEntry> carried;
-  std::uint16_t sectorShift = mpq::kSectorShift;
+  mpq::olderEntries carried;
+  auto read = [&](std::uint64_t at, std::span<std::uint8_t> into) {
+    std::copy_n(older.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+    return std::string();
+  };
   if (options.older) {
     mpq::archiveRead found;
-    result.reason = mpq::readArchiveEntries(
-        older.size(),
-        [&](std::uint64_t at, std::span<std::uint8_t> into) {
-          std::copy_n(older.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
-          return std::string();
-        },
-        found);
+    result.reason = mpq::readArchiveEntries(older.size(), read, found);
     if (!result.reason.empty()) return result;
-    std::unordered_set<std::string> given;
-    std::unordered_set<std::uint64_t> givenHashes;
-    for (const archiveFile& f : files) {
-      given.insert(mpq::nameKey(f.name));
-      if (!found.names.unnamed.empty()) givenHashes.insert(mpq::nameHashes(f.name));
-    }
-    std::uint32_t olderSectors = mpq::sectorBytes(found.header.sectorShift);
-    std::vector<carriedEntry> held;
-    held.reserve(found.names.entries.size() + found.names.unnamed.size());
-    for (mpq::namedEntry& n : found.names.entries)
-      held.push_back({std::move(n.name),
-                      found.header.start + n.block.position,
-                      n.block.position,
-                      n.block,
-                      n.hash.locale,
-                      n.hash.platform,
-                      {}});
-    for (const mpq::unnamedEntry& u : found.names.unnamed)
-      held.push_back({{},
-                      found.header.start + u.record.position,
-                      u.record.position,
-                      u.record,
-                      u.hash.locale,
-                      u.hash.platform,
-                      {u.hash.nameA, u.hash.nameB, u.slot, u.runStart, found.header.hashEntries}});
-    for (carriedEntry& c : held) {
-      // Checked, as the file layer's writer checks them, before those a
-      // file given replaces are left out.
-      if (std::string reason = checkCarried(c, older, olderSectors); !reason.empty()) {
-        result.reason = std::move(reason);
-        return result;
-      }
-      if (mpq::isUnnamed(c.unnamed) ? givenHashes.count(mpq::nameHashes(c.unnamed)) > 0
-                                    : given.count(mpq::nameKey(c.name)) > 0)
-        continue;
-      // One archive's entries share its sector size, the new archive's
-      // when any of them is read in sectors.
-      if (mpq::dependsOnSectors(c.block.flags)) sectorShift = found.header.sectorShift;
-      carried.push_back(std::move(c));
-    }
+    std::vector<std::string_view> given;
+    given.reserve(files.size());
+    for (const archiveFile& f : files) given.push_back(f.name);
+    result.reason = mpq::carryEntries(found, older.size(), read, given, carried);
+    if (!result.reason.empty()) return result;
   }
+  std::uint16_t sectorShift = carried.sectorShift;
   std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
 
   // The files, then the carried entries; each of its stored size.
@@ -160,8 +74,8 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
   auto layOutAll = [&] {
     std::vector<mpq::layoutFile> given;
     std::vector<mpq::layoutBlock> blocks;
-    given.reserve(files.size() + carried.size());
-    blocks.reserve(files.size() + carried.size());
+    given.reserve(files.size() + carried.carried.size());
+    blocks.reserve(files.size() + carried.carried.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       mpq::layoutBlock b;
       b.fileSize = files[i].bytes.size();
@@ -169,11 +83,7 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
       given.push_back({files[i].name, packed[i].empty() ? b.fileSize : packed[i].size()});
       blocks.push_back(b);
     }
-    for (const carriedEntry& c : carried) {
-      given.push_back({c.name, c.block.storedSize});
-      blocks.push_back({c.block.flags, c.block.fileSize, c.locale, c.platform, c.unnamed});
-    }
-    return mpq::layOut(given, blocks, sectorShift);
+    return mpq::layOutOver(given, blocks, carried);
   };
   mpq::archiveLayout layout = layOutAll();
   if (!layout.refused.empty()) {
@@ -211,22 +121,15 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     // Carried raw; one whose key depends on its position, and which moves,
     // has its encrypted runs decrypted with the old key and encrypted with
     // the new one.
-    const carriedEntry& c = carried[f.input - files.size()];
+    const mpq::carriedEntry& c = carried.carried[f.input - files.size()];
     put(f.offset, older.subspan(static_cast<std::size_t>(c.offset), c.block.storedSize));
-    if (!mpq::keyBoundToPlace(c.block.flags) ||
-        static_cast<std::uint32_t>(f.offset) == static_cast<std::uint32_t>(c.position))
-      continue;
+    if (!mpq::movesKey(c, f.offset)) continue;
     std::vector<mpq::keyedRun> runs;
-    keyedRuns(c, older, mpq::sectorBytes(sectorShift), runs); // checked above
-    std::uint32_t oldKey = mpq::fileKey(c.name, c.position, c.block.fileSize, c.block.flags);
-    std::uint32_t newKey = mpq::fileKey(c.name, f.offset, c.block.fileSize, c.block.flags);
-    for (const mpq::keyedRun& run : runs) {
-      mpq::cryptState from{oldKey + run.step}, to{newKey + run.step};
-      mpq::reKey(std::span<std::uint8_t>(result.bytes)
-                     .subspan(static_cast<std::size_t>(f.offset + run.offset),
-                              static_cast<std::size_t>(run.size)),
-                 from, to);
-    }
+    mpq::carriedRuns(c, sectorSize, read, runs); // checked above
+    mpq::reKeying k = mpq::startReKey(c, std::move(runs), f.offset);
+    mpq::reKeyPiece(k, 0,
+                    std::span<std::uint8_t>(result.bytes)
+                        .subspan(static_cast<std::size_t>(f.offset), c.block.storedSize));
   }
   put(layout.listfileOffset, listfile);
   put(layout.hashTableOffset, mpq::tableBytes(layout));

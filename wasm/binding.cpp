@@ -25,17 +25,23 @@
 // packed in turn (m2lk_pack), then, once every stored size is known, the
 // layout of those sizes (m2lk_archive_layout_packed), whose head and tail
 // frame them as makeArchive's compressed archive does.
+//
+// An archive over an older one is written as a stream too (the m2lk_over_
+// functions), the older archive read from the pieces the core's reader asks
+// for: see their section.
 #include <m2lk/m2lk.h>
 
 #include "common/plan.h"
 #include "model/model.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
+#include "mpq/read.h"
 #include "skin/skin.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -193,6 +199,16 @@ bool readyToPack() {
   if (!packer) packer = m2lk::mpq::newPacker();
   return true;
 }
+
+// Packs the `size` bytes at `data` in sectors of `shift` into `packed`:
+// m2lk_pack's result.
+double packIn(const std::uint8_t* data, double size, std::uint16_t shift) {
+  if (!readyToPack()) return -1;
+  packed = m2lk::mpq::packBytes(*packer,
+                                std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)),
+                                m2lk::mpq::sectorBytes(shift));
+  return static_cast<double>(packed.size());
+}
 } // namespace
 
 // Packs the `size` bytes at `data` as a compressed archive's entry (sectors
@@ -201,11 +217,7 @@ bool readyToPack() {
 // the entry does not shrink (it is then stored as it is); -1, with the
 // reason as text, when this build cannot compress.
 M2LK_EXPORT double m2lk_pack(const std::uint8_t* data, double size) {
-  if (!readyToPack()) return -1;
-  packed = m2lk::mpq::packBytes(*packer,
-                                std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)),
-                                m2lk::mpq::sectorBytes(m2lk::mpq::kSectorShift));
-  return static_cast<double>(packed.size());
+  return packIn(data, size, m2lk::mpq::kSectorShift);
 }
 
 M2LK_EXPORT const std::uint8_t* m2lk_packed() { return packed.data(); }
@@ -243,11 +255,23 @@ M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
   return keep(std::string(archive.files[k].name));
 }
 
-// The 32 bytes before the first file of the last layout: its header.
-M2LK_EXPORT void m2lk_archive_head(std::uint8_t* buffer) {
-  m2lk::mpq::headerBytes h = m2lk::mpq::headerOf(archive);
+namespace {
+// A layout's header, and the bytes after its last file (its (listfile),
+// `listfile` when compressed, then its tables), at `buffer`.
+void headOf(const m2lk::mpq::archiveLayout& layout, std::uint8_t* buffer) {
+  m2lk::mpq::headerBytes h = m2lk::mpq::headerOf(layout);
   std::copy(h.begin(), h.end(), buffer);
 }
+void tailOf(const m2lk::mpq::archiveLayout& layout, const std::vector<std::uint8_t>& listfile,
+            std::uint8_t* buffer) {
+  std::vector<std::uint8_t> list = listfile.empty() ? m2lk::mpq::listfileBytes(layout) : listfile;
+  std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(layout);
+  std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
+}
+} // namespace
+
+// The 32 bytes before the first file of the last layout: its header.
+M2LK_EXPORT void m2lk_archive_head(std::uint8_t* buffer) { headOf(archive, buffer); }
 
 // Where the bytes after the last file of the last layout begin: the
 // (listfile), then the hash and block tables, to the archive's end.
@@ -257,11 +281,248 @@ M2LK_EXPORT double m2lk_archive_tail_offset() {
 
 // Writes those bytes (the archive's size less the tail's offset) at `buffer`.
 M2LK_EXPORT void m2lk_archive_tail(std::uint8_t* buffer) {
-  std::vector<std::uint8_t> list =
-      archiveListfile.empty() ? m2lk::mpq::listfileBytes(archive) : archiveListfile;
-  std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(archive);
-  std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
+  tailOf(archive, archiveListfile, buffer);
 }
+
+// An archive over an older one, written as a stream: the bytes makeArchive
+// makes of the same files over the same older archive, with neither the
+// older archive nor more than one file in the module at a time.
+//
+// The older archive is read by the core's reader (read.h) from the few
+// bytes it asks for: m2lk_over_read runs it on the pieces handed in so far,
+// and where it needs others, says which (m2lk_over_needs and the ones
+// after), for the caller to read from the file, hand in (m2lk_over_supply)
+// and call again; every read of one run is asked for at once. Then the
+// archive is laid out (m2lk_over_layout) of the files' names and sizes and
+// the carried entries, each of which the caller copies from the older file
+// at its offset, unread, but one whose key is bound to its place and moves:
+// that one is read in pieces and re-keyed here (m2lk_over_rekey_begin and
+// the ones after). Compressed, each file is packed in the archive's sectors
+// (m2lk_over_pack) and the archive laid out again of the stored sizes,
+// whose head and tail then frame what was written.
+namespace {
+struct overArchive {
+  std::string names; // the files' names, which the layout points into
+  std::vector<std::string_view> given;
+  std::uint64_t olderSize = 0;
+  // The pieces of the older file handed in, by offset, and those asked for.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint8_t>> pieces;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> needs;
+  m2lk::mpq::olderEntries older;
+  std::vector<std::vector<m2lk::mpq::keyedRun>> runs; // by carried entry bound to its place
+  m2lk::mpq::archiveLayout layout;
+  bool final = false;                 // the layout is the archive's (not before packing)
+  std::vector<std::uint8_t> listfile; // compressed, when the archive is
+  std::vector<double> offsets;        // where each carried entry was re-keyed for, or -1
+  std::vector<double> places;         // where the archive's layout places each, once known
+  m2lk::mpq::reKeying reKey;
+  int refused = -1;
+};
+overArchive over;
+
+// Reads the bytes at `at` from the pieces handed in; one not there yet is
+// asked for (and the read fails, to be made again once it is).
+std::string readHandedIn(std::uint64_t at, std::span<std::uint8_t> into) {
+  auto piece = over.pieces.find({at, into.size()});
+  if (piece != over.pieces.end()) {
+    std::copy(piece->second.begin(), piece->second.end(), into.begin());
+    return {};
+  }
+  over.needs.emplace_back(at, into.size());
+  return "not read yet";
+}
+} // namespace
+
+// Begins an archive over an older archive of olderSize bytes, of `count`
+// files named as m2lk_archive_layout takes them.
+M2LK_EXPORT void m2lk_over_begin(const char* names, const std::uint32_t* nameSizes,
+                                 std::size_t count, double olderSize) {
+  over = {};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += nameSizes[i];
+  over.names.assign(names, total);
+  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
+    over.given.push_back(std::string_view(over.names).substr(at, nameSizes[i]));
+  over.olderSize = static_cast<std::uint64_t>(olderSize);
+}
+
+// Reads the older archive's entries from the pieces handed in: 0 when they
+// are read (the pieces then let go), 1 when more are needed (the caller
+// hands them in and calls again), -1 when the older archive is refused,
+// with the reason as text.
+M2LK_EXPORT int m2lk_over_read() {
+  over.needs.clear();
+  m2lk::mpq::archiveRead found;
+  std::string reason = m2lk::mpq::readArchiveEntries(over.olderSize, readHandedIn, found);
+  if (reason.empty())
+    reason = m2lk::mpq::carryEntries(found, over.olderSize, readHandedIn, over.given, over.older);
+  // The runs of those to re-key, in the archive's sectors.
+  std::uint32_t sectorSize = m2lk::mpq::sectorBytes(over.older.sectorShift);
+  over.runs.assign(over.older.carried.size(), {});
+  for (std::size_t j = 0; reason.empty() && j < over.older.carried.size(); ++j)
+    if (m2lk::mpq::keyBoundToPlace(over.older.carried[j].block.flags))
+      if (std::string problem =
+              m2lk::mpq::carriedRuns(over.older.carried[j], sectorSize, readHandedIn, over.runs[j]);
+          !problem.empty() && over.needs.empty())
+        reason = std::move(problem);
+  if (!over.needs.empty()) return 1;
+  if (!reason.empty()) {
+    keep(std::move(reason));
+    return -1;
+  }
+  over.offsets.assign(over.older.carried.size(), -1);
+  over.places.assign(over.older.carried.size(), -1);
+  over.pieces = {};
+  return 0;
+}
+
+M2LK_EXPORT std::size_t m2lk_over_needs() { return over.needs.size(); }
+M2LK_EXPORT double m2lk_over_need_at(std::size_t i) {
+  return static_cast<double>(over.needs[i].first);
+}
+M2LK_EXPORT double m2lk_over_need_size(std::size_t i) {
+  return static_cast<double>(over.needs[i].second);
+}
+
+// Where the bytes of read `i` are to be put, as many as it asked for.
+M2LK_EXPORT std::uint8_t* m2lk_over_supply(std::size_t i) {
+  auto [at, size] = over.needs[i];
+  std::vector<std::uint8_t>& bytes = over.pieces[{at, size}];
+  bytes.resize(static_cast<std::size_t>(size));
+  return bytes.data();
+}
+
+namespace {
+double misplaced(std::size_t j) {
+  keep("carried entry " + std::to_string(j) + " was re-keyed for offset " +
+       std::to_string(over.offsets[j]) + ", and the archive places it at " +
+       std::to_string(over.places[j]));
+  return -1;
+}
+} // namespace
+
+// Lays out the files of the sizes sizes[i], then the carried entries. With
+// storedSizes (not null), file i takes storedSizes[i] bytes of the archive,
+// packed by m2lk_over_pack (or its size, where it does not shrink), and the
+// (listfile) is compressed: the archive's layout. Without, the layout of
+// the files as they are, which is the archive's unless `compress`: then it
+// only tells the order and what is refused, and one too large may still be
+// made (packing shrinks it). Returns the archive's size (0 for that one too
+// large), or -1 with the reason as text and the file it is about
+// (m2lk_over_refused; -1 for the archive as a whole).
+M2LK_EXPORT double m2lk_over_layout(const double* sizes, const double* storedSizes, int compress) {
+  std::vector<m2lk::mpq::layoutFile> files;
+  std::vector<m2lk::mpq::layoutBlock> blocks;
+  for (std::size_t i = 0; i < over.given.size(); ++i) {
+    m2lk::mpq::layoutBlock b;
+    b.fileSize = static_cast<std::uint64_t>(sizes[i]);
+    std::uint64_t size = storedSizes ? static_cast<std::uint64_t>(storedSizes[i]) : b.fileSize;
+    if (size < b.fileSize) b.flags = m2lk::mpq::kFileExists | m2lk::mpq::kFileCompressed;
+    files.push_back({over.given[i], size});
+    blocks.push_back(b);
+  }
+  over.layout = {};
+  over.layout = m2lk::mpq::layOutOver(files, blocks, over.older);
+  over.listfile = {};
+  over.refused = -1;
+  over.final = storedSizes || !compress;
+  m2lk::mpq::archiveLayout& layout = over.layout;
+  if (!layout.refused.empty()) {
+    std::size_t input = layout.refused.front().input;
+    if (input < over.given.size()) over.refused = static_cast<int>(input);
+    keep(layout.refused.front().reason);
+    return -1;
+  }
+  // Too large as it is, and compressed: packing may make it fit.
+  if (!over.final && !layout.error.empty() && !layout.files.empty() &&
+      layout.size > m2lk::mpq::kMaxArchiveSize)
+    return 0;
+  if (storedSizes && layout.error.empty() && readyToPack())
+    over.listfile =
+        m2lk::mpq::packListfileOf(*packer, layout, m2lk::mpq::sectorBytes(over.older.sectorShift));
+  keep(layout.error);
+  if (!text.empty()) return -1;
+  // The entries re-keyed for their places before the archive's were known
+  // were given the places it has.
+  if (over.final)
+    for (const m2lk::mpq::placedFile& f : layout.files) {
+      if (f.input < over.given.size()) continue;
+      std::size_t j = f.input - over.given.size();
+      over.places[j] = static_cast<double>(f.offset);
+      if (over.offsets[j] >= 0 && over.offsets[j] != over.places[j]) return misplaced(j);
+    }
+  return static_cast<double>(layout.size);
+}
+
+M2LK_EXPORT int m2lk_over_refused() { return over.refused; }
+
+// The files and carried entries of the last layout in archive order: how
+// many, and at place k, its index (a file's below the number of files, a
+// carried entry's the number of files and on) and its offset.
+M2LK_EXPORT std::size_t m2lk_over_placed() { return over.layout.files.size(); }
+M2LK_EXPORT std::size_t m2lk_over_placed_input(std::size_t k) { return over.layout.files[k].input; }
+M2LK_EXPORT double m2lk_over_placed_offset(std::size_t k) {
+  return static_cast<double>(over.layout.files[k].offset);
+}
+
+// Carried entry j: where its stored bytes are in the older file, how many,
+// and whether its key is bound to its place (it is re-keyed if it moves).
+M2LK_EXPORT double m2lk_over_carried_at(std::size_t j) {
+  return static_cast<double>(over.older.carried[j].offset);
+}
+M2LK_EXPORT double m2lk_over_carried_size(std::size_t j) {
+  return over.older.carried[j].block.storedSize;
+}
+M2LK_EXPORT int m2lk_over_carried_keyed(std::size_t j) {
+  return m2lk::mpq::keyBoundToPlace(over.older.carried[j].block.flags);
+}
+
+// Packs a file as m2lk_pack does, in the archive's sectors (the older
+// archive's, when a carried entry is read in sectors).
+M2LK_EXPORT double m2lk_over_pack(const std::uint8_t* data, double size) {
+  return packIn(data, size, over.older.sectorShift);
+}
+
+// Begins the re-keying of carried entry j for its place at `offset` of
+// the archive: 1 when its bytes change (they are then handed in piece by
+// piece), 0 when they are copied as they are; -1, with the reason as text,
+// when the archive's layout places it elsewhere.
+M2LK_EXPORT int m2lk_over_rekey_begin(std::size_t j, double offset) {
+  const m2lk::mpq::carriedEntry& c = over.older.carried[j];
+  auto at = static_cast<std::uint64_t>(offset);
+  over.offsets[j] = offset;
+  if (over.places[j] >= 0 && over.places[j] != offset) return static_cast<int>(misplaced(j));
+  if (!m2lk::mpq::movesKey(c, at)) return 0;
+  over.reKey = m2lk::mpq::startReKey(c, over.runs[j], at);
+  return 1;
+}
+
+// Where the piece of the entry re-keyed that begins at `at` ends, at most
+// `wanted` bytes on.
+M2LK_EXPORT double m2lk_over_rekey_end(std::size_t j, double at, double wanted) {
+  return static_cast<double>(m2lk::mpq::reKeyPieceEnd(over.reKey, static_cast<std::uint64_t>(at),
+                                                      static_cast<std::uint64_t>(wanted),
+                                                      over.older.carried[j].block.storedSize));
+}
+
+// Re-keys the `size` bytes at `buffer`, the entry's from `at`, in place.
+M2LK_EXPORT void m2lk_over_rekey(std::uint8_t* buffer, double at, double size) {
+  m2lk::mpq::reKeyPiece(over.reKey, static_cast<std::uint64_t>(at),
+                        std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
+}
+
+// The last layout's header, and the bytes after its last file (from
+// m2lk_over_tail_offset to its end).
+M2LK_EXPORT void m2lk_over_head(std::uint8_t* buffer) { headOf(over.layout, buffer); }
+M2LK_EXPORT double m2lk_over_tail_offset() {
+  return static_cast<double>(over.layout.listfileOffset);
+}
+M2LK_EXPORT void m2lk_over_tail(std::uint8_t* buffer) {
+  tailOf(over.layout, over.listfile, buffer);
+}
+
+// Gives back the memory of the archive over an older one.
+M2LK_EXPORT void m2lk_over_clear() { over = {}; }
 
 namespace {
 std::vector<std::uint8_t> made; // the archive of the last m2lk_archive_make

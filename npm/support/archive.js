@@ -102,3 +102,15 @@ export function nativePlan(t, files) {
   }
   return { status: r.status, entries, refused };
 }
+
+// A copy of `archive` (a stored one, whose (listfile) is as it is) with the
+// line of `name` in its (listfile) overwritten: that entry has no name, and
+// is carried by its hash table entry.
+export function withoutName(archive, name) {
+  const line = new TextEncoder().encode(`${name}\r\n`);
+  const at = archive.findIndex((_, i) => line.every((b, k) => archive[i + k] === b));
+  if (at <= 0) throw new Error(`no (listfile) line ${name} in the archive`);
+  const lost = archive.slice();
+  lost.fill(0x71, at, at + line.length - 2);
+  return lost;
+}

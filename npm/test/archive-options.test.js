@@ -8,7 +8,7 @@ import test from 'node:test';
 
 import { M2lkError, archiveLayout, convertModel, convertSkin, makeArchive, packEntry } from '../index.js';
 import { buildModel, buildSkin, modelWithCamerasAtEnd, wellFormedSkin } from '../support/fixture.js';
-import { nativeArchive, pattern, text } from '../support/archive.js';
+import { nativeArchive, pattern, text, withoutName } from '../support/archive.js';
 
 const model = buildModel(modelWithCamerasAtEnd(4000, 2));
 const skin = buildSkin(wellFormedSkin(3, 5));
@@ -91,14 +91,7 @@ test('the entries of an older archive are carried over as the native writer carr
   assert.deepEqual(makeArchive(inMemory(olderFiles), { compress: true }), compressedOlder);
   // The stored one with a line of its (listfile) overwritten: that entry has
   // no name, and is carried by its hash table entry.
-  const lostName = (() => {
-    const line = new TextEncoder().encode('Sound\\a.wav\r\n');
-    const at = storedOlder.findIndex((_, i) => line.every((b, k) => storedOlder[i + k] === b));
-    assert.ok(at > 0);
-    const lost = storedOlder.slice();
-    lost.fill(0x71, at, at + line.length - 2);
-    return lost;
-  })();
+  const lostName = withoutName(storedOlder, 'Sound\\a.wav');
   const newFiles = [
     // Replaces the older model, its name in another case.
     ['creature/bear/BEAR.M2', text(6000, 14)],

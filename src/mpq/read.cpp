@@ -6,6 +6,7 @@
 #include <bit>
 #include <cassert>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifdef M2LK_HAVE_ZLIB
 #include <zlib.h>
@@ -574,6 +575,146 @@ std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, ar
     return damaged("its entries' stored bytes add up to more than the file's " +
                    std::to_string(fileSize) + " bytes: some of them share their bytes");
   return {};
+}
+
+// Carrying an older archive's entries into a new one.
+
+namespace {
+
+// Why a carried entry cannot go in, or empty: the file layer's writer's
+// reasons.
+std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
+                         std::uint32_t sectorSize) {
+  if (std::string problem =
+          isUnnamed(c.unnamed) ? unnamedCarryProblem(c.block.flags) : carryProblem(c.block.flags);
+      !problem.empty())
+    return "cannot be carried over: " + problem;
+  if (std::string problem = carriedPastEnd(c.offset, c.block.storedSize, fileSize);
+      !problem.empty())
+    return problem;
+  if (!keyBoundToPlace(c.block.flags)) return {};
+  std::vector<keyedRun> runs;
+  return carriedRuns(c, sectorSize, read, runs);
+}
+
+} // namespace
+
+std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
+                        std::vector<keyedRun>& runs) {
+  const blockRecord& b = c.block;
+  std::uint64_t tableSize = 0;
+  std::string reason = reKeyTableSize(b.flags, b.storedSize, b.fileSize, sectorSize, tableSize);
+  if (!reason.empty()) return reason;
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSize));
+  if (!table.empty())
+    if (reason = read(c.offset, table); !reason.empty()) return reason;
+  return reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table, runs);
+}
+
+std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
+                         std::span<const std::string_view> given, olderEntries& out) {
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::uint64_t> hashes;
+  for (std::string_view name : given) {
+    names.insert(nameKey(name));
+    if (!found.names.unnamed.empty()) hashes.insert(nameHashes(name));
+  }
+  const archiveHeader& h = found.header;
+  std::uint32_t olderSectors = sectorBytes(h.sectorShift);
+  std::vector<carriedEntry> held;
+  held.reserve(found.names.entries.size() + found.names.unnamed.size());
+  for (namedEntry& n : found.names.entries)
+    held.push_back({std::move(n.name),
+                    h.start + n.block.position,
+                    n.block.position,
+                    n.block,
+                    n.hash.locale,
+                    n.hash.platform,
+                    {}});
+  for (const unnamedEntry& u : found.names.unnamed)
+    held.push_back({{},
+                    h.start + u.record.position,
+                    u.record.position,
+                    u.record,
+                    u.hash.locale,
+                    u.hash.platform,
+                    {u.hash.nameA, u.hash.nameB, u.slot, u.runStart, h.hashEntries}});
+  std::string first;
+  out.carried.clear();
+  out.sectorShift = kSectorShift;
+  for (carriedEntry& c : held) {
+    // Checked, as the file layer's writer checks them, before those a file
+    // given replaces are left out.
+    if (std::string reason = checkCarried(c, fileSize, read, olderSectors); !reason.empty()) {
+      if (first.empty()) first = std::move(reason);
+      continue;
+    }
+    if (!first.empty()) continue;
+    if (isUnnamed(c.unnamed) ? hashes.count(nameHashes(c.unnamed)) > 0
+                             : names.count(nameKey(c.name)) > 0)
+      continue;
+    // One archive's entries share its sector size, the new archive's when
+    // any of them is read in sectors.
+    if (dependsOnSectors(c.block.flags)) out.sectorShift = h.sectorShift;
+    out.carried.push_back(std::move(c));
+  }
+  if (!first.empty()) out.carried.clear();
+  return first;
+}
+
+archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
+                         const olderEntries& older) {
+  files.reserve(files.size() + older.carried.size());
+  blocks.reserve(blocks.size() + older.carried.size());
+  for (const carriedEntry& c : older.carried) {
+    files.push_back({c.name, c.block.storedSize});
+    blocks.push_back({c.block.flags, c.block.fileSize, c.locale, c.platform, c.unnamed});
+  }
+  return layOut(files, blocks, older.sectorShift);
+}
+
+bool movesKey(const carriedEntry& c, std::uint64_t offset) {
+  return keyBoundToPlace(c.block.flags) &&
+         static_cast<std::uint32_t>(offset) != static_cast<std::uint32_t>(c.position);
+}
+
+reKeying startReKey(const carriedEntry& c, std::vector<keyedRun> runs, std::uint64_t offset) {
+  reKeying k;
+  std::uint32_t oldKey = fileKey(c.name, c.position, c.block.fileSize, c.block.flags);
+  std::uint32_t newKey = fileKey(c.name, offset, c.block.fileSize, c.block.flags);
+  for (const keyedRun& run : runs) {
+    k.from.push_back({oldKey + run.step});
+    k.to.push_back({newKey + run.step});
+  }
+  k.runs = std::move(runs);
+  return k;
+}
+
+std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t wanted,
+                            std::uint64_t storedSize) {
+  wanted = std::max<std::uint64_t>(wanted, 4);
+  std::uint64_t end = storedSize - at <= wanted ? storedSize : at + wanted;
+  // The runs are in order and apart: only one can hold the end, which goes
+  // back to a word of it (past `at`: a piece that begins on a word of a run
+  // takes one at least, and one that does not, the rest of the run).
+  for (const keyedRun& run : k.runs)
+    if (end > run.offset && end < run.offset + run.size) {
+      std::uint64_t word = run.offset + (end - run.offset) / 4 * 4;
+      end = word > at ? word : run.offset + run.size;
+      break;
+    }
+  return end;
+}
+
+void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece) {
+  std::uint64_t end = at + piece.size();
+  for (std::size_t i = 0; i < k.runs.size(); ++i) {
+    const keyedRun& run = k.runs[i];
+    std::uint64_t from = std::max(at, run.offset), to = std::min(end, run.offset + run.size);
+    if (from >= to) continue;
+    reKey(piece.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)),
+          k.from[i], k.to[i]);
+  }
 }
 
 } // namespace m2lk::mpq

@@ -163,4 +163,73 @@ struct archiveRead {
 // empty.
 std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out);
 
+// Carrying an older archive's entries into a new one, as makeArchive does
+// in memory and the WebAssembly stream does from the file's pieces: the same
+// checks, the same layout and the same re-keying, over bytes read through
+// readBytes.
+
+// An entry of the older archive carried into the new one: where its stored
+// bytes are in the older archive's file, and what its tables say of it.
+struct carriedEntry {
+  std::string name;
+  std::uint64_t offset = 0;   // in the older archive's file
+  std::uint64_t position = 0; // its block's, from the older archive's header
+  blockRecord block;
+  std::uint16_t locale = 0;
+  std::uint8_t platform = 0;
+  fixedSlot unnamed; // for an entry without a name (`name` empty)
+};
+struct olderEntries {
+  std::vector<carriedEntry> carried; // in the order of readArchiveEntries' entries
+  // The new archive's: the older archive's when a carried entry is read in
+  // sectors, else the standard one.
+  std::uint16_t sectorShift = kSectorShift;
+};
+
+// The entries of `found` (readArchiveEntries' result on the file of
+// fileSize bytes that `read` reads; its names are moved out of it) that go
+// into a new archive of the files named `given`: all but those a name given
+// replaces (in any case; one without a name, of its name's hashes). Every
+// entry is checked first, as the file layer's writer checks a carried one
+// (the sector offset table of one whose key is bound to its place read
+// through `read`), each in turn even after one fails, so that a reader
+// that fetches bytes on demand learns every read at once. Why one cannot go
+// in (the first in order), or empty.
+std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
+                         std::span<const std::string_view> given, olderEntries& out);
+
+// Lays out the files given (`files`, with `blocks`) and after them the
+// carried entries, in the new archive's sector size: file i of the layout is
+// file i given, file files.size() + j carried entry j. `files` and `blocks`
+// are the caller's, extended here.
+archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
+                         const olderEntries& older);
+
+// The runs a carried entry bound to its place is encrypted in, in an
+// archive of sectors of `sectorSize` (its sector offset table read through
+// `read`); why they cannot be had, or empty.
+std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
+                        std::vector<keyedRun>& runs);
+
+// Whether a carried entry placed at `offset` of the new archive has its
+// bytes re-keyed: its key is bound to its place, and the place moves.
+bool movesKey(const carriedEntry& c, std::uint64_t offset);
+
+// A carried entry's stored bytes re-keyed from its old place to `offset`,
+// piece by piece, in order: each run's key stream where the last piece left
+// it.
+struct reKeying {
+  std::vector<keyedRun> runs; // from carriedRuns
+  std::vector<cryptState> from, to;
+};
+reKeying startReKey(const carriedEntry& c, std::vector<keyedRun> runs, std::uint64_t offset);
+// Where a piece of the stored bytes from `at` ends, at most `wanted` bytes
+// on (and at least a word, or to the end of the bytes): never within a
+// word of a run, so that each piece is re-keyed whole.
+std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t wanted,
+                            std::uint64_t storedSize);
+// Re-keys `piece`, the stored bytes from `at`, in place; the pieces come in
+// order, each ending where reKeyPieceEnd says (or the whole at once).
+void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece);
+
 } // namespace m2lk::mpq

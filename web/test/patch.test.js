@@ -114,6 +114,95 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
   });
 });
 
+// Counts, in the page's worker, the bytes read from Blobs (the inputs and
+// the older patch), and says how many on the console once the run is done.
+const countReads = `{
+  const read = Blob.prototype.arrayBuffer;
+  let bytes = 0;
+  Blob.prototype.arrayBuffer = function () {
+    bytes += this.size;
+    return read.call(this);
+  };
+  const post = self.postMessage.bind(self);
+  self.postMessage = (message, ...rest) => {
+    if (message?.type === 'done') console.log('m2lk-test read ' + bytes);
+    return post(message, ...rest);
+  };
+}`;
+
+describe('a patch added to an older one', () => {
+  test('saved into a picked file as it converts, stored and compressed: m2lk-batch --mpq FILE -R\'s over the same older patch, which is never read whole', async (t) => {
+    const dir = scratch(t);
+    const {top, native, expected: alone} = mixedTree(dir);
+    // The older patch, compressed: a file the new tree replaces (its name in
+    // another case), and several entries it carries, one of 8 MiB that does
+    // not shrink, beside and between the new tree's names.
+    const old = join(dir, 'old');
+    mkdirSync(join(old, 'top', 'sub'), {recursive: true});
+    mkdirSync(join(old, 'top', 'zz'), {recursive: true});
+    writeFileSync(join(old, 'top', 'NOTES.TXT'), 'older notes '.repeat(3000));
+    writeFileSync(join(old, 'top', 'sub', 'kept.txt'), 'kept from the older patch '.repeat(400));
+    writeFileSync(join(old, 'top', 'a.txt'), 'first in the archive '.repeat(50));
+    const big = Buffer.alloc(8 * 2 ** 20);
+    for (let i = 0, x = 1; i < big.length; i++) {
+      x = (x * 1103515245 + 12345) >>> 0;
+      big[i] = x >>> 24;
+    }
+    writeFileSync(join(old, 'top', 'sub', 'big.blp'), big);
+    writeFileSync(join(old, 'top', 'zz', 'last.txt'), 'last in the archive '.repeat(90));
+    batch(old, '--mpq', join(dir, 'older.MPQ'), '--compress', '-R', 'top');
+    const older = readFileSync(join(dir, 'older.MPQ'));
+    for (const compress of [false, true]) {
+      await t.test(compress ? 'compressed' : 'stored', async (t) => {
+        const expectedPath = join(dir, `native-${compress}.MPQ`);
+        writeFileSync(expectedPath, older);
+        batch(native, '--mpq', expectedPath, ...(compress ? ['--compress'] : []), '-R', 'top');
+        const expected = readFileSync(expectedPath);
+        const {page, errors} = await openServed(t, browser, {workerPrelude: countReads});
+        let read = null;
+        page.on('console', (m) => {
+          const found = /^m2lk-test read ([0-9]+)$/.exec(m.text());
+          if (found) read = Number(found[1]);
+        });
+        await page.check('#patch-archive');
+        if (compress) await page.check('#compress');
+        await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+        await page.setInputFiles('#folder', top);
+        await page.click('#save');
+        const lines = await waitDone(page);
+        assert.deepEqual(sorted(lines), want);
+        const saved = await opfsFiles(page);
+        assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
+        assert.ok(saved.get('patch-Z.MPQ').equals(expected), 'the saved archive is the native one, byte for byte');
+        // Its entries: the new tree's, and the older patch's four but the file replaced.
+        assert.equal(expected.readUInt32LE(28), alone.readUInt32LE(28) + 4);
+        assert.ok(read !== null, 'the worker told what it read');
+        t.diagnostic(`the worker read ${read} bytes; the older patch is ${older.length}`);
+        assert.ok(read < 2 ** 20, `the worker read ${read} bytes (the older patch is ${older.length})`);
+        assert.deepEqual(errors, []);
+      });
+    }
+  });
+
+  test('an older patch that cannot be carried over ends the run in its words before anything is converted or written', async (t) => {
+    const dir = scratch(t);
+    const {top} = mixedTree(dir);
+    writeFileSync(join(dir, 'older.MPQ'), 'not an archive at all, '.repeat(20));
+    const kept = Buffer.from('the picked file, as it was');
+    const {page, errors} = await openServed(t, browser, {opfs: {'patch-Z.MPQ': kept}});
+    await page.check('#patch-archive');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    await page.setInputFiles('#folder', top);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.match(await page.textContent('#summary'), /patch-Z\.MPQ could not be written \(older\.MPQ: not an MPQ archive \(no MPQ signature at its start\)\)/);
+    assert.ok(lines.every((l) => l.status !== 'converted'), JSON.stringify(lines));
+    const saved = await opfsFiles(page);
+    assert.ok(saved.get('patch-Z.MPQ').equals(kept), 'the picked file, as it was');
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe('when the archive cannot be had whole', () => {
   test('where no file can be written, an archive past the download limit is refused before any conversion', async (t) => {
     const dir = scratch(t);

@@ -7,10 +7,13 @@
 // archive is laid out of the outputs to be, and the files are converted in
 // the archive's order, each one written before the next is read; a copy is
 // handed to the browser as its File, which it writes without the page
-// reading it. Nothing is written when the archive cannot be made; an
+// reading it. Added to an older patch (the user's File), its entries but
+// those the tree replaces are carried over, handed to the browser as slices
+// of that File: the older patch is never read whole. Nothing is written
+// when the archive cannot be made (an older patch refused included); an
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
-import {archiveLayout, makeArchive, packEntry} from 'm2lk';
+import {archiveLayout, archiveOver, packEntry} from 'm2lk';
 import {dataSize, fileSink, patchLayout, patchName} from '../archive.js';
 import {resultsOutbox} from './plan.js';
 import {convertOne, judgeOne} from './read.js';
@@ -124,8 +127,7 @@ export async function patchRoute(p, route, cancelled) {
       self.postMessage({type: 'stage', stage: 'finishing'});
       return close();
     };
-    if (route.older) await writeInMemory(files, order, route, sink);
-    else await writeStreamed(files, order, Boolean(route.compress), sink);
+    await writeStreamed(files, order, route, sink);
   } catch (error) {
     // What was made ahead is let go.
     for (const bytes of made.values()) bytes.then(({release}) => release(), () => {});
@@ -160,64 +162,80 @@ function checked(files, i, data) {
 const bytesOf = async (data) =>
   data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data instanceof Uint8Array ? data : data.bytes(0, data.size).slice();
 
+// What writeStreamed writes the archive of `files` from: its parts in
+// order (each file's bytes, or over an older archive, runs of its carried
+// entries), the packing of a file's bytes, and the framing (head and tail)
+// of the stored sizes. Without an older archive, of the package's
+// archiveLayout and packEntry, the files in `order`; with one, of its
+// archiveOver, which reads the older archive's tables (never the whole
+// archive) and refuses what it cannot carry over before anything is written.
+async function partsOf(files, order, compress, older) {
+  const sizes = files.map((f) => ({name: f.name, size: f.size}));
+  if (older) {
+    // A refusal of the older patch names it.
+    return archiveOver(sizes, older, {compress}).catch((error) => {
+      throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
+    });
+  }
+  const plain = compress ? null : archiveLayout(sizes);
+  return {
+    parts: order.map((file) => ({file})),
+    pack: packEntry,
+    finish: (stored) => plain ?? archiveLayout(sizes.map((f, i) => ({...f, storedSize: stored[i]})), {compress: true}),
+    close: () => {},
+  };
+}
+
 // The patch archive written as it is made, one file in hand at a time (and
 // those made ahead), each file's bytes asked for in the archive's `order`
 // (of its names, patchLayout's) once the one before it is written, and let
-// go once written: a copy's File handed to the browser unread. Stored, it is
-// the head, each file and the tail of the layout of the sizes; compressed
-// (`compress`), 32 bytes kept for the header, then each file packed by the
-// package (packEntry) and written, then the (listfile) and tables of the
-// layout of the stored sizes, and last the header in the room kept for it.
-// Either way the bytes of makeArchive(files, {compress}).
-async function writeStreamed(files, order, compress, sink) {
+// go once written: a copy's File handed to the browser unread, as are the
+// carried entries of an older archive (`route.older`), slices of its File
+// (but one whose key is bound to its place, which moves: read and re-keyed
+// by the package in pieces). Stored, it is the head, each part and the tail
+// of the layout of the sizes; compressed (`route.compress`), 32 bytes kept
+// for the header, then each file packed by the package and written, then
+// the (listfile) and tables of the layout of the stored sizes, and last the
+// header in the room kept for it. Either way the bytes of makeArchive(files,
+// {compress, older}).
+async function writeStreamed(files, order, route, sink) {
+  const compress = Boolean(route.compress);
   try {
-    const plain = compress ? null : archiveLayout(files.map((f) => ({name: f.name, size: f.size})));
-    await sink.write(plain ? plain.head : new Uint8Array(32));
-    const stored = [];
-    for (const i of order) {
-      const {data, release} = await files[i].bytes();
-      try {
-        const size = checked(files, i, data);
-        if (!compress) {
-          if (size > 0) await sink.write(data);
+    const plan = await partsOf(files, order, compress, route.older);
+    try {
+      const framed = compress ? null : plan.finish();
+      await sink.write(framed ? framed.head : new Uint8Array(32));
+      let at = 32; // where the next part goes
+      const stored = [];
+      for (const part of plan.parts) {
+        if (part.file === undefined) {
+          at += await plan.copy(part, at, (chunk) => sink.write(chunk));
           continue;
         }
-        const bytes = await bytesOf(data);
-        const packed = packEntry(bytes);
-        stored[i] = packed?.length;
-        await sink.write(packed ?? bytes);
-      } finally {
-        release();
+        const i = part.file;
+        const {data, release} = await files[i].bytes();
+        try {
+          const size = checked(files, i, data);
+          if (!compress) {
+            if (size > 0) await sink.write(data);
+            at += size;
+            continue;
+          }
+          const bytes = await bytesOf(data);
+          const packed = plan.pack(bytes);
+          stored[i] = packed?.length;
+          await sink.write(packed ?? bytes);
+          at += packed?.length ?? size;
+        } finally {
+          release();
+        }
       }
+      const layout = framed ?? plan.finish(stored);
+      await sink.write(layout.tail);
+      if (!framed) await sink.writeAt(0, layout.head);
+    } finally {
+      plan.close();
     }
-    const layout = plain ?? archiveLayout(files.map((f, i) => ({name: f.name, size: f.size, storedSize: stored[i]})), {compress: true});
-    await sink.write(layout.tail);
-    if (!plain) await sink.writeAt(0, layout.head);
-    await sink.close();
-  } catch (error) {
-    await sink.abort().catch(() => {});
-    throw error;
-  }
-}
-
-// A patch archive over an older one, made whole in memory by
-// the package's makeArchive (the native writer's bytes), then written: each
-// file's bytes are asked for in turn, and held until the archive is made
-// (the older archive's tables are read by the package from its bytes).
-async function writeInMemory(files, order, route, sink) {
-  try {
-    const held = [];
-    for (const i of order) {
-      const {data, release} = await files[i].bytes();
-      try {
-        checked(files, i, data);
-        held.push({name: files[i].name, bytes: await bytesOf(data)});
-      } finally {
-        release();
-      }
-    }
-    const older = route.older ? new Uint8Array(await route.older.arrayBuffer()) : undefined;
-    await sink.write(makeArchive(held, {compress: Boolean(route.compress), ...(older ? {older} : {})}));
     await sink.close();
   } catch (error) {
     await sink.abort().catch(() => {});

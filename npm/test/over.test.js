@@ -1,0 +1,259 @@
+// archiveOver and writeArchiveOver: the archive over an older one written
+// as a stream, each file's bytes asked for in turn, the older archive's
+// carried entries handed to the sink as slices of it (those whose key is
+// bound to their place re-keyed piece by piece), are byte for byte
+// makeArchive's over the same older archive, and the native writer's; the
+// older archive is never read whole, and one refused is refused in
+// makeArchive's words before anything is written.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { M2lkError, archiveOver, convertModel, makeArchive, writeArchiveOver } from '../index.js';
+import { buildModel, modelWithCamerasAtEnd } from '../support/fixture.js';
+import { nativeArchive, pattern, text, withoutName } from '../support/archive.js';
+
+const model = buildModel(modelWithCamerasAtEnd(4000, 2));
+
+// The MPQ format's crypt table and name hash, for giving an entry of an
+// archive made here the block flags of another writer's encrypted one.
+const crypt = (() => {
+  const table = new Uint32Array(0x500);
+  let seed = 0x00100001;
+  for (let i = 0; i < 0x100; i++) {
+    for (let j = 0; j < 5; j++) {
+      seed = (seed * 125 + 3) % 0x2aaaab;
+      const high = (seed & 0xffff) << 16;
+      seed = (seed * 125 + 3) % 0x2aaaab;
+      table[i + j * 0x100] = (high | (seed & 0xffff)) >>> 0;
+    }
+  }
+  return table;
+})();
+function hashName(name, type) {
+  let seed1 = 0x7fed7fed, seed2 = 0xeeeeeeee;
+  for (const c of new TextEncoder().encode(name)) {
+    const ch = c >= 0x61 && c <= 0x7a ? c - 0x20 : c;
+    seed1 = (crypt[type * 0x100 + ch] ^ (seed1 + seed2)) >>> 0;
+    seed2 = (ch + seed1 + seed2 + ((seed2 << 5) >>> 0) + 3) >>> 0;
+  }
+  return seed1;
+}
+// Decrypts (or encrypts) the words of `view` in place with `key`.
+function cryptWords(view, key, encrypt) {
+  let seed = 0xeeeeeeee;
+  for (let at = 0; at + 4 <= view.byteLength; at += 4) {
+    seed = (seed + crypt[0x400 + (key & 0xff)]) >>> 0;
+    const word = view.getUint32(at, true);
+    const out = (word ^ (key + seed)) >>> 0;
+    const plain = encrypt ? word : out;
+    key = ((((~key << 0x15) >>> 0) + 0x11111111) | (key >>> 0x0b)) >>> 0;
+    seed = (plain + seed + ((seed << 5) >>> 0) + 3) >>> 0;
+    view.setUint32(at, out, true);
+  }
+}
+// A copy of `archive` (one this program made) whose entry `name` has the
+// block flags `flags`: its stored bytes are then taken as encrypted.
+function withFlags(archive, name, flags) {
+  const a = archive.slice();
+  const head = new DataView(a.buffer);
+  const hashAt = head.getUint32(0x10, true), blockAt = head.getUint32(0x14, true);
+  const hashes = head.getUint32(0x18, true), blocks = head.getUint32(0x1c, true);
+  const hashView = new DataView(a.buffer, hashAt, hashes * 16), blockView = new DataView(a.buffer, blockAt, blocks * 16);
+  cryptWords(hashView, hashName('(hash table)', 3), false);
+  cryptWords(blockView, hashName('(block table)', 3), false);
+  const nameA = hashName(name, 1), nameB = hashName(name, 2);
+  let slot = hashName(name, 0) % hashes;
+  while (hashView.getUint32(slot * 16, true) !== nameA || hashView.getUint32(slot * 16 + 4, true) !== nameB) slot = (slot + 1) % hashes;
+  blockView.setUint32(hashView.getUint32(slot * 16 + 12, true) * 16 + 12, flags, true);
+  cryptWords(hashView, hashName('(hash table)', 3), true);
+  cryptWords(blockView, hashName('(block table)', 3), true);
+  return a;
+}
+const kExists = 0x80000000, kEncrypted = 0x00010000, kFixKey = 0x00020000, kSingleUnit = 0x01000000;
+
+// An older archive as a Blob that counts the bytes read from it (a slice
+// handed on unread is not counted).
+function countingBlob(bytes) {
+  const blob = new Blob([bytes]);
+  const read = { bytes: 0 };
+  const slice = blob.slice.bind(blob);
+  blob.slice = (start, end) => {
+    const part = slice(start, end);
+    const arrayBuffer = part.arrayBuffer.bind(part);
+    part.arrayBuffer = () => {
+      read.bytes += part.size;
+      return arrayBuffer();
+    };
+    return part;
+  };
+  return { blob, read };
+}
+
+// A sink that puts what it is given where it goes, Blobs read at the end;
+// `log` has each write's kind and size.
+function collector() {
+  const writes = [];
+  let at = 0;
+  const sink = {
+    log: [],
+    async write(chunk) {
+      const size = chunk instanceof Blob ? chunk.size : chunk.length;
+      sink.log.push([chunk instanceof Blob ? 'blob' : 'bytes', size]);
+      writes.push([at, chunk]);
+      at += size;
+    },
+    async writeAt(position, chunk) {
+      sink.log.push(['at', chunk.length]);
+      writes.push([position, chunk]);
+    },
+    async bytes() {
+      const whole = new Uint8Array(at);
+      for (const [position, chunk] of writes) whole.set(chunk instanceof Blob ? new Uint8Array(await chunk.arrayBuffer()) : chunk, position);
+      return whole;
+    },
+  };
+  return sink;
+}
+
+// Archives of megabytes compared, the first byte that differs told (a diff
+// of every byte would not end).
+function assertSame(got, expected, what) {
+  const view = (a) => Buffer.from(a.buffer, a.byteOffset, a.length);
+  if (view(got).equals(view(expected))) return;
+  const at = got.findIndex((b, i) => b !== expected[i]);
+  assert.fail(`${what}: ${got.length} bytes, where ${expected.length} were expected; the first that differs at ${at < 0 ? Math.min(got.length, expected.length) : at}`);
+}
+
+const sources = (files) => files.map((f) => ({ name: f.name, size: f.bytes.length, bytes: async () => f.bytes }));
+
+async function streamed(files, older, compress) {
+  const sink = collector();
+  const { blob, read } = countingBlob(older);
+  const layout = await writeArchiveOver(sources(files), blob, sink, { compress });
+  const readBytes = read.bytes; // before the sink reads the slices it was handed
+  const bytes = await sink.bytes();
+  assert.equal(bytes.length, layout.size);
+  return { bytes, read: readBytes, log: sink.log };
+}
+
+test('written as a stream over an older archive, the archive is makeArchive\'s and the native writer\'s, byte for byte', async (t) => {
+  const olderFiles = [
+    ['Creature/Bear/Bear.m2', convertModel(model)],
+    ['Interface/Icons/x.blp', text(20000, 11)],
+    ['Sound/a.wav', pattern(9000, 12)],
+    ['Sound/big.wav', pattern(9 * 2 ** 20 + 3, 13)],
+    ['World/old.txt', text(300, 13)],
+    ['keep/empty', new Uint8Array(0)],
+  ];
+  const made = (files, options) => {
+    const r = nativeArchive(t, files, 4, options);
+    assert.equal(r.status, 0, r.stderr);
+    return r.archive;
+  };
+  const compressedOlder = made(olderFiles, { compress: true });
+  const storedOlder = made(olderFiles);
+  // Entries whose key is bound to their place: a stored one in sectors, and
+  // one of 9 MiB as a single unit (re-keyed in pieces, one cut within a word
+  // run, and a tail of less than a word).
+  const keyed = withFlags(withFlags(storedOlder, 'Sound\\a.wav', kExists | kEncrypted | kFixKey), 'Sound\\big.wav', kExists | kEncrypted | kFixKey | kSingleUnit);
+  // A line of its (listfile) overwritten: that entry has no name.
+  const lostName = withoutName(storedOlder, 'Interface\\Icons\\x.blp');
+  // Sectors of 8 KiB: its compressed entries keep them, and the new
+  // archive's files are packed in them (its (listfile) is one sector in
+  // either size).
+  const largerSectors = compressedOlder.slice();
+  largerSectors[0x0e] = 4;
+  const newFiles = [
+    ['creature/bear/BEAR.M2', text(6000, 14)], // replaces the older model, its name in another case
+    ['Creature/Wolf/Wolf.m2', model],
+    ['World/new.txt', text(40000, 15)],
+    ['Sound/b.wav', pattern(5000, 16)],
+    ['Sound/empty.wav', new Uint8Array(0)],
+  ];
+  const cases = [
+    ['a compressed older archive, compressed', compressedOlder, newFiles, true],
+    ['a compressed older archive, stored', compressedOlder, newFiles, false],
+    ['a stored older archive, compressed', storedOlder, newFiles, true],
+    ['a stored older archive, stored', storedOlder, newFiles, false],
+    ['entries whose key is bound to their place, compressed', keyed, newFiles, true],
+    ['entries whose key is bound to their place, stored', keyed, newFiles, false],
+    ['entries whose key is bound to their place, none moved', keyed, [], false],
+    ['an entry without a name, compressed', lostName, newFiles, true],
+    ['an entry without a name, stored', lostName, newFiles, false],
+    ['an older archive of larger sectors, compressed', largerSectors, newFiles, true],
+    ['no files but the older archive\'s', compressedOlder, [], true],
+    ['every older entry replaced', compressedOlder, olderFiles.map(([n], i) => [n.toUpperCase(), text(100 * i, 17 + i)]), true],
+  ];
+  for (const [label, older, given, compress] of cases) {
+    await t.test(label, async (t) => {
+      const files = given.map(([name, bytes]) => ({ name, bytes }));
+      const expected = makeArchive(files, { compress, older });
+      const got = await streamed(files, older, compress);
+      assertSame(got.bytes, expected, 'makeArchive\'s');
+      const native = nativeArchive(t, given, 4, { compress, older });
+      assert.equal(native.status, 0, native.stderr);
+      assertSame(got.bytes, native.archive, 'the native writer\'s');
+      // The older archive is read for its header, tables, (listfile) and the
+      // entries re-keyed alone: its 9 MiB entry is handed on unread, unless
+      // it moves with its key.
+      const bound = older === keyed && given.length > 0;
+      assert.ok(bound ? got.read > 9 * 2 ** 20 : got.read < 2 ** 20, `${got.read} bytes of the older archive's ${older.length} read`);
+      if (!given.some(([n]) => n.toLowerCase().startsWith('sound/'))) assert.ok(got.log.some(([kind, size]) => kind === 'blob' && size > 9 * 2 ** 20) || bound);
+      if (bound) assert.ok(got.log.filter(([kind, size]) => kind === 'bytes' && size <= 4 * 2 ** 20 && size > 2 ** 20).length >= 2, 'the entry re-keyed in pieces');
+    });
+  }
+  await t.test('adjacent carried entries are handed on as one slice', async () => {
+    const got = await streamed([], storedOlder, false);
+    assertSame(got.bytes, storedOlder, 'the older archive');
+    assert.deepEqual(got.log.map(([kind]) => kind), ['bytes', 'blob', 'bytes'], JSON.stringify(got.log));
+  });
+});
+
+test('an older archive that cannot be carried over, or a name it cannot take, is refused as makeArchive refuses it, before anything is written', async (t) => {
+  const good = makeArchive([{ name: 'a.txt', bytes: text(5000, 20) }, { name: 'b.blp', bytes: pattern(3000, 21) }], { compress: true });
+  const wrongVersion = good.slice();
+  wrongVersion[0x0c] = 7;
+  const cases = [
+    ['no bytes', new Uint8Array(0), [{ name: 'new.txt', bytes: text(100, 23) }]],
+    ['not an archive', text(600, 22), [{ name: 'new.txt', bytes: text(100, 23) }]],
+    ['cut short', good.subarray(0, good.length - 40), [{ name: 'new.txt', bytes: text(100, 23) }]],
+    ['a format it does not read', wrongVersion, [{ name: 'new.txt', bytes: text(100, 23) }]],
+    ['a name refused', good, [{ name: 'ok', bytes: new Uint8Array(1) }, { name: '../up', bytes: new Uint8Array(1) }]],
+  ];
+  for (const [label, older, files] of cases) {
+    await t.test(label, async () => {
+      for (const compress of [true, false]) {
+        let reason;
+        assert.throws(() => makeArchive(files, { compress, older }), (e) => ((reason = e), true));
+        const sink = collector();
+        await assert.rejects(writeArchiveOver(sources(files), new Blob([older]), sink, { compress }), (e) => {
+          assert.ok(e instanceof M2lkError);
+          assert.equal(e.reason, reason.reason);
+          assert.equal(e.file, reason.file);
+          assert.equal(e.older, label === 'a name refused' ? undefined : true, 'whether the older archive is at fault');
+          return true;
+        });
+        assert.deepEqual(sink.log, [], 'nothing written');
+      }
+    });
+  }
+});
+
+test('archiveOver checks what it is given, and holds one archive at a time', async () => {
+  const older = new Blob([makeArchive([{ name: 'a', bytes: new Uint8Array(10) }])]);
+  await assert.rejects(archiveOver([{ name: 'a', size: 1 }], new Uint8Array(4)), TypeError);
+  await assert.rejects(archiveOver([{ name: 'a', size: -1 }], older), RangeError);
+  await assert.rejects(archiveOver([], older, { compress: 1 }), TypeError);
+  await assert.rejects(writeArchiveOver([], older, {}), TypeError);
+  await assert.rejects(writeArchiveOver([], older, { write: async () => {} }, { compress: true }), TypeError, 'compressed, a sink with writeAt');
+  const first = await archiveOver([{ name: 'b', size: 3 }], older);
+  await assert.rejects(archiveOver([], older), /close\(\) it first/);
+  assert.deepEqual(first.parts.map((p) => (p.file !== undefined ? 'file' : 'older')), ['older', 'file']);
+  first.close();
+  assert.throws(() => first.finish(), /closed/);
+  const second = await archiveOver([], older);
+  second.close();
+  // A file whose bytes are not of its size is told by its index.
+  await assert.rejects(writeArchiveOver([{ name: 'b', size: 3, bytes: async () => new Uint8Array(2) }], older, collector()),
+    (e) => e instanceof M2lkError && e.file === 0 && /^changed since the archive was laid out: 2 bytes, where 3/.test(e.reason));
+});
