@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
   std::size_t skinBytes = arg(5, 16 * 1024);
   std::size_t recordBytes = skinBytes < 48 + 64 ? 0 : arg(6, skinBytes - 48 - 64);
   if (size < 304 + static_cast<std::size_t>(cameras) * 116 || skins > 4 ||
-      (skins > 0 &&
-       (skinBytes < 48 + 96 || recordBytes < 72 || recordBytes > skinBytes - 48 - 64))) {
+      (skins > 0 && (skinBytes < 48 + 96 || recordBytes > skinBytes - 48 - 64))) {
     std::fputs("m2lk-fixture: sizes too small for the cameras or records asked for\n", stderr);
     return 2;
   }
