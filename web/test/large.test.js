@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
 import {spawnSync} from 'node:child_process';
-import {createReadStream} from 'node:fs';
+import {createReadStream, mkdirSync, statSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
 import {
@@ -84,4 +84,54 @@ test('2.3 GiB of outputs saved into a picked file: every entry native, and the b
   // And Debian's unzip finds every entry whole (its CRC checked).
   const tested = spawnSync('unzip', ['-tq', zip.path], {encoding: 'utf8'});
   assert.equal(tested.status, 0, tested.stdout + tested.stderr);
+});
+
+// Large files whose records are a small part of them, as real ones are: the
+// page makes each output of slices of its input and its converted records,
+// reads only the records for the patch, and reads each input once, as a
+// stream, for a zip's CRC. A model with cameras appended at its end, skins
+// of a few records and one of records alone; each save against the native
+// program's, byte for byte.
+test('large files of slices and converted records: the tree\'s zip and the patch, stored and compressed, are the native ones', async (t) => {
+  const dir = scratch(t);
+  const top = join(dir, 'top');
+  mkdirSync(join(top, 'sub'), {recursive: true});
+  fixture(join(top, 'a.m2'), 5 * 2 ** 20 + 7, 3, 2, 9 * 2 ** 20 + 5, 30_000);
+  fixture(join(top, 'sub', 'b.m2'), 64 * 1024, 1, 1, 6 * 2 ** 20);
+  const native = (...args) => {
+    const r = spawnSync(nativeTool('m2lk-batch'), args, {cwd: dir, encoding: 'utf8'});
+    assert.equal(r.status, 0, r.stderr);
+  };
+  native('--into', 'tree', '-R', 'top');
+  native('--mpq', 'stored.MPQ', '-R', 'top');
+  native('--mpq', 'compressed.MPQ', '--compress', '-R', 'top');
+  const saves = [
+    ['the tree\'s zip', '#original-names', null],
+    ['the patch', '#patch-archive', 'stored.MPQ'],
+    ['the compressed patch', '#patch-archive', 'compressed.MPQ', '#compress'],
+  ];
+  for (const [label, choice, archive, option] of saves) {
+    const profile = join(dir, `profile-${choice.slice(1)}${option ? '-c' : ''}`);
+    const context = await launchPersistent(profile);
+    t.after(() => context.close());
+    const {page, errors} = await openServed(t, null, {context});
+    await page.check(choice);
+    if (option) await page.check(option);
+    const {summary} = await saveSampled(page, top);
+    assert.match(summary, /^Done in [0-9.]+ s: converted 2 models and 3 skins/, label);
+    assert.deepEqual(errors, [], label);
+    await context.close();
+    const saved = largestFile(profile);
+    if (archive) {
+      const expected = join(dir, archive);
+      assert.equal(saved.size, statSync(expected).size, `${label}: its size`);
+      assert.ok(sameBytes(saved.path, 0, expected, saved.size), `${label}: the native archive, byte for byte`);
+      continue;
+    }
+    const entries = zipEntries(saved.path);
+    assert.deepEqual([...entries.keys()].sort(), ['top/a.m2', 'top/a00.skin', 'top/a01.skin', 'top/sub/b.m2', 'top/sub/b00.skin'], label);
+    for (const [name, entry] of entries) assert.ok(sameBytes(saved.path, entry.start, join(dir, 'tree', name), entry.size), `${label}: ${name}`);
+    const tested = spawnSync('unzip', ['-tq', saved.path], {encoding: 'utf8'});
+    assert.equal(tested.status, 0, `${label}: every CRC right: ${tested.stdout}${tested.stderr}`);
+  }
 });

@@ -225,11 +225,13 @@ export async function pickFolder(page, dir) {
 // Waits for the end of a run (its summary), then reads its lines.
 // A folder `top` below `dir` of `count` models (64 KiB, two cameras), each
 // with one skin of `skinMiB` MiB: the same bytes under other names, which
-// m2lk-fixture makes in a tenth of the time of each anew.
-export function largeSkinTree(dir, count, skinMiB) {
+// m2lk-fixture makes in a tenth of the time of each anew. The skin's
+// records take `recordBytes` of it (by default all but its header: every
+// byte is converted).
+export function largeSkinTree(dir, count, skinMiB, recordBytes = null) {
   const top = join(dir, 'top');
   mkdirSync(top);
-  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20);
+  fixture(join(top, 'm0.m2'), 64 * 1024, 2, 1, skinMiB * 2 ** 20, ...(recordBytes === null ? [] : [recordBytes]));
   for (let i = 1; i < count; i++) {
     copyFileSync(join(top, 'm0.m2'), join(top, `m${i}.m2`));
     copyFileSync(join(top, 'm000.skin'), join(top, `m${i}00.skin`));

@@ -81,8 +81,8 @@ export async function patchRoute(p, route, cancelled) {
         report(item, {status: 'copied', output: {name, size}});
         return {data: entry.file, release: () => {}};
       }
-      // The output stays where the conversion made it (a large one in the
-      // module's memory) until it is written and let go.
+      // The output (a large one a Blob of slices of its input and of its
+      // converted records) is held until it is written and let go.
       let output = null;
       let release;
       const released = new Promise((resolve) => (release = resolve));
@@ -150,8 +150,8 @@ async function writtenArchive(handle, given) {
   return {name: handle.name, bytes: file.size, entries, carried: entries - given};
 }
 
-// The bytes a file's turn gives, as the writers take them: a Uint8Array, a
-// Blob (a copy's File) or an output held in the module's memory; checked
+// The bytes a file's turn gives, as the writers take them: a Uint8Array or
+// a Blob (a copy's File, a large conversion's slices and records); checked
 // against the size the archive was laid out with.
 function checked(files, i, data) {
   const size = dataSize(data);
@@ -159,8 +159,7 @@ function checked(files, i, data) {
   const reason = `changed since the archive was laid out: ${size} bytes, where ${files[i].size} were given as its size`;
   throw Object.assign(new Error(reason), {file: i, reason});
 }
-const bytesOf = async (data) =>
-  data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data instanceof Uint8Array ? data : data.bytes(0, data.size).slice();
+const bytesOf = async (data) => (data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data);
 
 // What writeStreamed writes the archive of `files` from: its parts in
 // order (each file's bytes, or over an older archive, runs of its carried
