@@ -6,8 +6,10 @@
 //  - the browser's peak memory over all its processes during that run
 //    (proportional set sizes from /proc);
 //  - 6,000 tiny files (3,000 models and their skins) converted in the folder
-//    mode, from the click to the last output written, and as many files
-//    written by the page with nothing else to do (the browser's least);
+//    mode, from the click to the last output written, against the browser's
+//    floor: the same folder listed, each file read and an output of its
+//    size written beside it by the page with nothing else to do (and, for
+//    a measure of the writing alone, the 6,000 inputs' own writing);
 // Runs of the page and of the native program are interleaved, and medians
 // given.
 //
@@ -40,6 +42,7 @@ try {
   const peaks = [];
   const folderMode = [];
   const writesAlone = [];
+  const floors = [];
   for (let run = 0; run < runs; run++) {
     // The page: pick the folder, save the zip, to the file closed.
     const profile = join(dir, 'profile');
@@ -74,6 +77,47 @@ try {
       return (performance.now() - started) / 1000;
     }, {model: tinyModel, skin: tinySkin, tiny});
     writesAlone.push(setup);
+    // The browser's floor for the folder mode: the same folder listed, each
+    // file opened and read, and as many outputs (NAME_lk, the input's bytes)
+    // written beside them, with nothing else to do; the outputs are then
+    // removed, so the page finds the folder as it was.
+    const floorSeconds = await served.page.evaluate(async () => {
+      const top = await (await navigator.storage.getDirectory()).getDirectoryHandle('six');
+      // Each file read and its output written, `lanes` files at once, or a
+      // folder's files all at once (lanes 0): the faster is the floor.
+      const once = async (lanes) => {
+        const started = performance.now();
+        const written = [];
+        const copy = async ([folder, handle]) => {
+          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          const w = await (await folder.getFileHandle(handle.name + '_lk', {create: true})).createWritable();
+          await w.write(bytes);
+          await w.close();
+          written.push([folder, handle.name + '_lk']);
+        };
+        const all = [];
+        const walk = async (folder) => {
+          const files = [];
+          for await (const handle of folder.values()) {
+            if (handle.kind === 'directory') await walk(handle);
+            else files.push([folder, handle]);
+          }
+          if (lanes) all.push(...files);
+          else await Promise.all(files.map(copy));
+        };
+        await walk(top);
+        let next = 0;
+        const lane = async () => {
+          while (next < all.length) await copy(all[next++]);
+        };
+        await Promise.all(Array.from({length: lanes}, lane));
+        const seconds = (performance.now() - started) / 1000;
+        for (const [folder, name] of written) await folder.removeEntry(name);
+        return seconds;
+      };
+      return Math.min(await once(0), await once(32));
+    });
+    floors.push(floorSeconds);
     // The last run's summary stays until this run's own replaces it: only
     // that one's end is waited for.
     const before = await served.page.textContent('#summary');
@@ -99,7 +143,7 @@ try {
     rmSync(into, {recursive: true, force: true});
     console.log(
       `run ${run + 1}: page ${page.at(-1).toFixed(1)} s, peak ${peaks.at(-1).toFixed(0)} MiB; native ${native.at(-1).toFixed(1)} s; ` +
-        `folder mode, ${2 * tiny} tiny files: ${folderMode.at(-1).toFixed(1)} s (as many files written alone: ${writesAlone.at(-1).toFixed(1)} s)`,
+        `folder mode, ${2 * tiny} tiny files: ${folderMode.at(-1).toFixed(1)} s (floor ${floors.at(-1).toFixed(1)} s; as many files written alone: ${writesAlone.at(-1).toFixed(1)} s)`,
     );
   }
   const gib = ((models * (skinMiB * 2 ** 20 + 64 * 1024 + 200)) / 2 ** 30).toFixed(1);
@@ -107,8 +151,12 @@ try {
   console.log(`  pick to last byte, saved into a picked file: median ${median(page).toFixed(1)} s`);
   console.log(`  native m2lk-batch --into and sync:           median ${median(native).toFixed(1)} s (page/native ${(median(page) / median(native)).toFixed(1)}x; goal <= 3x)`);
   console.log(`  peak memory over the browser's processes:    median ${median(peaks).toFixed(0)} MiB, max ${Math.max(...peaks).toFixed(0)} MiB (goal <= 1024)`);
-  console.log(`  as many files written by the page alone:     median ${median(writesAlone).toFixed(1)} s (the browser's floor)`);
-  console.log(`  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s (${(median(folderMode) / median(writesAlone)).toFixed(2)}x the floor; goal <= 1.15x)`);
+  console.log(`  as many files written by the page alone:     median ${median(writesAlone).toFixed(1)} s`);
+  console.log(`  the folder listed, read and written alone:   median ${median(floors).toFixed(1)} s (the browser's floor)`);
+  console.log(
+    `  ${2 * tiny} tiny files in the folder mode:       median ${median(folderMode).toFixed(1)} s ` +
+      `(${(median(folderMode) / median(floors)).toFixed(2)}x the floor, goal <= 1.15x; ${(median(folderMode) / median(writesAlone)).toFixed(2)}x the writes alone)`,
+  );
 } finally {
   await open.closeAll();
   // The browser may still be letting go of its profile under `dir`.
