@@ -84,16 +84,32 @@ try {
     const floorSeconds = await served.page.evaluate(async () => {
       const top = await (await navigator.storage.getDirectory()).getDirectoryHandle('six');
       // Each file read and its output written, `lanes` files at once, or a
-      // folder's files all at once (lanes 0): the faster is the floor.
+      // folder's files all at once (lanes 0): the faster is the floor. Files
+      // are read 32 at a time, as one Blob of them, as the page reads small
+      // files.
       const once = async (lanes) => {
         const started = performance.now();
         const written = [];
-        const copy = async ([folder, handle]) => {
-          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+        const write = async ([folder, handle], bytes) => {
           const w = await (await folder.getFileHandle(handle.name + '_lk', {create: true})).createWritable();
           await w.write(bytes);
           await w.close();
           written.push([folder, handle.name + '_lk']);
+        };
+        // Batches of 32 files: each read at once when its first file is asked for.
+        const reads = new Map();
+        const readOf = (all, k) => {
+          const first = k - (k % 32);
+          if (!reads.has(first)) {
+            reads.set(first, (async () => {
+              const batch = all.slice(first, first + 32);
+              const files = await Promise.all(batch.map(([, handle]) => handle.getFile()));
+              const whole = new Uint8Array(await new Blob(files).arrayBuffer());
+              let at = 0;
+              return files.map((f) => whole.subarray(at, (at += f.size)));
+            })());
+          }
+          return reads.get(first).then((parts) => parts[k - first]);
         };
         const all = [];
         const walk = async (folder) => {
@@ -103,12 +119,16 @@ try {
             else files.push([folder, handle]);
           }
           if (lanes) all.push(...files);
-          else await Promise.all(files.map(copy));
+          else await Promise.all(files.map(async (file, k) => write(file, await readOf(files, k))));
+          reads.clear();
         };
         await walk(top);
         let next = 0;
         const lane = async () => {
-          while (next < all.length) await copy(all[next++]);
+          while (next < all.length) {
+            const k = next++;
+            await write(all[k], await readOf(all, k));
+          }
         };
         await Promise.all(Array.from({length: lanes}, lane));
         const seconds = (performance.now() - started) / 1000;
