@@ -191,7 +191,7 @@ async function readRange(file, start, end, take) {
     reader.cancel().catch(() => {});
     streamsRead.delete(stream);
   }
-  if (at !== end) throw {unread: new Error(`changed since its head was read: it ends at ${at} bytes, where ${end} were read for`)};
+  if (at !== end) throw {unread: new Error(`it changed since its head was read: it ends at byte ${at}, not ${end}`)};
 }
 
 // Judges one file by its head alone, as convertOne does before it reads the
