@@ -351,10 +351,26 @@ export interface OverFraming {
   size: number;
 }
 
+/**
+ * An entry of the older archive as m2lk-batch --json tells it: one carried
+ * over under its name (as the archive holds it, folders separated by '\'),
+ * or one without a name (`name` null), by its block in the older archive and
+ * its hash table slot, carried over or `replaced` by a file given whose name
+ * has its two hashes. `bytes` is its size as the archive stores it
+ * (compressed, where it is).
+ */
+export type OlderEntry = { name: string; bytes: number } | { name: null; bytes: number; block: number; slot: number; replaced: boolean };
+
 /** An archive over an older one being written, from archiveOver. */
 export interface ArchiveOver {
   /** Its parts in archive order, from the header's end on, one after the other. */
   parts: OverPart[];
+  /**
+   * The older archive's entries that the run tells of: those carried over
+   * with a name, then those without, by slot (a named entry that a file
+   * given replaces is not among them).
+   */
+  olderEntries: OlderEntry[];
   /**
    * The head and tail. Stored, the archive's from the start (the parts each
    * take their size). Compressed, from the stored size of every file (the

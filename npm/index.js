@@ -572,6 +572,18 @@ function partsOver(count) {
   return parts;
 }
 
+// The older archive's entries as a run's report tells them (see index.d.ts).
+function toldOver() {
+  const told = [];
+  for (let i = 0, n = core._m2lk_over_told(); i < n; i++) {
+    const name = textAt(core._m2lk_over_told_name(i));
+    const bytes = core._m2lk_over_told_bytes(i);
+    if (name) told.push({ name, bytes });
+    else told.push({ name: null, bytes, block: core._m2lk_over_told_block(i), slot: core._m2lk_over_told_slot(i), replaced: core._m2lk_over_told_replaced(i) !== 0 });
+  }
+  return told;
+}
+
 export async function archiveOver(files, older, options) {
   if (options !== undefined && (options === null || typeof options !== 'object'))
     throw new TypeError('m2lk: the options must be an object: { compress }');
@@ -603,11 +615,13 @@ export async function archiveOver(files, older, options) {
     await readOlder(older);
     const planned = layOutOver(sizes, null, compress);
     const parts = partsOver(count);
+    const olderEntries = toldOver();
     const stillOpen = () => {
       if (closed) throw new Error('m2lk: the archive over an older one was closed');
     };
     return {
       parts,
+      olderEntries,
       finish(stored) {
         stillOpen();
         if (!compress) return framing(planned);

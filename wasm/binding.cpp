@@ -44,6 +44,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -317,6 +318,16 @@ struct overArchive {
   std::vector<double> places;         // where the archive's layout places each, once known
   m2lk::mpq::reKeying reKey;
   int refused = -1;
+  // The older archive's entries as a run's report tells them: each one
+  // carried over with a name, then each one without, by slot, carried or
+  // replaced by a file given of its name's hashes.
+  struct toldEntry {
+    std::string name;        // empty for an entry without a name
+    std::uint64_t bytes = 0; // as the archive stores it
+    std::uint32_t block = 0, slot = 0;
+    bool replaced = false;
+  };
+  std::vector<toldEntry> told;
 };
 overArchive over;
 
@@ -373,8 +384,30 @@ M2LK_EXPORT int m2lk_over_read() {
   over.offsets.assign(over.older.carried.size(), -1);
   over.places.assign(over.older.carried.size(), -1);
   over.pieces = {};
+  std::unordered_set<std::uint32_t> carriedSlots;
+  for (const m2lk::mpq::carriedEntry& c : over.older.carried) {
+    if (m2lk::mpq::isUnnamed(c.unnamed))
+      carriedSlots.insert(c.unnamed.slot);
+    else
+      over.told.push_back({m2lk::mpq::archiveName(c.name), c.block.storedSize, 0, 0, false});
+  }
+  for (const m2lk::mpq::unnamedEntry& u : found.names.unnamed)
+    over.told.push_back(
+        {{}, u.record.storedSize, u.block, u.slot, carriedSlots.count(u.slot) == 0});
   return 0;
 }
+
+// The older archive's entries as the report tells them: how many, and of
+// entry i its name (as text; empty for one without a name), its bytes, its
+// block and slot (one without a name), and whether it is replaced.
+M2LK_EXPORT std::size_t m2lk_over_told() { return over.told.size(); }
+M2LK_EXPORT const char* m2lk_over_told_name(std::size_t i) { return keep(over.told[i].name); }
+M2LK_EXPORT double m2lk_over_told_bytes(std::size_t i) {
+  return static_cast<double>(over.told[i].bytes);
+}
+M2LK_EXPORT double m2lk_over_told_block(std::size_t i) { return over.told[i].block; }
+M2LK_EXPORT double m2lk_over_told_slot(std::size_t i) { return over.told[i].slot; }
+M2LK_EXPORT int m2lk_over_told_replaced(std::size_t i) { return over.told[i].replaced; }
 
 M2LK_EXPORT std::size_t m2lk_over_needs() { return over.needs.size(); }
 M2LK_EXPORT double m2lk_over_need_at(std::size_t i) {
@@ -601,11 +634,16 @@ M2LK_EXPORT double m2lk_plan_output_size() { return static_cast<double>(runsPlan
 M2LK_EXPORT double m2lk_plan_run(std::size_t index, int field) {
   const m2lk::recordRun& r = runsPlan.runs[index % m2lk::kMaxRuns];
   switch (field) {
-  case 0: return static_cast<double>(r.inputOffset);
-  case 1: return static_cast<double>(r.count);
-  case 2: return r.inSize;
-  case 3: return r.outSize;
-  default: return static_cast<double>(r.outputOffset);
+  case 0:
+    return static_cast<double>(r.inputOffset);
+  case 1:
+    return static_cast<double>(r.count);
+  case 2:
+    return r.inSize;
+  case 3:
+    return r.outSize;
+  default:
+    return static_cast<double>(r.outputOffset);
   }
 }
 

@@ -202,6 +202,23 @@ test('written as a stream over an older archive, the archive is makeArchive\'s a
       if (bound) assert.ok(got.log.filter(([kind, size]) => kind === 'bytes' && size <= 4 * 2 ** 20 && size > 2 ** 20).length >= 2, 'the entry re-keyed in pieces');
     });
   }
+  await t.test('the older entries are told as a report tells them: named ones carried, then those without a name', async () => {
+    const given = [{ name: 'creature/bear/BEAR.M2', size: 10 }];
+    const cases = [
+      [storedOlder, ['Interface\\Icons\\x.blp', 'Sound\\a.wav', 'Sound\\big.wav', 'World\\old.txt', 'keep\\empty'], []],
+      [lostName, ['Sound\\a.wav', 'Sound\\big.wav', 'World\\old.txt', 'keep\\empty'], [false]],
+      [lostName, ['Creature\\Bear\\Bear.m2', 'Sound\\a.wav', 'Sound\\big.wav', 'World\\old.txt', 'keep\\empty'], [true], [{ name: 'Interface\\Icons\\x.blp', size: 1 }]],
+    ];
+    for (const [older, named, unnamed, files = given] of cases) {
+      const plan = await archiveOver(files, new Blob([older]));
+      plan.close();
+      const told = plan.olderEntries;
+      assert.deepEqual(told.filter((e) => e.name !== null).map((e) => e.name), named);
+      assert.deepEqual(told.filter((e) => e.name === null).map((e) => e.replaced), unnamed);
+      for (const e of told.filter((e) => e.name === null)) assert.ok(Number.isInteger(e.block) && Number.isInteger(e.slot) && e.bytes === 20000, JSON.stringify(e));
+    }
+  });
+
   await t.test('adjacent carried entries are handed on as one slice', async () => {
     const got = await streamed([], storedOlder, false);
     assertSame(got.bytes, storedOlder, 'the older archive');

@@ -48,11 +48,12 @@ export function jsonString(text) {
 }
 
 /** One line, its fields in m2lk-batch's order; `input` or `output` may be null. */
-export function jsonLine({input, output, kind, status, model, reason, bytes}) {
+export function jsonLine({input, output, kind, status, model, block, reason, bytes}) {
   const value = (v) => (v === null || v === undefined ? 'null' : jsonString(v));
   return (
     `{"input":${value(input)},"output":${value(output)},"kind":"${kind}","status":"${status}"` +
     (model !== undefined && model !== null ? `,"model":${jsonString(model)}` : '') +
+    (block !== undefined ? `,"block":${block}` : '') +
     (reason ? `,"reason":${jsonString(reason)}` : '') +
     `,"bytes":${bytes}}`
   );
@@ -110,8 +111,12 @@ const statusOf = {converted: 'converted', copied: 'copied', passedOver: 'passed-
 /**
  * The report's lines (without their line ends) of a run's plan items and
  * results (by item), for `route` (a page's route, or 'beside', 'tree',
- * 'patch'). `written` ({name, bytes}) is the patch archive written, for its
- * own line; `into` is what the tree's outputs are named below ("" for the
+ * 'patch'). `written` ({name, bytes, older?}) is the patch archive written,
+ * for its own line, and with `older` ({name, entries}, entries as the m2lk
+ * package's archiveOver tells them) the older patch's entries it carries,
+ * each a line as m2lk-batch writes it of the FILE it updates, its named ones
+ * among the run's in the archive's order, the others after them by slot;
+ * `into` is what the tree's outputs are named below ("" for the
  * tree's top, a zip's). Files left alone or out, and files not reached by a
  * cancelled run, have no line, as in m2lk-batch; in an archive that was not
  * written, every file of it is "not-written".
@@ -136,7 +141,8 @@ export function reportLines(items, results, {route, written = null, into = ''} =
     }
     if (!status) return null;
     if (status === 'converted' || status === 'copied') {
-      bytes = result.output?.size ?? 0;
+      // In a compressed archive, what it stores of the file.
+      bytes = result.output?.stored ?? result.output?.size ?? 0;
       // What m2lk-batch says of a skin it copies as it is, having no model.
       reason = orphan && pack ? 'without its model: copied as it is' : '';
     }
@@ -155,9 +161,16 @@ export function reportLines(items, results, {route, written = null, into = ''} =
   };
   const lines = walkOrder(items).map(line).filter(Boolean);
   if (kind !== 'patch') return lines.map((l) => l.text);
+  // The older patch's entries: those with a name among the run's, those
+  // without after them, by slot.
+  const older = written?.older;
+  const carried = (older?.entries ?? []).filter((e) => e.name !== null);
+  const unnamed = (older?.entries ?? []).filter((e) => e.name === null).sort((a, b) => a.slot - b.slot);
+  const entryLine = (e) =>
+    jsonLine({input: older.name, output: e.name, kind: 'entry', status: e.replaced ? 'replaced' : 'carried-over', block: e.block, bytes: e.replaced ? 0 : e.bytes});
   // Stable: the walk's order among the refusals, the archive's among its entries.
-  const entries = lines.filter((l) => l.early === 2).sort((a, b) => byCodePoint(a.output, b.output));
-  const out = [...lines.filter((l) => l.early === 0), ...lines.filter((l) => l.early === 1), ...entries].map((l) => l.text);
+  const entries = [...lines.filter((l) => l.early === 2), ...carried.map((e) => ({text: entryLine(e), output: e.name}))].sort((a, b) => byCodePoint(a.output, b.output));
+  const out = [...lines.filter((l) => l.early === 0), ...lines.filter((l) => l.early === 1), ...entries, ...unnamed.map((e) => ({text: entryLine(e)}))].map((l) => l.text);
   if (written) out.push(jsonLine({input: null, output: written.name, kind: 'archive', status: 'written', bytes: written.bytes}));
   return out;
 }

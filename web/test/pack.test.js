@@ -184,10 +184,13 @@ test('a compressed patch, and one added to an older patch, saved and as download
     {name: 'over the older', args: [], route: {kind: 'patch', older: 'older.MPQ'}, older: true},
     {name: 'compressed, over the older', args: ['--compress'], route: {kind: 'patch', compress: true, older: 'older.MPQ'}, older: true},
   ];
+  // The native archives, and what each run's report says of the entries it carried.
+  const carried = [];
   const expected = cases.map((c, i) => {
     const file = join(dir, `native${i}.MPQ`);
     if (c.older) writeFileSync(file, older);
-    batch(top, '--mpq', file, ...c.args, '-R', 'Creature', 'World');
+    const told = batch(top, '--json', '--mpq', file, ...c.args, '-R', 'Creature', 'World').stdout;
+    carried[i] = told.split('\n').filter((l) => l.includes('"status":"carried-over"')).map((l) => JSON.parse(l)).map((e) => ({name: e.output, bytes: e.bytes}));
     return readFileSync(file);
   });
   const saved = cases.map((c, i) => ({file: `page${i}.MPQ`, route: c.route}));
@@ -203,6 +206,9 @@ test('a compressed patch, and one added to an older patch, saved and as download
     assert.ok(kept.written.equals(expected[i]), `${c.name}, as a download: the native archive, byte for byte`);
     // The older patch's old.txt is carried over; its TEX.blp is the new tex.blp's.
     const written = {name: `page${i}.MPQ`, bytes: expected[i].length, entries: c.older ? 10 : 9, carried: c.older ? 1 : 0};
+    // And the entry carried, for the report, as the command tells it.
+    if (c.older) written.older = {name: 'older.MPQ', entries: carried[i]};
+    assert.equal(carried[i].length, c.older ? 1 : 0);
     assert.deepEqual(runs[i].done, {type: 'done', cancelled: false, written}, c.name);
     assert.deepEqual(statuses(runs[i]), want, c.name);
     assert.ok(runs[i].written.equals(expected[i]), `${c.name}: the native archive, byte for byte`);

@@ -156,7 +156,7 @@ describe('a patch added to an older one', () => {
       await t.test(compress ? 'compressed' : 'stored', async (t) => {
         const expectedPath = join(dir, `native-${compress}.MPQ`);
         writeFileSync(expectedPath, older);
-        batch(native, '--mpq', expectedPath, ...(compress ? ['--compress'] : []), '-R', 'top');
+        const told = batch(native, '--json', '-j', '1', '--mpq', expectedPath, ...(compress ? ['--compress'] : []), '-R', 'top').stdout;
         const expected = readFileSync(expectedPath);
         const {page, errors} = await openServed(t, browser, {workerPrelude: countReads});
         let read = null;
@@ -179,6 +179,17 @@ describe('a patch added to an older one', () => {
         assert.ok(read !== null, 'the worker told what it read');
         t.diagnostic(`the worker read ${read} bytes; the older patch is ${older.length}`);
         assert.ok(read < 2 ** 20, `the worker read ${read} bytes (the older patch is ${older.length})`);
+        // The report: the command's lines, the older patch's entries among
+        // them, it named as the page had it (older.MPQ, into patch-Z.MPQ).
+        await page.click('#save-report');
+        await page.waitForFunction(() => window.savedAs === 'm2lk-report.jsonl');
+        let report;
+        // While it is written, the browser's swap file for it may come and go under the walk.
+        for (let i = 0; i < 50 && !report; i++) report = (await opfsFiles(page).catch(() => new Map())).get('m2lk-report.jsonl')?.toString('utf8');
+        const path = JSON.stringify(expectedPath);
+        const nativeReport = told.replaceAll(`"input":${path}`, '"input":"older.MPQ"').replace(`"output":${path}`, '"output":"patch-Z.MPQ"');
+        assert.match(nativeReport, /"input":"older.MPQ","output":"top\\\\zz\\\\last.txt","kind":"entry","status":"carried-over"/);
+        assert.equal(report, nativeReport);
         assert.deepEqual(errors, []);
       });
     }

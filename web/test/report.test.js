@@ -8,7 +8,8 @@ import {spawnSync} from 'node:child_process';
 import {cpSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {describe, test} from 'node:test';
-import {companionNames, convertModel, convertSkin} from 'm2lk';
+import {archiveOver, companionNames, convertModel, convertSkin} from 'm2lk';
+import {withoutName} from '../../npm/support/archive.js';
 import {jsonString, reportLines, reportRoute} from '../src/report.js';
 import {fixture, nativeTool, scratch, setVersion} from './support.js';
 
@@ -153,6 +154,33 @@ describe('the report is m2lk-batch --json of the same run', () => {
     const lines = reportLines(items, cancelled, {route: {kind: 'patch'}});
     assert.equal(lines.length, native.length - 1);
     assert.ok(lines.filter((l) => !/"status":"failed"/.test(l)).every((l) => /"status":"not-written",("model":"[^"]+",)?"reason":"the archive was not written","bytes":0\}$/.test(l)));
+  });
+
+  test('a patch added to: the older patch\'s entries told as --mpq FILE tells those it carries over', async (t) => {
+    const dir = scratch(t);
+    const root = tree(dir);
+    // An older patch of this tree and of others whose names sort before and
+    // after its own; two of its (listfile) lines lost: an entry without a
+    // name that this run replaces (of its name's hashes), and one it carries.
+    mkdirSync(join(dir, 'older', 'other'), {recursive: true});
+    mkdirSync(join(dir, 'older', 'zz'));
+    fixture(join(dir, 'older', 'other', 'b.m2'), 4 * 1024, 0, 1);
+    writeFileSync(join(dir, 'older', 'zz', 'c.txt'), 'c');
+    nativeJson(root, '--mpq', '../p.mpq', '-R', 'top');
+    nativeJson(join(dir, 'older'), '--mpq', '../p.mpq', '-R', 'other', 'zz');
+    const older = withoutName(withoutName(readFileSync(join(dir, 'p.mpq')), 'top\\cat.m2'), 'other\\b00.skin');
+    writeFileSync(join(dir, 'p.mpq'), older);
+
+    const {items, results} = pageRun(root, 'patch');
+    const given = results.filter((r) => r.output).map((r) => ({name: items[r.item].name, size: r.output.size}));
+    const plan = await archiveOver(given, new Blob([older]));
+    plan.close();
+    const native = nativeJson(root, '--mpq', '../p.mpq', '-R', 'top');
+    for (const want of ['"output":"other\\\\b.m2","kind":"entry","status":"carried-over"', '"output":null,"kind":"entry","status":"replaced","block":', '"output":null,"kind":"entry","status":"carried-over","block":']) {
+      assert.ok(native.some((l) => l.includes(want)), want);
+    }
+    const written = {name: '../p.mpq', bytes: statSync(join(dir, 'p.mpq')).size, older: {name: '../p.mpq', entries: plan.olderEntries}};
+    assert.deepEqual(reportLines(items, results, {route: {kind: 'patch'}, written}), native);
   });
 });
 

@@ -77,25 +77,25 @@ export async function patchRoute(p, route, cancelled) {
     const name = items[item].name;
     return (async () => {
       if (cancelled()) throw new Error('the run was cancelled');
-      if (copied) {
-        report(item, {status: 'copied', output: {name, size}});
-        return {data: entry.file, release: () => {}};
-      }
+      // In a compressed archive, what it stores of a file (`stored`, which
+      // its release tells) is what the report gives, as m2lk-batch does.
+      const output = (bytes, stored) => ({name, size: bytes, ...(stored === undefined ? {} : {stored})});
+      if (copied) return {data: entry.file, release: (stored) => report(item, {status: 'copied', output: output(size, stored)})};
       // The output (a large one a Blob of slices of its input and of its
       // converted records) is held until it is written and let go.
-      let output = null;
+      let made = null;
       let release;
       const released = new Promise((resolve) => (release = resolve));
       const outcome = await convertOne(entry, role, (e, bytes) => {
-        output = bytes;
-        return released.then(() => ({status: 'converted', output: {name, size: dataSize(bytes)}}));
+        made = bytes;
+        return released.then((stored) => ({status: 'converted', output: output(dataSize(bytes), stored)}));
       });
-      if (!output) {
+      if (!made) {
         const result = await outcome.result;
         throw new Error(`${entry.path}: changed since the archive was laid out: ${result.reason}`);
       }
       outcome.result.then((result) => report(item, result));
-      return {data: output, release};
+      return {data: made, release};
     })();
   };
   const order = planned.layout.order;
@@ -119,6 +119,7 @@ export async function patchRoute(p, route, cancelled) {
   }));
   let lost = null;
   let discarded = false;
+  let told = null; // the older patch's entries, as the report tells them
   try {
     const sink = fileSink(await route.handle.createWritable());
     const close = sink.close;
@@ -127,7 +128,7 @@ export async function patchRoute(p, route, cancelled) {
       self.postMessage({type: 'stage', stage: 'finishing'});
       return close();
     };
-    await writeStreamed(files, order, route, sink);
+    told = await writeStreamed(files, order, route, sink);
   } catch (error) {
     // What was made ahead is let go.
     for (const bytes of made.values()) bytes.then(({release}) => release(), () => {});
@@ -137,6 +138,7 @@ export async function patchRoute(p, route, cancelled) {
   }
   flush();
   const written = lost || discarded ? null : await writtenArchive(route.handle, files.length).catch(() => null);
+  if (written && told) written.older = {name: route.older.name, entries: told};
   self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {}), ...(written ? {written} : {})});
 }
 
@@ -181,6 +183,7 @@ async function partsOf(files, order, compress, older) {
     parts: order.map((file) => ({file})),
     pack: packEntry,
     finish: (stored) => plain ?? archiveLayout(sizes.map((f, i) => ({...f, storedSize: stored[i]})), {compress: true}),
+    olderEntries: null,
     close: () => {},
   };
 }
@@ -196,11 +199,13 @@ async function partsOf(files, order, compress, older) {
 // for the header, then each file packed by the package and written, then
 // the (listfile) and tables of the layout of the stored sizes, and last the
 // header in the room kept for it. Either way the bytes of makeArchive(files,
-// {compress, older}).
+// {compress, older}). Returns the older archive's entries as the report
+// tells them (archiveOver's olderEntries), or null without one.
 async function writeStreamed(files, order, route, sink) {
   const compress = Boolean(route.compress);
+  let plan;
   try {
-    const plan = await partsOf(files, order, compress, route.older);
+    plan = await partsOf(files, order, compress, route.older);
     try {
       const framed = compress ? null : plan.finish();
       await sink.write(framed ? framed.head : new Uint8Array(32));
@@ -213,6 +218,7 @@ async function writeStreamed(files, order, route, sink) {
         }
         const i = part.file;
         const {data, release} = await files[i].bytes();
+        let storedSize;
         try {
           const size = checked(files, i, data);
           if (!compress) {
@@ -224,9 +230,10 @@ async function writeStreamed(files, order, route, sink) {
           const packed = plan.pack(bytes);
           stored[i] = packed?.length;
           await sink.write(packed ?? bytes);
-          at += packed?.length ?? size;
+          storedSize = packed?.length ?? size;
+          at += storedSize;
         } finally {
-          release();
+          release(storedSize);
         }
       }
       const layout = framed ?? plan.finish(stored);
@@ -240,4 +247,5 @@ async function writeStreamed(files, order, route, sink) {
     await sink.abort().catch(() => {});
     throw error;
   }
+  return plan.olderEntries;
 }
