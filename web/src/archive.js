@@ -263,16 +263,29 @@ export function fileSink(writable, gather = 2 ** 20) {
   };
 }
 
-/** A sink that makes one Blob of its parts; close() returns it. */
+/**
+ * A sink that makes one Blob of its parts; close() returns it. writeAt()
+ * writes over one part written before, of the same size (the room a
+ * compressed archive keeps for its header).
+ */
 export function blobSink(type) {
   const parts = [];
+  const starts = [];
+  let size = 0;
   return {
     async write(data) {
       parts.push(data);
+      starts.push(size);
+      size += dataSize(data);
+    },
+    async writeAt(position, data) {
+      const k = starts.indexOf(position);
+      if (k < 0 || dataSize(parts[k]) !== dataSize(data)) throw new RangeError(`no part of ${dataSize(data)} bytes written at ${position}`);
+      parts[k] = data;
     },
     close: async () => new Blob(parts, {type}),
     abort: async () => {
-      parts.length = 0;
+      parts.length = starts.length = size = 0;
     },
   };
 }

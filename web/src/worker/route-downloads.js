@@ -3,7 +3,7 @@
 // downloads: one output, a zip of them or the patch archive, each made of
 // the kept Blobs (a copy's Blob is its File, and a large output's is made of
 // slices of its input: nothing is read to keep them).
-import {makeArchive} from 'm2lk';
+import {makeArchive, writeArchiveOver} from 'm2lk';
 import {crc32, blobSink, dataSize, patchLayout, writePatch, zipWriter} from '../archive.js';
 import {resultsOutbox} from './plan.js';
 import {crcInSteps} from './read.js';
@@ -60,19 +60,29 @@ export async function keptZip(kept, names) {
 
 /**
  * The patch archive Blob of the kept outputs under their names in the pack,
- * and the outputs it cannot hold ({path, reason}). With `compress` or an
- * `older` archive (a File) it is made in memory by the package's
- * makeArchive, as downloads are held in memory anyway.
+ * and the outputs it cannot hold ({path, reason}). Over an `older` archive
+ * (a File) it is made by the package's writeArchiveOver, its carried
+ * entries slices of that File (which may be far larger than the downloads
+ * kept); compressed without one, in memory by its makeArchive, as the
+ * outputs are held in memory anyway.
  */
 export async function keptPatch(kept, {compress = false, older = null} = {}) {
   const outputs = [...kept.values()].filter((e) => e.packName !== null);
   const {kept: holds, left} = patchLayout(outputs.map((e) => ({name: e.packName, size: e.size})));
   const leftOut = left.map(({index, reason}) => ({path: outputs[index].path, reason}));
-  if (compress || older) {
+  if (older) {
+    const files = holds.map((i) => ({name: outputs[i].packName, size: outputs[i].size, bytes: async () => outputs[i].blob}));
+    const sink = blobSink('application/octet-stream');
+    await writeArchiveOver(files, older, sink, {compress}).catch((error) => {
+      // A refusal of the older patch names it.
+      throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
+    });
+    return {blob: await sink.close(), left: leftOut};
+  }
+  if (compress) {
     const files = [];
     for (const i of holds) files.push({name: outputs[i].packName, bytes: new Uint8Array(await outputs[i].blob.arrayBuffer())});
-    const olderBytes = older ? new Uint8Array(await older.arrayBuffer()) : undefined;
-    const bytes = makeArchive(files, {compress, ...(olderBytes ? {older: olderBytes} : {})});
+    const bytes = makeArchive(files, {compress});
     return {blob: new Blob([bytes], {type: 'application/octet-stream'}), left: leftOut};
   }
   const files = holds.map((i) => ({name: outputs[i].packName, size: outputs[i].size, bytes: async () => outputs[i].blob}));
