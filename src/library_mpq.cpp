@@ -123,7 +123,7 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     // the new one.
     const mpq::carriedEntry& c = carried.carried[f.input - files.size()];
     put(f.offset, older.subspan(static_cast<std::size_t>(c.offset), c.block.storedSize));
-    if (!mpq::movesKey(c, f.offset)) continue;
+    if (!mpq::movesKey(c.block.flags, c.position, f.offset)) continue;
     std::vector<mpq::keyedRun> runs;
     mpq::carriedRuns(c, sectorSize, read, runs); // checked above
     mpq::reKeying k = mpq::startReKey(c, std::move(runs), f.offset);

@@ -525,7 +525,7 @@ M2LK_EXPORT int m2lk_over_rekey_begin(std::size_t j, double offset) {
   auto at = static_cast<std::uint64_t>(offset);
   over.offsets[j] = offset;
   if (over.places[j] >= 0 && over.places[j] != offset) return static_cast<int>(misplaced(j));
-  if (!m2lk::mpq::movesKey(c, at)) return 0;
+  if (!m2lk::mpq::movesKey(c.block.flags, c.position, at)) return 0;
   over.reKey = m2lk::mpq::startReKey(c, over.runs[j], at);
   return 1;
 }

@@ -385,9 +385,7 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     bad = {r != copyResult::writeFailed, reason};
     return false;
   }
-  if (!mpq::keyBoundToPlace(c.flags) ||
-      static_cast<std::uint32_t>(f.offset) == static_cast<std::uint32_t>(c.position))
-    return true;
+  if (!mpq::movesKey(c.flags, c.position, f.offset)) return true;
   std::vector<std::uint8_t> table;
   std::vector<mpq::keyedRun> runs;
   bool readFailed = false;

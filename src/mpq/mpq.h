@@ -369,6 +369,14 @@ constexpr bool keyBoundToPlace(std::uint32_t flags) {
   return (flags & kFileEncrypted) && (flags & kFileFixKey);
 }
 
+// Whether an entry of these flags, at block position `from` of its older
+// archive, has its bytes re-keyed when placed at `to`: its key is bound to
+// its place, and the place moves (the key takes the position's low 32 bits).
+constexpr bool movesKey(std::uint32_t flags, std::uint64_t from, std::uint64_t to) {
+  return keyBoundToPlace(flags) &&
+         static_cast<std::uint32_t>(from) != static_cast<std::uint32_t>(to);
+}
+
 // Why an entry of an older archive of `archiveSize` bytes, whose stored
 // bytes are said to lie at `offset`, cannot be carried over for lying past
 // that archive's end; or empty.

@@ -673,11 +673,6 @@ archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock
   return layOut(files, blocks, older.sectorShift);
 }
 
-bool movesKey(const carriedEntry& c, std::uint64_t offset) {
-  return keyBoundToPlace(c.block.flags) &&
-         static_cast<std::uint32_t>(offset) != static_cast<std::uint32_t>(c.position);
-}
-
 reKeying startReKey(const carriedEntry& c, std::vector<keyedRun> runs, std::uint64_t offset) {
   reKeying k;
   std::uint32_t oldKey = fileKey(c.name, c.position, c.block.fileSize, c.block.flags);

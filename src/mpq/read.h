@@ -211,10 +211,6 @@ archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock
 std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
                         std::vector<keyedRun>& runs);
 
-// Whether a carried entry placed at `offset` of the new archive has its
-// bytes re-keyed: its key is bound to its place, and the place moves.
-bool movesKey(const carriedEntry& c, std::uint64_t offset);
-
 // A carried entry's stored bytes re-keyed from its old place to `offset`,
 // piece by piece, in order: each run's key stream where the last piece left
 // it.
