@@ -216,7 +216,9 @@ function planRuns(kind, head, fileSize) {
   return count;
 }
 
+// Run `i` of the last plan, its fields in the binding's order.
 const runFields = ['inputOffset', 'count', 'inSize', 'outSize', 'outputOffset'];
+const runAt = (i) => Object.fromEntries(runFields.map((f, n) => [f, core._m2lk_plan_run(i, n)]));
 
 export function conversionRuns(kind, head, fileSize) {
   const k = kindOf(kind);
@@ -224,7 +226,7 @@ export function conversionRuns(kind, head, fileSize) {
   checkSize(fileSize, 'fileSize');
   const count = planRuns(k, head, fileSize);
   const runs = [];
-  for (let i = 0; i < count; i++) runs.push(Object.fromEntries(runFields.map((f, n) => [f, core._m2lk_plan_run(i, n)])));
+  for (let i = 0; i < count; i++) runs.push(runAt(i));
   return { size: core._m2lk_plan_output_size(), runs };
 }
 
@@ -235,7 +237,7 @@ export function convertRecords(kind, head, fileSize, run, records) {
   checkBytes(records, 'records');
   const count = planRuns(k, head, fileSize);
   if (!Number.isInteger(run) || run < 0 || run >= count) throw new RangeError(`m2lk: the plan has ${count} runs, and no run ${run}`);
-  const [inSize, outSize, most] = [core._m2lk_plan_run(run, 2), core._m2lk_plan_run(run, 3), core._m2lk_plan_run(run, 1)];
+  const { inSize, outSize, count: most } = runAt(run);
   const n = records.length / inSize;
   if (!Number.isInteger(n) || n > most)
     throw new RangeError(`m2lk: ${records.length} bytes are not whole records of run ${run} (${most} records of ${inSize} bytes)`);

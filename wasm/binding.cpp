@@ -616,11 +616,13 @@ m2lk::conversionPlan runsPlan; // the plan of the last m2lk_plan_runs
 // buffer: returns its runs' count, or -1 with the reason as text (the
 // reason convertedSize gives).
 M2LK_EXPORT int m2lk_plan_runs(int type, std::size_t size, double fileSize) {
-  const m2lk::fileKind& kind = type == 0 ? m2lk::modelFile : m2lk::skinFile;
+  const m2lk::fileKind& kind =
+      typeOf(type) == m2lk::fileType::model ? m2lk::modelFile : m2lk::skinFile;
   auto total = static_cast<std::uint64_t>(fileSize);
   // The plan reads only what a head of this file holds.
-  std::size_t given = std::min<std::uint64_t>({size, sizeof head, kind.headSize, total});
-  runsPlan = kind.plan(std::span<const std::uint8_t>(head, given), total);
+  std::span<const std::uint8_t> given = headOf(size);
+  runsPlan =
+      kind.plan(given.first(std::min<std::uint64_t>({given.size(), kind.headSize, total})), total);
   keep(runsPlan.error);
   return runsPlan.error.empty() ? static_cast<int>(runsPlan.runCount) : -1;
 }
