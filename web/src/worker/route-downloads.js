@@ -8,6 +8,7 @@ import {crc32, blobSink, dataSize, patchLayout, writePatch, zipWriter} from '../
 import {resultsOutbox} from './plan.js';
 import {crcInSteps} from './read.js';
 import {runGroups} from './run.js';
+import {namingOlder} from './route-patch.js';
 import {zipEntryName, zipMode} from './route-zip.js';
 
 const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);
@@ -73,10 +74,7 @@ export async function keptPatch(kept, {compress = false, older = null} = {}) {
   if (older) {
     const files = holds.map((i) => ({name: outputs[i].packName, size: outputs[i].size, bytes: async () => outputs[i].blob}));
     const sink = blobSink('application/octet-stream');
-    await writeArchiveOver(files, older, sink, {compress}).catch((error) => {
-      // A refusal of the older patch names it.
-      throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
-    });
+    await writeArchiveOver(files, older, sink, {compress}).catch(namingOlder(older));
     return {blob: await sink.close(), left: leftOut};
   }
   if (compress) {

@@ -163,6 +163,11 @@ function checked(files, i, data) {
 }
 const bytesOf = async (data) => (data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data);
 
+/** Rethrows the package's refusal of the `older` patch (a File) with its name in front. */
+export const namingOlder = (older) => (error) => {
+  throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
+};
+
 // What writeStreamed writes the archive of `files` from: its parts in
 // order (each file's bytes, or over an older archive, runs of its carried
 // entries), the packing of a file's bytes, and the framing (head and tail)
@@ -172,12 +177,7 @@ const bytesOf = async (data) => (data instanceof Blob ? new Uint8Array(await dat
 // archive) and refuses what it cannot carry over before anything is written.
 async function partsOf(files, order, compress, older) {
   const sizes = files.map((f) => ({name: f.name, size: f.size}));
-  if (older) {
-    // A refusal of the older patch names it.
-    return archiveOver(sizes, older, {compress}).catch((error) => {
-      throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
-    });
-  }
+  if (older) return archiveOver(sizes, older, {compress}).catch(namingOlder(older));
   const plain = compress ? null : archiveLayout(sizes);
   return {
     parts: order.map((file) => ({file})),
