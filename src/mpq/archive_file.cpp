@@ -716,9 +716,11 @@ archivePlan check(std::span<const archiveEntry> entries, const carriedSources& s
   };
 
   plan.layout = layOutAccepted(entries, sectorShift, {}, result);
-  // Too many files: the layout places none, and nothing is worth compressing.
-  bool tooMany = !plan.layout.error.empty() && plan.layout.files.empty();
-  if (compress && !tooMany && !(forWrite && countRefused() > 0)) {
+  // Too many files, or a hash table kept from entries without a name that
+  // cannot hold them: nothing is worth compressing, since no stored size
+  // changes that. Only an archive too large stored may fit compressed.
+  bool hopeless = !plan.layout.error.empty() && !plan.layout.tooLarge;
+  if (compress && !hopeless && !(forWrite && countRefused() > 0)) {
     std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
     std::size_t refusedBefore = countRefused();
     std::vector<std::uint64_t> storedSizes =

@@ -62,7 +62,8 @@ void placeTables(archiveLayout& layout) {
   layout.hashTableOffset = add(layout.listfileOffset, layout.listfileSize);
   layout.blockTableOffset = add(layout.hashTableOffset, std::uint64_t{layout.hashEntries} * 16);
   layout.size = add(layout.blockTableOffset, std::uint64_t{layout.blockEntries} * 16);
-  if (layout.size > kMaxArchiveSize)
+  layout.tooLarge = layout.size > kMaxArchiveSize;
+  if (layout.tooLarge)
     layout.error = "too large: " + std::to_string(layout.size) +
                    " bytes, and an archive must be smaller than 4 GiB (its offsets are 32-bit)";
 }
@@ -349,6 +350,7 @@ void packListfile(archiveLayout& layout, std::uint64_t storedSize, std::uint32_t
 }
 
 void placeAgain(archiveLayout& layout) {
+  if (!layout.error.empty() && !layout.tooLarge) return;
   layout.error.clear();
   std::uint64_t at = kHeaderSize;
   for (placedFile& f : layout.files) {

@@ -199,9 +199,13 @@ struct refusedFile {
 };
 
 struct archiveLayout {
-  // Why no archive can be made (too many files, 4 GiB or more); empty when
-  // one can, with the files that are placed.
+  // Why no archive can be made (too many files, a hash table kept from
+  // entries without a name that cannot hold them all, 4 GiB or more); empty
+  // when one can, with the files that are placed.
   std::string error;
+  // Whether that error is the size limit's, the one error that files
+  // placed again with smaller stored sizes may lift (placeAgain).
+  bool tooLarge = false;
   // The files left out, in the order they were given.
   std::vector<refusedFile> refused;
   // The files placed, in archive order (the byte order of their names).
@@ -266,7 +270,9 @@ std::string placeSlots(const archiveLayout& layout, tableSlots& slots);
 // each its stored size and block flags where it is in `layout.files`:
 // places them again in the same order, one after the other, and the
 // (listfile) and tables after them, the limit on the archive's size checked
-// again (an archive too large stored may fit compressed).
+// again (an archive too large stored may fit compressed). Any other error
+// of the layout stays: its hash table cannot hold its files however small
+// they are.
 void placeAgain(archiveLayout& layout);
 
 // The header, and the hash table followed by the block table, encrypted:

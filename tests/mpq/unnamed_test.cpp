@@ -475,6 +475,70 @@ TEST_F(unnamedTest, WhatCannotBeCarriedByItsSlotIsRefusedAndTheArchiveLeftAsItWa
     EXPECT_NE(inMemory.reason, "");
   }
 }
+
+// An older archive of 20 files without its (listfile): a hash table of 64
+// slots, which the new archive must keep. Stored and compressed alike, new
+// files that fit in it go in and StormLib finds every name by its lookup;
+// more than it holds are refused, the older archive left as it was, and no
+// archive is written whose names a lookup cannot find.
+TEST_F(unnamedTest, AHashTableKeptForEntriesWithoutANameIsNeverOverfilled) {
+  std::vector<knownEntry> known;
+  std::vector<archiveFile> files;
+  for (int i = 0; i < 20; ++i)
+    known.push_back({"", "0", "old\\" + std::to_string(i) + ".txt", wordy(300 + 40 * i, 'a')});
+  for (const knownEntry& k : known) files.push_back({k.name, k.content});
+  const bytes older = withoutListfile(makeArchive(files).bytes);
+  ASSERT_EQ(fixture::get32(older, mpq::header::hashTableEntries), 64u);
+  for (int added : {10, 80}) {
+    const bool fits = added == 10; // 20 + 10 + the (listfile) in 64; 101 are not
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(std::to_string(added) + (compress ? " new files, compressed" : " new files"));
+      fs::remove_all(pathOf("data"));
+      fs::remove_all(pathOf("found"));
+      std::vector<knownEntry> all = known;
+      for (int i = 0; i < added; ++i) {
+        all.push_back({"", "0", "new\\" + std::to_string(i) + ".txt", wordy(200 + 30 * i, 'k')});
+        write("data/new/" + std::to_string(i) + ".txt", all.back().content);
+      }
+      write("patch.MPQ", older);
+      std::vector<std::string> args = {"--json", "--mpq", "patch.MPQ", "data"};
+      if (compress) args.insert(args.begin(), "--compress");
+      for (bool dry : {true, false}) {
+        std::vector<std::string> run = args;
+        if (dry) run.insert(run.begin(), "-n");
+        runResult r = batch(run);
+        EXPECT_EQ(r.status, fits ? 0 : 1) << r.err;
+        const std::string verdict = fits ? (dry ? "would-write" : "written") : "failed";
+        EXPECT_NE(r.out.find("\"kind\":\"archive\",\"status\":\"" + verdict + "\""),
+                  std::string::npos)
+            << r.out;
+        if (!fits) {
+          EXPECT_NE(r.err.find("m2lk-batch: patch.MPQ: too many files for the hash table of 64 "
+                               "slots kept from the archive its entries without a name come "
+                               "from"),
+                    std::string::npos)
+              << r.err;
+        }
+        if (dry || !fits) {
+          EXPECT_TRUE(read("patch.MPQ") == older);
+        }
+      }
+      if (!fits) continue;
+      const bytes made = read("patch.MPQ");
+      EXPECT_EQ(fixture::get32(made, mpq::header::hashTableEntries), 64u);
+      auto found = lookUp(at("patch.MPQ"), pathOf("found"), all);
+      EXPECT_EQ(found.size(), all.size());
+      for (const knownEntry& k : all) {
+        auto it = found.find({k.locale, k.name});
+        ASSERT_NE(it, found.end()) << k.name;
+        EXPECT_TRUE(it->second.content == k.content) << k.name;
+        if (compress && k.name.starts_with("new")) {
+          EXPECT_NE(std::stoul(it->second.flags, nullptr, 16) & mpq::kFileCompressed, 0u) << k.name;
+        }
+      }
+    }
+  }
+}
 #endif // M2LK_STORM_ORACLE
 
 // The same older archive, carried by the library's writers alone (no
