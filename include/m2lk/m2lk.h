@@ -461,6 +461,10 @@ struct archiveContents {
   // hashes that the lookup of that name does not reach). Its (listfile) is
   // neither: the new archive has its own.
   std::vector<std::string> dropped;
+  // The block flags of its (listfile), 0 when it has none: whether the
+  // archive was written compressed (m2lk-batch --compress, like other
+  // writers that compress, compresses its (listfile) too).
+  std::uint32_t listfileFlags = 0;
   std::string reason; // why its entries cannot be carried over; empty when they can
 };
 

@@ -179,6 +179,106 @@ bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uin
 #endif
 }
 
+// The older archive, held open while -u judges the models it holds by
+// their first bytes: one descriptor for all of them, and one zlib stream,
+// reset for each compressed entry.
+struct olderHeads {
+  openedFile file;
+  bool tried = false;
+  std::vector<std::uint8_t> sector;
+#ifdef M2LK_HAVE_ZLIB
+  z_stream z{};
+  bool inflating = false;
+#endif
+  olderHeads() = default;
+  olderHeads(const olderHeads&) = delete;
+  olderHeads& operator=(const olderHeads&) = delete;
+  ~olderHeads() { release(); }
+  // Before the new archive takes the older one's path (Windows renames no
+  // file held open).
+  void release() {
+    closeFile(file);
+#ifdef M2LK_HAVE_ZLIB
+    if (inflating) inflateEnd(&z);
+    inflating = false;
+#endif
+  }
+};
+
+// The first `want` bytes of a carried entry's content, read from its start
+// alone, never from the whole entry: stored as it is, or compressed in
+// sectors as the writer compresses (its first sector its own bytes, or a
+// method byte 0x02 and a zlib stream, of which only the start is inflated).
+// False for any other form (encrypted, imploded, one unit, with sector
+// CRCs: m2lk writes none of them), for an entry shorter than that, and
+// where its bytes cannot be read within the archive (of `archiveSize`
+// bytes).
+bool headOf(olderHeads& h, const archiveEntry& held, std::uint64_t archiveSize, std::uint8_t* into,
+            std::size_t want) {
+  const carriedBlock& b = held.carried;
+  if ((b.flags & (kFileImploded | kFileEncrypted | kFileSingleUnit | kFileSectorCrc)) != 0 ||
+      b.fileSize < want)
+    return false;
+  if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
+  if (!h.tried) {
+    h.tried = true;
+    openToRead(held.path, h.file);
+  }
+  if (!h.file.open()) return false;
+  auto readExactly = [&](std::uint64_t at, std::uint8_t* to, std::size_t n) {
+    return readFrom(h.file, b.offset + at, to, n) == static_cast<long long>(n);
+  };
+  if ((b.flags & kFileCompressed) == 0)
+    return b.storedSize == b.fileSize && readExactly(0, into, want);
+#ifdef M2LK_HAVE_ZLIB
+  if (b.sectorShift > 15) return false;
+  const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
+  const std::uint64_t tableBytes = ((b.fileSize + sector - 1) / sector + 1) * 4;
+  const std::uint64_t plain = std::min(sector, std::uint64_t{b.fileSize});
+  std::uint8_t first[8];
+  if (tableBytes > b.storedSize || !readExactly(0, first, sizeof first)) return false;
+  const std::uint64_t from = loadLe<std::uint32_t>(first), to = loadLe<std::uint32_t>(first + 4);
+  if (from < tableBytes || to < from || to > b.storedSize || to - from > plain) return false;
+  const std::size_t n = static_cast<std::size_t>(to - from);
+  if (n == plain) return readExactly(from, into, want);
+  h.sector.resize(n);
+  if (n < 2 || !readExactly(from, h.sector.data(), n) || h.sector[0] != 0x02) return false;
+  if (!h.inflating) {
+    if (inflateInit(&h.z) != Z_OK) return false;
+    h.inflating = true;
+  } else if (inflateReset(&h.z) != Z_OK) {
+    return false;
+  }
+  h.z.next_in = h.sector.data() + 1;
+  h.z.avail_in = static_cast<uInt>(n - 1);
+  h.z.next_out = into;
+  h.z.avail_out = static_cast<uInt>(want);
+  const int got = inflate(&h.z, Z_NO_FLUSH);
+  return (got == Z_OK || got == Z_STREAM_END) && h.z.avail_out == 0;
+#else
+  return false;
+#endif
+}
+
+// With -u: whether the older archive's entry for model `i` is not an lk
+// model, told from its first 8 bytes (its signature and version), once for
+// each model. m2lk writes a model only in the lk layout (converted, or
+// copied as it is), so such an entry is another writer's (the raw cata
+// model packed by another tool after the inputs were last written): what a
+// run makes of the model is then told from its input, as for a name the
+// archive lacks, however new the archive is. A skin cannot be told so: its
+// conversion patches records that lie anywhere in it, and keeps its header.
+bool staleModel(archiveFiles& a, olderHeads& heads, const archiveEntry& held, std::size_t i) {
+  archiveFiles::about& f = a.files[i];
+  if (!f.headJudged) {
+    std::uint8_t head[8];
+    f.stale = !headOf(heads, held, a.olderInfo.size, head, sizeof head) ||
+              layoutOf(head) != modelLayout::lk;
+    f.headJudged = true;
+  }
+  return f.stale;
+}
+
 // Whether a carried entry holds the `size` bytes of the file at `path`:
 // stored whole as they are, or compressed as the writer compresses them.
 bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint64_t size,
@@ -189,16 +289,36 @@ bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint6
          b.fileSize == size && sameBytes(path, 0, held.path, b.offset, size);
 }
 
+// Whether the older archive was written compressed, so that its entries
+// stored are those that did not shrink: its (listfile) is compressed, as a
+// --compress run's is where it shrinks; or, for a (listfile) too short to
+// shrink, one of its entries of a name this run gives is. Not where only
+// another writer's entries, which this run carries over, are compressed.
+// Told once.
+bool writtenCompressed(archiveFiles& a) {
+  if (a.olderCompressed || a.ownCompressed >= 0) return a.olderCompressed || a.ownCompressed > 0;
+  a.ownCompressed = 0;
+  for (const archiveEntry& e : a.entries) {
+    auto it = a.olderKeys.find(archiveKey(e.name));
+    if (it != a.olderKeys.end() && (a.older.entries[it->second].carried.flags & kFileCompressed)) {
+      a.ownCompressed = 1;
+      break;
+    }
+  }
+  return a.ownCompressed > 0;
+}
+
 // Whether the older archive's entry for gathered file `i` may stand for it
 // under -u, beside its time: it is in the form this run asks for (with
 // --compress, compressed, or stored where the older archive was written
-// compressed, as a file that does not shrink is; without it, stored), and a
+// compressed, as a file that does not shrink is: not where only another
+// writer's entries are compressed; without it, stored), and a
 // skin without its model is held as it is (it held the converted one while
 // it had its model), in that form: compressed, its sectors inflated to
 // compare.
-bool standsFor(const reporter& r, const archiveFiles& a, const archiveEntry& held, std::size_t i) {
+bool standsFor(const reporter& r, archiveFiles& a, const archiveEntry& held, std::size_t i) {
   const bool compressed = (held.carried.flags & kFileCompressed) != 0;
-  if (r.o.compress ? !compressed && !a.olderCompressed : compressed) return false;
+  if (r.o.compress ? !compressed && !writtenCompressed(a) : compressed) return false;
   return !a.files[i].orphan ||
          holdsTheInput(held, a.entries[i].path, a.files[i].size, a.olderInfo.size);
 }
@@ -206,9 +326,13 @@ bool standsFor(const reporter& r, const archiveFiles& a, const archiveEntry& hel
 // With -u: whether the archive at `path` is up to date with the files
 // gathered: no input newer than it; it holds every file that is not left
 // out; a skin without its model it holds as it is (it held the converted
-// one while it had its model); and --delete finds nothing in it to remove.
-// Only the groups of the names it lacks are resolved.
-bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::uint64_t& bytes) {
+// one while it had its model); a model it holds as an lk model; and
+// --delete finds nothing in it to remove. Only the groups of the names it
+// lacks, or of a model it holds in another layout, are resolved: such a
+// model must then be left out (refused), its entry carried over as a run
+// would.
+bool upToDate(const reporter& r, archiveFiles& a, olderHeads& heads, const std::string& path,
+              std::uint64_t& bytes) {
   fileInfo current = inspectFile(path);
   if (current.kind != pathKind::regular || current.written < a.newestInput.load()) return false;
   if (a.olderInfo.kind != pathKind::regular) return false;
@@ -216,12 +340,17 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
   std::unordered_set<std::string> written;
   std::vector<std::size_t> lacking;
   for (std::size_t g = 0; g < a.groups.size(); ++g) {
+    const groupRun& run = a.groups[g];
     bool lacks = false;
-    for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i) {
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
       std::string key = archiveKey(a.entries[i].name);
       auto it = held.find(key);
       lacks = lacks || it == held.end();
-      if (it != held.end() && !standsFor(r, a, a.older.entries[it->second], i)) return false;
+      if (it != held.end()) {
+        const archiveEntry& e = a.older.entries[it->second];
+        if (!standsFor(r, a, e, i)) return false;
+        if (run.model && i == run.first && staleModel(a, heads, e, i)) lacks = true;
+      }
       if (a.removable) written.insert(std::move(key));
     }
     if (lacks) lacking.push_back(g);
@@ -235,7 +364,9 @@ bool upToDate(const reporter& r, archiveFiles& a, const std::string& path, std::
   // is left out stays in it, carried over as a run would.
   for (std::size_t g : lacking)
     for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i)
-      if (!a.files[i].dropped && held.count(archiveKey(a.entries[i].name)) == 0) return false;
+      if (!a.files[i].dropped &&
+          (a.files[i].stale || held.count(archiveKey(a.entries[i].name)) == 0))
+        return false;
   bytes = current.size;
   return true;
 }
@@ -262,11 +393,12 @@ bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
 
 // With -u, of an archive that is not up to date as a whole: each group none
 // of whose files is newer than the older archive, all of whose names it
-// holds (a skin without its model as it is), takes its entries from there
+// holds (a skin without its model as it is, a model as an lk model), takes
+// its entries from there
 // as they are, copied by the kernel, its inputs not read; the others are
 // returned, to be resolved and written from their inputs. A run with one
 // model changed then costs that model and a copy of the rest.
-std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a) {
+std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a, olderHeads& heads) {
   std::vector<std::size_t> changed;
   const bool judged = r.o.update && a.olderInfo.kind == pathKind::regular;
   const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
@@ -275,7 +407,8 @@ std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a) {
     bool same = judged && run.newest <= a.olderInfo.written;
     for (std::size_t i = run.first; same && i < run.first + run.count; ++i) {
       auto it = held.find(archiveKey(a.entries[i].name));
-      same = it != held.end() && standsFor(r, a, a.older.entries[it->second], i);
+      same = it != held.end() && standsFor(r, a, a.older.entries[it->second], i) &&
+             !(run.model && i == run.first && staleModel(a, heads, a.older.entries[it->second], i));
     }
     if (!same) {
       changed.push_back(g);
@@ -300,8 +433,7 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   a.olderInfo = inspectFile(r.o.mpq);
   if (a.olderInfo.kind == pathKind::missing) return true;
   a.older = readArchive(r.o.mpq);
-  for (const archiveEntry& e : a.older.entries)
-    if (e.carried.flags & kFileCompressed) a.olderCompressed = true;
+  a.olderCompressed = (a.older.listfileFlags & kFileCompressed) != 0;
   // -u looks its names up, here beside the walk rather than after it.
   if (r.o.update) a.olderKeys = olderByName(a);
   if (a.older.reason.empty()) return true;
@@ -333,8 +465,9 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   };
 
   std::uint64_t held = 0;
+  olderHeads heads;
   // A dry run judges as a run does, and says the archive would be left.
-  if (o.update && upToDate(r, gathered, o.mpq, held)) {
+  if (o.update && upToDate(r, gathered, heads, o.mpq, held)) {
     std::uint64_t files = 0;
     for (std::size_t i = 0; i < gathered.entries.size(); ++i) {
       if (gathered.files[i].dropped) continue;
@@ -350,7 +483,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     return;
   }
   // A dry run tells its failures in the same order every time.
-  resolveAll(r, gathered, keepUnchanged(r, gathered), o.dryRun ? 1 : o.jobs);
+  resolveAll(r, gathered, keepUnchanged(r, gathered, heads), o.dryRun ? 1 : o.jobs);
+  heads.release();
   // Every name this run gives, against which the older archive's entries
   // are told: true for a file it writes, false for one it leaves out (an
   // excluded or refused model's), which is neither written nor removed.

@@ -53,6 +53,11 @@ struct archiveFiles {
     // With -u: its entry in the older archive taken as it is, since none of
     // its group changed since that archive was written.
     bool kept : 1 = false;
+    // With -u, for a model: its entry in the older archive judged from its
+    // first bytes (headJudged), and found not to be an lk model (stale),
+    // which m2lk never writes: another writer's copy of the input, say.
+    bool headJudged : 1 = false;
+    bool stale : 1 = false;
     fileType type() const { return skin ? fileType::skin : fileType::model; }
   };
   struct run {
@@ -73,8 +78,14 @@ struct archiveFiles {
   // The archive that stands at FILE, read before the walk: what it holds
   // that this run does not write is carried over into the new one.
   archiveContents older;
-  fileInfo olderInfo;           // FILE as it was read, which must not change meanwhile
-  bool olderCompressed = false; // whether any of its entries is compressed
+  fileInfo olderInfo; // FILE as it was read, which must not change meanwhile
+  // Whether its (listfile) is compressed, as a --compress run's is where
+  // it shrinks: then it was written compressed, and its entries stored are
+  // those that did not shrink (see writtenCompressed).
+  bool olderCompressed = false;
+  // With -u --compress, where its (listfile) is not compressed: whether any
+  // of its entries of a name this run gives is (1) or not (0); -1 untold.
+  signed char ownCompressed = -1;
   // With -u: its entries by the key of their name (one of each name: the
   // first, which holds the neutral locale where there is one).
   std::unordered_map<std::string, std::size_t> olderKeys;

@@ -77,12 +77,32 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::regular;
 }
 
-long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
+bool openToRead(const std::string& path, openedFile& file) {
   HANDLE h = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) return false;
+  file.handle = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+void closeFile(openedFile& file) {
+  if (file.open()) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+  file.handle = -1;
+}
+
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
+  openedFile file;
+  if (!openToRead(path, file)) return -1;
+  long long total = readFrom(file, offset, dst, size);
+  closeFile(file);
+  return total;
+}
+
+long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
+  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
   long long total = 0;
   while (static_cast<std::size_t>(total) < size) {
     DWORD got = 0;
@@ -98,7 +118,6 @@ long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* 
     if (got == 0) break;
     total += got;
   }
-  CloseHandle(h);
   return total;
 }
 
@@ -193,10 +212,30 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::other;
 }
 
+bool openToRead(const std::string& path, openedFile& file) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  file.handle = fd;
+  return true;
+}
+
+void closeFile(openedFile& file) {
+  if (file.open()) ::close(static_cast<int>(file.handle));
+  file.handle = -1;
+}
+
 long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
                    std::size_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+  openedFile file;
+  if (!openToRead(path, file)) return -1;
+  long long total = readFrom(file, offset, dst, size);
+  closeFile(file);
+  return total;
+}
+
+long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
+  const int fd = static_cast<int>(file.handle);
   long long total = 0;
   while (static_cast<std::size_t>(total) < size) {
     ssize_t got = ::pread(fd, dst + total, size - static_cast<std::size_t>(total),
@@ -209,7 +248,6 @@ long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* 
     if (got == 0) break;
     total += got;
   }
-  ::close(fd);
   return total;
 }
 

@@ -971,6 +971,7 @@ archiveContents readArchive(const std::string& path) {
     c->hashEntries = h.hashEntries;
   }
   contents.dropped = std::move(names.dropped);
+  contents.listfileFlags = found.listfileFlags;
   return contents;
 }
 

@@ -553,6 +553,7 @@ std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, ar
   std::vector<std::uint8_t> listfile;
   if (std::uint32_t slot = findSlot(tables, kListfileName, 0); slot != kFreeSlot) {
     const blockRecord& b = tables.blocks[tables.slots[slot].block];
+    out.listfileFlags = b.flags;
     if (std::string problem = carryProblem(b.flags); !problem.empty())
       return "its (listfile) cannot be read: " + problem;
     if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)

@@ -156,6 +156,10 @@ using readBytes = std::function<std::string(std::uint64_t at, std::span<std::uin
 struct archiveRead {
   archiveHeader header;
   archiveNames names;
+  // The block flags of its (listfile), 0 when it has none: a writer that
+  // compresses its files compresses it too, so they tell how the archive
+  // was written.
+  std::uint32_t listfileFlags = 0;
 };
 // All of the above in turn, on a file of fileSize bytes: its header, its
 // tables, its (listfile) (of at most kMaxListfileSize bytes, stored and

@@ -257,6 +257,98 @@ TEST_F(BatchArchive, UpdateRewritesOnlyWhatChanged) {
   EXPECT_NE(fs::last_write_time(pathOf("p.MPQ")), written) << "written anew";
 }
 
+#ifdef M2LK_SMPQ
+// smpq (StormLib's own writer) run in `folder` with `args`.
+void smpq(const fs::path& folder, const std::vector<std::string>& args) {
+  runOptions in;
+  in.cwd = folder.string();
+  started s = startProgram(M2LK_SMPQ, args, in);
+  runResult r = finishProgram(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// -u over an archive that another writer made of the data tree itself
+// after the inputs were last written: the raw cata model and its skins
+// under their names. The time alone would leave it; the models it holds
+// are told from their first bytes, so the cata model is converted, with
+// its skins, stored and compressed alike; then the archive is up to date.
+TEST_F(BatchArchive, UpdateOverAnotherWritersRawModelsConvertsThem) {
+  model("data/creature/wolf/wolf.m2");
+  skin("data/creature/wolf/wolf00.skin");
+  skin("data/creature/wolf/wolf01.skin", 5);
+  model("data/creature/bear/bear.m2", 264);
+  write("data/creature/wolf/wolf.blp", text("texture"));
+  ASSERT_EQ(batch({"--into", "packed", "data"}).status, 0);
+  const std::vector<std::string> names = {"creature/wolf/wolf.m2", "creature/wolf/wolf00.skin",
+                                          "creature/wolf/wolf01.skin", "creature/bear/bear.m2",
+                                          "creature/wolf/wolf.blp"};
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "--compress" : "stored");
+    fs::remove(pathOf("patch.MPQ"));
+    std::vector<std::string> args = {
+        "-c", "-q", "-M", "1", "-C", compress ? "zlib" : "none", at("patch.MPQ")};
+    args.insert(args.end(), names.begin(), names.end());
+    smpq(pathOf("data"), args);
+    fs::last_write_time(pathOf("patch.MPQ"),
+                        fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    std::vector<std::string> run = {"-u", "--json", "--mpq", "patch.MPQ", "data"};
+    if (compress) run.insert(run.begin(), "--compress");
+    for (bool dry : {true, false}) {
+      std::vector<std::string> asked = run;
+      if (dry) asked.insert(asked.begin(), "-n");
+      runResult r = batch(asked);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string verdict = dry ? "would-write" : "written";
+      EXPECT_NE(r.out.find("\"kind\":\"archive\",\"status\":\"" + verdict + "\""),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(
+          r.out.find("\"output\":\"creature\\\\wolf\\\\wolf.m2\",\"kind\":\"model\",\"status\":\"" +
+                     std::string(dry ? "would-convert" : "converted") + "\""),
+          std::string::npos)
+          << r.out;
+    }
+    expectSameAs("patch.MPQ", "packed");
+    runResult again = batch(run);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""), std::string::npos)
+        << again.out;
+  }
+}
+
+// -u --compress over m2lk's stored archive that carries one compressed
+// entry of another writer: m2lk's own entries are stored, not in the form
+// asked for, so they are written anew, compressed: the archive a full
+// --compress run writes, byte for byte.
+TEST_F(BatchArchive, UpdateCompressedGivesAFullCompressedRun) {
+  model("data/creature/wolf/wolf.m2");
+  skin("data/creature/wolf/wolf00.skin");
+  std::string words;
+  for (int i = 0; words.size() < 9000; ++i) words += "a texture of words " + std::to_string(i);
+  write("data/creature/wolf/wolf.blp", text(words));
+  write("other/readme.txt", text(words));
+  smpq(pathOf("other"), {"-c", "-q", "-M", "1", "-C", "zlib", at("p.MPQ"), "readme.txt"});
+  ASSERT_EQ(batch({"--mpq", "p.MPQ", "data"}).status, 0);
+  fs::last_write_time(pathOf("p.MPQ"), fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  fs::copy_file(pathOf("p.MPQ"), pathOf("full.MPQ"));
+  runResult u = batch({"-u", "--compress", "--json", "--mpq", "p.MPQ", "data"});
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_NE(u.out.find("\"kind\":\"archive\",\"status\":\"written\""), std::string::npos) << u.out;
+  ASSERT_EQ(batch({"--compress", "--mpq", "full.MPQ", "data"}).status, 0);
+  EXPECT_TRUE(read("p.MPQ") == read("full.MPQ"));
+  // And that archive is up to date for -u --compress, and not for -u.
+  EXPECT_NE(batch({"-u", "--compress", "--json", "--mpq", "p.MPQ", "data"})
+                .out.find("\"kind\":\"archive\",\"status\":\"up-to-date\""),
+            std::string::npos);
+  fs::copy_file(pathOf("full.MPQ"), pathOf("stored.MPQ"));
+  ASSERT_EQ(batch({"--mpq", "stored.MPQ", "data"}).status, 0);
+  runResult stored = batch({"-u", "--json", "--mpq", "full.MPQ", "data"});
+  EXPECT_NE(stored.out.find("\"kind\":\"archive\",\"status\":\"written\""), std::string::npos)
+      << stored.out;
+  EXPECT_TRUE(read("full.MPQ") == read("stored.MPQ"));
+}
+#endif // M2LK_SMPQ
+
 #ifndef _WIN32
 TEST_F(BatchArchive, AFailedRunKeepsTheOlderArchive) {
   write("old/world/a.blp", text("an older archive's file"));
