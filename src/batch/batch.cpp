@@ -363,6 +363,10 @@ struct taker {
         j.info = seen ? files[i].info : inspectFile(path);
         j.where = where;
         takeModel(std::move(j), dir, skins, extras, skinsSeen, extrasSeen);
+      } else if (copies && !roles.companion[i] && roles.caseVariantOf[i] != kNoFile) {
+        caseVariant(path,
+                    joinPath(dir, files[static_cast<std::size_t>(roles.caseVariantOf[i])].name),
+                    where);
       } else if (copies && !roles.companion[i] && !isOutputBesideInputs(files[i].name) &&
                  !isAnyTemporary(files[i].name)) {
         job j;
@@ -377,6 +381,22 @@ struct taker {
           send(std::move(j));
       }
     }
+  }
+
+  // A file beside a model's companion skin whose name differs from it only
+  // in case: a failure of its own, never copied or packed, since an archive
+  // takes the two names as one and would hold either in the skin's place.
+  // Under --into, what stands at its output (where that is not the skin's,
+  // on a file system that tells case) is kept from --delete, as a refused
+  // model's is.
+  void caseVariant(const std::string& path, const std::string& companion, const placement& where) {
+    std::string output = outputOf(r, path, where);
+    refuse(r.rep, orphanRole(), path, output, path,
+           "its name differs only in case from the companion skin " + nameOf(companion) +
+               " beside it, which an archive (it tells names apart without regard to case) "
+               "takes as the same name: left out, never in that skin's place");
+    if (!toArchive(r) && caseKey(output) != caseKey(outputOf(r, companion, where)))
+      claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, false);
   }
 
   // An excluded model's skins and animation files stay out with it: none is

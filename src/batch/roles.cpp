@@ -23,9 +23,12 @@ void assignRoles(const std::vector<entry>& files, folderRoles& roles, bool anima
   roles.skinsOf.assign(files.size(), {kNoFile, kNoFile, kNoFile, kNoFile});
   roles.animationsOf.assign(files.size(), {});
   roles.companion.assign(files.size(), false);
-  // Names in their ASCII lower case, built once a folder has a model whose
-  // skin is not found by its exact name; the first file by name wins.
-  std::unordered_map<std::string, int> byCase;
+  roles.caseVariantOf.assign(files.size(), kNoFile);
+  // The skins by their names in ASCII lower case, each name's files in name
+  // order, built once a folder has a model: a companion is the file of its
+  // exact name, else the first of its name in another case; the others of
+  // that name are its case variants. Only a skin's name can be a companion's.
+  std::unordered_map<std::string, std::vector<int>> byCase;
   bool byCaseBuilt = false;
   auto exact = [&](const std::string& name) {
     auto it = std::lower_bound(files.begin(), files.end(), name,
@@ -34,21 +37,24 @@ void assignRoles(const std::vector<entry>& files, folderRoles& roles, bool anima
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].kind != entryKind::model) continue;
+    if (!byCaseBuilt) {
+      for (std::size_t j = 0; j < files.size(); ++j)
+        if (files[j].kind != entryKind::model && isSkinName(files[j].name))
+          byCase[lowered(files[j].name)].push_back(static_cast<int>(j));
+      byCaseBuilt = true;
+    }
+    if (byCase.empty()) continue;
     std::array<std::string, 4> names = companionNames(files[i].name);
     for (std::size_t k = 0; k < names.size(); ++k) {
+      auto it = byCase.find(lowered(names[k]));
+      if (it == byCase.end()) continue;
       int at = exact(names[k]);
-      if (at == kNoFile) {
-        if (!byCaseBuilt) {
-          for (std::size_t j = 0; j < files.size(); ++j)
-            byCase.emplace(lowered(files[j].name), static_cast<int>(j));
-          byCaseBuilt = true;
-        }
-        auto it = byCase.find(lowered(names[k]));
-        if (it != byCase.end()) at = it->second;
-      }
-      if (at == kNoFile || files[static_cast<std::size_t>(at)].kind == entryKind::model) continue;
+      if (at == kNoFile || files[static_cast<std::size_t>(at)].kind == entryKind::model)
+        at = it->second.front();
       roles.skinsOf[i][k] = at;
       roles.companion[static_cast<std::size_t>(at)] = true;
+      for (int other : it->second)
+        if (other != at) roles.caseVariantOf[static_cast<std::size_t>(other)] = at;
     }
   }
   if (!animations) return;

@@ -19,12 +19,17 @@ constexpr int kNoFile = -1;
 
 // The files of one folder given roles: for each model (by its index in the
 // folder's files), the indices of its companion skins that exist, kNoFile
-// for one that does not, and (when asked for) of its animation files; and
-// for each file whether it belongs to a model, as a skin or an animation.
+// for one that does not, and (when asked for) of its animation files; for
+// each file whether it belongs to a model, as a skin or an animation; and
+// for each file whose name differs only in ASCII case from a companion skin
+// that a model has (another copy beside it: `W00.SKIN` beside `w00.skin`),
+// that companion's index. Such a file is no model's skin, and cannot go
+// into an archive beside it, which tells names apart without regard to case.
 struct folderRoles {
   std::vector<std::array<int, 4>> skinsOf;            // one per file; only models' are filled
   std::vector<std::vector<std::size_t>> animationsOf; // likewise, with `animations`
   std::vector<bool> companion;
+  std::vector<int> caseVariantOf; // one per file; kNoFile for most
 };
 
 // `files` are in name order, as the walk reports them.

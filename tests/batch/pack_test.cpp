@@ -2,6 +2,8 @@
 // tree (conversions, copies, nothing of a refused model, no empty folder),
 // -R, --delete, --exclude, companion skins in any case, and dry runs that
 // compare.
+#include <m2lk/m2lk.h>
+
 #include "fixture.h"
 #include "oracle.h"
 #include "run.h"
@@ -357,6 +359,76 @@ TEST_F(Pack, CompanionSkinsAreFoundInAnyCase) {
   EXPECT_EQ(into.status, 0) << into.err;
   EXPECT_EQ(lkSkinMismatch(read("TIGER00.SKIN"), read("pack/TIGER00.SKIN")), "");
   EXPECT_EQ(lkSkinMismatch(read("tiger01.Skin"), read("pack/tiger01.Skin")), "");
+}
+
+// A companion skin with a copy of it in another case beside it (W00.SKIN
+// beside w00.skin): the companion is the file of the exact name, or where
+// no file has it, the first of its name in another case in name order; the
+// other copy is a failure of its own, never a model's skin and never packed
+// raw in the skin's place (an archive takes both names as one), beside a
+// refused model too. Under --into and --mpq alike; the rest is written.
+TEST_F(Pack, ACaseVariantOfACompanionSkinIsAFailureOfItsOwn) {
+  const struct {
+    std::string label;
+    std::uint32_t version;
+    std::string model, companion, variant;
+  } cases[] = {
+      {"beside the exact name", kCataVersion, "w.m2", "w00.skin", "W00.SKIN"},
+      {"where no file has the exact name", kCataVersion, "Tiger.M2", "TIGER00.SKIN",
+       "tiger00.SKIN"},
+      {"beside a refused model", 260, "w.m2", "w00.skin", "W00.SKIN"},
+  };
+  for (const auto& c : cases) {
+    for (bool mpq : {false, true}) {
+      SCOPED_TRACE(c.label + (mpq ? ", --mpq" : ", --into"));
+      fs::remove_all(pathOf("data"));
+      fs::remove_all(pathOf("pack"));
+      fs::remove(pathOf("p.MPQ"));
+      model("data/c/" + c.model, c.version);
+      skin("data/c/" + c.companion, 3);
+      skin("data/c/" + c.variant, 4);
+      write("data/c/t.blp", text("texture"));
+      std::vector<std::string> args = {"--json", "--into", "pack", "data"};
+      if (mpq) args = {"--json", "--mpq", "p.MPQ", "data"};
+      runResult r = batch(args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("m2lk-batch: " + native("data/c/" + c.variant) +
+                           ": its name differs only in case from the companion skin " +
+                           c.companion + " beside it"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.out.find("\"input\":\"" + native("data/c/" + c.variant) + "\""),
+                std::string::npos)
+          << r.out;
+      const bool converted = c.version == kCataVersion;
+      std::map<std::string, bytes> shipped;
+      if (!mpq) {
+        for (const std::string& f : files())
+          if (startsWith(f, "pack/")) shipped[f.substr(5)] = read(f);
+      } else {
+        EXPECT_NE(r.out.find("\"kind\":\"archive\",\"status\":\"written\""), std::string::npos)
+            << r.out;
+        archiveContents a = readArchive(at("p.MPQ"));
+        ASSERT_EQ(a.reason, "");
+        const bytes whole = read("p.MPQ");
+        for (const archiveEntry& e : a.entries) {
+          std::string name = e.name;
+          std::replace(name.begin(), name.end(), '\\', '/');
+          shipped[name] = bytes(
+              whole.begin() + static_cast<std::ptrdiff_t>(e.carried.offset),
+              whole.begin() + static_cast<std::ptrdiff_t>(e.carried.offset + e.carried.fileSize));
+        }
+      }
+      std::set<std::string> names;
+      for (const auto& [name, content] : shipped) names.insert(name);
+      std::set<std::string> expected = {"c/t.blp"};
+      if (converted) expected.insert({"c/" + c.model, "c/" + c.companion});
+      EXPECT_EQ(names, expected);
+      if (converted) {
+        EXPECT_EQ(lkSkinMismatch(read("data/c/" + c.companion), shipped["c/" + c.companion]), "");
+      }
+    }
+  }
 }
 
 TEST_F(Pack, UpdateCopiesOnlyWhatChanged) {
