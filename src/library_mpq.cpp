@@ -15,6 +15,10 @@
 
 namespace m2lk {
 
+std::string archiveNameProblem(std::string_view name) {
+  return mpq::nameProblem(mpq::archiveName(name));
+}
+
 archiveBytes makeArchive(std::span<const archiveFile> files) {
   std::vector<mpq::layoutFile> given;
   given.reserve(files.size());

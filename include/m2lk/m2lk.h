@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define M2LK_VERSION_MAJOR 1
@@ -309,6 +310,14 @@ struct carriedBlock {
 };
 // Whether a carried entry is one without a name (see carriedBlock).
 constexpr bool isUnnamed(const carriedBlock& c) { return c.hashEntries != 0; }
+
+// Why a file cannot go into an archive under `name` ('/' or '\' between
+// folders), or empty when it can: an empty name, one longer than the 259
+// bytes readers take, a line break or NUL byte (which the (listfile) cannot
+// hold), an empty, "." or ".." part, or the name of one of the format's own
+// files. The writers refuse such an entry with this reason; a caller that
+// leaves the file out beforehand writes the archive without it.
+M2LK_API std::string archiveNameProblem(std::string_view name);
 
 struct archiveEntry {
   std::string name; // its name in the archive (see above)

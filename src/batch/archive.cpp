@@ -677,10 +677,16 @@ void gather(run& r, const job& j) {
                  bool copied) {
     archived a;
     a.entry.name = outputOf(r, input, j.where);
-    // A failure of its file, never a move into another folder.
-    if (misleadsTheArchive(a.entry.name)) {
-      refuse(r.rep, role, input, a.entry.name, input,
-             "its name holds a '\\', which the archive takes as a folder separator");
+    // A failure of its file, never a move into another folder; and a name
+    // the archive cannot hold (a line break, too long) the same: the file
+    // is left out and the archive written without it, in a dry run too.
+    std::string problem;
+    if (misleadsTheArchive(a.entry.name))
+      problem = "its name holds a '\\', which the archive takes as a folder separator";
+    else if (std::string why = archiveNameProblem(a.entry.name); !why.empty())
+      problem = "its name cannot go into the archive: " + why;
+    if (!problem.empty()) {
+      refuse(r.rep, role, input, a.entry.name, input, problem);
       return false;
     }
     a.entry.path = input;

@@ -4,6 +4,7 @@
 // reading only what changed. (What all destinations share, an excluded or
 // refused model's companions and -u against full runs among it, is
 // destinations_test.cpp's.)
+#include "common/printable.h"
 #include "fixture.h"
 #include "run.h"
 #include "text.h"
@@ -189,6 +190,59 @@ TEST_F(PackSafety, ANameWithABackslashIsAFailureNotAMove) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(archiveNames("p.MPQ"), std::set<std::string>{"world\\c.blp"});
+}
+#endif
+
+#ifndef _WIN32
+// Every name the archive cannot hold is one handling: the file fails with
+// the reason, and the archive is written without it over an older one
+// (whose entries are carried over), exit status 1; a dry run says the same
+// (the file fails, the archive would be written) and writes nothing.
+TEST_F(PackSafety, ANameTheArchiveCannotHoldFailsItsFileAndTheArchiveIsWritten) {
+  const std::string longName =
+      "world/" + std::string(200, 'd') + "/" + std::string(60, 'e') + ".blp";
+  const struct {
+    std::string label, path, reason;
+  } cases[] = {
+      {"a backslash", "world/a\\b.blp",
+       "its name holds a '\\', which the archive takes as a folder separator"},
+      {"a line break", "world/a\nb.blp",
+       "its name cannot go into the archive: a name with a line break or a NUL byte, which the "
+       "archive's (listfile) cannot hold"},
+      {"over 259 bytes", longName,
+       "its name cannot go into the archive: a name of 271 bytes, longer than the 259 that "
+       "readers of an archive take"},
+  };
+  write("old/world/kept.blp", text("an older archive's file"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(pathOf("data"));
+    fs::remove(pathOf("p.MPQ"));
+    ASSERT_EQ(batch({"--mpq", "p.MPQ", "old"}).status, 0);
+    const bytes older = read("p.MPQ");
+    write("data/" + c.path, text("a texture of a name the archive cannot hold"));
+    write("data/world/c.blp", text("another texture"));
+    const std::string failure =
+        "m2lk-batch: " + printable("data/" + c.path) + ": " + c.reason + "\n";
+    runResult dryJson = batch({"-n", "--json", "--mpq", "p.MPQ", "data"});
+    EXPECT_EQ(dryJson.status, 1) << dryJson.err;
+    EXPECT_NE(dryJson.err.find(failure), std::string::npos) << dryJson.err;
+    EXPECT_NE(dryJson.out.find("\"status\":\"failed\""), std::string::npos) << dryJson.out;
+    EXPECT_NE(dryJson.out.find("\"kind\":\"archive\",\"status\":\"would-write\""),
+              std::string::npos)
+        << dryJson.out;
+    runResult dry = batch({"-n", "--mpq", "p.MPQ", "data"});
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    EXPECT_NE(dry.err.find(failure), std::string::npos) << dry.err;
+    EXPECT_EQ(dry.out, "world\\c.blp\ncarrying over world\\kept.blp\n");
+    EXPECT_EQ(read("p.MPQ"), older);
+    runResult r = batch({"--json", "--mpq", "p.MPQ", "data"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(failure), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"kind\":\"archive\",\"status\":\"written\""), std::string::npos)
+        << r.out;
+    EXPECT_EQ(archiveNames("p.MPQ"), (std::set<std::string>{"world\\c.blp", "world\\kept.blp"}));
+  }
 }
 #endif
 
