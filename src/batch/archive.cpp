@@ -317,6 +317,7 @@ bool writtenCompressed(archiveFiles& a) {
 // it had its model), in that form: compressed, its sectors inflated to
 // compare.
 bool standsFor(const reporter& r, archiveFiles& a, const archiveEntry& held, std::size_t i) {
+  if (held.carried.locale != 0) return false; // m2lk writes the neutral locale alone
   const bool compressed = (held.carried.flags & kFileCompressed) != 0;
   if (r.o.compress ? !compressed && !writtenCompressed(a) : compressed) return false;
   return !a.files[i].orphan ||
@@ -526,6 +527,14 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   // place to delete it from, and the writer tells whether a name written
   // replaces it (one of its name hashes).
   const std::size_t fromRun = entries.size();
+  // The older entries of the names this run writes in another locale than
+  // the neutral one: the run's neutral entry takes their place, and each is
+  // told once the archive is written (or planned).
+  struct replacedEntry {
+    std::string name;
+    std::uint16_t locale = 0;
+  };
+  std::vector<replacedEntry> replacedByName;
   for (archiveEntry& e : gathered.older.entries) {
     if (isUnnamed(e.carried)) {
       entries.push_back(std::move(e));
@@ -535,7 +544,12 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
       continue;
     }
     auto it = given.find(archiveKey(e.name));
-    if (it != given.end() && it->second) continue; // replaced by this run's
+    if (it != given.end() && it->second) {
+      // Replaced by this run's: the neutral one is that file's older self,
+      // which its own line tells; one of another locale goes with it.
+      if (e.carried.locale != 0) replacedByName.push_back({std::move(e.name), e.carried.locale});
+      continue;
+    }
     if (it == given.end() && gathered.removable && gathered.removable(e.name)) {
       r.p.counts.removed.fetch_add(1);
       if ((o.dryRun || o.verbose) && !o.json) printLine(r.p, "deleting " + printable(e.name));
@@ -590,6 +604,22 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     return result.entries[a].name < result.entries[b].name;
   });
   std::size_t carried = 0, replaced = 0;
+  const char* replacedStatus = !ok ? "not-written" : o.dryRun ? "would-replace" : "replaced";
+  // A line for each entry replaced, in a dry run and with -v: `replacing
+  // NAME (locale 0x0407)` (`"locale":"0x0407"` in --json), or for one
+  // without a name, told by its block alone, `replacing an entry without a
+  // name (block 7)`.
+  auto tellReplaced = [&](const std::string& what, const std::string* output,
+                          const std::uint32_t* block, std::uint16_t locale) {
+    const bool named = block == nullptr;
+    if (ok && (o.dryRun || o.verbose) && !o.json)
+      printLine(r.p, "replacing " + what +
+                         (named ? " (locale " + localeText(locale) + ")" : std::string()));
+    reportJsonLine(r, "entry", &o.mpq, output, replacedStatus, {}, 0, nullptr, block,
+                   named ? &locale : nullptr);
+  };
+  for (const replacedEntry& e : replacedByName)
+    tellReplaced(printable(e.name), &e.name, nullptr, e.locale);
   for (std::size_t i : order) {
     const archiveEntry& a = entries[i];
     const entryResult& e = result.entries[i];
@@ -604,9 +634,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
       if (e.status == entryStatus::replaced) {
         // By a file of its name hashes that this run writes.
         ++replaced;
-        if (ok && o.dryRun && !o.json) printLine(r.p, "replacing " + what);
-        reportJsonLine(r, "entry", &o.mpq, output, o.dryRun ? "would-replace" : "replaced", {}, 0,
-                       nullptr, block);
+        tellReplaced(what, output, block, a.carried.locale);
         continue;
       }
       ++carried;

@@ -92,9 +92,12 @@ const optionEntry kOptions[] = {
      [](commandLine& c, const std::string&) { return c.o.verbose = true; }},
     {'\0', "json", nullptr, nullptr,
      "print one JSON object a line for each file handled: input,\n"
-     "output, kind (model, skin, file, folder, path), status\n"
+     "output, kind (model, skin, file, folder, path; with --mpq\n"
+     "entry, archive), status\n"
      "(converted, copied, up-to-date, passed-over, failed,\n"
-     "deleted; with -n would-convert, would-copy, would-delete),\n"
+     "deleted; with --mpq carried-over, replaced, not-written,\n"
+     "written; with -n would-convert, would-copy, would-delete,\n"
+     "would-carry-over, would-replace, would-write),\n"
      "model (a skin's), reason, bytes; bytes of a name that are\n"
      "not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus the\n"
      "byte)",
@@ -116,8 +119,9 @@ const optionEntry kOptions[] = {
      "with --compress), all or nothing, replacing FILE only when\n"
      "whole, and keeping the entries of an older FILE that the\n"
      "run does not write; with -u, FILE is left as it is when no\n"
-     "input is newer and it holds every file; with -n, the names\n"
-     "it would hold",
+     "input is newer and it holds every file (each model as an lk\n"
+     "model, in the form asked for); a file whose name it cannot\n"
+     "hold fails alone; with -n, the names it would hold",
      [](commandLine& c, const std::string& file) {
        c.o.mpq = file;
        return !file.empty();

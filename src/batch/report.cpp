@@ -7,9 +7,17 @@ namespace m2lk::batch {
 
 const char* kindName(fileType type) { return type == fileType::model ? "model" : "skin"; }
 
+std::string localeText(std::uint16_t locale) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "0x0000";
+  for (int i = 0; i < 4; ++i) text[5 - i] = digits[(locale >> (4 * i)) & 0xF];
+  return text;
+}
+
 void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
                     const std::string* output, const char* status, const std::string& reason,
-                    std::uint64_t bytes, const std::string* model, const std::uint32_t* block) {
+                    std::uint64_t bytes, const std::string* model, const std::uint32_t* block,
+                    const std::uint16_t* locale) {
   if (!r.o.json) return;
   auto field = [](std::string& line, const char* name, const std::string* value) {
     line += name;
@@ -29,6 +37,7 @@ void reportJsonLine(const reporter& r, const char* kind, const std::string* inpu
   line += '"';
   if (model) field(line, ",\"model\":", model);
   if (block) line += ",\"block\":" + std::to_string(*block);
+  if (locale) line += ",\"locale\":\"" + localeText(*locale) + '"';
   if (!reason.empty()) {
     line += ",\"reason\":";
     appendJsonString(line, reason);

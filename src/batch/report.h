@@ -41,7 +41,11 @@ inline fileRole orphanRole() { return {fileType::skin, false, nullptr}; }
 void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
                     const std::string* output, const char* status, const std::string& reason,
                     std::uint64_t bytes, const std::string* model = nullptr,
-                    const std::uint32_t* block = nullptr);
+                    const std::uint32_t* block = nullptr, const std::uint16_t* locale = nullptr);
+
+// An archive entry's locale as the reports write it: "0x" and four
+// hexadecimal digits (0x0407 for German; 0x0000 the neutral one).
+std::string localeText(std::uint16_t locale);
 
 // A file's line of --json.
 void reportJson(const reporter& r, const fileRole& role, const std::string& input,

@@ -476,6 +476,60 @@ TEST_F(unnamedTest, WhatCannotBeCarriedByItsSlotIsRefusedAndTheArchiveLeftAsItWa
   }
 }
 
+// An older entry of a name the run writes, in three locales other than the
+// neutral one: the run's neutral entry takes their place, and each has its
+// line, in a dry run (`replacing NAME (locale 0x0407)`), with -v, and in
+// --json (`"status":"replaced"` with its locale); the file's line tells
+// its own neutral entry.
+TEST_F(unnamedTest, EachEntryReplacedInItsLocaleIsTold) {
+  const bytes older =
+      stormArchive("storm.MPQ", {{"80000200", "407", "world\\t.txt", wordy(900, 'a')},
+                                 {"80000200", "409", "world\\t.txt", wordy(800, 'b')},
+                                 {"80000200", "40c", "world\\t.txt", wordy(700, 'c')},
+                                 {"80000200", "0", "world\\t.txt", wordy(600, 'd')},
+                                 {"80000200", "0", "world\\kept.txt", wordy(500, 'e')}});
+  write("data/world/t.txt", wordy(400, 'f'));
+  const std::vector<std::string> locales = {"0x0407", "0x0409", "0x040c"};
+  write("patch.MPQ", older);
+  runResult dry = batch({"-n", "--mpq", "patch.MPQ", "data"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "replacing world\\t.txt (locale 0x0407)\n"
+                     "replacing world\\t.txt (locale 0x0409)\n"
+                     "replacing world\\t.txt (locale 0x040c)\n"
+                     "carrying over world\\kept.txt\n"
+                     "world\\t.txt\n");
+  runResult dryJson = batch({"-n", "--json", "--mpq", "patch.MPQ", "data"});
+  EXPECT_TRUE(read("patch.MPQ") == older);
+  runResult verbose = batch({"-v", "--mpq", "patch.MPQ", "data"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  write("patch.MPQ", older);
+  runResult json = batch({"--json", "--mpq", "patch.MPQ", "data"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (const std::string& locale : locales) {
+    SCOPED_TRACE(locale);
+    EXPECT_NE(verbose.out.find("replacing world\\t.txt (locale " + locale + ")\n"),
+              std::string::npos)
+        << verbose.out;
+    for (const auto& [out, status] :
+         {std::pair{dryJson.out, "would-replace"}, std::pair{json.out, "replaced"}})
+      EXPECT_NE(out.find("{\"input\":\"patch.MPQ\",\"output\":\"world\\\\t.txt\",\"kind\":"
+                         "\"entry\",\"status\":\"" +
+                         std::string(status) + "\",\"locale\":\"" + locale + "\",\"bytes\":0}"),
+                std::string::npos)
+          << out;
+  }
+  // One entry of that name is left, the run's, in the neutral locale.
+  archiveContents made = readArchive(at("patch.MPQ"));
+  ASSERT_EQ(made.reason, "");
+  std::size_t named = 0;
+  for (const archiveEntry& e : made.entries)
+    if (e.name == "world\\t.txt") {
+      ++named;
+      EXPECT_EQ(e.carried.locale, 0);
+    }
+  EXPECT_EQ(named, 1u);
+}
+
 // An older archive of 20 files without its (listfile): a hash table of 64
 // slots, which the new archive must keep. Stored and compressed alike, new
 // files that fit in it go in and StormLib finds every name by its lookup;
