@@ -75,61 +75,133 @@
 //       planned; nothing was converted or written
 //   {type: 'output', item, blob}
 //   {type: 'failed', error}
+import {archiveOver} from 'm2lk';
 import {version} from './core.js';
+import {addInputs} from './state.js';
 import {planAll} from './worker/plan.js';
-import {folderRoute, listFolder} from './worker/route-folder.js';
+import {folderRoute, listFolder, listPicked} from './worker/route-folder.js';
 import {downloadRoute, keptPatch, keptZip} from './worker/route-downloads.js';
 import {patchRoute} from './worker/route-patch.js';
 import {zipRoute} from './worker/route-zip.js';
 
 self.postMessage({type: 'ready', version});
 
-// What is in, by path (the later file wins), until a 'clear'.
+// What is in, by path (the later file wins), until a 'clear'; the plan of
+// it; and the plan of the folder of a run in place, apart from it, so that
+// the picks are still in after that run.
 let added = new Map();
 let planned = null;
+let inPlace = null;
 let cancelled = false;
 const isCancelled = () => cancelled;
 // The outputs of the last run for downloads, by item, until the next run.
 let kept = new Map();
+// The package holds one archive over an older one at a time: the checks of
+// an older patch and the patches made over one take turns.
+let overTurn = Promise.resolve();
+const overInTurn = (work) => {
+  const done = overTurn.then(work);
+  overTurn = done.catch(() => {});
+  return done;
+};
+
+// The same path again keeps its place in what is in (its folder's line), with the later file.
+function add(entries) {
+  for (const entry of entries) added.set(entry.path, entry);
+}
+
+// The plan of everything in, under `root`, with what is in by top folder
+// (read here, where the Files' sizes cost the page's thread nothing).
+function planAdded(root) {
+  kept = new Map();
+  const entries = [...added.values()];
+  const inputs = addInputs([], entries.map((e) => ({path: e.path, size: e.file.size})), new Map());
+  planned = planAll(entries, root, {inputs});
+}
 
 self.onmessage = async (event) => {
   const message = event.data;
   try {
     if (message.type === 'add') {
-      for (const entry of message.entries) {
-        added.delete(entry.path);
-        added.set(entry.path, entry);
-      }
+      add(message.entries);
     } else if (message.type === 'clear') {
       added = new Map();
       planned = null;
     } else if (message.type === 'list') {
       cancelled = false;
       self.postMessage({type: 'stage', stage: 'listing'});
-      kept = new Map();
-      planned = planAll(await listFolder(message.folder, message.prefix ?? '', isCancelled));
+      if (message.pick) {
+        // A folder picked by its handle adds to what is in, as any pick does.
+        add(await listPicked(message.folder, message.prefix ?? '', isCancelled));
+        planAdded(message.root);
+      } else {
+        kept = new Map();
+        inPlace = planAll(await listFolder(message.folder, '', isCancelled));
+      }
     } else if (message.type === 'plan') {
-      kept = new Map();
-      planned = planAll([...added.values()], message.root);
+      planAdded(message.root);
+    } else if (message.type === 'older') {
+      // An older patch picked: its tables read now, so that a file that is
+      // no archive (or one that cannot be carried over) is refused at once.
+      const {file, id} = message;
+      const told = await overInTurn(async () => {
+        const over = await archiveOver([], file);
+        over.close();
+        return over.olderEntries;
+      }).then(
+        (entries) => ({entries: entries.length}),
+        (error) => ({error: String(error?.reason ?? error?.message ?? error)}),
+      );
+      self.postMessage({type: 'older', id, ...told});
     } else if (message.type === 'convert') {
       cancelled = false;
-      const p = planned;
       const route = message.route;
-      if (route.kind === 'folder') await folderRoute(p, isCancelled);
-      else if (!route.handle) await downloadRoute(p, route, kept, isCancelled);
-      else if (route.kind === 'patch') await patchRoute(p, route, isCancelled);
-      else await zipRoute(p, route, isCancelled);
+      const p = route.kind === 'folder' ? inPlace : planned;
+      // The downloads kept are this run's alone.
+      if (!route.handle && route.kind !== 'folder') kept = new Map();
+      let end;
+      let failure = null;
+      try {
+        if (route.kind === 'folder') end = await folderRoute(p, isCancelled);
+        else if (!route.handle) end = await downloadRoute(p, route, kept, isCancelled);
+        else if (route.kind === 'patch') end = await overInTurn(() => patchRoute(p, route, isCancelled));
+        else end = await zipRoute(p, route, isCancelled);
+      } catch (error) {
+        failure = error;
+      }
+      // A picked file the run left empty holds nothing: where the save
+      // picker made it for this run, it goes again, so that no empty file
+      // stands where the person chose to save.
+      const removed = route.handle && route.made ? await removeEmpty(route.handle) : null;
+      if (failure) throw Object.assign(failure, {removed});
+      self.postMessage({...end, ...(removed ? {removed} : {})});
     } else if (message.type === 'cancel') {
       cancelled = true;
     } else if (message.type === 'zip') {
       self.postMessage({type: 'zip', id: message.id, blob: await keptZip(kept, message.names)});
     } else if (message.type === 'mpq') {
-      self.postMessage({type: 'mpq', id: message.id, ...(await keptPatch(kept, message))});
+      const made = await (message.older ? overInTurn(() => keptPatch(kept, message)) : keptPatch(kept, message));
+      self.postMessage({type: 'mpq', id: message.id, ...made});
     } else if (message.type === 'output') {
       self.postMessage({type: 'output', item: message.item, blob: kept.get(message.item)?.blob ?? null});
     }
   } catch (error) {
     const type = message.type === 'zip' || message.type === 'mpq' ? message.type : 'failed';
-    self.postMessage({type, id: message.id, error: String(error?.message ?? error)});
+    self.postMessage({type, id: message.id, error: String(error?.message ?? error), ...(error?.removed ? {removed: error.removed} : {})});
   }
 };
+
+// Removes the file of `handle` if it is empty; returns its name if it did.
+// The browser lets a page remove a file it may write (Chromium's
+// FileSystemHandle.remove); where it does not, the file stays, and so does
+// its name in the page's words.
+async function removeEmpty(handle) {
+  try {
+    const file = await handle.getFile();
+    if (file.size !== 0 || typeof handle.remove !== 'function') return null;
+    await handle.remove();
+    return handle.name;
+  } catch {
+    return null;
+  }
+}
