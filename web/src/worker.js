@@ -22,8 +22,13 @@
 //   {type: 'clear'}: nothing is in
 //   {type: 'plan', root?}: plans everything in, the names in the pack below
 //       `root` ("" or a folder prefix ending in "/"; by default namesRoot's)
-//   {type: 'list', folder, prefix}: lists a folder handle and plans it, each
-//       path after `prefix` (the folder mode: none)
+//   {type: 'list', pick: true, folder, prefix, root?}: lists a folder handle
+//       picked, adds its files to what is in (each path after `prefix`) and
+//       plans everything in, as 'plan' does
+//   {type: 'list', folder}: lists the folder of a run in place and plans it
+//       apart from what is in, which stays for another run
+//   {type: 'older', id, file}: reads the tables of an older patch picked
+//       (a File), to tell at once whether a patch can be added to it
 //   {type: 'convert', route}: converts what was planned, where route is
 //       {kind: 'zip', names: 'm2lk' | 'tree', handle}: a zip into the picked
 //           file, of m2lk's outputs (NAME_lk) or of the tree to pack;
@@ -35,7 +40,9 @@
 //           archive it replaces, its entries carried over: made in memory);
 //       {kind: 'zip', names, limit} or {kind: 'patch', limit} without a
 //           handle: outputs kept as Blobs for the downloads below;
-//       {kind: 'folder'}: each output beside its input in the listed folder
+//       {kind: 'folder'}: each output beside its input in the listed folder;
+//       a route with a handle has `made` when the save picker made its file
+//       for this run: left empty by the run, it is removed
 //   {type: 'cancel'}: stops the run after the file in hand, which is dropped
 //   {type: 'zip', id, names}: a zip Blob of the outputs kept for downloads
 //   {type: 'mpq', id, compress?, older?}: a patch archive Blob of them
@@ -44,11 +51,14 @@
 //   {type: 'ready', version}
 //   {type: 'listing', found}: files found so far while listing a folder
 //   {type: 'plan', items: [{path, name, role, size, group, orphan?}], leftAlone,
-//    files, bytes, zipBytes, treeZipBytes, archiveBytes, archiveRefused?, root, knownRoot}
+//    skipped, files, bytes, zipBytes, treeZipBytes, archiveBytes, archiveRefused?,
+//    root, knownRoot, inputs?}
 //       role: 'model' | 'skin' | 'animation' | 'copy'; name: in the pack
 //       below `root`, null outside it; group: the item index of the model it
 //       goes with, or its own; orphan: a skin without its model;
-//       leftAlone: the files that are no model or skin;
+//       leftAlone: the files that are no model or skin; skipped: those that
+//       are never inputs (outputs beside their inputs, m2lk's temporary
+//       files); inputs: what is in by top folder, [{name, files, bytes}];
 //       bytes: the models' and skins'; zipBytes, treeZipBytes,
 //       archiveBytes: the zip of m2lk's outputs, the zip of the tree and the
 //       patch archive if every file converts; archiveRefused: why no patch
@@ -63,18 +73,21 @@
 //       judging of each file by its head), 'writing' (outputs going into the
 //       picked file), 'finishing' (the last output is in, the file is being
 //       finished)
-//   {type: 'done', cancelled, lost?, discarded?, written?}: lost is why the
+//   {type: 'done', cancelled, lost?, discarded?, written?, removed?}: lost is why the
 //       picked file could not be written (nothing converted into it can be
 //       had); discarded: a patch archive cancelled before it was whole, not
 //       kept; written: {name, bytes, entries, carried} of the picked file
-//       written (a zip's carried is 0)
+//       written (a zip's carried is 0); removed: the name of the empty file
+//       the save picker made, removed as the run wrote nothing into it
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}
 //   {type: 'mpq', id, blob, left: [{path, reason}]} or {type: 'mpq', id, error}
 //       left: the outputs the archive cannot hold, left out of it
-//   {type: 'refused', reason}: the patch archive cannot be made of what was
-//       planned; nothing was converted or written
+//   {type: 'refused', reason, removed?}: the patch archive cannot be made of
+//       what was planned; nothing was converted or written
+//   {type: 'older', id, entries} or {type: 'older', id, error}: the older
+//       patch read (its entries counted), or why no patch can be added to it
 //   {type: 'output', item, blob}
-//   {type: 'failed', error}
+//   {type: 'failed', error, removed?}
 import {archiveOver} from 'm2lk';
 import {version} from './core.js';
 import {addInputs} from './state.js';
