@@ -1,7 +1,9 @@
 // The page's own thread: takes the dropped or picked files, hands them to
-// the worker, and shows what it says. It reads no file and copies no
-// converted byte: Files and file-system handles go to the worker by
-// reference, and the worker writes every output where the run sends it.
+// the worker, and shows what it says. It reads no file, not even a File's
+// size (which costs the page's thread a call to the file system for each
+// one), and copies no converted byte: Files and file-system handles go to
+// the worker by reference, the worker counts what is in, and writes every
+// output where the run sends it.
 //
 // What the page shows is drawn from one plain state (state.js) by draw();
 // the handlers below change the state, then draw it. The results list and
@@ -53,19 +55,15 @@ const canFolder = typeof window.showDirectoryPicker === 'function';
 
 const worker = new Worker(URL.createObjectURL(new Blob([workerSource], {type: 'text/javascript'})));
 let state = fresh();
-// Beside the state, what the page holds but does not show: the paths in and
-// their sizes (a path added twice is one input), the older patch's File,
-// the names' root the person chose (none: the worker's default), and the
-// plans asked for and not yet answered, each with the set it was asked for.
-const seen = new Map();
+// Beside the state, what the page holds but does not show: the older
+// patch's File (once the worker has read it), the names' root the person
+// chose (none: the worker's default), and the plans asked for and not yet
+// answered, each with the set it was asked for.
 let older = null;
+let olderAsked = 0; // every older patch picked has its own number; only the last one's check counts
 let chosenRoot;
 let set = 0; // every set of inputs, from one Start over to the next, has its own number
 const plansAsked = [];
-// Whether a folder the worker lists by its handle adds to what is in (and
-// is planned again under another root): not yet, so such a folder is only
-// taken alone.
-const listingAddsUp = false;
 
 let run = null; // the run in flight or last finished
 let urls = []; // Blob URLs of the last run, revoked when a new one starts
@@ -80,12 +78,10 @@ function fresh() {
 
 ui.pickFiles.addEventListener('click', () => ui.files.click());
 // Where the browser lets the page read a folder by a handle, the worker
-// lists it: the page's thread then never holds thousands of Files.
+// lists it and adds its files to what is in: the page's thread then never
+// holds thousands of Files.
 ui.pickFolder.addEventListener('click', async () => {
-  // A folder listed by the worker is all that is in: with anything else in,
-  // the folder's files are handed to it instead.
-  const alone = S.startsOver(state.stage) || (!seen.size && !state.listed.length);
-  if (!canFolder || !(alone || listingAddsUp)) return ui.folder.click();
+  if (!canFolder) return ui.folder.click();
   if (busy(null)) return;
   let folder;
   try {
@@ -94,11 +90,13 @@ ui.pickFolder.addEventListener('click', async () => {
     if (error?.name === 'AbortError') return; // the person closed the picker
     return ui.folder.click(); // not allowed here (a page opened from disk, say)
   }
-  if (busy(null) || !beginPick()) return;
+  if (busy(null)) return;
+  beginPick();
   state.listed = [...state.listed, folder.name];
   state.stage = 'reading';
+  state.found = 0;
   // Paths start with the folder's name, as the folder input gives them.
-  worker.postMessage({type: 'list', folder, prefix: folder.name + '/'});
+  worker.postMessage({type: 'list', pick: true, folder, prefix: folder.name + '/', ...(chosenRoot !== undefined ? {root: chosenRoot} : {})});
   plansAsked.push({set, kind: 'pick', list: true});
   draw();
 });
@@ -113,7 +111,8 @@ ui.startOver.addEventListener('click', () => {
 
 for (const radio of ui.choices) {
   radio.addEventListener('change', () => {
-    if (!radio.checked) return;
+    // The choice of a run in flight was read at its Save.
+    if (!radio.checked || !S.takesPicks(state.stage)) return draw();
     state.choice = radio.value;
     // What a finished download run offers follows the choice.
     if (run?.phase === 'finished' && !run.route.handle && run.route.kind !== 'folder' && !run.cancelled) offerOutputs(run);
@@ -125,17 +124,41 @@ ui.compress.addEventListener('change', () => {
   draw();
 });
 ui.olderPick.addEventListener('click', () => ui.olderFile.click());
+// An older patch picked is read by the worker at once (its tables, by the
+// package's reader of archives): one it cannot add to is refused now, in
+// words, not after the save picker.
+const checking = new Map(); // older patches being read, by number
 ui.olderFile.addEventListener('change', () => {
   const [file] = ui.olderFile.files;
   ui.olderFile.value = '';
-  if (!file) return;
-  older = file;
-  state.olderName = file.name;
-  draw();
-});
-ui.olderRemove.addEventListener('click', () => {
+  if (!file || !S.takesPicks(state.stage)) return;
+  olderAsked += 1;
+  checking.set(olderAsked, file);
+  ui.notice.textContent = '';
   older = null;
   state.olderName = null;
+  state.olderChecking = file.name;
+  worker.postMessage({type: 'older', id: olderAsked, file});
+  draw();
+});
+function olderChecked(message) {
+  const file = checking.get(message.id);
+  checking.delete(message.id);
+  if (!file || message.id !== olderAsked) return;
+  state.olderChecking = null;
+  if (message.error) {
+    ui.notice.textContent = `Not taken as the patch to add to: ${file.name} cannot be read as a patch archive: ${message.error}.`;
+  } else {
+    older = file;
+    state.olderName = file.name;
+  }
+  draw();
+}
+ui.olderRemove.addEventListener('click', () => {
+  olderAsked += 1;
+  older = null;
+  state.olderName = null;
+  state.olderChecking = null;
   draw();
   ui.olderPick.focus();
 });
@@ -148,7 +171,7 @@ ui.root.addEventListener('change', () => {
 });
 ui.save.addEventListener('click', () => save());
 ui.cancel.addEventListener('click', () => cancel());
-walkable(ui.results, {problemsOnly: ui.problemsOnly, search: $('results-search'), save: $('save-report'), count: $('results-count'),
+walkable(ui.results, {problemsOnly: ui.problemsOnly, search: $('results-search'), save: $('save-report'), count: $('results-count'), detail: $('results-detail'),
   report: () => run && {items: run.items, results: run.results, route: run.route, written: run.written}});
 
 ui.drop.addEventListener('dragover', (event) => {
@@ -163,7 +186,8 @@ document.addEventListener('drop', async (event) => {
   event.preventDefault();
   ui.drop.classList.remove('over');
   const count = event.dataTransfer.items.length;
-  if (busy(count) || !beginPick()) return;
+  if (busy(count)) return;
+  beginPick();
   const mine = set;
   state.stage = 'reading';
   draw();
@@ -173,7 +197,7 @@ document.addEventListener('drop', async (event) => {
   } catch (error) {
     if (mine !== set) return;
     ui.notice.textContent = `Cannot read what was dropped: ${error.message}`;
-    state.stage = seen.size ? 'ready' : 'empty';
+    state.stage = state.plan ? 'ready' : 'empty';
     draw();
     return;
   }
@@ -191,31 +215,24 @@ function busy(count) {
 function takeInputFiles(input) {
   const files = [...input.files];
   input.value = '';
-  if (busy(files.length) || !beginPick()) return;
+  if (busy(files.length)) return;
+  beginPick();
   take(files.map((file) => ({path: file.webkitRelativePath || file.name, file})));
 }
 
 // A pick after a saved run starts a new set; any pick clears the last words.
-// Nothing is added to a folder the worker listed itself, which it plans
-// apart from the files handed to it: the page says so, and takes nothing.
 function beginPick() {
   if (S.startsOver(state.stage)) startOver();
   ui.notice.textContent = '';
-  if (!state.listed.length || listingAddsUp) return true;
-  ui.notice.textContent =
-    `Not taken: ${state.listed.join(', ')} was listed whole by the converter, and nothing can be added to it. ` +
-    'Start over, then pick the folders with the folder button one after the other, or drop them together.';
-  return false;
 }
 
 // Nothing is in: the worker is told, and the last run's outputs let go.
 function startOver() {
   worker.postMessage({type: 'clear'});
   set += 1;
-  seen.clear();
   chosenRoot = undefined;
-  const {choice, compress, olderName} = state;
-  state = {...fresh(), choice, compress, olderName};
+  const {choice, compress, olderName, olderChecking} = state;
+  state = {...fresh(), choice, compress, olderName, olderChecking};
   forgetRun();
 }
 
@@ -229,10 +246,10 @@ function forgetRun() {
   state.summary = '';
 }
 
-// Adds picked or dropped files to what is in, and plans it all.
+// Adds picked or dropped files to what is in, and plans it all; the worker
+// counts them (by folder, with their sizes) in its plan.
 async function take(entries) {
   const mine = set;
-  state.inputs = S.addInputs(state.inputs, entries.map((e) => ({path: e.path, size: e.file.size})), seen);
   state.stage = 'reading';
   state.found = 0;
   draw();
@@ -301,6 +318,7 @@ async function save() {
   if (state.choice === 'folder') return saveFolder();
   const before = state.stage;
   let handle = null;
+  let made = false;
   if (canSave) {
     state.stage = 'saving';
     draw();
@@ -308,6 +326,7 @@ async function save() {
     const types = state.choice === 'patch'
       ? [{description: 'MPQ archive', accept: {'application/octet-stream': ['.mpq']}}]
       : S.single(state) ? undefined : [{description: 'Zip archive', accept: {'application/zip': ['.zip']}}];
+    const opened = Date.now();
     try {
       handle = await window.showSaveFilePicker({suggestedName, ...(types ? {types} : {})});
     } catch {
@@ -317,13 +336,18 @@ async function save() {
       ui.save.focus();
       return;
     }
+    // Chromium makes the file as it is picked, empty, where none stood: one
+    // made now is the run's own, removed if the run writes nothing into it.
+    // (A file that stood there is kept, whatever happens.)
+    const picked = await handle.getFile().catch(() => null);
+    made = Boolean(picked && picked.size === 0 && picked.lastModified >= opened - 2000);
   }
   const route = S.routeFor(state, {handle, older});
-  start(handle ? route : {...route, limit: settings.downloadLimit});
+  start(handle ? {...route, made} : {...route, limit: settings.downloadLimit});
 }
 
 // Each output beside its input in a folder picked now: the folder is what
-// is converted, whatever else was picked.
+// is converted, whatever else was picked, which stays in for another Save.
 async function saveFolder() {
   const before = state.stage;
   state.stage = 'saving';
@@ -337,9 +361,9 @@ async function saveFolder() {
     ui.save.focus();
     return;
   }
-  startOver();
-  state.listed = [folder.name];
+  forgetRun();
   state.stage = 'listing';
+  state.found = 0;
   run = newRun({kind: 'folder', folder});
   worker.postMessage({type: 'list', folder});
   plansAsked.push({set, kind: 'folder', list: true});
@@ -348,7 +372,7 @@ async function saveFolder() {
 }
 
 function newRun(route) {
-  return {route, phase: 'running', items: [], results: [], outputs: [], counts: {}, cancelled: false, started: performance.now()};
+  return {route, phase: 'running', items: [], results: [], outputs: [], copies: [], counts: {}, cancelled: false, started: performance.now()};
 }
 
 // The run starts: the state's words are the run's from here on.
@@ -357,7 +381,7 @@ function start(route) {
   run = newRun(route);
   run.view = S.runView(state.plan, state.choice);
   run.items = run.view.items;
-  run.leftAlone = state.plan.leftAlone;
+  run.leftAlone = packs(route) ? state.plan.skipped ?? 0 : state.plan.leftAlone;
   state.stage = 'converting';
   state.progress = null;
   state.problems = 0;
@@ -422,12 +446,14 @@ worker.onmessage = (event) => {
       return;
     case 'refused':
       // The patch archive cannot be made of what was planned: nothing was converted.
-      return end(`Not converted: ${S.patchName} cannot be made of these files: ${message.reason}.`, true);
+      return end(`Not converted: ${S.patchName} cannot be made of these files: ${message.reason}.${removedWords(message.removed)}`, true);
     case 'output':
       if (run) showOutput(run, message);
       return;
     case 'failed':
-      return failed(message.error);
+      return failed(message.error, message.removed);
+    case 'older':
+      return olderChecked(message);
   }
 };
 
@@ -437,7 +463,8 @@ function planned(message) {
   if (asked.kind === 'folder') {
     if (!run) return;
     if (run.cancelled) return end('Cancelled while listing the folder; nothing was written.', true);
-    state.plan = message;
+    // The folder's plan is the run's: what was picked stays planned as it was.
+    run.plan = message;
     if (!message.items.length) {
       return end(message.files ? `Found no model or skin among the ${S.plural(message.files, 'file')} in ${run.route.folder.name}.` : `${run.route.folder.name} is empty.`, true);
     }
@@ -452,27 +479,35 @@ function planned(message) {
     draw();
     return;
   }
-  // Only the answer to the last plan asked is drawn.
+  // A folder listed for a pick is in once planned.
+  if (asked.list) state.listed = state.listed.slice(1);
+  // Only the answer to the last plan asked is drawn. The focus stays where
+  // the person is (on the button of a second pick, say).
   if (plansAsked.some((p) => p.set === set)) return;
   state.plan = message;
+  state.inputs = message.inputs ?? [];
   state.stage = 'ready';
   draw();
-  if (S.tooLarge(state)) focusSummary();
-  else if (asked.kind === 'pick' && !ui.save.disabled) ui.save.focus();
 }
 
 // A listing that failed asks for no plan; a listing for a pick is only let go.
-function failed(error) {
+function failed(error, removed) {
   const listing = plansAsked[0]?.list ? plansAsked.shift() : null;
   if (listing?.kind === 'pick') {
     if (listing.set !== set) return;
     ui.notice.textContent = `Cannot list the folder: ${error}`;
-    state.listed = state.listed.slice(0, -1);
-    state.stage = state.plan || seen.size ? 'ready' : 'empty';
+    state.listed = state.listed.slice(1);
+    if (!plansAsked.some((p) => p.set === set)) state.stage = state.plan ? 'ready' : 'empty';
     draw();
     return;
   }
-  end(run?.cancelled ? 'Cancelled while listing the folder; nothing was written.' : `The conversion stopped: ${error}`, true);
+  const stopped = run?.cancelled && run.route.kind === 'folder' ? 'Cancelled while listing the folder; nothing was written.' : `The conversion stopped: ${error}`;
+  end(removed ? `${stopped.replace(/\.?$/, '.')}${removedWords(removed)}` : stopped, true);
+}
+
+// What became of a picked file a run wrote nothing into.
+function removedWords(removed) {
+  return removed ? ` Nothing was saved: the empty ${removed} made when it was picked was removed.` : '';
 }
 
 function staged(stage) {
@@ -495,8 +530,10 @@ function takeResult(r, message) {
   r.results[message.item] = message;
   r.counts[message.status] = (r.counts[message.status] ?? 0) + 1;
   if (message.status === 'refused' || message.status === 'passedOver') state.problems += 1;
-  // The outputs are the conversions; the files the pack copies are only counted.
-  if (message.status === 'converted') r.outputs.push({...message.output, item: message.item, path: r.items[message.item].path});
+  // The outputs are the conversions; the files the pack copies are kept apart.
+  const output = {...message.output, item: message.item, path: r.items[message.item].path};
+  if (message.status === 'converted') r.outputs.push(output);
+  else if (message.status === 'copied') r.copies.push(output);
 }
 
 // Redrawn at most ten times a second, and always for the last file.
@@ -529,25 +566,29 @@ async function finish(r, message) {
   // A picked file that could not be written holds nothing that can be had.
   if (message.lost) {
     for (const result of r.results) {
-      if (result?.status !== 'converted') continue;
+      if (result?.status !== 'converted' && result?.status !== 'copied') continue;
+      result.reason = `${result.status}, but not saved: cannot write ${name}: ${message.lost}`;
       result.status = 'refused';
-      r.counts.converted -= 1;
-      r.counts.refused = (r.counts.refused ?? 0) + 1;
-      result.reason = `converted, but not saved: cannot write ${name}: ${message.lost}`;
       delete result.output;
     }
     r.outputs = [];
+    r.copies = [];
   }
+  if (message.discarded) r.copies = [];
   // Lines never reached by a run cancelled or stopped.
   r.items.forEach((item, i) => {
     if (r.results[i]) return;
     const reason = message.lost ? `the run stopped first, as ${name} could not be written` : 'the run was cancelled first';
     r.results[i] = {item: i, status: 'cancelled', reason};
   });
+  // The counts are those of what the run's lines say now: of what was saved.
+  r.counts = {};
+  for (const result of r.results) r.counts[result.status] = (r.counts[result.status] ?? 0) + 1;
   const converted = r.results.filter((x) => x.status === 'converted').map((x) => r.items[x.item].role);
-  const bytes = r.outputs.reduce((sum, o) => sum + o.size, 0);
+  const bytes = [...r.outputs, ...r.copies].reduce((sum, o) => sum + o.size, 0);
+  const left = message.removed ? `nothing is left of ${name}` : `${name} is left as it was`;
   const head = message.discarded
-    ? `Cancelled after ${r.seconds.toFixed(1)} s: nothing was saved, and ${name} is left as it was (an archive is kept whole or not at all)`
+    ? `Cancelled after ${r.seconds.toFixed(1)} s: nothing was saved, and ${left} (an archive is kept whole or not at all)`
     : message.lost
     ? `Stopped after ${r.seconds.toFixed(1)} s: ${name} could not be written (${message.lost}), so nothing converted can be had`
     : `${r.results.some((x) => x.status === 'cancelled') ? 'Cancelled after' : 'Done in'} ${r.seconds.toFixed(1)} s: converted ${summaryWords(converted)}` +
@@ -559,7 +600,9 @@ async function finish(r, message) {
   draw();
   await showResults(ui.results, r.items, r.results, () => r === run);
   if (r !== run) return;
-  state.summary = head + tally(r) + '.';
+  // A picked file the run left empty, which the save picker made for it, is gone.
+  const removed = message.removed && !message.discarded ? ` The empty ${name} made when it was picked was removed.` : '';
+  state.summary = head + tally(r) + '.' + removed;
   if (!message.lost && !message.discarded) offerWritten(r, message.written);
   draw();
   focusSummary();
@@ -576,9 +619,22 @@ function tally(r) {
     c.leftAlone ? `${S.plural(c.leftAlone, 'skin')} left alone with ${c.leftAlone === 1 ? 'its model' : 'their models'}` : '',
     c.leftOut ? `${S.plural(c.leftOut, 'file')} left out of the pack` : '',
     cancelled ? `${S.plural(cancelled, 'file')} not converted` : '',
-    r.leftAlone ? `${S.plural(r.leftAlone, 'other file')} (not .m2 or .skin, or outputs) left alone` : '',
+    // The tree to pack takes every file but outputs beside their inputs and
+    // m2lk's temporary files; m2lk's outputs touch nothing but models and skins.
+    r.leftAlone && packs(r.route) ? `${S.plural(r.leftAlone, 'other file')} (outputs beside their inputs, or m2lk's temporary files) left alone` : '',
+    r.leftAlone && !packs(r.route) ? `${S.plural(r.leftAlone, 'other file')} (not .m2 or .skin, or outputs) left alone` : '',
   ].filter(Boolean);
   return parts.length ? `, ${parts.join(', ')}` : '';
+}
+
+// Whether a route writes the tree to pack (every file, copies too).
+const packs = (route) => route.kind === 'patch' || route.names === 'tree';
+
+// What the offer of a run's outputs counts for the choice: every file of
+// the tree to pack, or the conversions alone under m2lk's names.
+function offered(r, choice) {
+  if (choice !== 'tree' && choice !== 'patch') return r.outputs;
+  return [...r.outputs.filter((o) => r.items[o.item].name !== null), ...r.copies];
 }
 
 function focusSummary() {
@@ -593,9 +649,15 @@ function offerWritten(r, written) {
   if (route.kind === 'folder') {
     words(ui.offer, count ? `The outputs are written beside their inputs in ${route.folder.name}.` : '');
   } else if (route.handle) {
-    const what = route.kind === 'patch' ? `${S.plural(count, 'output')} in one patch archive` : route.kind === 'single' ? 'the output' : `${S.plural(count, 'output')} in one zip`;
+    // The tree to pack: every file saved, as m2lk-batch counts an archive's files.
+    const files = (r.counts.converted ?? 0) + (r.counts.copied ?? 0);
+    const what =
+      route.kind === 'patch' ? `${S.plural(files, 'file')} in one patch archive`
+      : route.kind === 'single' ? 'the output'
+      : packs(route) ? `${S.plural(files, 'file')} in one zip`
+      : `${S.plural(count, 'output')} in one zip`;
     const carried = written?.carried ? ` It carries over ${S.plural(written.carried, 'entry')} of the older patch.`.replace('entrys', 'entries') : '';
-    words(ui.offer, count ? `Saved ${what} as ${route.handle.name}.${carried}` : '');
+    words(ui.offer, count || r.copies.length ? `Saved ${what} as ${route.handle.name}.${carried}` : '');
   } else {
     offerOutputs(r);
   }
@@ -608,8 +670,9 @@ function offerOutputs(r) {
   r.zipWanted = null;
   r.singleWanted = undefined;
   if (state.choice === 'folder') return;
-  if (state.choice === 'patch' && r.outputs.length) {
-    words(ui.offer, `Packing ${S.plural(r.outputs.length, 'output')} into ${S.patchName}…`);
+  const files = offered(r, state.choice);
+  if (state.choice === 'patch' && files.length) {
+    words(ui.offer, `Packing ${S.plural(files.length, 'file')} into ${S.patchName}…`);
     zipsAsked += 1;
     r.zipWanted = {id: zipsAsked, patch: true};
     worker.postMessage({type: 'mpq', id: zipsAsked, compress: state.compress, ...(older ? {older} : {})});
@@ -618,9 +681,9 @@ function offerOutputs(r) {
     const output = r.outputs[0];
     r.singleWanted = output.item;
     worker.postMessage({type: 'output', item: toWorker(r, output.item)});
-  } else if (r.outputs.length) {
-    words(ui.offer, `Packing ${S.plural(r.outputs.length, 'output')} into a zip…`);
+  } else if (files.length) {
     const tree = state.choice === 'tree';
+    words(ui.offer, `Packing ${S.plural(files.length, tree ? 'file' : 'output')} into a zip…`);
     zipsAsked += 1;
     r.zipWanted = {id: zipsAsked, tree};
     worker.postMessage({type: 'zip', id: zipsAsked, names: tree ? 'tree' : 'm2lk', original: tree});
@@ -635,9 +698,9 @@ function showPatch(r, message) {
     words(ui.offer, `No ${S.patchName}: ${message.error}`);
     return;
   }
-  const count = r.outputs.length - message.left.length;
+  const count = offered(r, 'patch').length - message.left.length;
   ui.offer.append(
-    link(message.blob, S.patchName, `Download ${S.plural(count, 'output')} as ${S.patchName} (${S.size(message.blob.size)}, a patch archive for the lk client's Data folder)`),
+    link(message.blob, S.patchName, `Download ${S.plural(count, 'file')} as ${S.patchName} (${S.size(message.blob.size)}, a patch archive for the lk client's Data folder)`),
   );
   if (message.left.length) {
     const left = message.left.map((l) => `${l.path}: ${l.reason}`).join('; ');
@@ -656,7 +719,8 @@ function showZip(r, message) {
   }
   const name = r.zipWanted.tree ? 'm2lk-lk-tree.zip' : 'm2lk-outputs.zip';
   const names = r.zipWanted.tree ? "the inputs' own names" : "m2lk's names";
-  ui.offer.append(link(message.blob, name, `Download all ${r.outputs.length} outputs as ${name} (${S.size(message.blob.size)}, ${names})`));
+  const count = offered(r, r.zipWanted.tree ? 'tree' : 'zip').length;
+  ui.offer.append(link(message.blob, name, `Download all ${S.plural(count, r.zipWanted.tree ? 'file' : 'output')} as ${name} (${S.size(message.blob.size)}, ${names})`));
 }
 
 function link(blob, name, text) {
@@ -755,7 +819,7 @@ function draw() {
   why.compress.textContent = options.compress.why ? `(${options.compress.why})` : '';
   ui.olderPick.disabled = options.older.disabled;
   why.older.textContent = options.older.why ? `(${options.older.why})` : '';
-  words(ui.olderName, state.olderName ? `Adding to ${state.olderName}` : '');
+  words(ui.olderName, state.olderChecking ? `Reading ${state.olderChecking}…` : state.olderName ? `Adding to ${state.olderName}` : '');
   ui.olderRemove.hidden = !state.olderName;
   ui.olderRemove.disabled = options.older.disabled;
   if (roots.plan !== state.plan) roots = {plan: state.plan, choices: S.rootChoices(state.plan)};
@@ -772,8 +836,7 @@ function draw() {
     );
   }
   ui.root.value = root;
-  // A folder the worker listed itself is planned once, under its own root.
-  ui.root.disabled = options.root.disabled || (state.listed.length > 0 && !listingAddsUp);
+  ui.root.disabled = options.root.disabled;
   ui.rootWords.textContent = options.root.why ? `(${options.root.why})` : S.namesWords(state.plan, chosenRoot !== undefined);
   // The one action.
   words(ui.save, S.actionWords(state));

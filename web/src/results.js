@@ -198,6 +198,32 @@ function draw(view) {
   else list.removeAttribute('aria-activedescendant');
   const {save} = view.controls;
   if (save) save.hidden = !state.results.some(Boolean);
+  showDetail(view);
+}
+
+// The active line in full below the list, wrapped: a line of the list is
+// one line high, and cut where it is longer than the list is wide.
+function showDetail(view) {
+  const {detail} = view.controls;
+  if (!detail) return;
+  const {state} = view;
+  const index = state.active;
+  const item = index === null || index === undefined ? undefined : state.items[index];
+  let text = '';
+  let hint = false;
+  if (item) {
+    const result = state.results[index] ?? {status: 'pending'};
+    text = `${lineWords(result.status, {role: item.role, orphan: isOrphan(state.items, index)})}: ${item.path}`;
+    if (result.status === 'converted' || result.status === 'copied') text += ` (${size(result.output?.size ?? 0)})`;
+    else if (result.reason) text += `: ${result.reason}`;
+  } else if (state.results.some(Boolean)) {
+    text = 'Click a line, or move to it with the arrow keys, to read it in full here.';
+    hint = true;
+  }
+  if (detail.dataset.text === text) return;
+  detail.dataset.text = text;
+  detail.classList.toggle('hint', hint);
+  detail.textContent = text;
 }
 
 function showBox(view) {
@@ -296,12 +322,13 @@ export async function saveReport(data, name = 'm2lk-report.jsonl') {
 /**
  * One Tab stop for the list: the arrow keys, Home, End, PageUp and PageDown
  * move the active line, Enter takes its download; the filter, the search
- * and the report's button are the list's controls. `report()` gives the
- * run's {items, results, route, written} for the report.
+ * and the report's button are the list's controls, and `detail` shows the
+ * active line whole. `report()` gives the run's {items, results, route,
+ * written} for the report.
  */
-export function walkable(list, {problemsOnly, search, save, count: counter, report} = {}) {
+export function walkable(list, {problemsOnly, search, save, count: counter, detail, report} = {}) {
   const view = viewOf(list);
-  view.controls = {problemsOnly, search, save, count: counter};
+  view.controls = {problemsOnly, search, save, count: counter, detail};
   const filter = () => {
     setFilter(view.state, {problemsOnly: problemsOnly?.checked ?? false, search: search?.value ?? ''});
     // Answered at once: the lines shown are one pass over the list.

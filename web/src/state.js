@@ -4,7 +4,8 @@
 //
 // A state is
 //   {stage, canSave, canFolder, downloadLimit, choice, compress, olderName,
-//    inputs, listed, found, plan, progress, speed, problems, summary}
+//    olderChecking, inputs, listed, found, plan, progress, speed, problems,
+//    summary}
 // where
 //   stage: 'empty' (nothing is in) | 'reading' (files being handed to the
 //       worker or listed, a plan asked for) | 'ready' (planned, Save waits) |
@@ -20,10 +21,10 @@
 //       'patch' (the patch archive) | 'folder' (each output beside its input);
 //   compress, olderName: the patch archive's options (the older patch's
 //       File itself is the page's to hold);
+//   olderChecking: the name of an older patch picked and being read, or null;
 //   inputs: what is in, by top folder: [{name, files, bytes}], name '' for
-//       files picked or dropped alone;
-//   listed: the names of folders the worker listed itself (their files are
-//       counted by the plan);
+//       files picked or dropped alone, as the worker's last plan counts it;
+//   listed: the names of folders the worker is listing for a pick;
 //   found: files found so far while reading;
 //   plan: the worker's last plan, or null;
 //   progress: the run's last {done, found, bytesDone, bytesTotal}, or null;
@@ -43,6 +44,7 @@ export function initialState({canSave = false, canFolder = false, downloadLimit 
     choice: 'zip',
     compress: false,
     olderName: null,
+    olderChecking: null,
     inputs: [],
     listed: [],
     found: 0,
@@ -89,16 +91,11 @@ export function addInputs(inputs, entries, seen) {
 
 /**
  * What is in, as lines to show: each folder with its files and bytes, the
- * files alone, and the folders the worker listed (counted from the plan).
+ * files alone, and the folders the worker is listing.
  */
 export function inputLines(state) {
   const lines = state.inputs.map((g) => `${g.name ? `${g.name}/` : 'Files picked alone'}: ${plural(g.files, 'file')}, ${amount(g.bytes)}`);
-  if (state.listed.length) {
-    const known = state.inputs.reduce((sum, g) => sum + g.files, 0);
-    const files = state.plan ? Math.max(0, state.plan.files - known) : null;
-    const counted = files === null ? 'being listed' : plural(files, 'file');
-    lines.push(`${state.listed.map((n) => `${n}/`).join(', ')}: ${counted}`);
-  }
+  if (state.listed.length) lines.push(`${state.listed.map((n) => `${n}/`).join(', ')}: being listed`);
   return lines;
 }
 
@@ -139,14 +136,17 @@ export function namesWords(plan, chosen = false) {
   return `${example}${left}${unknown}`;
 }
 
-// The choices a state can make, and why one cannot be made here.
+// The choices a state can make, and why one cannot be made here: none
+// while a run goes on, whose choice was read at its Save.
 export function choiceStates(state) {
+  const busy = !takesPicks(state.stage);
+  const open = {disabled: busy, why: ''};
   return {
-    zip: {disabled: false, why: ''},
-    tree: {disabled: false, why: ''},
-    patch: {disabled: false, why: ''},
+    zip: open,
+    tree: open,
+    patch: open,
     folder: state.canFolder
-      ? {disabled: false, why: ''}
+      ? open
       : {disabled: true, why: 'this browser cannot write into a folder (Chrome and Edge can)'},
   };
 }
@@ -212,11 +212,14 @@ export function actionWords(state) {
   return state.canSave ? `Convert and save ${name}…` : `Convert, then download ${name}`;
 }
 
-/** Whether Save can be pressed now. */
+/**
+ * Whether Save can be pressed now: once planned, and again after a run, for
+ * another choice over the same picks; not while an older patch is read.
+ */
 export function canStart(state) {
   if (!['ready', 'done', 'empty'].includes(state.stage)) return false;
   if (state.choice === 'folder') return state.canFolder;
-  if (state.stage !== 'ready' || !state.plan?.items.length) return false;
+  if (state.stage === 'empty' || !state.plan?.items.length || state.olderChecking) return false;
   return !tooLarge(state);
 }
 

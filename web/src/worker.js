@@ -22,8 +22,13 @@
 //   {type: 'clear'}: nothing is in
 //   {type: 'plan', root?}: plans everything in, the names in the pack below
 //       `root` ("" or a folder prefix ending in "/"; by default namesRoot's)
-//   {type: 'list', folder, prefix}: lists a folder handle and plans it, each
-//       path after `prefix` (the folder mode: none)
+//   {type: 'list', pick: true, folder, prefix, root?}: lists a folder handle
+//       picked, adds its files to what is in (each path after `prefix`) and
+//       plans everything in, as 'plan' does
+//   {type: 'list', folder}: lists the folder of a run in place and plans it
+//       apart from what is in, which stays for another run
+//   {type: 'older', id, file}: reads the tables of an older patch picked
+//       (a File), to tell at once whether a patch can be added to it
 //   {type: 'convert', route}: converts what was planned, where route is
 //       {kind: 'zip', names: 'm2lk' | 'tree', handle}: a zip into the picked
 //           file, of m2lk's outputs (NAME_lk) or of the tree to pack;
@@ -35,7 +40,9 @@
 //           archive it replaces, its entries carried over: made in memory);
 //       {kind: 'zip', names, limit} or {kind: 'patch', limit} without a
 //           handle: outputs kept as Blobs for the downloads below;
-//       {kind: 'folder'}: each output beside its input in the listed folder
+//       {kind: 'folder'}: each output beside its input in the listed folder;
+//       a route with a handle has `made` when the save picker made its file
+//       for this run: left empty by the run, it is removed
 //   {type: 'cancel'}: stops the run after the file in hand, which is dropped
 //   {type: 'zip', id, names}: a zip Blob of the outputs kept for downloads
 //   {type: 'mpq', id, compress?, older?}: a patch archive Blob of them
@@ -44,11 +51,14 @@
 //   {type: 'ready', version}
 //   {type: 'listing', found}: files found so far while listing a folder
 //   {type: 'plan', items: [{path, name, role, size, group, orphan?}], leftAlone,
-//    files, bytes, zipBytes, treeZipBytes, archiveBytes, archiveRefused?, root, knownRoot}
+//    skipped, files, bytes, zipBytes, treeZipBytes, archiveBytes, archiveRefused?,
+//    root, knownRoot, inputs?}
 //       role: 'model' | 'skin' | 'animation' | 'copy'; name: in the pack
 //       below `root`, null outside it; group: the item index of the model it
 //       goes with, or its own; orphan: a skin without its model;
-//       leftAlone: the files that are no model or skin;
+//       leftAlone: the files that are no model or skin; skipped: those that
+//       are never inputs (outputs beside their inputs, m2lk's temporary
+//       files); inputs: what is in by top folder, [{name, files, bytes}];
 //       bytes: the models' and skins'; zipBytes, treeZipBytes,
 //       archiveBytes: the zip of m2lk's outputs, the zip of the tree and the
 //       patch archive if every file converts; archiveRefused: why no patch
@@ -63,73 +73,148 @@
 //       judging of each file by its head), 'writing' (outputs going into the
 //       picked file), 'finishing' (the last output is in, the file is being
 //       finished)
-//   {type: 'done', cancelled, lost?, discarded?, written?}: lost is why the
+//   {type: 'done', cancelled, lost?, discarded?, written?, removed?}: lost is why the
 //       picked file could not be written (nothing converted into it can be
 //       had); discarded: a patch archive cancelled before it was whole, not
 //       kept; written: {name, bytes, entries, carried} of the picked file
-//       written (a zip's carried is 0)
+//       written (a zip's carried is 0); removed: the name of the empty file
+//       the save picker made, removed as the run wrote nothing into it
 //   {type: 'zip', id, blob} or {type: 'zip', id, error}
 //   {type: 'mpq', id, blob, left: [{path, reason}]} or {type: 'mpq', id, error}
 //       left: the outputs the archive cannot hold, left out of it
-//   {type: 'refused', reason}: the patch archive cannot be made of what was
-//       planned; nothing was converted or written
+//   {type: 'refused', reason, removed?}: the patch archive cannot be made of
+//       what was planned; nothing was converted or written
+//   {type: 'older', id, entries} or {type: 'older', id, error}: the older
+//       patch read (its entries counted), or why no patch can be added to it
 //   {type: 'output', item, blob}
-//   {type: 'failed', error}
+//   {type: 'failed', error, removed?}
+import {archiveOver} from 'm2lk';
 import {version} from './core.js';
+import {addInputs} from './state.js';
 import {planAll} from './worker/plan.js';
-import {folderRoute, listFolder} from './worker/route-folder.js';
+import {folderRoute, listFolder, listPicked} from './worker/route-folder.js';
 import {downloadRoute, keptPatch, keptZip} from './worker/route-downloads.js';
 import {patchRoute} from './worker/route-patch.js';
 import {zipRoute} from './worker/route-zip.js';
 
 self.postMessage({type: 'ready', version});
 
-// What is in, by path (the later file wins), until a 'clear'.
+// What is in, by path (the later file wins), until a 'clear'; the plan of
+// it; and the plan of the folder of a run in place, apart from it, so that
+// the picks are still in after that run.
 let added = new Map();
 let planned = null;
+let inPlace = null;
 let cancelled = false;
 const isCancelled = () => cancelled;
 // The outputs of the last run for downloads, by item, until the next run.
 let kept = new Map();
+// The package holds one archive over an older one at a time: the checks of
+// an older patch and the patches made over one take turns.
+let overTurn = Promise.resolve();
+const overInTurn = (work) => {
+  const done = overTurn.then(work);
+  overTurn = done.catch(() => {});
+  return done;
+};
+
+// The same path again keeps its place in what is in (its folder's line), with the later file.
+function add(entries) {
+  for (const entry of entries) added.set(entry.path, entry);
+}
+
+// The plan of everything in, under `root`, with what is in by top folder
+// (read here, where the Files' sizes cost the page's thread nothing).
+function planAdded(root) {
+  kept = new Map();
+  const entries = [...added.values()];
+  const inputs = addInputs([], entries.map((e) => ({path: e.path, size: e.file.size})), new Map());
+  planned = planAll(entries, root, {inputs});
+}
 
 self.onmessage = async (event) => {
   const message = event.data;
   try {
     if (message.type === 'add') {
-      for (const entry of message.entries) {
-        added.delete(entry.path);
-        added.set(entry.path, entry);
-      }
+      add(message.entries);
     } else if (message.type === 'clear') {
       added = new Map();
       planned = null;
     } else if (message.type === 'list') {
       cancelled = false;
       self.postMessage({type: 'stage', stage: 'listing'});
-      kept = new Map();
-      planned = planAll(await listFolder(message.folder, message.prefix ?? '', isCancelled));
+      if (message.pick) {
+        // A folder picked by its handle adds to what is in, as any pick does.
+        add(await listPicked(message.folder, message.prefix ?? '', isCancelled));
+        planAdded(message.root);
+      } else {
+        kept = new Map();
+        inPlace = planAll(await listFolder(message.folder, '', isCancelled));
+      }
     } else if (message.type === 'plan') {
-      kept = new Map();
-      planned = planAll([...added.values()], message.root);
+      planAdded(message.root);
+    } else if (message.type === 'older') {
+      // An older patch picked: its tables read now, so that a file that is
+      // no archive (or one that cannot be carried over) is refused at once.
+      const {file, id} = message;
+      const told = await overInTurn(async () => {
+        const over = await archiveOver([], file);
+        over.close();
+        return over.olderEntries;
+      }).then(
+        (entries) => ({entries: entries.length}),
+        (error) => ({error: String(error?.reason ?? error?.message ?? error)}),
+      );
+      self.postMessage({type: 'older', id, ...told});
     } else if (message.type === 'convert') {
       cancelled = false;
-      const p = planned;
       const route = message.route;
-      if (route.kind === 'folder') await folderRoute(p, isCancelled);
-      else if (!route.handle) await downloadRoute(p, route, kept, isCancelled);
-      else if (route.kind === 'patch') await patchRoute(p, route, isCancelled);
-      else await zipRoute(p, route, isCancelled);
+      const p = route.kind === 'folder' ? inPlace : planned;
+      // The downloads kept are this run's alone.
+      if (!route.handle && route.kind !== 'folder') kept = new Map();
+      let end;
+      let failure = null;
+      try {
+        if (route.kind === 'folder') end = await folderRoute(p, isCancelled);
+        else if (!route.handle) end = await downloadRoute(p, route, kept, isCancelled);
+        else if (route.kind === 'patch') end = await overInTurn(() => patchRoute(p, route, isCancelled));
+        else end = await zipRoute(p, route, isCancelled);
+      } catch (error) {
+        failure = error;
+      }
+      // A picked file the run left empty holds nothing: where the save
+      // picker made it for this run, it goes again, so that no empty file
+      // stands where the person chose to save.
+      const removed = route.handle && route.made ? await removeEmpty(route.handle) : null;
+      if (failure) throw Object.assign(failure, {removed});
+      self.postMessage({...end, ...(removed ? {removed} : {})});
     } else if (message.type === 'cancel') {
       cancelled = true;
     } else if (message.type === 'zip') {
       self.postMessage({type: 'zip', id: message.id, blob: await keptZip(kept, message.names)});
     } else if (message.type === 'mpq') {
-      self.postMessage({type: 'mpq', id: message.id, ...(await keptPatch(kept, message))});
+      const made = await (message.older ? overInTurn(() => keptPatch(kept, message)) : keptPatch(kept, message));
+      self.postMessage({type: 'mpq', id: message.id, ...made});
     } else if (message.type === 'output') {
       self.postMessage({type: 'output', item: message.item, blob: kept.get(message.item)?.blob ?? null});
     }
   } catch (error) {
     const type = message.type === 'zip' || message.type === 'mpq' ? message.type : 'failed';
-    self.postMessage({type, id: message.id, error: String(error?.message ?? error)});
+    self.postMessage({type, id: message.id, error: String(error?.message ?? error), ...(error?.removed ? {removed: error.removed} : {})});
   }
 };
+
+// Removes the file of `handle` if it is empty; returns its name if it did.
+// The browser lets a page remove a file it may write (Chromium's
+// FileSystemHandle.remove); where it does not, the file stays, and so does
+// its name in the page's words.
+async function removeEmpty(handle) {
+  try {
+    const file = await handle.getFile();
+    if (file.size !== 0 || typeof handle.remove !== 'function') return null;
+    await handle.remove();
+    return handle.name;
+  } catch {
+    return null;
+  }
+}

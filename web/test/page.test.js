@@ -237,32 +237,53 @@ describe('the zip', () => {
 });
 
 describe('ways in', () => {
-  test('by keyboard alone: Tab to the file button, Enter, pick, Enter on Save, Tab to the download, Enter', async (t) => {
+  test('by keyboard alone: Tab to the file button, Enter, pick, Enter again for a second pick, Tab to Save, Enter, Tab to the download, Enter', async (t) => {
     const dir = scratch(t);
+    const native = join(dir, 'native');
+    mkdirSync(native);
     fixture(join(dir, 'wolf.m2'), 16 * 1024, 1, 0);
-    cpSync(join(dir, 'wolf.m2'), join(dir, 'copy.m2'));
-    nativeM2lk(join(dir, 'copy.m2'));
+    fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 0);
+    for (const name of ['wolf.m2', 'bear.m2']) {
+      cpSync(join(dir, name), join(native, name));
+      nativeM2lk(join(native, name));
+    }
     const p = await openPage(browser);
     t.after(p.close);
     await p.page.keyboard.press('Tab');
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pick-files');
-    const choosing = p.page.waitForEvent('filechooser');
-    // A round trip, so that the browser intercepts the chooser before Enter opens it.
-    await p.page.evaluate(() => 0);
-    await p.page.keyboard.press('Enter');
-    const chooser = await choosing;
-    await chooser.setFiles([join(dir, 'wolf.m2')]);
-    // Once planned, the one action has the focus; at the end, the summary,
-    // and the download on offer is the next stop.
-    await p.page.waitForFunction(() => document.activeElement.id === 'save');
+    const pick = async (file) => {
+      const choosing = p.page.waitForEvent('filechooser');
+      // A round trip, so that the browser intercepts the chooser before Enter opens it.
+      await p.page.evaluate(() => 0);
+      await p.page.keyboard.press('Enter');
+      await (await choosing).setFiles([file]);
+    };
+    await pick(join(dir, 'wolf.m2'));
+    await p.page.waitForFunction(() => /^Ready: 1 model and 0 skins,/.test(document.getElementById('summary').textContent));
+    // Once planned, the focus stays on the button the person used: Enter picks again, and adds up.
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pick-files');
+    await pick(join(dir, 'bear.m2'));
+    await p.page.waitForFunction(() => /^Ready: 2 models and 0 skins,/.test(document.getElementById('summary').textContent));
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pick-files');
+    assert.equal(await p.page.isHidden('#results-box'), true, 'no run started');
+    // Tab reaches Save: past the folder button, Start over and the choice.
+    const stops = [];
+    while (stops.at(-1) !== 'save' && stops.length < 8) {
+      await p.page.keyboard.press('Tab');
+      stops.push(await p.page.evaluate(() => document.activeElement.id));
+    }
+    assert.deepEqual(stops, ['pick-folder', 'start-over', 'choice-zip', 'save']);
     await p.page.keyboard.press('Enter');
     await waitDone(p.page);
+    // At the end, the summary; Save (again) and the download on offer are the next stops.
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
+    await p.page.keyboard.press('Tab');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'save');
     await p.page.keyboard.press('Tab');
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'download');
     const [dl] = await Promise.all([p.page.waitForEvent('download'), p.page.keyboard.press('Enter')]);
-    assert.equal(dl.suggestedFilename(), 'wolf.m2_lk');
-    assert.ok(readFileSync(await dl.path()).equals(readFileSync(join(dir, 'copy.m2_lk'))));
+    assert.equal(dl.suggestedFilename(), 'm2lk-outputs.zip');
+    assertSameFiles(new Map(Object.entries(unzipSync(readFileSync(await dl.path())))), outputsUnder(native), 'zip');
   });
 
   test('files dropped on the page convert', async (t) => {
@@ -537,13 +558,15 @@ describe('the choice of output, read at Save', () => {
     assert.equal(await page.isDisabled('#older-pick'), true);
     await page.check('#patch-archive');
     await page.check('#compress');
+    // Read when it is picked: taken once the worker finds it an archive it can add to.
     await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
-    assert.equal(await page.textContent('#older-name'), 'Adding to older.MPQ');
+    await page.waitForFunction(() => document.getElementById('older-name').textContent === 'Adding to older.MPQ');
+    assert.equal(await page.textContent('#notice'), '');
     await page.click('#older-remove');
     assert.deepEqual([await page.textContent('#older-name'), await page.isHidden('#older-remove')], ['', true]);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'older-pick');
     await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
-    assert.equal(await page.textContent('#older-name'), 'Adding to older.MPQ');
+    await page.waitForFunction(() => document.getElementById('older-name').textContent === 'Adding to older.MPQ');
     await page.click('#save');
     await waitDone(page);
     const got = await downloadOffer(page);
@@ -636,21 +659,41 @@ describe('what is in', () => {
 });
 
 describe('a folder listed by its handle', () => {
-  test('taken alone: nothing is added to it, and the page says so; Start over lets a pick in', async (t) => {
+  test('picks add up: a second folder from the picker, and files, join the first; the patch holds them all, as m2lk-batch --mpq writes it', async (t) => {
     const dir = scratch(t);
-    mkdirSync(join(dir, 'top'));
-    fixture(join(dir, 'top', 'wolf.m2'), 16 * 1024, 1, 1);
-    fixture(join(dir, 'bear.m2'), 8 * 1024, 0, 0);
-    const {page} = await openServed(t, browser, {opfs: Object.fromEntries(filesUnder(join(dir, 'top')))});
+    const data = join(dir, 'Data');
+    mkdirSync(join(data, 'creature', 'wolf'), {recursive: true});
+    mkdirSync(join(data, 'world', 'tree'), {recursive: true});
+    fixture(join(data, 'creature', 'wolf', 'wolf.m2'), 16 * 1024, 1, 1);
+    fixture(join(data, 'world', 'tree', 'oak.m2'), 8 * 1024, 0, 1);
+    fixture(join(data, 'bear.m2'), 8 * 1024, 0, 0);
+    const made = spawnSync(nativeTool('m2lk-batch'), ['--mpq', join(dir, 'native.MPQ'), '-R', 'creature', 'world', 'bear.m2'], {cwd: data, encoding: 'utf8'});
+    assert.equal(made.status, 0, made.stderr);
+    const opfs = Object.fromEntries([...filesUnder(data)].filter(([path]) => path.includes('/')));
+    const {page, errors} = await openServed(t, browser, {opfs});
+    await page.check('#patch-archive');
+    for (const folder of ['creature', 'world']) {
+      await page.evaluate((folder) => (window.m2lkPickedFolder = folder), folder);
+      await page.click('#pick-folder');
+      await page.waitForSelector('#save:not([disabled])');
+      assert.equal(await page.textContent('#notice'), '');
+    }
+    await page.setInputFiles('#files', [join(data, 'bear.m2')]);
+    await page.waitForFunction(() => /^Ready: 3 models and 2 skins,/.test(document.getElementById('summary').textContent));
+    const shown = await shownState(page);
+    assert.deepEqual(shown.inputs.map((l) => l.replace(/, [0-9.]+ KiB$/, '')), ['creature/: 2 files', 'world/: 2 files', 'Files picked alone: 1 file']);
+    // The names' root can be chosen over them all (the folder picker's too).
+    assert.equal(shown.root, '');
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.deepEqual(lines.map((l) => l.path).sort(), ['bear.m2', 'creature/wolf/wolf.m2', 'creature/wolf/wolf00.skin', 'world/tree/oak.m2', 'world/tree/oak00.skin']);
+    assert.ok((await opfsFiles(page)).get('patch-Z.MPQ').equals(readFileSync(join(dir, 'native.MPQ'))), 'the patch is m2lk-batch --mpq\'s');
+    // A pick after the run starts a new set; Start over empties it.
+    await page.evaluate(() => (window.m2lkPickedFolder = 'world'));
     await page.click('#pick-folder');
-    await page.waitForSelector('#save:not([disabled])');
-    assert.match((await shownState(page)).summary, /^Ready: 1 model and 1 skin,/);
-    await page.setInputFiles('#files', [join(dir, 'bear.m2')]);
-    assert.match(await page.textContent('#notice'), /^Not taken: .* was listed whole by the converter, and nothing can be added to it\./);
-    assert.match((await shownState(page)).summary, /^Ready: 1 model and 1 skin,/);
-    await page.click('#start-over');
-    await page.setInputFiles('#files', [join(dir, 'bear.m2')]);
-    await page.waitForFunction(() => /^Ready: 1 model and 0 skins,/.test(document.getElementById('summary').textContent));
+    await page.waitForFunction(() => /^Ready: 1 model and 1 skin,/.test(document.getElementById('summary').textContent));
+    assert.deepEqual((await shownState(page)).inputs.map((l) => l.split(':')[0]), ['world/']);
+    assert.deepEqual(errors, []);
   });
 });
 
@@ -717,17 +760,30 @@ describe('the run\'s words', () => {
       }
       window.holdDone = true;
     });
+    await page.focus('#pick-folder');
     await page.setInputFiles('#folder', top);
     await page.waitForSelector('#save:not([disabled])');
     let shown = await shownState(page);
     assert.match(shown.summary, /^Ready: 24 models and 24 skins/);
-    assert.equal(shown.focused, 'save');
+    assert.equal(shown.focused, 'pick-folder', 'the focus stays where the person was');
     assert.equal(shown.rate, '');
+    await page.focus('#save');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('cancel').hidden === false);
     shown = await shownState(page);
     assert.equal(shown.focused, 'cancel', 'the focus goes to Cancel when the run starts');
     assert.equal(shown.summary, '', 'no Ready during the run');
+    // The choice was read at Save: locked while the run goes on, and Save keeps its words.
+    const locked = () => page.evaluate(() => ({
+      choices: [...document.querySelectorAll('input[name="choice"]')].map((r) => r.disabled),
+      save: document.getElementById('save').textContent,
+      saveDisabled: document.getElementById('save').disabled,
+    }));
+    const during = await locked();
+    assert.deepEqual(during.choices, [true, true, true, true]);
+    assert.equal(during.saveDisabled, true);
+    await page.locator('#patch-archive').check({force: true}).catch(() => {});
+    assert.deepEqual(await locked(), during);
     // Once a second has passed: the rate and the time left, beside the bar.
     await page.waitForFunction(() => /^[0-9.]+ MiB\/s, about [0-9]+ (s|min [0-9]+ s) left$/.test(document.getElementById('rate').textContent), null, {timeout: 60_000});
     shown = await shownState(page);
@@ -746,6 +802,11 @@ describe('the run\'s words', () => {
     assert.ok(at > 0);
     assert.ok(!said.slice(at).some(([id, text]) => id === 'summary' && /^Ready/.test(text)), 'Ready came back during the run');
     assert.ok(shown.problemsFilter);
+    // Once it is over, the choices are free again, and Save can be pressed again.
+    const after = await locked();
+    assert.deepEqual(after.choices, [false, false, false, false]);
+    assert.equal(after.saveDisabled, false);
+    assert.equal(after.save, during.save);
   });
 
   test('"Show only problems" only once there are results', async (t) => {
@@ -760,6 +821,43 @@ describe('the run\'s words', () => {
     await p.page.click('#save');
     await waitDone(p.page);
     assert.equal((await shownState(p.page)).problemsFilter, true);
+  });
+
+  test('at 390 px wide, a line cut at its end is read in full below the list, wrapped', async (t) => {
+    const dir = scratch(t);
+    const deep = join(dir, 'creatures of the northern wastes', 'wolves and other beasts');
+    mkdirSync(deep, {recursive: true});
+    writeFileSync(join(deep, 'junk.m2'), Buffer.alloc(400, 'x'));
+    fixture(join(deep, 'wolf.m2'), 16 * 1024, 1, 1);
+    const native = join(dir, 'native');
+    cpSync(join(dir, 'creatures of the northern wastes'), native, {recursive: true});
+    const reason = nativeM2lk(join(native, 'wolves and other beasts', 'junk.m2')).reasons.values().next().value;
+    assert.ok(reason);
+    const p = await openPage(browser);
+    t.after(p.close);
+    await p.page.setViewportSize({width: 390, height: 800});
+    const lines = await pickFolder(p.page, join(dir, 'creatures of the northern wastes'));
+    const junk = lines.find((l) => l.path.endsWith('/junk.m2'));
+    assert.equal(junk.reason, reason);
+    const line = `#results li[data-path="${junk.path}"] > .line`;
+    // The line is one line high, cut where it is longer than the list is wide.
+    assert.ok(await p.page.$eval(line, (el) => el.scrollWidth > el.clientWidth), 'the line is cut');
+    assert.match(await p.page.textContent('#results-detail'), /^Click a line, or move to it with the arrow keys, to read it in full here\.$/);
+    await p.page.click(line);
+    const detail = await p.page.evaluate(() => {
+      const el = document.getElementById('results-detail');
+      return {text: el.textContent, wraps: el.getClientRects()[0].height > 2 * parseFloat(getComputedStyle(el).lineHeight),
+        fits: el.scrollWidth <= el.clientWidth, wide: document.documentElement.scrollWidth - document.documentElement.clientWidth};
+    });
+    assert.equal(detail.text, `Refused: ${junk.path}: ${reason}`);
+    assert.ok(detail.wraps && detail.fits, JSON.stringify(detail));
+    const widest = await p.page.evaluate(() => [...document.querySelectorAll('main *')].filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth).map((e) => `${e.tagName}#${e.id}.${e.className}:${e.textContent.slice(0, 40)}`).slice(0, 5));
+    assert.ok(detail.wide <= 0, `the page is ${detail.wide} px too wide: ${widest}`);
+    // The arrow keys move the line read in full.
+    await p.page.focus('#results');
+    await p.page.keyboard.press('End');
+    const last = lines.at(-1);
+    assert.match(await p.page.textContent('#results-detail'), new RegExp(`^Converted: ${last.path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(`));
   });
 
   test('at 360 px wide, no file name breaks across lines and nothing scrolls sideways', async (t) => {

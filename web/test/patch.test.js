@@ -8,6 +8,7 @@ import {spawnSync} from 'node:child_process';
 import {cpSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
+import {unzipSync} from 'fflate';
 import {archiveLayout, makeArchive} from 'm2lk';
 import {fileSink, patchLayout, writePatch} from '../src/archive.js';
 import {
@@ -81,10 +82,53 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     const lines = await waitDone(page);
     assert.deepEqual(sorted(lines), want);
     assert.equal(await page.evaluate(() => window.savedAs), 'patch-Z.MPQ');
-    assert.equal(await page.textContent('#offer'), 'Saved 9 outputs in one patch archive as patch-Z.MPQ.');
+    // Every file in it counted, the copies too, as m2lk-batch counts an archive's files.
+    assert.equal(await page.textContent('#offer'), 'Saved 12 files in one patch archive as patch-Z.MPQ.');
     const saved = await opfsFiles(page);
     assert.deepEqual([...saved.keys()], ['patch-Z.MPQ']);
     assert.ok(saved.get('patch-Z.MPQ').equals(expected), 'the saved archive is the native one, byte for byte');
+    assert.deepEqual(errors, []);
+  });
+
+  test('saved after a pick with the folder picker, its counts and words those of what was saved; Save again makes the zip of the same picks', async (t) => {
+    const dir = scratch(t);
+    const {top, native, expected} = mixedTree(dir);
+    // An animation file and a texture, which the patch holds as copies.
+    for (const [name, bytes] of [['wolf0000-00.anim', 'an animation'], ['wolf.blp', 'a texture']]) {
+      writeFileSync(join(top, name), bytes);
+      writeFileSync(join(native, 'top', name), bytes);
+    }
+    batch(native, '--mpq', join(dir, 'native-more.MPQ'), '-R', 'top');
+    const more = readFileSync(join(dir, 'native-more.MPQ'));
+    assert.ok(!more.equals(expected));
+    // The folder picker answers with top, in the private file system.
+    const opfs = Object.fromEntries([...filesUnder(top)].map(([path, bytes]) => [`top/${path}`, bytes]));
+    const {page, errors} = await openServed(t, browser, {opfs});
+    await page.evaluate(() => (window.m2lkPickedFolder = 'top'));
+    await page.check('#patch-archive');
+    await page.click('#pick-folder');
+    await page.waitForSelector('#save:not([disabled])');
+    assert.match((await page.textContent('#inputs-list')), /^top\/: 14 files, [0-9.]+ KiB$/);
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.deepEqual(sorted(lines), [...want, ['top/wolf.blp', 'copied'], ['top/wolf0000-00.anim', 'copied']].sort((a, b) => (a[0] < b[0] ? -1 : 1)));
+    const saved = await opfsFiles(page);
+    assert.ok(saved.get('patch-Z.MPQ').equals(more), 'the saved archive is m2lk-batch --mpq\'s, byte for byte');
+    // The words are those of what was saved: every file in the patch, and nothing "left alone" that went in.
+    assert.match(await page.textContent('#summary'), /^Done in [0-9.]+ s: converted 3 models and 6 skins \([0-9.]+ MiB\), 5 other files copied\.$/);
+    assert.equal(await page.textContent('#offer'), 'Saved 14 files in one patch archive as patch-Z.MPQ.');
+
+    // Save again, for another choice over the same picks.
+    await page.check('#choice-zip');
+    assert.equal(await page.isDisabled('#save'), false);
+    await page.click('#save');
+    await page.waitForFunction(() => /^Saved 9 outputs in one zip/.test(document.getElementById('offer').textContent));
+    // Its m2lk outputs, the lk model passed over with its skin, none written out of turn.
+    const zip = unzipSync((await opfsFiles(page)).get('m2lk-outputs.zip'));
+    batch(native, '--', 'top');
+    const nativeOutputs = filesUnder(native, (name) => name.endsWith('_lk'));
+    assert.deepEqual(Object.keys(zip).sort(), [...nativeOutputs.keys()].sort());
+    for (const [name, bytes] of nativeOutputs) assert.ok(Buffer.from(zip[name]).equals(bytes), `${name}: the native output`);
     assert.deepEqual(errors, []);
   });
 
@@ -103,7 +147,7 @@ describe('the patch archive is the one m2lk-batch --mpq writes', () => {
     const got = await downloadOffer(p.page);
     assert.equal(got.name, 'patch-Z.MPQ');
     assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one, byte for byte');
-    assert.match(await p.page.textContent('#offer'), /^Download 9 outputs as patch-Z\.MPQ \([0-9.]+ KiB, a patch archive/);
+    assert.match(await p.page.textContent('#offer'), /^Download 12 files as patch-Z\.MPQ \([0-9.]+ KiB, a patch archive/);
 
     await p.page.check('#choice-zip');
     await p.page.waitForSelector('#offer a#download[download$=".zip"]');
@@ -195,21 +239,29 @@ describe('a patch added to an older one', () => {
     }
   });
 
-  test('an older patch that cannot be carried over ends the run in its words before anything is converted or written', async (t) => {
+  test('a file that is no archive, picked as the patch to add to, is refused at once, in words naming it, before any save picker', async (t) => {
     const dir = scratch(t);
-    const {top} = mixedTree(dir);
+    const {top, expected} = mixedTree(dir);
     writeFileSync(join(dir, 'older.MPQ'), 'not an archive at all, '.repeat(20));
     const kept = Buffer.from('the picked file, as it was');
     const {page, errors} = await openServed(t, browser, {opfs: {'patch-Z.MPQ': kept}});
     await page.check('#patch-archive');
-    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
     await page.setInputFiles('#folder', top);
+    await page.waitForSelector('#save:not([disabled])');
+    await page.setInputFiles('#older-file', join(dir, 'older.MPQ'));
+    await page.waitForFunction(() => document.getElementById('notice').textContent !== '');
+    assert.equal(
+      await page.textContent('#notice'),
+      'Not taken as the patch to add to: older.MPQ cannot be read as a patch archive: not an MPQ archive (no MPQ signature at its start).',
+    );
+    assert.deepEqual([await page.textContent('#older-name'), await page.isHidden('#older-remove')], ['', true]);
+    // Nothing was asked where to save, and nothing written.
+    assert.equal(await page.evaluate(() => window.savedAs), undefined);
+    assert.ok((await opfsFiles(page)).get('patch-Z.MPQ').equals(kept), 'the picked file, as it was');
+    // Save then makes the patch of the tree alone.
     await page.click('#save');
-    const lines = await waitDone(page);
-    assert.match(await page.textContent('#summary'), /patch-Z\.MPQ could not be written \(older\.MPQ: not an MPQ archive \(no MPQ signature at its start\)\)/);
-    assert.ok(lines.every((l) => l.status !== 'converted'), JSON.stringify(lines));
-    const saved = await opfsFiles(page);
-    assert.ok(saved.get('patch-Z.MPQ').equals(kept), 'the picked file, as it was');
+    assert.deepEqual(sorted(await waitDone(page)), want);
+    assert.ok((await opfsFiles(page)).get('patch-Z.MPQ').equals(expected), 'the patch of the tree alone, m2lk-batch --mpq\'s');
     assert.deepEqual(errors, []);
   });
 });
@@ -233,7 +285,8 @@ describe('when the archive cannot be had whole', () => {
         assert.match(said, /open this page in a Chromium-based browser \(Chrome, Edge\), where it writes the archive straight to a file you pick/);
         assert.deepEqual(await results(p.page), []);
         assert.equal(await p.page.textContent('#offer'), '');
-        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
+        // Said in the run's status line; the focus stays on the choice the person made.
+        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'patch-archive');
       } else {
         await p.page.click('#save');
         const lines = await waitDone(p.page);
@@ -336,7 +389,7 @@ describe('names the archive cannot hold', () => {
     assert.ok(got.bytes.equals(expected), 'the downloaded archive is the native one');
     assert.equal(
       await offered.page.textContent('#offer'),
-      `Download 3 outputs as patch-Z.MPQ (${(expected.length / 1024).toFixed(1)} KiB, a patch archive for the lk client's Data folder)` +
+      `Download 3 files as patch-Z.MPQ (${(expected.length / 1024).toFixed(1)} KiB, a patch archive for the lk client's Data folder)` +
         `. Left out of it: top/wolf.m2: ${reason('Wolf.m2')}; top/wolf00.skin: ${reason('Wolf00.skin')}.`,
     );
   });

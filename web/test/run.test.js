@@ -62,7 +62,8 @@ describe('where the outputs go', () => {
     await page.setInputFiles('#folder', top);
     await page.waitForSelector('#save:not([disabled])');
     assert.match(await page.textContent('#summary'), /^Ready: 3 models and 6 skins, about 2[0-9]{2}\.[0-9] KiB of outputs\./);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'save');
+    // The focus stays where the person was: a pick moves it nowhere.
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
     await page.click('#save');
     const lines = await waitDone(page);
     assert.equal(lines.length, 9);
@@ -95,8 +96,10 @@ describe('where the outputs go', () => {
     const notReached = 'Not converted: the run stopped first, as m2lk-outputs.zip could not be written';
     assert.ok(said.every((s) => s === notSaved || s === notReached), JSON.stringify(said));
     assert.ok(said.includes(notSaved) && said.includes(notReached), JSON.stringify(said));
-    assert.match(await page.textContent('#summary'), /^Stopped after [0-9.]+ s: m2lk-outputs\.zip could not be written \(no room left\), so nothing converted can be had, [0-9]+ refused, [0-9]+ files? not converted\.$/);
+    assert.match(await page.textContent('#summary'), /^Stopped after [0-9.]+ s: m2lk-outputs\.zip could not be written \(no room left\), so nothing converted can be had, [0-9]+ refused, [0-9]+ files? not converted\. The empty m2lk-outputs\.zip made when it was picked was removed\.$/);
     assert.equal(await page.textContent('#offer'), '');
+    // No empty file stands where the person chose to save.
+    assert.deepEqual([...(await opfsFiles(page)).keys()], []);
   });
 
   test('one output is saved as itself', async (t) => {
@@ -131,7 +134,9 @@ describe('where the outputs go', () => {
         assert.deepEqual(await results(p.page), []);
         assert.equal(await p.page.textContent('#offer'), '');
         assert.equal(await p.page.isHidden('#cancel'), true);
-        assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary');
+        // Said where the run's words are (a status line), the focus left where it was.
+        assert.equal(await p.page.evaluate(() => document.activeElement === document.body), true);
+        assert.equal(await p.page.isDisabled('#save'), true);
       } else {
         await p.page.click('#save');
         const lines = await waitDone(p.page);
@@ -382,14 +387,14 @@ describe('the results view', () => {
     assert.deepEqual(shown, order.slice(0, 4).map(([path]) => path));
     await p.page.uncheck('#problems-only');
 
-    // From the summary: the zip, the filter, the search, the report, the list, and then past it at once.
+    // From the summary: Save (again, for another choice), the zip, the filter, the search, the report, the list, and then past it at once.
     await p.page.focus('#summary');
     const stops = [];
-    for (let i = 0; i < 6; i++) {
+    for (let i = 0; i < 7; i++) {
       await p.page.keyboard.press('Tab');
       stops.push(await p.page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
     }
-    assert.deepEqual(stops, ['download', 'problems-only', 'results-search', 'save-report', 'results', 'SUMMARY']);
+    assert.deepEqual(stops, ['save', 'download', 'problems-only', 'results-search', 'save-report', 'results', 'SUMMARY']);
     // In the list, the arrows move a marked line, and Enter takes its download.
     await p.page.keyboard.press('Shift+Tab');
     const marked = () => p.page.evaluate(() => {

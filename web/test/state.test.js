@@ -19,8 +19,9 @@ describe('what is in', () => {
       {name: '', files: 1, bytes: 1},
       {name: 'world', files: 1, bytes: 7},
     ]);
+    // A folder being listed is shown as such until the plan counts it among the rest.
     const lines = S.inputLines({inputs, listed: ['big'], plan: {files: 14}});
-    assert.deepEqual(lines, ['creature/: 2 files, 35 bytes', 'Files picked alone: 1 file, 1 bytes', 'world/: 1 file, 7 bytes', 'big/: 10 files']);
+    assert.deepEqual(lines, ['creature/: 2 files, 35 bytes', 'Files picked alone: 1 file, 1 bytes', 'world/: 1 file, 7 bytes', 'big/: being listed']);
     assert.deepEqual(S.inputLines({inputs: [], listed: ['big'], plan: null}), ['big/: being listed']);
   });
 
@@ -74,6 +75,13 @@ describe('the choice', () => {
     }
     // During a run nothing is changed.
     assert.equal(S.optionStates(ready({choice: 'patch', stage: 'converting'})).compress.disabled, true);
+    // Nor the choice itself, which the run read at its Save; between runs every one is open.
+    for (const stage of ['saving', 'listing', 'converting', 'writing', 'finishing', 'cancelling']) {
+      assert.ok(Object.values(S.choiceStates(ready({stage}))).every((c) => c.disabled), stage);
+    }
+    for (const stage of ['empty', 'reading', 'ready', 'done']) {
+      assert.ok(Object.values(S.choiceStates(ready({stage}))).every((c) => !c.disabled), stage);
+    }
     assert.deepEqual(S.choiceStates(ready({canFolder: false})).folder, {disabled: true, why: 'this browser cannot write into a folder (Chrome and Edge can)'});
   });
 
@@ -121,7 +129,10 @@ describe('the choice', () => {
       [ready(), true],
       [ready({stage: 'reading'}), false],
       [ready({stage: 'converting'}), false],
-      [ready({stage: 'done'}), false],
+      // Again after a run, for another choice over the same picks; not while an older patch is read.
+      [ready({stage: 'done'}), true],
+      [ready({stage: 'done', plan: null}), false],
+      [ready({choice: 'patch', olderChecking: 'older.MPQ'}), false],
       [ready({plan: plan([])}), false],
       [ready({choice: 'folder', stage: 'empty', plan: null}), true],
       [ready({choice: 'folder', canFolder: false}), false],

@@ -13,10 +13,11 @@ const tooLarge = 2 ** 31;
  * Plans `entries` ({path, file}) under the names' root `root` (the default
  * one, namesRoot's, when it is undefined), tells the page, and returns what
  * a run needs: the entries, the items ({index, role, group, orphan?, name}),
- * each model's skins by item (skinsOf) and the root.
+ * each model's skins by item (skinsOf) and the root. `inputs`, what is in
+ * by top folder (state.js's addInputs), goes to the page with the plan.
  */
-export function planAll(entries, root) {
-  const {items, skinsOf, leftAlone} = packPlan(entries.map((e) => ({path: e.path, size: e.file?.size ?? 0})), companionNames);
+export function planAll(entries, root, {inputs} = {}) {
+  const {items, skinsOf, leftAlone, skipped} = packPlan(entries.map((e) => ({path: e.path, size: e.file?.size ?? 0})), companionNames);
   const chosen = namesRoot(items.map((item) => entries[item.index].path));
   root ??= chosen.root;
   const pathOf = (item) => entries[item.index].path;
@@ -43,6 +44,7 @@ export function planAll(entries, root) {
       path: pathOf(item), name: item.name, role: item.role, size: size(item), group: item.group, ...(item.orphan ? {orphan: true} : {}),
     })),
     leftAlone,
+    skipped,
     files: new Set(entries.map((e) => e.path)).size,
     bytes,
     zipBytes: zipOf(converts, (item) => outputName(pathOf(item))),
@@ -51,6 +53,7 @@ export function planAll(entries, root) {
     ...(archiveRefused ? {archiveRefused} : {}),
     root,
     knownRoot: chosen.known && root === chosen.root,
+    ...(inputs ? {inputs} : {}),
   });
   return {entries, items, skinsOf, root};
 }

@@ -16,7 +16,8 @@ const mib = (bytes) => (bytes / 2 ** 20).toFixed(0);
 /**
  * Converts plan `p` for downloads, into `kept` (item -> {name, packName,
  * path, blob, size, crc, copied}): route.kind 'zip' with route.names, or
- * 'patch' (the tree to pack), within route.limit bytes of outputs.
+ * 'patch' (the tree to pack), within route.limit bytes of outputs. Resolves
+ * to the run's 'done' message.
  */
 export async function downloadRoute(p, route, kept, cancelled) {
   const mode = route.kind === 'patch' ? 'pack' : zipMode(route.names);
@@ -45,7 +46,7 @@ export async function downloadRoute(p, route, kept, cancelled) {
   };
   await runGroups(p, mode, {lanes: 8, budget: 64 * 2 ** 20, ordered: false, place, report, cancelled, withCrc: route.kind === 'zip'});
   flush();
-  self.postMessage({type: 'done', cancelled: cancelled()});
+  return {type: 'done', cancelled: cancelled()};
 }
 
 /** A zip Blob of the kept outputs: under m2lk's names (conversions alone) or as the tree to pack. */

@@ -48,7 +48,37 @@ export async function listFolder(top, prefix, cancelled) {
   return found;
 }
 
-/** Converts plan `p` into the listed folder, many files at once. */
+/**
+ * The files under a folder picked by its handle to add to what is in, as
+ * entries {path, file} (each path after `prefix`), every file opened, many
+ * at once: the tree to pack and the patch copy every one, and the plan
+ * counts their sizes.
+ */
+export async function listPicked(top, prefix, cancelled) {
+  const handles = [];
+  let said = performance.now();
+  const walk = async (folder, prefix) => {
+    for await (const handle of folder.values()) {
+      if (cancelled()) throw new Error('the listing was cancelled');
+      const path = prefix + handle.name;
+      if (handle.kind === 'directory') await walk(handle, path + '/');
+      else handles.push({path, handle});
+      if (performance.now() - said >= 100) {
+        said = performance.now();
+        self.postMessage({type: 'listing', found: handles.length});
+      }
+    }
+  };
+  await walk(top, prefix);
+  const entries = [];
+  for (let at = 0; at < handles.length; at += 64) {
+    if (cancelled()) throw new Error('the listing was cancelled');
+    entries.push(...(await Promise.all(handles.slice(at, at + 64).map(async ({path, handle}) => ({path, file: await handle.getFile()})))));
+  }
+  return entries;
+}
+
+/** Converts plan `p` into the listed folder, many files at once; resolves to the run's 'done' message. */
 export async function folderRoute(p, cancelled) {
   const {flush, report} = resultsOutbox(p, 'm2lk');
   const place = async (k, entry, output) => {
@@ -64,7 +94,7 @@ export async function folderRoute(p, cancelled) {
   };
   await runGroups(p, 'm2lk', {lanes: 32, budget: 64 * 2 ** 20, ordered: false, place, report, cancelled});
   flush();
-  self.postMessage({type: 'done', cancelled: cancelled()});
+  return {type: 'done', cancelled: cancelled()};
 }
 
 // Writes an output beside its input, as m2lk-batch does: NAME_lk in the

@@ -48,22 +48,23 @@ export async function judgePack(p, report, cancelled) {
   return [...judged].sort((a, b) => a[0] - b[0]).map(([item, j]) => ({item, ...j}));
 }
 
-/** Writes plan `p`'s patch archive into `route.handle`. */
+/**
+ * Writes plan `p`'s patch archive into `route.handle`. Resolves to the run's
+ * 'done' message, or 'refused' when no archive can be made of its files.
+ */
 export async function patchRoute(p, route, cancelled) {
   const {entries, items} = p;
   const {flush, report} = resultsOutbox(p, 'pack');
   self.postMessage({type: 'stage', stage: 'converting'});
-  const stopped = () => self.postMessage({type: 'done', cancelled: true});
   const outputs = await judgePack(p, report, cancelled);
-  if (!outputs) return stopped();
+  if (!outputs) return {type: 'done', cancelled: true};
   let planned;
   try {
     // A compressed archive's size is known once each file is packed: its
     // names alone are judged here, and its size at the end.
     planned = patchLayout(outputs.map((o) => ({name: items[o.item].name, size: route.compress ? 0 : o.size})));
   } catch (error) {
-    self.postMessage({type: 'refused', reason: String(error?.reason ?? error?.message ?? error)});
-    return;
+    return {type: 'refused', reason: String(error?.reason ?? error?.message ?? error)};
   }
   for (const {index, reason} of planned.left) report(outputs[index].item, {status: 'refused', reason: `not in ${patchName}: ${reason}`});
   flush();
@@ -139,7 +140,7 @@ export async function patchRoute(p, route, cancelled) {
   flush();
   const written = lost || discarded ? null : await writtenArchive(route.handle, files.length).catch(() => null);
   if (written && told) written.older = {name: route.older.name, entries: told};
-  self.postMessage({type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {}), ...(written ? {written} : {})});
+  return {type: 'done', cancelled: cancelled(), ...(lost ? {lost} : {}), ...(discarded ? {discarded} : {}), ...(written ? {written} : {})};
 }
 
 // What the archive written into `handle` holds, from its header: its size,

@@ -16,7 +16,7 @@ export const zipMode = (names) => (names === 'tree' ? 'pack' : 'm2lk');
 /** A zip's entry name for item `k` of plan `p`, converted from `entry`. */
 export const zipEntryName = (p, k, entry, names) => (names === 'tree' ? p.items[k].name : outputName(entry.path));
 
-/** Converts plan `p` into `route.handle`: a zip of route.names, or (kind 'single') the one output. */
+/** Converts plan `p` into `route.handle`: a zip of route.names, or (kind 'single') the one output; resolves to the run's 'done' message. */
 export async function zipRoute(p, route, cancelled) {
   const single = route.kind === 'single';
   const mode = single ? 'm2lk' : zipMode(route.names);
@@ -59,5 +59,5 @@ export async function zipRoute(p, route, cancelled) {
     flush();
   }
   const written = failed ? null : {name: route.handle.name, bytes: (await route.handle.getFile().catch(() => null))?.size ?? 0, entries: added, carried: 0};
-  self.postMessage({type: 'done', cancelled: cancelled(), ...(failed ? {lost: failed} : {}), ...(written ? {written} : {})});
+  return {type: 'done', cancelled: cancelled(), ...(failed ? {lost: failed} : {}), ...(written ? {written} : {})};
 }

@@ -143,7 +143,12 @@ export async function runGroups(p, mode, {lanes, budget, ordered, place, report,
   const newTurn = () => {
     const before = lastTurn;
     let release;
-    lastTurn = new Promise((resolve) => (release = resolve));
+    // A group's turn ends once its own outputs are placed and the turn of
+    // the group before it has ended: a group that places nothing (an lk
+    // model passed over with its skins) never lets the next one write
+    // before the groups ahead of it.
+    const own = new Promise((resolve) => (release = resolve));
+    lastTurn = before.then(() => own);
     let last = ordered ? before : Promise.resolve();
     return {
       placing: [],
