@@ -391,7 +391,7 @@ struct taker {
   // model's is.
   void caseVariant(const std::string& path, const std::string& companion, const placement& where) {
     std::string output = outputOf(r, path, where);
-    refuse(r.rep, orphanRole(), path, output, path,
+    refuse(r.rep, orphanRole(), path, toArchive(r) ? archiveName(output) : output, path,
            "its name differs only in case from the companion skin " + nameOf(companion) +
                " beside it, which an archive (it tells names apart without regard to case) "
                "takes as the same name: left out, never in that skin's place");

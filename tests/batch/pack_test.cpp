@@ -400,6 +400,10 @@ TEST_F(Pack, ACaseVariantOfACompanionSkinIsAFailureOfItsOwn) {
       EXPECT_NE(r.out.find("\"input\":\"" + native("data/c/" + c.variant) + "\""),
                 std::string::npos)
           << r.out;
+      // Its output is named as every other file's is: in the archive, by its
+      // entry name.
+      if (mpq)
+        EXPECT_NE(r.out.find("\"output\":\"c\\\\" + c.variant + "\""), std::string::npos) << r.out;
       const bool converted = c.version == kCataVersion;
       std::map<std::string, bytes> shipped;
       if (!mpq) {
