@@ -708,13 +708,17 @@ void gather(run& r, const job& j) {
     // A failure of its file, never a move into another folder; and a name
     // the archive cannot hold (a line break, too long) the same: the file
     // is left out and the archive written without it, in a dry run too.
-    std::string problem;
+    // Its line names it as the archive would, but for a name with a '\' of
+    // its own, which the archive would read as another name.
+    std::string problem, shown = a.entry.name;
     if (misleadsTheArchive(a.entry.name))
       problem = "its name holds a '\\', which the archive takes as a folder separator";
-    else if (std::string why = archiveNameProblem(a.entry.name); !why.empty())
+    else if (std::string why = archiveNameProblem(a.entry.name); !why.empty()) {
       problem = "its name cannot go into the archive: " + why;
+      shown = archiveName(shown);
+    }
     if (!problem.empty()) {
-      refuse(r.rep, role, input, a.entry.name, input, problem);
+      refuse(r.rep, role, input, shown, input, problem);
       return false;
     }
     a.entry.path = input;
