@@ -145,7 +145,7 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
     }
     out.removedOnClose = !only && platform::removeOnClose(out.fd);
   }
-  platform::keepMode(out.fd, path);
+  out.replaces = platform::keepMode(out.fd, path);
   return true;
 }
 
@@ -167,14 +167,15 @@ bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std
 
 bool commitOutput(outputFile& out, std::string& reason) {
   if (out.unnamed) {
-    // A new output is linked straight to its path, so that no name but its
-    // own ever stands for it, and a run killed at any moment leaves nothing
-    // of it but the whole output. The link fails where anything stands at
-    // the path (a file, a symlink, a folder, or one made there since the
-    // output was begun): that one is linked to a temporary name beside it
+    // A new output (nothing stood at its path when it was begun) is linked
+    // straight to its path, so that no name but its own ever stands for it,
+    // and a run killed at any moment leaves nothing of it but the whole
+    // output. The link fails where anything stands at the path (made there
+    // since: a file, a symlink, a folder). An output that replaces one, or
+    // whose link failed so, is linked to a temporary name beside it
     // instead, and renamed over the path from there as a named temporary
     // file is, so that the path holds its old content until the rename.
-    if (platform::linkUnnamed(out.fd, out.path)) {
+    if (!out.replaces && platform::linkUnnamed(out.fd, out.path)) {
       out.unnamed = false;
       int closed = platform::closeFd(out.fd);
       out.fd = -1;

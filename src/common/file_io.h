@@ -56,6 +56,10 @@ struct outputFile {
   // The file has no name yet (Linux's O_TMPFILE, in the folder of `path`):
   // it vanishes with its descriptor, and commitOutput names it.
   bool unnamed = false;
+  // Whether something stood at `path` when the output was begun (as far as
+  // the platform tells): only an output that found nothing there is linked
+  // straight to it.
+  bool replaces = true;
   // The system removes the named temporary file when its descriptor is
   // closed, or when the process ends however it ends (Windows'
   // delete-on-close mark); commitOutput clears the mark.
