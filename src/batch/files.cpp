@@ -263,13 +263,18 @@ std::vector<fileId> folderAndParents(const std::string& dir) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
   std::vector<fileId> chain;
+  // The climb ends at the root, told by its identity: a folder may be its
+  // own parent by identity below it too (a folder bound onto one of its own
+  // subfolders), so that is no sign of the root.
+  struct stat st;
+  if (::stat("/", &st) != 0) return chain;
+  const fileId root{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   int fd = ::open(dir.c_str(), kFlags);
   for (std::size_t depth = 0; fd >= 0 && depth < kMostFolders; ++depth) {
-    struct stat st;
     if (::fstat(fd, &st) != 0) break;
     fileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    if (!chain.empty() && chain.back() == id) break; // the root is its own parent
     chain.push_back(id);
+    if (id == root) break;
     int up = ::openat(fd, "..", kFlags);
     ::close(fd);
     fd = up;
