@@ -117,7 +117,9 @@ const optionEntry kOptions[] = {
      "whole, and keeping the entries of an older FILE that the\n"
      "run does not write; with -u, FILE is left as it is when no\n"
      "input is newer and it holds every file; with -n, the names\n"
-     "it would hold",
+     "it would hold; FILE inside a PATH stays out of the walk,\n"
+     "and one that is an input by another name (a hard link or\n"
+     "a symlink) is refused",
      [](commandLine& c, const std::string& file) {
        c.o.mpq = file;
        return !file.empty();
@@ -139,7 +141,8 @@ const optionEntry kOptions[] = {
      "folder PATHs map to which no input of the run maps to, and\n"
      "the folders this leaves empty (with --mpq: the entries of\n"
      "FILE below those places); -n lists them; nothing after a\n"
-     "file or folder could not be read or written",
+     "file or folder could not be read or written; refused into\n"
+     "a DIR that holds a folder PATH or lies inside one",
      [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
     {'\0', "exclude", "PATTERN", "a pattern",
      "leave out each file or folder whose name matches the glob\n"
