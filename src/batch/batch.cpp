@@ -60,9 +60,27 @@ void close(workQueue& q) {
 
 } // namespace
 
-claimResult claimBeside(claims& c, const placed& key) {
+claimResult claimBeside(claims& c, const placed& key, const std::string& name, bool ownName) {
   std::lock_guard<std::mutex> hold(c.lock);
-  return c.beside.insert(key).second ? claimResult::first : claimResult::again;
+  auto [at, added] = c.beside.try_emplace(key);
+  besideNames& names = at->second;
+  if (added) {
+    if (ownName) {
+      names.own = name;
+    } else {
+      names.other = true;
+    }
+    return claimResult::first;
+  }
+  if (!ownName || names.other) return claimResult::again;
+  for (std::size_t from = 0; from <= names.own.size();) {
+    std::size_t end = std::min(names.own.find('/', from), names.own.size());
+    if (names.own.compare(from, end - from, name) == 0) return claimResult::again;
+    from = end + 1;
+  }
+  names.own += '/';
+  names.own += name;
+  return claimResult::first;
 }
 
 claimResult claimOutput(claims& c, const std::string& output, const fileId& input, bool archive) {
@@ -262,10 +280,25 @@ struct taker {
     if (r.o.deleteOthers && info.kind != pathKind::missing) r.inputs.insert(info.id);
   }
 
+  // Under --mpq: whether a file the walk met is the archive, by the identity
+  // the walk has at hand. At FILE's own place (its folder and name: FILE
+  // inside a PATH) it is no input, and passed over. By another name (a hard
+  // link, a symlink to it) it is an input the archive would leave out, or
+  // hold a stale copy of: the run is then refused once the walk is done,
+  // before anything is written.
+  bool isTheArchive(const std::string& input, const fileInfo& info) {
+    if (!toArchive(r) || info.kind == pathKind::missing || !(info.id == r.archiveId)) return false;
+    const bool itself = caseKey(nameOf(input)) == caseKey(nameOf(r.o.mpq)) &&
+                        inspectFile(folderOf(input)).id == inspectFile(folderOf(r.o.mpq)).id;
+    if (!itself && r.archiveAmongInputs.empty()) r.archiveAmongInputs = input;
+    return true;
+  }
+
   // Claims an output under --into; false when it is not to be written by
   // this input: already claimed by it, or a failure for another's.
   bool claim(const fileRole& role, const std::string& input, const fileInfo& info,
              const std::string& output) {
+    if (isTheArchive(input, info)) return false;
     remember(info);
     claimResult c = claimOutput(r.outputs, output, info.id, toArchive(r));
     if (c == claimResult::first) return true;
@@ -290,8 +323,11 @@ struct taker {
         }
         j.folder = lastFolderId;
         // Its skins are looked for by this path's name all the same.
-        if (claimBeside(r.models, {j.folder, j.info.id}) == claimResult::again) j.convertIt = false;
+        if (claimBeside(r.models, {j.folder, j.info.id}, nameOf(j.input), j.ownName) ==
+            claimResult::again)
+          j.convertIt = false;
       } else {
+        if (isTheArchive(j.input, j.info)) return;
         std::string output = outputOf(r, j.input, j.where);
         remember(j.info);
         claimResult c = claimOutput(r.outputs, output, j.info.id, toArchive(r));
@@ -344,9 +380,11 @@ struct taker {
         skinsSeen.clear();
         extras.clear();
         extrasSeen.clear();
+        std::uint8_t skinsOwnNames = 0;
         for (int k : roles.skinsOf[i]) {
           if (k == kNoFile) continue;
           const entry& skin = files[static_cast<std::size_t>(k)];
+          if (!skin.symlink) skinsOwnNames |= static_cast<std::uint8_t>(1u << skins.size());
           skins.push_back(joinPath(dir, skin.name));
           if (seen) skinsSeen.push_back(skin.info);
         }
@@ -362,6 +400,8 @@ struct taker {
         j.input = path;
         j.info = seen ? files[i].info : inspectFile(path);
         j.where = where;
+        j.ownName = !files[i].symlink;
+        j.skinsOwnNames = skinsOwnNames;
         takeModel(std::move(j), dir, skins, extras, skinsSeen, extrasSeen);
       } else if (copies && !roles.companion[i] && roles.caseVariantOf[i] != kNoFile) {
         caseVariant(path,
@@ -372,7 +412,6 @@ struct taker {
         job j;
         j.input = std::move(path);
         j.info = seen ? files[i].info : inspectFile(j.input);
-        if (toArchive(r) && j.info.id == r.archiveId) continue; // the archive itself
         j.where = where;
         j.copy = true;
         j.orphanSkin = isSkinName(files[i].name);
@@ -422,6 +461,10 @@ struct taker {
     std::vector<entry> files;
     std::string reason;
     std::vector<std::string> skins, extras;
+    // Whether the PATH, and each skin, is one of its file's own names that
+    // the folder lists (not a symlink, nor a name in another case).
+    bool ownName = false;
+    std::uint8_t skinsOwnNames = 0;
     if (listFolder(dir, {}, files, reason)) {
       std::sort(files.begin(), files.end(),
                 [](const entry& a, const entry& b) { return a.name < b.name; });
@@ -434,9 +477,13 @@ struct taker {
       assignRoles(files, roles, packs(r) && !r.o.convertedOnly);
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].name != name) continue;
-        for (int k : roles.skinsOf[i])
-          if (k != kNoFile)
-            skins.push_back(path.substr(0, base) + files[static_cast<std::size_t>(k)].name);
+        ownName = !files[i].symlink;
+        for (int k : roles.skinsOf[i]) {
+          if (k == kNoFile) continue;
+          const entry& skin = files[static_cast<std::size_t>(k)];
+          if (!skin.symlink) skinsOwnNames |= static_cast<std::uint8_t>(1u << skins.size());
+          skins.push_back(path.substr(0, base) + skin.name);
+        }
         for (std::size_t k : roles.animationsOf[i])
           extras.push_back(path.substr(0, base) + files[k].name);
       }
@@ -450,6 +497,8 @@ struct taker {
     j.input = path;
     j.info = inspectFile(path);
     j.where = placeOf(path, false, r.o.relative);
+    j.ownName = ownName;
+    j.skinsOwnNames = skinsOwnNames;
     takeModel(std::move(j), dir, skins, extras);
   }
 };
@@ -480,16 +529,25 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
       return 2;
     }
     std::string inside = outputsOverInputs(paths, o.into, o.relative);
+    if (inside.empty()) inside = intoIsAPath(paths, intoInfo);
     if (!inside.empty()) {
       reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
       return 2;
     }
     if (o.deleteOthers) {
-      std::string holder = deleteAmongInputs(paths, o.into);
+      std::string holder = deleteAmongInputs(paths, intoAndParents(o.into));
       if (!holder.empty()) {
         reportFailure(p, o.into,
                       "--delete would remove inputs: it lies inside " + holder +
                           ", whose files there are not walked as inputs");
+        return 2;
+      }
+      std::string held = deleteOverOthers(paths, intoInfo);
+      if (!held.empty()) {
+        reportFailure(p, o.into,
+                      "--delete would remove files of it that are no outputs of this run: it "
+                      "holds " +
+                          held + ", a folder this run walks");
         return 2;
       }
     }
@@ -506,12 +564,13 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
     r.into.dryRun = o.dryRun;
   }
   if (toArchive(r)) {
-    std::string refused = archiveOverInput(paths, o.mpq);
+    std::string refused = archiveOverInput(paths, o.mpq, r.excluded);
     if (!refused.empty()) {
       reportFailure(p, o.mpq, refused);
       return 2;
     }
-    // Names below the tree's top; the archive, where it stands, is no input.
+    // Another name of the archive that the walk meets (a hard link) is
+    // refused by its identity.
     fileInfo archive = inspectFile(o.mpq);
     r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
   }
@@ -538,7 +597,8 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
       return 1;
     }
     if (waited) p.start = std::chrono::steady_clock::now(); // the summary's time is this run's
-    // The archive another run wrote while this one waited is no input either.
+    // The archive another run wrote while this one waited is the one whose
+    // other names the walk refuses.
     fileInfo archive = toArchive(r) ? inspectFile(o.mpq) : fileInfo{};
     if (archive.kind != pathKind::missing) r.archiveId = archive.id;
   }
@@ -559,7 +619,8 @@ int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& 
 } // namespace
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, run::destination::beside, {}, {}, {}};
+  run r{o,  p,  {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, run::destination::beside,
+        {}, {}, {},     {}, {}};
   r.to = !o.mpq.empty()    ? run::destination::archive
          : !o.into.empty() ? run::destination::folder
                            : run::destination::beside;
@@ -617,9 +678,13 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
                         r.excludedModels.insert(path);
                       }
                       if (!isFolder || intoInfo.kind != pathKind::directory) return false;
-                      // DIR, where it lies inside a PATH, is not walked for models.
+                      // DIR, where it lies inside a PATH, is not walked for models;
+                      // met here only where it has another name (a bind mount of
+                      // this folder), it is no place --delete may remove from.
                       fileInfo info = inspectFile(path);
-                      return info.kind == pathKind::directory && info.id == intoId;
+                      if (info.kind != pathKind::directory || !(info.id == intoId)) return false;
+                      if (o.deleteOthers && r.intoAmongInputs.empty()) r.intoAmongInputs = path;
+                      return true;
                     }};
   // The archive's own temporary files, where it is written inside the tree.
   const std::string archiveName = nameOf(o.mpq);
@@ -668,7 +733,15 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   close(r.queue);
   for (std::thread& w : workers) w.join();
   // Each destination's end: the folder's removals; the archive written.
-  if (toFolder(r) && o.deleteOthers && mayRemove(r, o.into)) removeOthers(r, places, folders);
+  if (toFolder(r) && o.deleteOthers) {
+    if (!r.intoAmongInputs.empty()) {
+      failPath(r.rep, "folder", o.into,
+               "nothing deleted: --delete would remove inputs, since it is " + r.intoAmongInputs +
+                   " by another name, whose files there are not walked as inputs");
+    } else if (mayRemove(r, o.into)) {
+      removeOthers(r, places, folders);
+    }
+  }
   if (toArchive(r)) {
     if (o.deleteOthers && mayRemove(r, o.mpq))
       r.archive.removable = [&](const std::string& name) {
@@ -679,7 +752,16 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
     decltype(r.outputs.into)().swap(r.outputs.into);
     releaseFreeMemory();
     older.join();
-    if (olderRead) finishArchive(r.rep, r.archive);
+    if (!r.archiveAmongInputs.empty()) {
+      std::string why = "it is " + r.archiveAmongInputs +
+                        " by another name (a hard link or a symlink), an input of this run: the "
+                        "archive would be one of its own inputs";
+      reportFailure(p, o.mpq, why);
+      reportJsonLine(r.rep, "archive", nullptr, &o.mpq, "failed", why, 0);
+      olderRead = false; // refused, as an older archive that cannot be read: exit 2
+    } else if (olderRead) {
+      finishArchive(r.rep, r.archive);
+    }
   }
   if (drawer.joinable()) {
     {

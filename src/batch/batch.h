@@ -28,11 +28,12 @@ struct options {
 
 // Converts each path that is a file as a model, and every model found below
 // each path that is a folder, each with its companion skins, `jobs` at a
-// time. Every path of a model gets its output; paths that reach one file
+// time. Every path of a model gets its output; each name a folder lists for
+// a file is its own input (hard links), other paths that reach one file
 // from one folder get one, and a skin that two models of a folder share is
 // converted once. Failures are reported through `p` as they happen.
 // Returns the exit status: 0 when everything succeeded, 1 when anything
-// failed, 2 when `into` is refused before anything is written.
+// failed, 2 when `into` or `mpq` is refused before anything is written.
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p);
 
 } // namespace m2lk::batch

@@ -40,11 +40,14 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
 void convertBeside(run& r, const job& j) {
   skinRule skins = j.convertIt ? takeModel(r, j, outputOf(r, j.input, j.where)) : skinRule::unknown;
   if (skins == skinRule::leave) return;
-  for (const std::string& skin : j.skins) {
+  for (std::size_t k = 0; k < j.skins.size(); ++k) {
+    const std::string& skin = j.skins[k];
     fileInfo info = inspectFile(skin);
     if (info.kind == pathKind::missing) continue;
     std::string skinOutput = outputPath(skin);
-    if (claimBeside(r.skins, {j.folder, info.id}) == claimResult::again) continue;
+    const bool ownName = k < 8 && (j.skinsOwnNames >> k & 1u) != 0;
+    if (claimBeside(r.skins, {j.folder, info.id}, nameOf(skin), ownName) == claimResult::again)
+      continue;
     if (judge(r, skinRole(j.input), skin, info, skinOutput) != judged::toConvert) continue;
     if (skins == skinRule::unknown)
       skins = ruleOf(convertsCompanionSkins(planModel(j.input, j.info.size, false).layout));

@@ -1,5 +1,6 @@
 #include "batch/files.h"
 
+#include "batch/paths.h"
 #include "common/native_path.h"
 
 #include <algorithm>
@@ -26,6 +27,13 @@
 #endif
 
 namespace m2lk::batch {
+
+namespace {
+// Folders climbed at most from one folder to the root: far more than any
+// path holds, so that a file system whose ".." never reaches its root
+// cannot hold a run.
+constexpr std::size_t kMostFolders = 4096;
+} // namespace
 
 fileTime timeNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -170,6 +178,23 @@ std::string resolvedPath(const std::string& path) {
   return fromNative(full.c_str());
 }
 
+std::vector<fileId> folderAndParents(const std::string& dir) {
+  // Windows reads ".." in a path by its names alone: the folders are
+  // climbed by the names of the folder's full path, which the folder itself
+  // gives (through symlinks and junctions).
+  std::vector<fileId> chain;
+  std::string full = resolvedPath(dir);
+  for (std::size_t depth = 0; !full.empty() && depth < kMostFolders; ++depth) {
+    fileInfo info = inspectFile(full);
+    if (info.kind != pathKind::directory) break;
+    chain.push_back(info.id);
+    std::string up = climbTo(full, "..");
+    if (up == full) break;
+    full = std::move(up);
+  }
+  return chain;
+}
+
 std::string caseKey(const std::string& path) {
   int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
   if (n <= 0) return path;
@@ -265,6 +290,36 @@ bool makeFolder(const std::string& path, std::string& reason) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::vector<fileId> folderAndParents(const std::string& dir) {
+  // Each folder opened from the one below by "..", which the kernel takes
+  // as the folder's parent itself, not by the path's names; O_PATH needs no
+  // permission to read the folder.
+#ifdef O_PATH
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  std::vector<fileId> chain;
+  // The climb ends at the root, told by its identity: a folder may be its
+  // own parent by identity below it too (a folder bound onto one of its own
+  // subfolders), so that is no sign of the root.
+  struct stat st;
+  if (::stat("/", &st) != 0) return chain;
+  const fileId root{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  int fd = ::open(dir.c_str(), kFlags);
+  for (std::size_t depth = 0; fd >= 0 && depth < kMostFolders; ++depth) {
+    if (::fstat(fd, &st) != 0) break;
+    fileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    chain.push_back(id);
+    if (id == root) break;
+    int up = ::openat(fd, "..", kFlags);
+    ::close(fd);
+    fd = up;
+  }
+  if (fd >= 0) ::close(fd);
+  return chain;
+}
 
 std::string caseKey(const std::string& path) { return path; }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace m2lk::batch {
 
@@ -41,6 +42,23 @@ inline pathKind inspectPath(const std::string& path, fileId& id) {
   fileInfo info = inspectFile(path);
   id = info.id;
   return info.kind;
+}
+
+// The identities of a folder and of each folder above it, from the folder
+// up to the root, each found from the one below it by the file system's
+// own ".." (on Windows, by the names of the folder's full path, found from
+// the folder itself), so that whether one folder lies inside another is
+// told by the folders, whatever names lead to them (symlinks, "..", a case
+// that differs). A second name that a folder has (a bind mount of it, a
+// drive letter mapped to it) climbs from where that name stands. Empty when
+// the folder cannot be inspected; a folder above that cannot be ends it.
+std::vector<fileId> folderAndParents(const std::string& dir);
+
+// Whether `id` is among the identities of `chain`.
+inline bool isAmong(const std::vector<fileId>& chain, const fileId& id) {
+  for (const fileId& c : chain)
+    if (c == id) return true;
+  return false;
 }
 
 // What stands at a path itself, a symlink not followed (on Windows, any

@@ -1,5 +1,6 @@
 #include "batch/into.h"
 
+#include "batch/exclude.h"
 #include "batch/files.h"
 #include "batch/paths.h"
 #include "batch/walk.h"
@@ -112,37 +113,111 @@ std::string outputsOverInputs(const std::vector<std::string>& paths, const std::
   return {};
 }
 
-std::string deleteAmongInputs(const std::vector<std::string>& paths, const std::string& into) {
-  std::string dir = caseKey(resolvedDir(into));
-  if (dir.empty()) return {};
+std::vector<fileId> intoAndParents(const std::string& into) {
+  std::string d = resolvedDir(into);
+  // DIR still to be made: the folders the run makes for it lie inside the
+  // nearest one that stands.
+  while (!d.empty() && inspectFile(d).kind != pathKind::directory) {
+    std::size_t up = baseOfParent(d);
+    if (up == 0) return {};
+    d = withoutTrailingSeparators(d.substr(0, up));
+  }
+  return d.empty() ? std::vector<fileId>{} : folderAndParents(d);
+}
+
+std::string deleteAmongInputs(const std::vector<std::string>& paths,
+                              const std::vector<fileId>& intoChain) {
   for (const std::string& path : paths) {
     fileId id;
-    if (inspectPath(path, id) != pathKind::directory) continue;
-    std::string full = caseKey(resolvedPath(path));
-    if (!full.empty() && isWithin(dir, full)) return path;
+    if (inspectPath(path, id) == pathKind::directory && isAmong(intoChain, id)) return path;
   }
   return {};
 }
 
-std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file) {
-  fileInfo archive = inspectFile(file);
-  if (archive.kind == pathKind::missing) return {};
-  if (archive.kind == pathKind::directory) return "a folder, where --mpq writes an archive";
+std::string deleteOverOthers(const std::vector<std::string>& paths, const fileInfo& into) {
+  if (into.kind != pathKind::directory) return {}; // a DIR still to be made holds nothing
   for (const std::string& path : paths) {
-    fileInfo given = inspectFile(path);
-    if (given.kind != pathKind::missing && given.kind != pathKind::directory &&
-        given.id == archive.id)
-      return "an input of this run (" + path + "), which the archive would replace";
+    fileId id;
+    if (inspectPath(path, id) == pathKind::directory && isAmong(folderAndParents(path), into.id))
+      return path;
   }
-  // "MPQ\x1A" starts an archive's header, "MPQ\x1B" the user data that
-  // some archives have before it.
-  std::uint8_t head[4] = {};
-  long long got = archive.kind == pathKind::regular ? readHead(file, head, sizeof head) : -1;
-  if (got < 0 && archive.kind == pathKind::regular)
-    return "cannot read it, to tell that it is an MPQ archive";
-  if (got != 4 || head[0] != 'M' || head[1] != 'P' || head[2] != 'Q' ||
-      (head[3] != 0x1A && head[3] != 0x1B))
-    return "not an MPQ archive (no MPQ signature at its start), which --mpq would replace";
+  return {};
+}
+
+std::string intoIsAPath(const std::vector<std::string>& paths, const fileInfo& into) {
+  if (into.kind != pathKind::directory) return {};
+  for (const std::string& path : paths) {
+    fileId id;
+    if (inspectPath(path, id) == pathKind::directory && id == into.id) return path;
+  }
+  return {};
+}
+
+namespace {
+
+// Whether the walk of the folder PATH `folder` would leave out the file
+// `file` that lies inside it, by --exclude: the file, or a folder on the
+// way to it, is excluded. Told by their full paths; where those do not say
+// how the file lies below the PATH (another name of a folder: a bind mount),
+// it is not left out.
+bool excludedBelow(const excludeRules& rules, const std::string& folder, const std::string& file) {
+  if (rules.patterns.empty()) return false;
+  std::string top = caseKey(resolvedPath(folder));
+  std::string at = resolvedPath(folderOf(file));
+  if (top.empty() || at.empty()) return false;
+  std::string place = joinPath(at, nameOf(file));
+  std::string prefix = withSeparator(top);
+  if (caseKey(place).compare(0, prefix.size(), prefix) != 0) return false;
+  // The names below the PATH, '/' between them, as the walk gives them.
+  std::string below;
+  for (std::size_t from = prefix.size(); from < place.size();) {
+    std::size_t end = endOfName(place, from);
+    if (!below.empty()) below += '/';
+    below.append(place, from, end - from);
+    if (isExcluded(rules, below, end < place.size())) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file,
+                             const excludeRules& excluded) {
+  fileInfo archive = inspectFile(file);
+  if (archive.kind == pathKind::directory) return "a folder, where --mpq writes an archive";
+  if (archive.kind != pathKind::missing) {
+    for (const std::string& path : paths) {
+      fileInfo given = inspectFile(path);
+      if (given.kind != pathKind::missing && given.kind != pathKind::directory &&
+          given.id == archive.id)
+        return "an input of this run (" + path + "), which the archive would replace";
+    }
+    // "MPQ\x1A" starts an archive's header, "MPQ\x1B" the user data that
+    // some archives have before it.
+    std::uint8_t head[4] = {};
+    long long got = archive.kind == pathKind::regular ? readHead(file, head, sizeof head) : -1;
+    if (got < 0 && archive.kind == pathKind::regular)
+      return "cannot read it, to tell that it is an MPQ archive";
+    if (got != 4 || head[0] != 'M' || head[1] != 'P' || head[2] != 'Q' ||
+        (head[3] != 0x1A && head[3] != 0x1B))
+      return "not an MPQ archive (no MPQ signature at its start), which --mpq would replace";
+  }
+  // A symlink whose file the walk would take as an input: the archive would
+  // replace the symlink and leave that input out. Told by the folders
+  // themselves; FILE's own place inside a PATH is no input (the walk passes
+  // it over, as a run before this one may have written it there).
+  if (archive.kind == pathKind::missing || inspectLink(file) != linkKind::symlink) return {};
+  std::string target = resolvedPath(file);
+  std::vector<fileId> targetChain =
+      target.empty() ? std::vector<fileId>{} : folderAndParents(folderOf(target));
+  for (const std::string& path : paths) {
+    fileId id;
+    if (inspectPath(path, id) != pathKind::directory) continue;
+    if (isAmong(targetChain, id) && !excludedBelow(excluded, path, target))
+      return "a symlink to " + target + ", a file inside " + path +
+             " that this run packs: the archive would leave that input out";
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 // none lands outside DIR, none on an input.
 #pragma once
 
+#include "batch/exclude.h"
+#include "batch/files.h"
 #include "batch/paths.h"
 
 #include <cstddef>
@@ -47,15 +49,40 @@ std::string resolvedDir(const std::string& into);
 std::string outputsOverInputs(const std::vector<std::string>& paths, const std::string& into,
                               bool relative);
 
-// Refuses --delete into a DIR that lies inside a folder PATH: the walk
-// passes DIR over, so the inputs there would count as files no input maps
-// to. Returns the PATH in question, or empty when there is none.
-std::string deleteAmongInputs(const std::vector<std::string>& paths, const std::string& into);
+// The identities of DIR and of the folders above it (folderAndParents), for
+// a DIR still to be made those of the nearest folder above it that stands,
+// inside which the run makes it. Empty when they cannot be told.
+std::vector<fileId> intoAndParents(const std::string& into);
+
+// Refuses --delete into a DIR that lies inside a folder PATH, told by the
+// folders themselves (`intoChain`, DIR's intoAndParents): the walk passes
+// DIR over, so the inputs there would count as files no input maps to.
+// Returns the PATH in question, or empty when there is none.
+std::string deleteAmongInputs(const std::vector<std::string>& paths,
+                              const std::vector<fileId>& intoChain);
+
+// Refuses --delete into a DIR (`into`, as it stands) that holds a folder
+// PATH, told by the folders themselves: DIR is then no folder of outputs
+// alone, and what --delete removes there would be files that are not this
+// run's (the other files of a working folder, the user's notes). Returns the
+// PATH in question, or empty when there is none.
+std::string deleteOverOthers(const std::vector<std::string>& paths, const fileInfo& into);
+
+// A folder PATH that is DIR itself by its identity (another name of it: a
+// bind mount, a symlink), whose outputs would land on its inputs; empty
+// when there is none.
+std::string intoIsAPath(const std::vector<std::string>& paths, const fileInfo& into);
 
 // Refuses an --mpq FILE that the archive must not replace: a file PATH of
-// the run (an input), or anything that stands there and is no MPQ archive
-// (told by its signature at offset 0). Returns why, or empty when the
-// archive may be written there.
-std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file);
+// the run (an input); anything that stands there and is no MPQ archive
+// (told by its signature at offset 0); or a symlink to a file inside a
+// folder PATH, told by the folders themselves, unless --exclude
+// (`excluded`) leaves that file out of the walk. Returns why, or empty when
+// the archive may be written there. (FILE's own place inside a folder PATH
+// is no input: the walk passes it over. Another name of FILE among the files
+// the walk finds, a hard link or a symlink, is refused by the walk, which
+// sees each file's identity.)
+std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file,
+                             const excludeRules& excluded);
 
 } // namespace m2lk::batch

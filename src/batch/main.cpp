@@ -121,7 +121,9 @@ const optionEntry kOptions[] = {
      "run does not write; with -u, FILE is left as it is when no\n"
      "input is newer and it holds every file (each model as an lk\n"
      "model, in the form asked for); a file whose name it cannot\n"
-     "hold fails alone; with -n, the names it would hold",
+     "hold fails alone; with -n, the names it would hold; FILE\n"
+     "inside a PATH stays out of the walk, and one that is an\n"
+     "input by another name (a hard link or a symlink) is refused",
      [](commandLine& c, const std::string& file) {
        c.o.mpq = file;
        return !file.empty();
@@ -143,7 +145,8 @@ const optionEntry kOptions[] = {
      "folder PATHs map to which no input of the run maps to, and\n"
      "the folders this leaves empty (with --mpq: the entries of\n"
      "FILE below those places); -n lists them; nothing after a\n"
-     "file or folder could not be read or written",
+     "file or folder could not be read or written; refused into\n"
+     "a DIR that holds a folder PATH or lies inside one",
      [](commandLine& c, const std::string&) { return c.o.deleteOthers = true; }},
     {'\0', "exclude", "PATTERN", "a pattern",
      "leave out each file or folder whose name matches the glob\n"

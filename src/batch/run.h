@@ -39,6 +39,11 @@ struct job {
   // False for another path of a model already taken in the same folder:
   // only the skins of this path's name are looked for.
   bool convertIt = true;
+  // Beside the inputs: whether the model's path, and each of its skins' (a
+  // bit each, by their index in `skins`), is one of the file's own names as
+  // its folder lists it, and no symlink (see claimBeside).
+  bool ownName = true;
+  std::uint8_t skinsOwnNames = 0xFF;
   std::vector<std::string> skins;  // its companion skins that exist
   std::vector<std::string> extras; // under --into and --mpq: its animation files
   // Under --into and --mpq: what stood at each of its skins and animation
@@ -72,16 +77,33 @@ struct placedHash {
 
 enum class claimResult { first, again, collides };
 
+// The names by which a file of a folder was claimed beside the inputs: the
+// file's own names there that its folder lists (its hard links), joined by
+// '/', which no name holds; and whether a path that is none of them (a
+// symlink to it there, a name the file system takes in another case) took
+// it first.
+struct besideNames {
+  std::string own;
+  bool other = false;
+};
+
 // The outputs already given to an input, so that none is written twice:
-// beside the inputs, by the input and the folder of its path; under --into,
-// by the output's path, which two different inputs may not share.
+// beside the inputs, by the input and the folder of its path, and its name;
+// under --into, by the output's path, which two different inputs may not
+// share.
 struct claims {
   std::mutex lock;
-  std::unordered_set<placed, placedHash> beside;
+  std::unordered_map<placed, besideNames, placedHash> beside;
   std::unordered_map<std::string, fileId> into;
 };
 
-claimResult claimBeside(claims& c, const placed& key);
+// Beside the inputs: whether the file `key` of a folder, met by the name
+// `name` (an own name, `ownName`, that its folder lists, or another path to
+// it), is to be taken now. Each own name of a file is an input of its own
+// (two hard links each get their output); any other path to a file already
+// taken there, or to one first taken by such a path, or a name taken
+// already (the same PATH twice, a folder and its subfolder), is `again`.
+claimResult claimBeside(claims& c, const placed& key, const std::string& name, bool ownName);
 claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
                         bool archive = false);
 
@@ -103,6 +125,10 @@ struct run {
   // walk hands on so that their skins and animation files stay out with them.
   std::unordered_set<std::string> excludedModels;
   fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
+  // Found by the walk (on its thread), and refused at its end: with --delete,
+  // a folder of a PATH that is DIR by another name; with --mpq, a file that
+  // is the archive by another name.
+  std::string intoAmongInputs, archiveAmongInputs;
 };
 
 // The destination's questions, asked in one word each.

@@ -84,12 +84,12 @@ bool listFolder(const std::string& dir, const std::function<bool(std::string_vie
     bool link = a & FILE_ATTRIBUTE_REPARSE_POINT;
     if (a & FILE_ATTRIBUTE_DIRECTORY) {
       // A junction or a symlink to a folder may lead back up the tree.
-      entries.push_back({std::move(name), link ? entryKind::skip : entryKind::folder, {}});
+      entries.push_back({std::move(name), link ? entryKind::skip : entryKind::folder, {}, link});
     } else if (isTemporary && isTemporary(name)) {
-      entries.push_back({std::move(name), entryKind::temporary, {}});
+      entries.push_back({std::move(name), entryKind::temporary, {}, false});
     } else {
       bool model = isModelName(name);
-      entries.push_back({std::move(name), model ? entryKind::model : entryKind::file, {}});
+      entries.push_back({std::move(name), model ? entryKind::model : entryKind::file, {}, link});
     }
   } while (FindNextFileW(h, &data));
   FindClose(h);
@@ -107,8 +107,9 @@ bool listFolder(const std::string& dir, const std::function<bool(std::string_vie
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
+    bool symlink = type == DT_LNK;
     if (type != DT_DIR && isTemporary && isTemporary(name)) {
-      entries.push_back({std::move(name), entryKind::temporary, {}});
+      entries.push_back({std::move(name), entryKind::temporary, {}, false});
       continue;
     }
     if (type == DT_UNKNOWN || type == DT_LNK) {
@@ -119,6 +120,7 @@ bool listFolder(const std::string& dir, const std::function<bool(std::string_vie
       std::string path = joinPath(dir, name);
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
+        symlink = true;
         if (::stat(path.c_str(), &st) != 0) continue;
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       } else if (S_ISREG(st.st_mode)) {
@@ -130,12 +132,12 @@ bool listFolder(const std::string& dir, const std::function<bool(std::string_vie
       }
     }
     if (type == DT_DIR) {
-      entries.push_back({std::move(name), entryKind::folder, {}});
+      entries.push_back({std::move(name), entryKind::folder, {}, false});
     } else if (type == DT_LNK) {
-      entries.push_back({std::move(name), entryKind::skip, {}}); // a symlink to a folder
+      entries.push_back({std::move(name), entryKind::skip, {}, true}); // a symlink to a folder
     } else if (type == DT_REG) {
       bool model = isModelName(name);
-      entries.push_back({std::move(name), model ? entryKind::model : entryKind::file, {}});
+      entries.push_back({std::move(name), model ? entryKind::model : entryKind::file, {}, symlink});
     }
   }
   ::closedir(d);

@@ -43,6 +43,9 @@ struct entry {
   // With walkEvents::inspect, for a model or a file: what stood at its path
   // when its folder was listed (inspectFile).
   fileInfo info;
+  // A model or a file that is a symlink (on Windows, a reparse point): a
+  // path to a file that has a name of its own, not one of its names.
+  bool symlink = false;
 };
 
 struct walkEvents {

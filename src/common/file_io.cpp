@@ -145,7 +145,7 @@ bool createOutput(const std::string& path, outputFile& out, std::string& reason)
     }
     out.removedOnClose = !only && platform::removeOnClose(out.fd);
   }
-  platform::keepMode(out.fd, path);
+  out.replaces = platform::keepMode(out.fd, path);
   return true;
 }
 
@@ -167,9 +167,26 @@ bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std
 
 bool commitOutput(outputFile& out, std::string& reason) {
   if (out.unnamed) {
-    // A link cannot replace a file that stands at the path: the file is
-    // linked to a temporary name beside it, and renamed over the path from
-    // there as a named temporary file is.
+    // A new output (nothing stood at its path when it was begun) is linked
+    // straight to its path, so that no name but its own ever stands for it,
+    // and a run killed at any moment leaves nothing of it but the whole
+    // output. The link fails where anything stands at the path (made there
+    // since: a file, a symlink, a folder). An output that replaces one, or
+    // whose link failed so, is linked to a temporary name beside it
+    // instead, and renamed over the path from there as a named temporary
+    // file is, so that the path holds its old content until the rename.
+    if (!out.replaces && platform::linkUnnamed(out.fd, out.path)) {
+      out.unnamed = false;
+      int closed = platform::closeFd(out.fd);
+      out.fd = -1;
+      if (closed == 0) return true;
+      int err = errno;
+      // close() is where some file systems report a failed write: the new
+      // name, which this call made a moment ago, goes again.
+      platform::removeFile(out.path);
+      reason = "cannot write: " + describeErrno(err);
+      return false;
+    }
     int err = nameTemporary(out, [&](const std::string& name) {
       return platform::linkUnnamed(out.fd, name) ? 0 : errno;
     });

@@ -2,8 +2,10 @@
 // temporary file beside their path and renamed into place when complete.
 // Where the system allows, the temporary file never outlives the process,
 // however it ends (even killed): on Linux it has no name until it is
-// complete, and on Windows the system removes it when the process's
-// handles are closed, until the output is committed.
+// complete (a new output then takes its own name at once; one that replaces
+// another has a temporary name for the instant before its rename), and on
+// Windows the system removes it when the process's handles are closed,
+// until the output is committed.
 //
 // Paths are narrow UTF-8 strings; every operation hands them to the platform
 // the same way (see native_path.h).
@@ -54,6 +56,10 @@ struct outputFile {
   // The file has no name yet (Linux's O_TMPFILE, in the folder of `path`):
   // it vanishes with its descriptor, and commitOutput names it.
   bool unnamed = false;
+  // Whether something stood at `path` when the output was begun (as far as
+  // the platform tells): only an output that found nothing there is linked
+  // straight to it.
+  bool replaces = true;
   // The system removes the named temporary file when its descriptor is
   // closed, or when the process ends however it ends (Windows'
   // delete-on-close mark); commitOutput clears the mark.
@@ -88,12 +94,16 @@ bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
 bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
              std::string& reason);
 
-// Gives an unnamed temporary file a name beside the output path (listed for
-// the interrupt handler), or clears the delete-on-close mark; then closes the
-// temporary file and renames it over the output path, so that the path holds
-// either its old content or the whole new one, and a symlink there is
-// replaced rather than written through. On failure, sets `reason` and
-// removes the temporary file.
+// Puts the finished output at its path. An unnamed file is linked straight
+// to the path where nothing stands there, so a new output never has any
+// other name; where something stands (a file, a symlink, a folder), it is
+// given a temporary name beside the path (listed for the interrupt
+// handler), as a named temporary file has from the start, whose
+// delete-on-close mark is cleared; then the temporary file is closed and
+// renamed over the output path, so that the path holds either its old
+// content or the whole new one, and a symlink there is replaced rather than
+// written through. On failure, sets `reason` and removes the temporary file
+// (or the new name it was just given).
 bool commitOutput(outputFile& out, std::string& reason);
 
 // Closes and removes the temporary file (an unnamed one, or one marked,

@@ -57,8 +57,9 @@ int openUnnamed(const std::string& path);
 // Gives the unnamed file of `fd` the name `path`, failing with EEXIST where
 // a file stands.
 bool linkUnnamed(int fd, const std::string& path);
-// Gives a new output the permission bits of the file that stands at `path`.
-void keepMode(int fd, const std::string& path);
+// Gives a new output the permission bits of the file that stands at `path`;
+// returns whether anything may stand there (false only where nothing does).
+bool keepMode(int fd, const std::string& path);
 int removeFile(const std::string& path);
 // Renames `from` over `to`, replacing what stands there: "" once done, else
 // the reason it could not.

@@ -124,9 +124,11 @@ int openNew(const std::string& path) {
 
 // A replaced output keeps the permission bits of the file at its path, as
 // truncating that file in place would have; a new one keeps 0666 less the umask.
-void keepMode(int fd, const std::string& path) {
+bool keepMode(int fd, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
+  if (::stat(path.c_str(), &st) != 0) return errno != ENOENT;
+  if (S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
+  return true;
 }
 
 int removeFile(const std::string& path) { return ::unlink(path.c_str()); }

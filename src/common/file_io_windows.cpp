@@ -156,7 +156,7 @@ bool linkUnnamed(int, const std::string&) {
   return false;
 }
 
-void keepMode(int, const std::string&) {}
+bool keepMode(int, const std::string&) { return true; }
 
 int removeFile(const std::string& path) { return DeleteFileW(nativePath(path).c_str()) ? 0 : -1; }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -427,6 +429,76 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM
                                   : info.param == SIGTERM ? "Term"
                                                           : "Quit";
                          });
+
+#ifdef __linux__
+// Killed outright (SIGKILL) at any moment, a run into new outputs, beside
+// the inputs or under --into, leaves no named temporary file: each output
+// has no name until it is whole, and then its own. Every output a killed run
+// left is whole.
+TEST_F(Batch, AKilledRunLeavesNoTemporaryFileOfANewOutput) {
+  int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0 || ::access("/proc/self/fd", X_OK) != 0)
+    GTEST_SKIP() << "this file system (or system) makes no unnamed files";
+  ::close(probe);
+  // Enough models that a run takes a while, each with a skin.
+  const bytes m = buildModel(modelWithCamerasAtEnd(1200, 1));
+  const bytes k = buildSkin(wellFormedSkin(3, 4));
+  constexpr int kModels = 1500;
+  for (int i = 0; i < kModels; ++i) {
+    std::string name = "tree/m" + std::to_string(i % 30) + "/x" + std::to_string(i);
+    write(name + ".m2", m);
+    write(name + "00.skin", k);
+  }
+  auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      n += name.find(".m2lk-") != std::string::npos && endsWith(name, ".tmp");
+    }
+    return n;
+  };
+  // Where each destination's outputs stand; the model x0's output, whole.
+  struct place {
+    std::vector<std::string> args;
+    std::string sample;
+  };
+  const std::vector<place> places = {{{"tree"}, "tree/m0/x0.m2_lk"},
+                                     {{"--into", "pack", "tree"}, "pack/m0/x0.m2"}};
+  auto clean = [&] {
+    fs::remove_all(pathOf("pack"));
+    for (const std::string& f : files())
+      if (endsWith(f, "_lk")) fs::remove(pathOf(f));
+  };
+  testing::runOptions o;
+  o.cwd = dir.string();
+  std::mt19937 random(20240611);
+  int killed = 0;
+  for (const place& p : places) {
+    SCOPED_TRACE(p.args.front());
+    clean();
+    // A whole run, for its outputs and how long one takes here.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(batch(p.args).status, 0);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    const bytes whole = read(p.sample);
+    for (int round = 0; round < 20; ++round) {
+      clean();
+      testing::started s = testing::startProgram(testing::batchExe(), p.args, o);
+      std::uniform_int_distribution<long long> at(0, took.count());
+      std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+      kill(static_cast<pid_t>(s.pid), SIGKILL);
+      runResult r = testing::finishProgram(s);
+      killed += r.signal == SIGKILL;
+      EXPECT_EQ(temporaries(), 0u) << "round " << round;
+      if (exists(p.sample)) {
+        EXPECT_EQ(read(p.sample), whole) << "round " << round;
+      }
+    }
+  }
+  EXPECT_GT(killed, 0) << "no run was cut short, so this test showed nothing";
+}
+#endif
 
 TEST_F(Batch, AnInterruptedM2lkLeavesItsOlderOutput) {
   model("wolf.m2", 400, 0);

@@ -501,6 +501,56 @@ TEST_P(Destinations, UpdateGivesWhatAFullRunGivesOverRandomChanges) {
   }
 }
 
+// Names that are one file in one folder (hard links, as a deduplicating
+// tool leaves them: two models of the same bytes, and skins of theirs) are
+// each an input of their own: each gets its output and its line. The same
+// name reached twice (the same PATH given twice, a folder and its subfolder,
+// a file PATH inside a folder PATH) still gets one.
+TEST_P(Destinations, HardLinkedNamesAreEachAnInput) {
+  model("data/c/wolf/wolf.m2");
+  skin("data/c/wolf/wolf00.skin");
+  skin("data/c/wolf/wolf01.skin", 4, 3);
+  skin("data/c/wolf/fox01.skin", 5, 4);
+  try {
+    fs::create_hard_link(pathOf("data/c/wolf/wolf.m2"), pathOf("data/c/wolf/fox.m2"));
+    fs::create_hard_link(pathOf("data/c/wolf/wolf00.skin"), pathOf("data/c/wolf/fox00.skin"));
+    // A skin of a model in another folder, one file with wolf's skin.
+    model("data/c/cub/cub.m2", fixture::kCataVersion, 5);
+    fs::create_hard_link(pathOf("data/c/wolf/wolf01.skin"), pathOf("data/c/cub/cub00.skin"));
+  } catch (const fs::filesystem_error& e) {
+    GTEST_SKIP() << "no hard links here: " << e.what();
+  }
+  const made c = made::converted;
+  const std::map<std::string, made> all = {
+      {"c/wolf/wolf.m2", c}, {"c/wolf/wolf00.skin", c}, {"c/wolf/wolf01.skin", c},
+      {"c/wolf/fox.m2", c},  {"c/wolf/fox00.skin", c},  {"c/wolf/fox01.skin", c},
+      {"c/cub/cub.m2", c},   {"c/cub/cub00.skin", c},
+  };
+  std::vector<std::vector<std::string>> reaches = {{"data"}, {"data", "data"}};
+  if (!packs()) // elsewhere another PATH places its files elsewhere
+    reaches.push_back({"data", native("data/c"), native("data/c/wolf/fox.m2")});
+  for (const std::vector<std::string>& paths : reaches) {
+    SCOPED_TRACE(paths.size());
+    for (const std::string& f : files())
+      if (endsWith(f, "_lk")) fs::remove(pathOf(f));
+    fs::remove_all(pathOf("pack"));
+    fs::remove(pathOf("p.MPQ"));
+    runResult r = runTo({"--json"}, "", paths);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expectHeld(all);
+    // One line for each input, each of them written.
+    std::map<std::string, int> linesOf;
+    for (const std::string& line : lines(r.out)) {
+      if (field(line, "input").empty()) continue;
+      ++linesOf[field(line, "input")];
+      EXPECT_EQ(field(line, "status"), "converted") << line;
+    }
+    EXPECT_EQ(linesOf.size(), all.size()) << r.out;
+    for (const auto& [name, m] : all) EXPECT_EQ(linesOf[native(inputOf(name))], 1) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachDestination, Destinations,
                          ::testing::Values(destination::beside, destination::into,
                                            destination::mpq),
