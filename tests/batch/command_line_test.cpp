@@ -1,7 +1,7 @@
 // End-to-end: m2lk-batch's command line, read as getopt_long reads one:
 // bundled short options, values joined or apart, "--", the answers of -h,
 // --help and --version, and usage errors in three lines with exit status 2.
-// And its help, man page and README, which must say the same.
+// And its help, man page and document, which must say the same.
 #include "fixture.h"
 #include "run.h"
 #include "source_tree.h"
@@ -222,13 +222,13 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
   EXPECT_FALSE(exists("wolf.m2_lk")) << "no mistaken command line converts anything";
 }
 
-// --help, the man page and the README list the same options, the same
+// --help, the man page and docs/batch.md list the same options, the same
 // synopsis, the range of -j, which options exclude each other and what -v
 // does under --json.
-TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
+TEST_F(CommandLine, HelpManPageAndDocumentAgree) {
   std::string help = batch({"--help"}).out;
   std::string page = sourceFile("man/m2lk-batch.1");
-  std::string readme = sourceFile("README.md");
+  std::string readme = sourceFile("docs/batch.md");
   ASSERT_FALSE(page.empty());
   ASSERT_FALSE(readme.empty());
   std::string readmeText = readme;
@@ -252,7 +252,7 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
     std::string names = collapseSpaces(line.substr(name, line.find("   ", name) - name));
     ++listed;
     EXPECT_NE(manOptions.find(names), std::string::npos) << "man page lacks " << names;
-    EXPECT_NE(readmeText.find(names), std::string::npos) << "README lacks " << names;
+    EXPECT_NE(readmeText.find(names), std::string::npos) << "docs/batch.md lacks " << names;
   }
   EXPECT_GE(listed, 8);
 
@@ -269,7 +269,7 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";
     EXPECT_NE(lower(manText(page, "OPTIONS")).find(fact), std::string::npos) << "man page";
-    EXPECT_NE(lower(readmeText).find(fact), std::string::npos) << "README";
+    EXPECT_NE(lower(readmeText).find(fact), std::string::npos) << "docs/batch.md";
   }
 }
 
