@@ -230,8 +230,9 @@ TEST_F(PackSafety, ANameTheArchiveCannotHoldFailsItsFileAndTheArchiveIsWritten) 
     EXPECT_NE(dryJson.out.find("\"status\":\"failed\""), std::string::npos) << dryJson.out;
     // The file is named as the archive names its files, where its name has no
     // backslash of its own.
-    if (c.path.find('\\') == std::string::npos)
+    if (c.path.find('\\') == std::string::npos) {
       EXPECT_NE(dryJson.out.find("\"output\":\"world\\\\"), std::string::npos) << dryJson.out;
+    }
     EXPECT_NE(dryJson.out.find("\"kind\":\"archive\",\"status\":\"would-write\""),
               std::string::npos)
         << dryJson.out;

@@ -402,8 +402,9 @@ TEST_F(Pack, ACaseVariantOfACompanionSkinIsAFailureOfItsOwn) {
           << r.out;
       // Its output is named as every other file's is: in the archive, by its
       // entry name.
-      if (mpq)
+      if (mpq) {
         EXPECT_NE(r.out.find("\"output\":\"c\\\\" + c.variant + "\""), std::string::npos) << r.out;
+      }
       const bool converted = c.version == kCataVersion;
       std::map<std::string, bytes> shipped;
       if (!mpq) {
