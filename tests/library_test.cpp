@@ -142,13 +142,12 @@ TEST(Library, NamesItsVersion) {
                                         std::to_string(M2LK_VERSION_PATCH));
 }
 
-// The README's account of the library names every function of the header.
-TEST(Library, TheReadmeNamesEveryFunctionOfTheInterface) {
+// The account of the library (docs/library.md) names every function of the
+// header.
+TEST(Library, ItsDocumentNamesEveryFunctionOfTheInterface) {
   std::string header = testing::sourceFile("include/m2lk/m2lk.h");
-  std::string readme = testing::sourceFile("README.md");
-  std::size_t from = readme.find("\n## The library\n");
-  ASSERT_NE(from, std::string::npos);
-  std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  std::string section = testing::sourceFile("docs/library.md");
+  ASSERT_EQ(section.rfind("# The library\n", 0), 0u);
   int functions = 0;
   std::istringstream lines(header);
   for (std::string line; std::getline(lines, line);) {

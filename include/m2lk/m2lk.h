@@ -203,6 +203,49 @@ M2LK_API fileResult copyFile(const std::string& path, const std::string& output)
 // before anything is written: "too large: N bytes, and an archive must be
 // smaller than 4 GiB (its offsets are 32-bit)", "too many files: N, ...".
 //
+// Calling sequence. A program that writes a patch, over an older one or
+// not, calls these in this order:
+//
+// - removeTemporaryFilesOnInterrupt(), once, early, so that an interrupt
+//   removes the temporary file of the archive being written;
+// - readArchive(FILE), when an older archive stands at FILE (or another
+//   archive's entries are to go on): its entries, ready to carry over, or
+//   the reason none can be, in which case the caller leaves FILE as it is
+//   and writes nothing;
+// - archiveNameProblem(name) for each of its own files, to leave out
+//   beforehand a file the archive cannot hold (a model with its skins);
+// - the list of entries: its own files (copy, model, skin or bytes), and
+//   the older archive's entries as readArchive gave them, of which those of
+//   a name it gives are replaced;
+// - planArchive(entries, options), when it wants the verdict before
+//   anything is written (a dry run, or to leave out a refused model's skins
+//   and plan again); it writes nothing;
+// - writeArchive(FILE, entries, options), which checks every entry again and
+//   writes the archive all or nothing; each refused entry has its reason in
+//   the result's entries, the archive's own in its reason.
+//
+// makeArchive is the same sequence in one call for files held in memory,
+// over the bytes of an older archive (memoryArchiveOptions::older).
+// listArchive only reads back the names of an archive made here. For
+// example:
+//
+//   m2lk::removeTemporaryFilesOnInterrupt();
+//   std::vector<m2lk::archiveEntry> entries(2);
+//   entries[0].name = "creature\\wolf\\wolf.m2"; // converted into the archive
+//   entries[0].source = m2lk::entrySource::model;
+//   entries[0].path = "data/creature/wolf/wolf.m2";
+//   entries[1].name = "creature\\wolf\\wolf00.skin";
+//   entries[1].source = m2lk::entrySource::skin;
+//   entries[1].path = "data/creature/wolf/wolf00.skin";
+//   if (std::filesystem::exists("patch-Z.MPQ")) {
+//     m2lk::archiveContents older = m2lk::readArchive("patch-Z.MPQ");
+//     if (!older.reason.empty()) return fail("patch-Z.MPQ", older.reason);
+//     entries.insert(entries.end(), older.entries.begin(), older.entries.end());
+//   }
+//   m2lk::archiveResult r =
+//       m2lk::writeArchive("patch-Z.MPQ", entries, {.threads = 4, .compress = true});
+//   if (!r.written) return fail(r.path, r.reason);
+//
 // Carried entries: writeArchive also takes entries of an existing archive
 // (of any writer, readArchive lists them), whose stored bytes it copies raw
 // into the new archive, never decompressed: they keep their block flags

@@ -75,6 +75,9 @@ bool parseJobs(const std::string& text, unsigned& jobs) {
 }
 
 // The options, in the order --help lists them and the synopsis shows them.
+// This table is the one list of them: --help is made from it, and a test
+// holds the OPTIONS of man/m2lk-batch.1 and the list in docs/batch.md, which
+// tell each in full, to exactly its options and value names.
 const optionEntry kOptions[] = {
     {'u', "update", nullptr, nullptr,
      "convert a model or a skin only when its output is missing\n"

@@ -1,7 +1,7 @@
 // End-to-end: m2lk-batch's command line, read as getopt_long reads one:
 // bundled short options, values joined or apart, "--", the answers of -h,
 // --help and --version, and usage errors in three lines with exit status 2.
-// And its help, man page and README, which must say the same.
+// And its help, man page and document, which must say the same.
 #include "fixture.h"
 #include "run.h"
 #include "source_tree.h"
@@ -72,6 +72,55 @@ std::string manText(const std::string& page, const std::string& section) {
   for (std::size_t at; (at = out.find(" ]")) != std::string::npos;) out.erase(at, 1);
   for (std::size_t at; (at = out.find(" ,")) != std::string::npos;) out.erase(at, 1);
   for (std::size_t at; (at = out.find(" ...")) != std::string::npos;) out.erase(at, 1);
+  return out;
+}
+
+// The options a --help lists, as it heads each: "-u, --update", "--into
+// DIR", "-j N". An option's first line starts with "-" within its indent;
+// its head ends where its words begin, after two spaces or more, or at the
+// end of the line, when the words begin below it.
+std::set<std::string> helpOptions(const std::string& help) {
+  std::set<std::string> out;
+  for (const std::string& line : lines(help)) {
+    std::size_t name = line.find_first_not_of(' ');
+    if (name == std::string::npos || name < 2 || name > 6 || line[name] != '-') continue;
+    out.insert(collapseSpaces(line.substr(name, line.find("  ", name) - name)));
+  }
+  return out;
+}
+
+// The options a man page's OPTIONS section heads, the line after each .TP,
+// as a reader sees it ("-u, --update", "--into DIR").
+std::set<std::string> manOptions(const std::string& page) {
+  std::set<std::string> out;
+  bool in = false, head = false;
+  for (const std::string& line : lines(page)) {
+    if (line.rfind(".SH ", 0) == 0) in = line == ".SH OPTIONS";
+    if (!in) continue;
+    if (head) out.insert(manText(".SH H\n" + line + "\n", "H"));
+    head = line == ".TP";
+  }
+  return out;
+}
+
+// The options a document's list heads: each item that begins with options
+// in backquotes, separated by ", " ("- `-u`, `--update`: ...", "- `--into
+// DIR`: ...").
+std::set<std::string> documentOptions(const std::string& text) {
+  std::set<std::string> out;
+  for (const std::string& line : lines(text)) {
+    if (line.rfind("- `-", 0) != 0) continue;
+    std::string head;
+    for (std::size_t at = 2; at < line.size() && line[at] == '`';) {
+      std::size_t end = line.find('`', at + 1);
+      if (end == std::string::npos) break;
+      head += (head.empty() ? "" : ", ") + line.substr(at + 1, end - at - 1);
+      at = end + 1;
+      if (line.compare(at, 2, ", ") != 0) break;
+      at += 2;
+    }
+    out.insert(head);
+  }
   return out;
 }
 
@@ -222,13 +271,13 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
   EXPECT_FALSE(exists("wolf.m2_lk")) << "no mistaken command line converts anything";
 }
 
-// --help, the man page and the README list the same options, the same
+// --help, the man page and docs/batch.md list the same options, the same
 // synopsis, the range of -j, which options exclude each other and what -v
 // does under --json.
-TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
+TEST_F(CommandLine, HelpManPageAndDocumentAgree) {
   std::string help = batch({"--help"}).out;
   std::string page = sourceFile("man/m2lk-batch.1");
-  std::string readme = sourceFile("README.md");
+  std::string readme = sourceFile("docs/batch.md");
   ASSERT_FALSE(page.empty());
   ASSERT_FALSE(readme.empty());
   std::string readmeText = readme;
@@ -252,7 +301,7 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
     std::string names = collapseSpaces(line.substr(name, line.find("   ", name) - name));
     ++listed;
     EXPECT_NE(manOptions.find(names), std::string::npos) << "man page lacks " << names;
-    EXPECT_NE(readmeText.find(names), std::string::npos) << "README lacks " << names;
+    EXPECT_NE(readmeText.find(names), std::string::npos) << "docs/batch.md lacks " << names;
   }
   EXPECT_GE(listed, 8);
 
@@ -269,7 +318,40 @@ TEST_F(CommandLine, HelpManPageAndReadmeAgree) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";
     EXPECT_NE(lower(manText(page, "OPTIONS")).find(fact), std::string::npos) << "man page";
-    EXPECT_NE(lower(readmeText).find(fact), std::string::npos) << "README";
+    EXPECT_NE(lower(readmeText).find(fact), std::string::npos) << "docs/batch.md";
+  }
+}
+
+// The option table of each program is the one source of its options: its
+// --help is made from it, and its man page's OPTIONS, and m2lk-batch's
+// document, head each option of it with its value's name, and no other
+// (the man page's "--", the end of options, aside: no option of the table).
+TEST_F(CommandLine, TheManPagesAndTheDocumentHeadExactlyTheProgramsOptions) {
+  const struct {
+    std::string program;
+    runResult help;
+    std::string page;
+    std::string document; // "": none lists the options
+    std::set<std::string> least;
+  } cases[] = {
+      {"m2lk", testing::runM2lk({"--help"}), "man/m2lk.1", "", {"-h, --help", "--version"}},
+      {"m2lk-batch",
+       batch({"--help"}),
+       "man/m2lk-batch.1",
+       "docs/batch.md",
+       {"-u, --update", "--into DIR", "--mpq FILE", "--exclude PATTERN", "-j N", "--version"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(c.help.status, 0);
+    std::set<std::string> options = helpOptions(c.help.out);
+    for (const std::string& o : c.least) EXPECT_TRUE(options.count(o)) << "--help lacks " << o;
+    std::set<std::string> page = manOptions(sourceFile(c.page));
+    EXPECT_TRUE(page.erase("--") || c.program == "m2lk") << c.page << " tells no --";
+    EXPECT_EQ(page, options) << c.page;
+    if (!c.document.empty()) {
+      EXPECT_EQ(documentOptions(sourceFile(c.document)), options) << c.document;
+    }
   }
 }
 

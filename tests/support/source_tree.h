@@ -1,4 +1,4 @@
-// The project's own files (its README, man pages, header), for the tests
+// The project's own files (its README, docs, man pages, header), for the tests
 // that check what they say. M2LK_SOURCE_DIR is the source tree's path.
 #pragma once
 
