@@ -569,22 +569,6 @@ std::vector<byteRange> readsFor(std::vector<byteRange> ranges, const readPolicy&
 
 namespace {
 
-// Why a carried entry cannot go in, or empty: the file layer's writer's
-// reasons.
-std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
-                         std::uint32_t sectorSize) {
-  if (std::string problem =
-          isUnnamed(c.unnamed) ? unnamedCarryProblem(c.block.flags) : carryProblem(c.block.flags);
-      !problem.empty())
-    return "cannot be carried over: " + problem;
-  if (std::string problem = carriedPastEnd(c.offset, c.block.storedSize, fileSize);
-      !problem.empty())
-    return problem;
-  if (!keyBoundToPlace(c.block.flags)) return {};
-  std::vector<keyedRun> runs;
-  return carriedRuns(c, sectorSize, read, runs);
-}
-
 // The entries of `found` as carried ones (its names moved out of it), in
 // its order: those with a name, then those without.
 std::vector<carriedEntry> heldEntries(archiveRead& found) {
@@ -618,7 +602,7 @@ std::string checkHeld(const std::vector<carriedEntry>& held, const archiveHeader
                       std::uint64_t fileSize, const readBytes& read) {
   std::string first;
   for (const carriedEntry& c : held)
-    if (std::string reason = checkCarried(c, fileSize, read, sectorBytes(h.sectorShift));
+    if (std::string reason = checkCarried(c, fileSize, read, h.sectorShift);
         !reason.empty() && first.empty())
       first = std::move(reason);
   return first;
@@ -885,6 +869,22 @@ std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, ar
   std::string reason = readOlder(r, read);
   out = std::move(r.found);
   return reason;
+}
+
+std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
+                         std::uint16_t sectorShift) {
+  if (std::string problem =
+          isUnnamed(c.unnamed) ? unnamedCarryProblem(c.block.flags) : carryProblem(c.block.flags);
+      !problem.empty())
+    return "cannot be carried over: " + problem;
+  if (sectorShift > kMaxSectorShift)
+    return "cannot be carried over: sectors of 512 << " + std::to_string(sectorShift) + " bytes";
+  if (std::string problem = carriedPastEnd(c.offset, c.block.storedSize, fileSize);
+      !problem.empty())
+    return problem;
+  if (!keyBoundToPlace(c.block.flags)) return {};
+  std::vector<keyedRun> runs;
+  return carriedRuns(c, sectorBytes(sectorShift), read, runs);
 }
 
 std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,

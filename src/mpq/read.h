@@ -235,6 +235,15 @@ std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readB
 archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
                          const olderEntries& older);
 
+// Why a carried entry of an archive of sectors of 512 << sectorShift bytes
+// cannot go into a new one, or empty: a block the new archive cannot hold,
+// sectors no archive has, stored bytes past the end of the file of
+// fileSize bytes, or, for one whose key is bound to its place, a sector
+// offset table (read through `read`) that re-keying cannot follow. Every
+// writer's check of an entry it carries.
+std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
+                         std::uint16_t sectorShift);
+
 // The runs a carried entry bound to its place is encrypted in, in an
 // archive of sectors of `sectorSize` (its sector offset table read through
 // `read`); why they cannot be had, or empty.

@@ -170,11 +170,12 @@ TEST(MpqRead, RangesAreReadAsFewReadsAsThePolicySays) {
     for (const byteRange& r : readsFor(c.ranges, c.policy)) got.emplace_back(r.at, r.size);
     EXPECT_EQ(got, c.reads);
     // Every range lies within one read.
-    for (const byteRange& r : c.ranges)
-      if (r.size > 0)
-        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) {
-          return r.at >= g.first && r.at + r.size <= g.first + g.second;
-        })) << r.at;
+    for (const byteRange& r : c.ranges) {
+      if (r.size == 0) continue;
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) {
+        return r.at >= g.first && r.at + r.size <= g.first + g.second;
+      })) << r.at;
+    }
   }
 }
 
