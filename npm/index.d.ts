@@ -394,7 +394,7 @@ export interface ArchiveOver {
    * file changed, or when `offset` is not where the archive places the entry.
    */
   copy(part: OverPart, offset: number, write: (chunk: ArchiveChunk) => Promise<unknown>): Promise<number>;
-  /** Gives back the module's memory for it; one archive over an older one is open at a time. */
+  /** Gives back the module's memory for it; any number of archives over older ones are open at once, each its own. */
   close(): void;
 }
 
@@ -403,9 +403,11 @@ export interface ArchiveOver {
  * written as a stream, from the files' names and sizes and the older
  * archive as a Blob (a File; in Node, fs.openAsBlob): the older archive's
  * header, tables and (listfile) (and the sector offset tables of entries
- * whose key is bound to their place) are read from it, in a few slices,
- * never the whole, and the archive is laid out of the files and the older
- * archive's entries but those a file given replaces. Writing `head` (or,
+ * whose key is bound to their place) are read from it in phases, each
+ * phase's slices all asked for at once and near ones read as one (four
+ * rounds at most where its header lies in its first 4 KiB), never the
+ * whole, and the archive is laid out of the files and the older archive's
+ * entries but those a file given replaces. Writing `head` (or,
  * compressed, 32 bytes of room), then each part in order (a file's bytes, or
  * its pack() compressed; carried entries through copy()), then `tail`, and
  * compressed, `head` at 0 last, gives makeArchive's archive byte for byte.
@@ -414,8 +416,8 @@ export interface ArchiveOver {
  * Rejects with M2lkError as makeArchive would for the same names, sizes and
  * older archive (an older archive refused, without `file`; a name refused,
  * with it), before any part is asked for; TypeError for an older archive
- * that is not a Blob or options not { compress?: boolean }, and Error while
- * another is open (close() it).
+ * that is not a Blob or options not { compress?: boolean }. Any number are
+ * open at once, over one older archive or several, each read on its own.
  */
 export function archiveOver(files: ArchiveFileSize[], older: Blob, options?: ArchiveLayoutOptions): Promise<ArchiveOver>;
 

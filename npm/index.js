@@ -512,23 +512,21 @@ function sizeGiven(bytes, i, sizes) {
 // Pieces of a carried entry to re-key are read, re-keyed and handed on
 // this many bytes at a time at most.
 const reKeyPiece = 4 * 2 ** 20;
-// The module holds one archive over an older one at a time.
-let overOpen = false;
-
-// Reads the older archive's entries in the module: each time it asks for
-// pieces of the file, they are read (all at once) and handed in.
-async function readOlder(older) {
+// Reads the older archive's entries in the module (archive `h`), phase by
+// phase: each asks for the pieces of the file it needs, which are read all
+// at once and handed in.
+async function readOlder(h, older) {
   for (;;) {
-    const r = core._m2lk_over_read();
+    const r = core._m2lk_over_read(h);
     if (r === 0) return;
     if (r < 0) throw new M2lkError(textAt(core._m2lk_text()), { older: true });
     const needs = [];
-    for (let i = 0, n = core._m2lk_over_needs(); i < n; i++) needs.push([core._m2lk_over_need_at(i), core._m2lk_over_need_size(i)]);
+    for (let i = 0, n = core._m2lk_over_needs(h); i < n; i++) needs.push([core._m2lk_over_need_at(h, i), core._m2lk_over_need_size(h, i)]);
     const pieces = await Promise.all(needs.map(([at, size]) => older.slice(at, at + size).arrayBuffer()));
     pieces.forEach((piece, i) => {
       if (piece.byteLength !== needs[i][1])
         throw new M2lkError(`changed while it was read: ${piece.byteLength} bytes at ${needs[i][0]}, where ${needs[i][1]} were asked for`, { older: true });
-      heap().set(new Uint8Array(piece), core._m2lk_over_supply(i) >>> 0);
+      heap().set(new Uint8Array(piece), core._m2lk_over_supply(h, i) >>> 0);
     });
   }
 }
@@ -536,37 +534,37 @@ async function readOlder(older) {
 // Lays out, in the module, the files of `sizes` (and `stored` sizes, once
 // packed) and the carried entries; returns the archive's size, or throws
 // the refusal.
-function layOutOver(sizes, stored, compress) {
+function layOutOver(h, sizes, stored, compress) {
   const count = sizes.length;
   const size = withMemory(16 * count, 'the sizes', (block) => {
     new Float64Array(heap().buffer, block, count).set(sizes);
     if (stored) new Float64Array(heap().buffer, block + 8 * count, count).set(stored);
-    return core._m2lk_over_layout(block, stored ? block + 8 * count : 0, compress ? 1 : 0);
+    return core._m2lk_over_layout(h, block, stored ? block + 8 * count : 0, compress ? 1 : 0);
   });
   if (size < 0) {
-    const file = core._m2lk_over_refused();
+    const file = core._m2lk_over_refused(h);
     throw new M2lkError(textAt(core._m2lk_text()), file >= 0 ? { file } : {});
   }
   return size;
 }
 
-// The head and tail of the layout in the module.
-const framing = (size) => framingOf(size, core._m2lk_over_head, core._m2lk_over_tail_offset, core._m2lk_over_tail);
+// The head and tail of archive h's layout in the module.
+const framing = (h, size) => framingOf(size, (at) => core._m2lk_over_head(h, at), () => core._m2lk_over_tail_offset(h), (at) => core._m2lk_over_tail(h, at));
 
 // The parts of the layout in the module, in archive order: files given,
 // and runs of carried entries that follow one another in the older file
 // too (each entry whose key is bound to its place a run of its own).
-function partsOver(count) {
+function partsOver(h, count) {
   const parts = [];
-  for (let k = 0, n = core._m2lk_over_placed(); k < n; k++) {
-    const input = core._m2lk_over_placed_input(k);
+  for (let k = 0, n = core._m2lk_over_placed(h); k < n; k++) {
+    const input = core._m2lk_over_placed_input(h, k);
     if (input < count) {
       parts.push({ file: input });
       continue;
     }
     const j = input - count;
-    const start = core._m2lk_over_carried_at(j), end = start + core._m2lk_over_carried_size(j);
-    const keyed = core._m2lk_over_carried_keyed(j) !== 0;
+    const start = core._m2lk_over_carried_at(h, j), end = start + core._m2lk_over_carried_size(h, j);
+    const keyed = core._m2lk_over_carried_keyed(h, j) !== 0;
     const last = parts.at(-1);
     if (!keyed && last?.older && !last.keyed && last.older.end === start) last.older.end = end;
     else parts.push({ older: { start, end }, keyed, entry: j });
@@ -575,13 +573,13 @@ function partsOver(count) {
 }
 
 // The older archive's entries as a run's report tells them (see index.d.ts).
-function toldOver() {
+function toldOver(h) {
   const told = [];
-  for (let i = 0, n = core._m2lk_over_told(); i < n; i++) {
-    const name = textAt(core._m2lk_over_told_name(i));
-    const bytes = core._m2lk_over_told_bytes(i);
+  for (let i = 0, n = core._m2lk_over_told(h); i < n; i++) {
+    const name = textAt(core._m2lk_over_told_name(h, i));
+    const bytes = core._m2lk_over_told_bytes(h, i);
     if (name) told.push({ name, bytes });
-    else told.push({ name: null, bytes, block: core._m2lk_over_told_block(i), slot: core._m2lk_over_told_slot(i), replaced: core._m2lk_over_told_replaced(i) !== 0 });
+    else told.push({ name: null, bytes, block: core._m2lk_over_told_block(h, i), slot: core._m2lk_over_told_slot(h, i), replaced: core._m2lk_over_told_replaced(h, i) !== 0 });
   }
   return told;
 }
@@ -593,15 +591,14 @@ export async function archiveOver(files, older, options) {
   if (typeof compress !== 'boolean') throw new TypeError('m2lk: options.compress must be a boolean');
   if (!isBlob(older)) throw new TypeError('m2lk: the older archive must be a Blob (a File)');
   const { names, sizes, nameBytes } = namesAndSizes(files, sizeOfFile);
-  if (overOpen) throw new Error('m2lk: an archive over an older one is being written: close() it first');
   const count = files.length;
-  overOpen = true;
+  // Archive h in the module, its own until closed: any number are open at once.
+  let h = -1;
   let closed = false;
   const close = () => {
     if (closed) return;
     closed = true;
-    overOpen = false;
-    core._m2lk_over_clear();
+    if (h >= 0) core._m2lk_over_clear(h);
   };
   try {
     withMemory(4 * count + nameBytes, 'the names', (block) => {
@@ -612,12 +609,12 @@ export async function archiveOver(files, older, options) {
         heap().set(name, at);
         at += name.length;
       });
-      core._m2lk_over_begin(block + 4 * count, block, count, older.size);
+      h = core._m2lk_over_begin(block + 4 * count, block, count, older.size);
     });
-    await readOlder(older);
-    const planned = layOutOver(sizes, null, compress);
-    const parts = partsOver(count);
-    const olderEntries = toldOver();
+    await readOlder(h, older);
+    const planned = layOutOver(h, sizes, null, compress);
+    const parts = partsOver(h, count);
+    const olderEntries = toldOver(h);
     const stillOpen = () => {
       if (closed) throw new Error('m2lk: the archive over an older one was closed');
     };
@@ -626,7 +623,7 @@ export async function archiveOver(files, older, options) {
       olderEntries,
       finish(stored) {
         stillOpen();
-        if (!compress) return framing(planned);
+        if (!compress) return framing(h, planned);
         if (!Array.isArray(stored) || stored.length !== count) throw new TypeError('m2lk: finish() takes the stored size of every file');
         const storedSizes = sizes.map((size, i) => {
           const s = stored[i] ?? size;
@@ -634,32 +631,32 @@ export async function archiveOver(files, older, options) {
           if (s > size) throw new RangeError(`m2lk: file ${i}'s stored size is more than its size`);
           return s;
         });
-        return framing(layOutOver(sizes, storedSizes, true));
+        return framing(h, layOutOver(h, sizes, storedSizes, true));
       },
       pack(bytes) {
         stillOpen();
-        return packWith(bytes, core._m2lk_over_pack);
+        return packWith(bytes, (at, size) => core._m2lk_over_pack(h, at, size));
       },
       async copy(part, offset, write) {
         stillOpen();
         if (!part?.older) throw new TypeError('m2lk: copy() takes a part of carried entries');
         checkSize(offset, 'the offset');
         const { start, end } = part.older;
-        const moved = part.keyed ? core._m2lk_over_rekey_begin(part.entry, offset) : 0;
+        const moved = part.keyed ? core._m2lk_over_rekey_begin(h, part.entry, offset) : 0;
         if (moved < 0) throw new M2lkError(textAt(core._m2lk_text()));
         if (moved === 0) {
           if (end > start) await write(older.slice(start, end));
           return end - start;
         }
         for (let at = 0; at < end - start; ) {
-          const next = core._m2lk_over_rekey_end(part.entry, at, reKeyPiece);
+          const next = core._m2lk_over_rekey_end(h, part.entry, at, reKeyPiece);
           const bytes = new Uint8Array(await older.slice(start + at, start + next).arrayBuffer());
           if (bytes.length !== next - at)
             throw new M2lkError(`changed while it was read: ${bytes.length} bytes at ${start + at}, where ${next - at} were asked for`, { older: true });
           stillOpen();
           const keyed = withMemory(bytes.length, 'a carried entry', (to) => {
             heap().set(bytes, to);
-            core._m2lk_over_rekey(to, at, bytes.length);
+            core._m2lk_over_rekey(h, to, at, bytes.length);
             return heap().slice(to, to + bytes.length);
           });
           await write(keyed);

@@ -55,21 +55,23 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
   // The older archive's entries, but those a file given replaces.
   std::span<const std::uint8_t> older =
       options.older ? *options.older : std::span<const std::uint8_t>();
-  mpq::olderEntries carried;
-  auto read = [&](std::uint64_t at, std::span<std::uint8_t> into) {
-    std::copy_n(older.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
-    return std::string();
-  };
+  // Read in phases, as every face reads one, its sector offset tables
+  // among them.
+  mpq::olderReader reader;
+  std::vector<std::string_view> given;
   if (options.older) {
-    mpq::archiveRead found;
-    result.reason = mpq::readArchiveEntries(older.size(), read, found);
-    if (!result.reason.empty()) return result;
-    std::vector<std::string_view> given;
     given.reserve(files.size());
     for (const archiveFile& f : files) given.push_back(f.name);
-    result.reason = mpq::carryEntries(found, older.size(), read, given, carried);
+    reader.carry = true;
+    reader.given = given;
+    mpq::startReading(reader, older.size(), mpq::kCallReads);
+    result.reason = mpq::readOlder(reader, [&](std::uint64_t at, std::span<std::uint8_t> into) {
+      std::copy_n(older.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+      return std::string();
+    });
     if (!result.reason.empty()) return result;
   }
+  const mpq::olderEntries& carried = reader.older;
   std::uint16_t sectorShift = carried.sectorShift;
   std::uint32_t sectorSize = mpq::sectorBytes(sectorShift);
 
@@ -128,9 +130,7 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     const mpq::carriedEntry& c = carried.carried[f.input - files.size()];
     put(f.offset, older.subspan(static_cast<std::size_t>(c.offset), c.block.storedSize));
     if (!mpq::movesKey(c.block.flags, c.position, f.offset)) continue;
-    std::vector<mpq::keyedRun> runs;
-    mpq::carriedRuns(c, sectorSize, read, runs); // checked above
-    mpq::reKeying k = mpq::startReKey(c, std::move(runs), f.offset);
+    mpq::reKeying k = mpq::startReKey(c, reader.runs[f.input - files.size()], f.offset);
     mpq::reKeyPiece(k, 0,
                     std::span<std::uint8_t>(result.bytes)
                         .subspan(static_cast<std::size_t>(f.offset), c.block.storedSize));

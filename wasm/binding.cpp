@@ -41,7 +41,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -289,28 +289,27 @@ M2LK_EXPORT void m2lk_archive_tail(std::uint8_t* buffer) {
 // makes of the same files over the same older archive, with neither the
 // older archive nor more than one file in the module at a time.
 //
-// The older archive is read by the core's reader (read.h) from the few
-// bytes it asks for: m2lk_over_read runs it on the pieces handed in so far,
-// and where it needs others, says which (m2lk_over_needs and the ones
-// after), for the caller to read from the file, hand in (m2lk_over_supply)
-// and call again; every read of one run is asked for at once. Then the
-// archive is laid out (m2lk_over_layout) of the files' names and sizes and
-// the carried entries, each of which the caller copies from the older file
-// at its offset, unread, but one whose key is bound to its place and moves:
-// that one is read in pieces and re-keyed here (m2lk_over_rekey_begin and
-// the ones after). Compressed, each file is packed in the archive's sectors
+// Each such archive is a handle (m2lk_over_begin gives it, m2lk_over_clear
+// lets it go, and every m2lk_over_ function takes it first), so that any
+// number are open at once, each with its own reader and layout.
+//
+// The older archive is read by the core's reader (read.h), in phases:
+// m2lk_over_read steps it on with the pieces handed in, and while it needs
+// more, says which (m2lk_over_needs and the ones after: every read of a
+// phase at once, near ones joined), for the caller to read from the file,
+// hand in (m2lk_over_supply) and call again. Then the archive is laid out
+// (m2lk_over_layout) of the files' names and sizes and the carried entries,
+// each of which the caller copies from the older file at its offset,
+// unread, but one whose key is bound to its place and moves: that one is
+// read in pieces and re-keyed here (m2lk_over_rekey_begin and the ones
+// after). Compressed, each file is packed in the archive's sectors
 // (m2lk_over_pack) and the archive laid out again of the stored sizes,
 // whose head and tail then frame what was written.
 namespace {
 struct overArchive {
-  std::string names; // the files' names, which the layout points into
+  std::string names; // the files' names, which the layout and the reader point into
   std::vector<std::string_view> given;
-  std::uint64_t olderSize = 0;
-  // The pieces of the older file handed in, by offset, and those asked for.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint8_t>> pieces;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> needs;
-  m2lk::mpq::olderEntries older;
-  std::vector<std::vector<m2lk::mpq::keyedRun>> runs; // by carried entry bound to its place
+  m2lk::mpq::olderReader reader; // its older and runs, once read
   m2lk::mpq::archiveLayout layout;
   bool final = false;                 // the layout is the archive's (not before packing)
   std::vector<std::uint8_t> listfile; // compressed, when the archive is
@@ -329,107 +328,92 @@ struct overArchive {
   };
   std::vector<toldEntry> told;
 };
-overArchive over;
+// The archives open, by handle; a handle let go is given again.
+std::vector<std::unique_ptr<overArchive>> overs;
 
-// Reads the bytes at `at` from the pieces handed in; one not there yet is
-// asked for (and the read fails, to be made again once it is).
-std::string readHandedIn(std::uint64_t at, std::span<std::uint8_t> into) {
-  auto piece = over.pieces.find({at, into.size()});
-  if (piece != over.pieces.end()) {
-    std::copy(piece->second.begin(), piece->second.end(), into.begin());
-    return {};
-  }
-  over.needs.emplace_back(at, into.size());
-  return "not read yet";
-}
+overArchive& overOf(int handle) { return *overs[static_cast<std::size_t>(handle)]; }
 } // namespace
 
 // Begins an archive over an older archive of olderSize bytes, of `count`
-// files named as m2lk_archive_layout takes them.
-M2LK_EXPORT void m2lk_over_begin(const char* names, const std::uint32_t* nameSizes,
-                                 std::size_t count, double olderSize) {
-  over = {};
+// files named as m2lk_archive_layout takes them: its handle.
+M2LK_EXPORT int m2lk_over_begin(const char* names, const std::uint32_t* nameSizes,
+                                std::size_t count, double olderSize) {
+  auto free = std::find(overs.begin(), overs.end(), nullptr);
+  if (free == overs.end()) free = overs.insert(free, nullptr);
+  *free = std::make_unique<overArchive>();
+  overArchive& o = **free;
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += nameSizes[i];
-  over.names.assign(names, total);
+  o.names.assign(names, total);
   for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
-    over.given.push_back(std::string_view(over.names).substr(at, nameSizes[i]));
-  over.olderSize = static_cast<std::uint64_t>(olderSize);
+    o.given.push_back(std::string_view(o.names).substr(at, nameSizes[i]));
+  o.reader.carry = true;
+  o.reader.given = o.given;
+  m2lk::mpq::startReading(o.reader, static_cast<std::uint64_t>(olderSize), m2lk::mpq::kSliceReads);
+  return static_cast<int>(free - overs.begin());
 }
 
-// Reads the older archive's entries from the pieces handed in: 0 when they
-// are read (the pieces then let go), 1 when more are needed (the caller
-// hands them in and calls again), -1 when the older archive is refused,
-// with the reason as text.
-M2LK_EXPORT int m2lk_over_read() {
-  over.needs.clear();
-  m2lk::mpq::archiveRead found;
-  std::string reason = m2lk::mpq::readArchiveEntries(over.olderSize, readHandedIn, found);
-  if (reason.empty())
-    reason = m2lk::mpq::carryEntries(found, over.olderSize, readHandedIn, over.given, over.older);
-  // The runs of those to re-key, in the archive's sectors.
-  std::uint32_t sectorSize = m2lk::mpq::sectorBytes(over.older.sectorShift);
-  over.runs.assign(over.older.carried.size(), {});
-  for (std::size_t j = 0; reason.empty() && j < over.older.carried.size(); ++j)
-    if (m2lk::mpq::keyBoundToPlace(over.older.carried[j].block.flags))
-      if (std::string problem =
-              m2lk::mpq::carriedRuns(over.older.carried[j], sectorSize, readHandedIn, over.runs[j]);
-          !problem.empty() && over.needs.empty())
-        reason = std::move(problem);
-  if (!over.needs.empty()) return 1;
-  if (!reason.empty()) {
-    keep(std::move(reason));
+// Steps the reading of the older archive's entries on with the pieces
+// handed in: 0 when they are read, 1 when more are needed (the caller hands
+// them in and calls again), -1 when the older archive is refused, with the
+// reason as text.
+M2LK_EXPORT int m2lk_over_read(int handle) {
+  overArchive& o = overOf(handle);
+  m2lk::mpq::olderReader& r = o.reader;
+  m2lk::mpq::stepReading(r);
+  if (!r.done) return 1;
+  if (!r.reason.empty()) {
+    keep(r.reason);
     return -1;
   }
-  over.offsets.assign(over.older.carried.size(), -1);
-  over.places.assign(over.older.carried.size(), -1);
-  over.pieces = {};
+  o.offsets.assign(r.older.carried.size(), -1);
+  o.places.assign(r.older.carried.size(), -1);
   std::unordered_set<std::uint32_t> carriedSlots;
-  for (const m2lk::mpq::carriedEntry& c : over.older.carried) {
+  for (const m2lk::mpq::carriedEntry& c : r.older.carried) {
     if (m2lk::mpq::isUnnamed(c.unnamed))
       carriedSlots.insert(c.unnamed.slot);
     else
-      over.told.push_back({m2lk::mpq::archiveName(c.name), c.block.storedSize, 0, 0, false});
+      o.told.push_back({m2lk::mpq::archiveName(c.name), c.block.storedSize, 0, 0, false});
   }
-  for (const m2lk::mpq::unnamedEntry& u : found.names.unnamed)
-    over.told.push_back(
-        {{}, u.record.storedSize, u.block, u.slot, carriedSlots.count(u.slot) == 0});
+  for (const m2lk::mpq::unnamedEntry& u : r.found.names.unnamed)
+    o.told.push_back({{}, u.record.storedSize, u.block, u.slot, carriedSlots.count(u.slot) == 0});
   return 0;
 }
 
 // The older archive's entries as the report tells them: how many, and of
 // entry i its name (as text; empty for one without a name), its bytes, its
 // block and slot (one without a name), and whether it is replaced.
-M2LK_EXPORT std::size_t m2lk_over_told() { return over.told.size(); }
-M2LK_EXPORT const char* m2lk_over_told_name(std::size_t i) { return keep(over.told[i].name); }
-M2LK_EXPORT double m2lk_over_told_bytes(std::size_t i) {
-  return static_cast<double>(over.told[i].bytes);
+M2LK_EXPORT std::size_t m2lk_over_told(int h) { return overOf(h).told.size(); }
+M2LK_EXPORT const char* m2lk_over_told_name(int h, std::size_t i) {
+  return keep(overOf(h).told[i].name);
 }
-M2LK_EXPORT double m2lk_over_told_block(std::size_t i) { return over.told[i].block; }
-M2LK_EXPORT double m2lk_over_told_slot(std::size_t i) { return over.told[i].slot; }
-M2LK_EXPORT int m2lk_over_told_replaced(std::size_t i) { return over.told[i].replaced; }
+M2LK_EXPORT double m2lk_over_told_bytes(int h, std::size_t i) {
+  return static_cast<double>(overOf(h).told[i].bytes);
+}
+M2LK_EXPORT double m2lk_over_told_block(int h, std::size_t i) { return overOf(h).told[i].block; }
+M2LK_EXPORT double m2lk_over_told_slot(int h, std::size_t i) { return overOf(h).told[i].slot; }
+M2LK_EXPORT int m2lk_over_told_replaced(int h, std::size_t i) { return overOf(h).told[i].replaced; }
 
-M2LK_EXPORT std::size_t m2lk_over_needs() { return over.needs.size(); }
-M2LK_EXPORT double m2lk_over_need_at(std::size_t i) {
-  return static_cast<double>(over.needs[i].first);
+// The reads the last step asks for: how many, and of read i its offset and
+// size in the older file.
+M2LK_EXPORT std::size_t m2lk_over_needs(int h) { return overOf(h).reader.wants.size(); }
+M2LK_EXPORT double m2lk_over_need_at(int h, std::size_t i) {
+  return static_cast<double>(overOf(h).reader.wants[i].at);
 }
-M2LK_EXPORT double m2lk_over_need_size(std::size_t i) {
-  return static_cast<double>(over.needs[i].second);
+M2LK_EXPORT double m2lk_over_need_size(int h, std::size_t i) {
+  return static_cast<double>(overOf(h).reader.wants[i].size);
 }
 
 // Where the bytes of read `i` are to be put, as many as it asked for.
-M2LK_EXPORT std::uint8_t* m2lk_over_supply(std::size_t i) {
-  auto [at, size] = over.needs[i];
-  std::vector<std::uint8_t>& bytes = over.pieces[{at, size}];
-  bytes.resize(static_cast<std::size_t>(size));
-  return bytes.data();
+M2LK_EXPORT std::uint8_t* m2lk_over_supply(int h, std::size_t i) {
+  return overOf(h).reader.got[i].data();
 }
 
 namespace {
-double misplaced(std::size_t j) {
+double misplaced(const overArchive& o, std::size_t j) {
   keep("carried entry " + std::to_string(j) + " was re-keyed for offset " +
-       std::to_string(over.offsets[j]) + ", and the archive places it at " +
-       std::to_string(over.places[j]));
+       std::to_string(o.offsets[j]) + ", and the archive places it at " +
+       std::to_string(o.places[j]));
   return -1;
 }
 } // namespace
@@ -443,119 +427,130 @@ double misplaced(std::size_t j) {
 // made (packing shrinks it). Returns the archive's size (0 for that one too
 // large), or -1 with the reason as text and the file it is about
 // (m2lk_over_refused; -1 for the archive as a whole).
-M2LK_EXPORT double m2lk_over_layout(const double* sizes, const double* storedSizes, int compress) {
+M2LK_EXPORT double m2lk_over_layout(int h, const double* sizes, const double* storedSizes,
+                                    int compress) {
+  overArchive& o = overOf(h);
+  const m2lk::mpq::olderEntries& older = o.reader.older;
   std::vector<m2lk::mpq::layoutFile> files;
   std::vector<m2lk::mpq::layoutBlock> blocks;
-  for (std::size_t i = 0; i < over.given.size(); ++i) {
+  for (std::size_t i = 0; i < o.given.size(); ++i) {
     m2lk::mpq::layoutBlock b;
     b.fileSize = static_cast<std::uint64_t>(sizes[i]);
     std::uint64_t size = storedSizes ? static_cast<std::uint64_t>(storedSizes[i]) : b.fileSize;
     if (size < b.fileSize) b.flags = m2lk::mpq::kFileExists | m2lk::mpq::kFileCompressed;
-    files.push_back({over.given[i], size});
+    files.push_back({o.given[i], size});
     blocks.push_back(b);
   }
-  over.layout = {};
-  over.layout = m2lk::mpq::layOutOver(files, blocks, over.older);
-  over.listfile = {};
-  over.refused = -1;
-  over.final = storedSizes || !compress;
-  m2lk::mpq::archiveLayout& layout = over.layout;
+  o.layout = {};
+  o.layout = m2lk::mpq::layOutOver(files, blocks, older);
+  o.listfile = {};
+  o.refused = -1;
+  o.final = storedSizes || !compress;
+  m2lk::mpq::archiveLayout& layout = o.layout;
   if (!layout.refused.empty()) {
     std::size_t input = layout.refused.front().input;
-    if (input < over.given.size()) over.refused = static_cast<int>(input);
+    if (input < o.given.size()) o.refused = static_cast<int>(input);
     keep(layout.refused.front().reason);
     return -1;
   }
   // Too large as it is, and compressed: packing may make it fit.
-  if (!over.final && !layout.error.empty() && !layout.files.empty() &&
+  if (!o.final && !layout.error.empty() && !layout.files.empty() &&
       layout.size > m2lk::mpq::kMaxArchiveSize)
     return 0;
   if (storedSizes && layout.error.empty() && readyToPack())
-    over.listfile =
-        m2lk::mpq::packListfileOf(*packer, layout, m2lk::mpq::sectorBytes(over.older.sectorShift));
+    o.listfile =
+        m2lk::mpq::packListfileOf(*packer, layout, m2lk::mpq::sectorBytes(older.sectorShift));
   keep(layout.error);
   if (!text.empty()) return -1;
   // The entries re-keyed for their places before the archive's were known
   // were given the places it has.
-  if (over.final)
+  if (o.final)
     for (const m2lk::mpq::placedFile& f : layout.files) {
-      if (f.input < over.given.size()) continue;
-      std::size_t j = f.input - over.given.size();
-      over.places[j] = static_cast<double>(f.offset);
-      if (over.offsets[j] >= 0 && over.offsets[j] != over.places[j]) return misplaced(j);
+      if (f.input < o.given.size()) continue;
+      std::size_t j = f.input - o.given.size();
+      o.places[j] = static_cast<double>(f.offset);
+      if (o.offsets[j] >= 0 && o.offsets[j] != o.places[j]) return misplaced(o, j);
     }
   return static_cast<double>(layout.size);
 }
 
-M2LK_EXPORT int m2lk_over_refused() { return over.refused; }
+M2LK_EXPORT int m2lk_over_refused(int h) { return overOf(h).refused; }
 
 // The files and carried entries of the last layout in archive order: how
 // many, and at place k, its index (a file's below the number of files, a
 // carried entry's the number of files and on) and its offset.
-M2LK_EXPORT std::size_t m2lk_over_placed() { return over.layout.files.size(); }
-M2LK_EXPORT std::size_t m2lk_over_placed_input(std::size_t k) { return over.layout.files[k].input; }
-M2LK_EXPORT double m2lk_over_placed_offset(std::size_t k) {
-  return static_cast<double>(over.layout.files[k].offset);
+M2LK_EXPORT std::size_t m2lk_over_placed(int h) { return overOf(h).layout.files.size(); }
+M2LK_EXPORT std::size_t m2lk_over_placed_input(int h, std::size_t k) {
+  return overOf(h).layout.files[k].input;
+}
+M2LK_EXPORT double m2lk_over_placed_offset(int h, std::size_t k) {
+  return static_cast<double>(overOf(h).layout.files[k].offset);
 }
 
 // Carried entry j: where its stored bytes are in the older file, how many,
 // and whether its key is bound to its place (it is re-keyed if it moves).
-M2LK_EXPORT double m2lk_over_carried_at(std::size_t j) {
-  return static_cast<double>(over.older.carried[j].offset);
+M2LK_EXPORT double m2lk_over_carried_at(int h, std::size_t j) {
+  return static_cast<double>(overOf(h).reader.older.carried[j].offset);
 }
-M2LK_EXPORT double m2lk_over_carried_size(std::size_t j) {
-  return over.older.carried[j].block.storedSize;
+M2LK_EXPORT double m2lk_over_carried_size(int h, std::size_t j) {
+  return overOf(h).reader.older.carried[j].block.storedSize;
 }
-M2LK_EXPORT int m2lk_over_carried_keyed(std::size_t j) {
-  return m2lk::mpq::keyBoundToPlace(over.older.carried[j].block.flags);
+M2LK_EXPORT int m2lk_over_carried_keyed(int h, std::size_t j) {
+  return m2lk::mpq::keyBoundToPlace(overOf(h).reader.older.carried[j].block.flags);
 }
 
 // Packs a file as m2lk_pack does, in the archive's sectors (the older
 // archive's, when a carried entry is read in sectors).
-M2LK_EXPORT double m2lk_over_pack(const std::uint8_t* data, double size) {
-  return packIn(data, size, over.older.sectorShift);
+M2LK_EXPORT double m2lk_over_pack(int h, const std::uint8_t* data, double size) {
+  return packIn(data, size, overOf(h).reader.older.sectorShift);
 }
 
 // Begins the re-keying of carried entry j for its place at `offset` of
 // the archive: 1 when its bytes change (they are then handed in piece by
 // piece), 0 when they are copied as they are; -1, with the reason as text,
 // when the archive's layout places it elsewhere.
-M2LK_EXPORT int m2lk_over_rekey_begin(std::size_t j, double offset) {
-  const m2lk::mpq::carriedEntry& c = over.older.carried[j];
+M2LK_EXPORT int m2lk_over_rekey_begin(int h, std::size_t j, double offset) {
+  overArchive& o = overOf(h);
+  const m2lk::mpq::carriedEntry& c = o.reader.older.carried[j];
   auto at = static_cast<std::uint64_t>(offset);
-  over.offsets[j] = offset;
-  if (over.places[j] >= 0 && over.places[j] != offset) return static_cast<int>(misplaced(j));
+  o.offsets[j] = offset;
+  if (o.places[j] >= 0 && o.places[j] != offset) return static_cast<int>(misplaced(o, j));
   if (!m2lk::mpq::movesKey(c.block.flags, c.position, at)) return 0;
-  over.reKey = m2lk::mpq::startReKey(c, over.runs[j], at);
+  o.reKey = m2lk::mpq::startReKey(c, o.reader.runs[j], at);
   return 1;
 }
 
 // Where the piece of the entry re-keyed that begins at `at` ends, at most
 // `wanted` bytes on.
-M2LK_EXPORT double m2lk_over_rekey_end(std::size_t j, double at, double wanted) {
-  return static_cast<double>(m2lk::mpq::reKeyPieceEnd(over.reKey, static_cast<std::uint64_t>(at),
+M2LK_EXPORT double m2lk_over_rekey_end(int h, std::size_t j, double at, double wanted) {
+  overArchive& o = overOf(h);
+  return static_cast<double>(m2lk::mpq::reKeyPieceEnd(o.reKey, static_cast<std::uint64_t>(at),
                                                       static_cast<std::uint64_t>(wanted),
-                                                      over.older.carried[j].block.storedSize));
+                                                      o.reader.older.carried[j].block.storedSize));
 }
 
 // Re-keys the `size` bytes at `buffer`, the entry's from `at`, in place.
-M2LK_EXPORT void m2lk_over_rekey(std::uint8_t* buffer, double at, double size) {
-  m2lk::mpq::reKeyPiece(over.reKey, static_cast<std::uint64_t>(at),
+M2LK_EXPORT void m2lk_over_rekey(int h, std::uint8_t* buffer, double at, double size) {
+  m2lk::mpq::reKeyPiece(overOf(h).reKey, static_cast<std::uint64_t>(at),
                         std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
 }
 
 // The last layout's header, and the bytes after its last file (from
 // m2lk_over_tail_offset to its end).
-M2LK_EXPORT void m2lk_over_head(std::uint8_t* buffer) { headOf(over.layout, buffer); }
-M2LK_EXPORT double m2lk_over_tail_offset() {
-  return static_cast<double>(over.layout.listfileOffset);
+M2LK_EXPORT void m2lk_over_head(int h, std::uint8_t* buffer) { headOf(overOf(h).layout, buffer); }
+M2LK_EXPORT double m2lk_over_tail_offset(int h) {
+  return static_cast<double>(overOf(h).layout.listfileOffset);
 }
-M2LK_EXPORT void m2lk_over_tail(std::uint8_t* buffer) {
-  tailOf(over.layout, over.listfile, buffer);
+M2LK_EXPORT void m2lk_over_tail(int h, std::uint8_t* buffer) {
+  tailOf(overOf(h).layout, overOf(h).listfile, buffer);
 }
 
-// Gives back the memory of the archive over an older one.
-M2LK_EXPORT void m2lk_over_clear() { over = {}; }
+// Lets the archive over an older one go: its memory given back, its handle
+// free to be given again.
+M2LK_EXPORT void m2lk_over_clear(int h) {
+  overs[static_cast<std::size_t>(h)].reset();
+  while (!overs.empty() && !overs.back()) overs.pop_back();
+}
 
 namespace {
 std::vector<std::uint8_t> made; // the archive of the last m2lk_archive_make

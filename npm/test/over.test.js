@@ -256,20 +256,58 @@ test('an older archive that cannot be carried over, or a name it cannot take, is
   }
 });
 
-test('archiveOver checks what it is given, and holds one archive at a time', async () => {
-  const older = new Blob([makeArchive([{ name: 'a', bytes: new Uint8Array(10) }])]);
+// The stored archive `over` lays out, of `files` ({ name, bytes }), put
+// together from its parts.
+async function putTogether(over, files) {
+  const framed = over.finish();
+  const chunks = [framed.head];
+  let at = framed.head.length;
+  for (const part of over.parts) {
+    if (part.file !== undefined) {
+      chunks.push(files[part.file].bytes);
+      at += files[part.file].bytes.length;
+      continue;
+    }
+    at += await over.copy(part, at, async (chunk) => chunks.push(chunk instanceof Blob ? new Uint8Array(await chunk.arrayBuffer()) : chunk));
+  }
+  chunks.push(framed.tail);
+  return new Uint8Array(await new Blob(chunks).arrayBuffer());
+}
+
+test('archiveOver checks what it is given, and holds any number of archives at once, each its own', async () => {
+  const olderBytes = makeArchive([{ name: 'a', bytes: new Uint8Array(10) }]);
+  const older = new Blob([olderBytes]);
   await assert.rejects(archiveOver([{ name: 'a', size: 1 }], new Uint8Array(4)), TypeError);
   await assert.rejects(archiveOver([{ name: 'a', size: -1 }], older), RangeError);
   await assert.rejects(archiveOver([], older, { compress: 1 }), TypeError);
   await assert.rejects(writeArchiveOver([], older, {}), TypeError);
   await assert.rejects(writeArchiveOver([], older, { write: async () => {} }, { compress: true }), TypeError, 'compressed, a sink with writeAt');
-  const first = await archiveOver([{ name: 'b', size: 3 }], older);
-  await assert.rejects(archiveOver([], older), /close\(\) it first/);
-  assert.deepEqual(first.parts.map((p) => (p.file !== undefined ? 'file' : 'older')), ['older', 'file']);
-  first.close();
-  assert.throws(() => first.finish(), /closed/);
-  const second = await archiveOver([], older);
-  second.close();
+  // Three open at once, two over one older archive and one over another
+  // (with an entry whose key is bound to its place, re-keyed as it moves),
+  // used in turns: each is makeArchive's archive of its own files.
+  const otherBytes = withFlags(makeArchive([{ name: 'c.txt', bytes: text(9000, 30) }, { name: 'd.wav', bytes: pattern(7000, 31) }]), 'd.wav', kExists | kEncrypted | kFixKey);
+  const other = new Blob([otherBytes]);
+  const cases = [
+    [[{ name: 'b', bytes: pattern(3, 32) }], older, olderBytes],
+    [[], older, olderBytes],
+    [[{ name: 'b.txt', bytes: text(500, 33) }], other, otherBytes],
+  ];
+  const sized = (files) => files.map((f) => ({ name: f.name, size: f.bytes.length }));
+  const open = [];
+  for (const [files, blob] of cases) open.push(await archiveOver(sized(files), blob));
+  assert.deepEqual(open[0].parts.map((p) => (p.file !== undefined ? 'file' : 'older')), ['older', 'file']);
+  assert.deepEqual(open[2].parts.filter((p) => p.keyed).length, 1);
+  for (const i of [2, 0, 1]) {
+    const [files, , bytes] = cases[i];
+    assertSame(await putTogether(open[i], files), makeArchive(files, { older: bytes }), `archive ${i}`);
+  }
+  open[0].close();
+  assert.throws(() => open[0].finish(), /closed/);
+  // One opened after another is closed takes its place, and the others go on.
+  const again = await archiveOver([], other);
+  assertSame(await putTogether(again, []), makeArchive([], { older: otherBytes }), 'the one opened again');
+  assertSame(await putTogether(open[2], cases[2][0]), makeArchive(cases[2][0], { older: otherBytes }), 'archive 2 again');
+  for (const over of [...open, again]) over.close();
   // A file whose bytes are not of its size is told by its index.
   await assert.rejects(writeArchiveOver([{ name: 'b', size: 3, bytes: async () => new Uint8Array(2) }], older, collector()),
     (e) => e instanceof M2lkError && e.file === 0 && /^changed since the archive was laid out: 2 bytes, where 3/.test(e.reason));

@@ -157,48 +157,34 @@ struct closeSourcesAtEnd {
   ~closeSourcesAtEnd() { closeSources(sources); }
 };
 
-// The sector offset table of a carried entry to re-key, read and decrypted
-// with its old key; why it cannot be, or empty.
-std::string readSectorTable(const archiveEntry& e, const inputFile& in,
-                            std::vector<std::uint8_t>& table, std::vector<mpq::keyedRun>& runs,
-                            bool& readFailed) {
-  const carriedBlock& c = e.carried;
-  std::uint32_t sectorSize = mpq::sectorBytes(c.sectorShift);
-  std::uint64_t tableSize = 0;
-  readFailed = false;
-  std::string reason =
-      mpq::reKeyTableSize(c.flags, c.storedSize, c.fileSize, sectorSize, tableSize);
-  if (!reason.empty()) return reason;
-  table.resize(static_cast<std::size_t>(tableSize));
-  if (!table.empty() && !readAt(in, c.offset, table.data(), table.size(), reason)) {
-    readFailed = true;
-    return reason;
-  }
-  return mpq::reKeyRuns(e.name, c.position, c.flags, c.storedSize, c.fileSize, sectorSize, table,
-                        runs);
+mpq::fixedSlot fixedSlotOf(const carriedBlock& c) {
+  return {c.nameA, c.nameB, c.slot, c.runStart, c.hashEntries};
 }
 
-// Why a carried entry cannot go in, or empty.
-std::string checkCarried(const archiveEntry& e, const carriedSources& sources, std::size_t i) {
+// A carried entry as the archive reader knows one, for its checks and its
+// re-keying.
+mpq::carriedEntry carriedOf(const archiveEntry& e) {
+  const carriedBlock& c = e.carried;
+  return {e.name,   c.offset,   c.position,    {c.position, c.storedSize, c.fileSize, c.flags},
+          c.locale, c.platform, fixedSlotOf(c)};
+}
+
+// Reads of `in`, as the archive reader takes them.
+mpq::readBytes readsOf(const inputFile& in) {
+  return [&in](std::uint64_t at, std::span<std::uint8_t> into) {
+    std::string reason;
+    readAt(in, at, into.data(), into.size(), reason);
+    return reason;
+  };
+}
+
+// Why a carried entry cannot go in, or empty: its archive cannot be opened,
+// or the reader's check of it.
+std::string checkCarriedInput(const archiveEntry& e, const carriedSources& sources, std::size_t i) {
   std::size_t from = sources.of[i];
   if (!sources.reasons[from].empty()) return sources.reasons[from];
-  const carriedBlock& c = e.carried;
-  if (std::string problem =
-          isUnnamed(c) ? mpq::unnamedCarryProblem(c.flags) : mpq::carryProblem(c.flags);
-      !problem.empty())
-    return "cannot be carried over: " + problem;
-  if (c.sectorShift > mpq::kMaxSectorShift)
-    return "cannot be carried over: sectors of 512 << " + std::to_string(c.sectorShift) + " bytes";
   const inputFile& in = sources.files[from];
-  if (std::string problem = mpq::carriedPastEnd(c.offset, c.storedSize, in.size); !problem.empty())
-    return problem;
-  if (mpq::keyBoundToPlace(c.flags)) {
-    std::vector<std::uint8_t> table;
-    std::vector<mpq::keyedRun> runs;
-    bool readFailed = false;
-    return readSectorTable(e, in, table, runs, readFailed);
-  }
-  return {};
+  return mpq::checkCarried(carriedOf(e), in.size, readsOf(in), e.carried.sectorShift);
 }
 
 // Why an entry's input cannot go in, or empty; `size` is then its size in
@@ -212,7 +198,7 @@ std::string checkInput(const archiveEntry& e, const carriedSources& sources, std
   }
   if (e.source == entrySource::carried) {
     size = e.carried.storedSize;
-    return checkCarried(e, sources, i);
+    return checkCarriedInput(e, sources, i);
   }
   if (e.source == entrySource::copy) {
     inputFile in;
@@ -386,14 +372,12 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     return false;
   }
   if (!mpq::movesKey(c.flags, c.position, f.offset)) return true;
-  std::vector<std::uint8_t> table;
   std::vector<mpq::keyedRun> runs;
-  bool readFailed = false;
-  if (reason = readSectorTable(e, in, table, runs, readFailed); !reason.empty()) {
+  if (reason = mpq::carriedRuns(carriedOf(e), mpq::sectorBytes(c.sectorShift), readsOf(in), runs);
+      !reason.empty()) {
     bad = {true, reason};
     return false;
   }
-  std::vector<std::uint8_t>().swap(table);
   std::uint32_t oldKey = mpq::fileKey(e.name, c.position, c.fileSize, c.flags);
   std::uint32_t newKey = mpq::fileKey(e.name, f.offset, c.fileSize, c.flags);
   constexpr std::uint64_t kPart = 1 << 20; // a whole number of words
@@ -506,10 +490,6 @@ bool writeEntry(const archiveEntry& e, const mpq::placedFile& f, const carriedSo
   }
   }
   return false;
-}
-
-mpq::fixedSlot fixedSlotOf(const carriedBlock& c) {
-  return {c.nameA, c.nameB, c.slot, c.runStart, c.hashEntries};
 }
 
 const std::string& pathOf(const archiveEntry& e) {

@@ -521,107 +521,58 @@ std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> li
   return {};
 }
 
-std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out) {
-  // Each read is of bytes the step before found within the file.
-  auto readInto = [&](std::uint64_t at, std::vector<std::uint8_t>& bytes) {
-    return bytes.empty() ? std::string() : read(at, bytes);
-  };
-  std::string reason;
-  std::vector<std::uint8_t> first(
-      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kUserDataHeaderSize)));
-  if (reason = readInto(0, first); !reason.empty()) return reason;
-  std::uint64_t headerAt = 0;
-  if (reason = findHeader(first, fileSize, headerAt); !reason.empty()) return reason;
-  std::vector<std::uint8_t> head(
-      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - headerAt, kLongestHeader)));
-  if (reason = readInto(headerAt, head); !reason.empty()) return reason;
-  archiveHeader& h = out.header;
-  if (reason = readArchiveHeader(head, headerAt, fileSize, h); !reason.empty()) return reason;
-
-  archiveTables tables;
-  {
-    std::vector<std::uint8_t> hashes(static_cast<std::size_t>(hashTableSize(h)));
-    std::vector<std::uint8_t> blocks(static_cast<std::size_t>(blockTableSize(h)));
-    std::vector<std::uint8_t> hiBlocks(static_cast<std::size_t>(hiBlockTableSize(h)));
-    if (reason = readInto(h.hashTableAt, hashes); !reason.empty()) return reason;
-    if (reason = readInto(h.blockTableAt, blocks); !reason.empty()) return reason;
-    if (reason = readInto(h.hiBlockTableAt, hiBlocks); !reason.empty()) return reason;
-    if (reason = readTables(hashes, blocks, hiBlocks, h, fileSize, tables); !reason.empty())
-      return reason;
+std::vector<byteRange> readsFor(std::vector<byteRange> ranges, const readPolicy& policy) {
+  std::erase_if(ranges, [](const byteRange& r) { return r.size == 0; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const byteRange& x, const byteRange& y) { return x.at < y.at; });
+  std::vector<byteRange> reads;
+  for (const byteRange& r : ranges) {
+    if (!reads.empty()) {
+      byteRange& last = reads.back();
+      std::uint64_t end = last.at + last.size;
+      if (r.at <= end || r.at - end <= policy.nearGap) {
+        last.size = std::max(end, r.at + r.size) - last.at;
+        continue;
+      }
+    }
+    reads.push_back(r);
   }
-
-  std::vector<std::uint8_t> listfile;
-  if (std::uint32_t slot = findSlot(tables, kListfileName, 0); slot != kFreeSlot) {
-    const blockRecord& b = tables.blocks[tables.slots[slot].block];
-    out.listfileFlags = b.flags;
-    if (std::string problem = carryProblem(b.flags); !problem.empty())
-      return "its (listfile) cannot be read: " + problem;
-    if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
-      return "its (listfile) cannot be read: it takes " +
-             std::to_string(std::max(b.fileSize, b.storedSize)) +
-             " bytes, more than the 256 MiB m2lk reads of one";
-    std::vector<std::uint8_t> stored(b.storedSize);
-    if (reason = readInto(h.start + b.position, stored); !reason.empty()) return reason;
-    reason = unpackFile(stored, b, fileKey(kListfileName, b.position, b.fileSize, b.flags),
-                        sectorBytes(h.sectorShift), listfile);
-    if (!reason.empty()) return "its (listfile) cannot be read: " + reason;
+  if (reads.size() <= policy.mostReads) return reads;
+  // The gaps between reads, nearest first, joined while the bytes they add
+  // are spared.
+  std::vector<std::size_t> byGap(reads.size() - 1);
+  for (std::size_t i = 0; i < byGap.size(); ++i) byGap[i] = i;
+  auto gap = [&](std::size_t i) { return reads[i + 1].at - (reads[i].at + reads[i].size); };
+  std::stable_sort(byGap.begin(), byGap.end(),
+                   [&](std::size_t x, std::size_t y) { return gap(x) < gap(y); });
+  std::vector<bool> joined(byGap.size(), false);
+  std::size_t count = reads.size();
+  std::uint64_t spent = 0;
+  for (std::size_t i : byGap) {
+    if (count <= policy.mostReads || gap(i) > policy.spareBytes - spent) break;
+    spent += gap(i);
+    joined[i] = true;
+    --count;
   }
-  if (reason = nameEntries(tables, listfile, out.names); !reason.empty()) return reason;
-  // Entries that share their stored bytes would each be copied whole into a
-  // new archive: a small file would make one of gigabytes.
-  std::uint64_t carried = 0;
-  for (const namedEntry& e : out.names.entries)
-    if ((carried += e.block.storedSize) > fileSize) break; // so that the sum never overflows
-  if (carried > fileSize)
-    return damaged("its entries' stored bytes add up to more than the file's " +
-                   std::to_string(fileSize) + " bytes: some of them share their bytes");
-  return {};
+  std::vector<byteRange> fewer;
+  fewer.reserve(count);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (i > 0 && joined[i - 1])
+      fewer.back().size = reads[i].at + reads[i].size - fewer.back().at;
+    else
+      fewer.push_back(reads[i]);
+  }
+  return fewer;
 }
 
 // Carrying an older archive's entries into a new one.
 
 namespace {
 
-// Why a carried entry cannot go in, or empty: the file layer's writer's
-// reasons.
-std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
-                         std::uint32_t sectorSize) {
-  if (std::string problem =
-          isUnnamed(c.unnamed) ? unnamedCarryProblem(c.block.flags) : carryProblem(c.block.flags);
-      !problem.empty())
-    return "cannot be carried over: " + problem;
-  if (std::string problem = carriedPastEnd(c.offset, c.block.storedSize, fileSize);
-      !problem.empty())
-    return problem;
-  if (!keyBoundToPlace(c.block.flags)) return {};
-  std::vector<keyedRun> runs;
-  return carriedRuns(c, sectorSize, read, runs);
-}
-
-} // namespace
-
-std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
-                        std::vector<keyedRun>& runs) {
-  const blockRecord& b = c.block;
-  std::uint64_t tableSize = 0;
-  std::string reason = reKeyTableSize(b.flags, b.storedSize, b.fileSize, sectorSize, tableSize);
-  if (!reason.empty()) return reason;
-  std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSize));
-  if (!table.empty())
-    if (reason = read(c.offset, table); !reason.empty()) return reason;
-  return reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table, runs);
-}
-
-std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
-                         std::span<const std::string_view> given, olderEntries& out) {
-  std::unordered_set<std::string> names;
-  std::unordered_set<std::uint64_t> hashes;
-  for (std::string_view name : given) {
-    names.insert(nameKey(name));
-    if (!found.names.unnamed.empty()) hashes.insert(nameHashes(name));
-  }
+// The entries of `found` as carried ones (its names moved out of it), in
+// its order: those with a name, then those without.
+std::vector<carriedEntry> heldEntries(archiveRead& found) {
   const archiveHeader& h = found.header;
-  std::uint32_t olderSectors = sectorBytes(h.sectorShift);
   std::vector<carriedEntry> held;
   held.reserve(found.names.entries.size() + found.names.unnamed.size());
   for (namedEntry& n : found.names.entries)
@@ -640,27 +591,323 @@ std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readB
                     u.hash.locale,
                     u.hash.platform,
                     {u.hash.nameA, u.hash.nameB, u.slot, u.runStart, h.hashEntries}});
+  return held;
+}
+
+// Every held entry checked, as the file layer's writer checks a carried
+// one, each in turn even after one fails (so that a reader that fetches
+// bytes on demand learns every read at once): why the first cannot go in,
+// or empty.
+std::string checkHeld(const std::vector<carriedEntry>& held, const archiveHeader& h,
+                      std::uint64_t fileSize, const readBytes& read) {
   std::string first;
+  for (const carriedEntry& c : held)
+    if (std::string reason = checkCarried(c, fileSize, read, h.sectorShift);
+        !reason.empty() && first.empty())
+      first = std::move(reason);
+  return first;
+}
+
+// The held entries that go into a new archive of the files named `given`,
+// moved into `out`: all but those a name given replaces (in any case; one
+// without a name, of its name's hashes).
+void chooseCarried(std::vector<carriedEntry>& held, const archiveRead& found,
+                   std::span<const std::string_view> given, olderEntries& out) {
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::uint64_t> hashes;
+  for (std::string_view name : given) {
+    names.insert(nameKey(name));
+    if (!found.names.unnamed.empty()) hashes.insert(nameHashes(name));
+  }
   out.carried.clear();
   out.sectorShift = kSectorShift;
   for (carriedEntry& c : held) {
-    // Checked, as the file layer's writer checks them, before those a file
-    // given replaces are left out.
-    if (std::string reason = checkCarried(c, fileSize, read, olderSectors); !reason.empty()) {
-      if (first.empty()) first = std::move(reason);
-      continue;
-    }
-    if (!first.empty()) continue;
     if (isUnnamed(c.unnamed) ? hashes.count(nameHashes(c.unnamed)) > 0
                              : names.count(nameKey(c.name)) > 0)
       continue;
     // One archive's entries share its sector size, the new archive's when
     // any of them is read in sectors.
-    if (dependsOnSectors(c.block.flags)) out.sectorShift = h.sectorShift;
+    if (dependsOnSectors(c.block.flags)) out.sectorShift = found.header.sectorShift;
     out.carried.push_back(std::move(c));
   }
-  if (!first.empty()) out.carried.clear();
-  return first;
+}
+
+// The first read of an archive: its header is there, or a user-data
+// header at its start that says where it is, mostly within this.
+constexpr std::uint64_t kFirstRead = 4096;
+
+enum readPhase : int { header, tables, listfile, checks, runs };
+
+// The bytes of `size` at `at` among the pieces read, or null.
+const std::uint8_t* heldBytes(const olderReader& r, std::uint64_t at, std::uint64_t size) {
+  auto it = std::upper_bound(r.pieces.begin(), r.pieces.end(), at,
+                             [](std::uint64_t a, const olderReader::piece& p) { return a < p.at; });
+  while (it != r.pieces.begin()) {
+    --it;
+    std::uint64_t from = at - it->at;
+    if (from <= it->bytes.size() && size <= it->bytes.size() - from) return it->bytes.data() + from;
+  }
+  return nullptr;
+}
+
+std::vector<std::uint8_t> copyHeld(const olderReader& r, std::uint64_t at, std::uint64_t size) {
+  const std::uint8_t* from = heldBytes(r, at, size);
+  return size == 0 ? std::vector<std::uint8_t>()
+                   : std::vector<std::uint8_t>(from, from + static_cast<std::size_t>(size));
+}
+
+// Asks for `ranges`; false, for the step to return.
+bool want(olderReader& r, std::vector<byteRange> ranges) {
+  r.wants = readsFor(std::move(ranges), r.policy);
+  r.got.assign(r.wants.size(), {});
+  for (std::size_t i = 0; i < r.wants.size(); ++i)
+    r.got[i].resize(static_cast<std::size_t>(r.wants[i].size));
+  return false;
+}
+
+bool refuse(olderReader& r, std::string reason) {
+  r.reason = std::move(reason);
+  r.done = true;
+  r.pieces.clear();
+  return false;
+}
+
+bool wantMissing(olderReader& r, std::initializer_list<byteRange> ranges) {
+  std::vector<byteRange> missing;
+  for (const byteRange& b : ranges)
+    if (b.size > 0 && !heldBytes(r, b.at, b.size)) missing.push_back(b);
+  return missing.empty() || want(r, std::move(missing));
+}
+
+// A read from the pieces held, which asks for what they do not hold.
+readBytes recording(const olderReader& r, std::vector<byteRange>& missing) {
+  return [&r, &missing](std::uint64_t at, std::span<std::uint8_t> into) {
+    if (into.empty()) return std::string();
+    const std::uint8_t* from = heldBytes(r, at, into.size());
+    if (!from) {
+      missing.push_back({at, into.size()});
+      return std::string("not read yet");
+    }
+    std::copy(from, from + into.size(), into.begin());
+    return std::string();
+  };
+}
+
+// Each phase goes as far as the pieces held take it: true when it is over,
+// false when it asks for more (or the archive is refused).
+bool readHeader(olderReader& r) {
+  std::uint64_t size = r.fileSize;
+  if (!wantMissing(r, {{0, std::min(size, kFirstRead)}})) return false;
+  std::size_t firstSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kUserDataHeaderSize));
+  std::vector<std::uint8_t> first = copyHeld(r, 0, firstSize);
+  std::uint64_t headerAt = 0;
+  if (std::string reason = findHeader(first, size, headerAt); !reason.empty())
+    return refuse(r, std::move(reason));
+  std::uint64_t headSize = std::min<std::uint64_t>(size - headerAt, kLongestHeader);
+  if (!wantMissing(r, {{headerAt, headSize}})) return false;
+  std::vector<std::uint8_t> head = copyHeld(r, headerAt, headSize);
+  if (std::string reason = readArchiveHeader(head, headerAt, size, r.found.header); !reason.empty())
+    return refuse(r, std::move(reason));
+  return true;
+}
+
+bool readTablesOf(olderReader& r) {
+  const archiveHeader& h = r.found.header;
+  if (!wantMissing(r, {{h.hashTableAt, hashTableSize(h)},
+                       {h.blockTableAt, blockTableSize(h)},
+                       {h.hiBlockTableAt, hiBlockTableSize(h)}}))
+    return false;
+  std::vector<std::uint8_t> hashes = copyHeld(r, h.hashTableAt, hashTableSize(h));
+  std::vector<std::uint8_t> blocks = copyHeld(r, h.blockTableAt, blockTableSize(h));
+  std::vector<std::uint8_t> hiBlocks = copyHeld(r, h.hiBlockTableAt, hiBlockTableSize(h));
+  if (std::string reason = readTables(hashes, blocks, hiBlocks, h, r.fileSize, r.tables);
+      !reason.empty())
+    return refuse(r, std::move(reason));
+  return true;
+}
+
+bool readNames(olderReader& r) {
+  const archiveHeader& h = r.found.header;
+  std::vector<std::uint8_t> listfile;
+  if (std::uint32_t slot = findSlot(r.tables, kListfileName, 0); slot != kFreeSlot) {
+    const blockRecord& b = r.tables.blocks[r.tables.slots[slot].block];
+    r.found.listfileFlags = b.flags;
+    if (std::string problem = carryProblem(b.flags); !problem.empty())
+      return refuse(r, "its (listfile) cannot be read: " + problem);
+    if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
+      return refuse(r, "its (listfile) cannot be read: it takes " +
+                           std::to_string(std::max(b.fileSize, b.storedSize)) +
+                           " bytes, more than the 256 MiB m2lk reads of one");
+    if (!wantMissing(r, {{h.start + b.position, b.storedSize}})) return false;
+    std::vector<std::uint8_t> stored = copyHeld(r, h.start + b.position, b.storedSize);
+    std::string reason =
+        unpackFile(stored, b, fileKey(kListfileName, b.position, b.fileSize, b.flags),
+                   sectorBytes(h.sectorShift), listfile);
+    if (!reason.empty()) return refuse(r, "its (listfile) cannot be read: " + reason);
+  }
+  r.pieces.clear();
+  if (std::string reason = nameEntries(r.tables, listfile, r.found.names); !reason.empty())
+    return refuse(r, std::move(reason));
+  r.tables = {};
+  // Entries that share their stored bytes would each be copied whole into a
+  // new archive: a small file would make one of gigabytes.
+  std::uint64_t carried = 0;
+  for (const namedEntry& e : r.found.names.entries)
+    if ((carried += e.block.storedSize) > r.fileSize) break; // so that the sum never overflows
+  if (carried > r.fileSize)
+    return refuse(r,
+                  damaged("its entries' stored bytes add up to more than the file's " +
+                          std::to_string(r.fileSize) + " bytes: some of them share their bytes"));
+  if (r.carry) r.held = heldEntries(r.found);
+  return true;
+}
+
+bool readChecks(olderReader& r) {
+  std::vector<byteRange> missing;
+  std::string first = checkHeld(r.held, r.found.header, r.fileSize, recording(r, missing));
+  if (!missing.empty()) return want(r, std::move(missing));
+  if (!first.empty()) return refuse(r, std::move(first));
+  chooseCarried(r.held, r.found, r.given, r.older);
+  r.held = {};
+  return true;
+}
+
+bool readRuns(olderReader& r) {
+  // The runs of those to re-key, in the new archive's sectors.
+  std::uint32_t sectorSize = sectorBytes(r.older.sectorShift);
+  std::vector<byteRange> missing;
+  readBytes read = recording(r, missing);
+  std::string first;
+  r.runs.assign(r.older.carried.size(), {});
+  for (std::size_t j = 0; j < r.older.carried.size(); ++j)
+    if (keyBoundToPlace(r.older.carried[j].block.flags))
+      if (std::string problem = carriedRuns(r.older.carried[j], sectorSize, read, r.runs[j]);
+          !problem.empty() && first.empty())
+        first = std::move(problem);
+  if (!missing.empty()) return want(r, std::move(missing));
+  if (!first.empty()) return refuse(r, std::move(first));
+  return true;
+}
+
+} // namespace
+
+void startReading(olderReader& r, std::uint64_t fileSize, const readPolicy& policy) {
+  r.fileSize = fileSize;
+  r.policy = policy;
+  r.wants.clear();
+  r.got.clear();
+  r.done = false;
+  r.reason.clear();
+  r.found = {};
+  r.older = {};
+  r.runs.clear();
+  r.phase = readPhase::header;
+  r.pieces.clear();
+  r.tables = {};
+  r.held.clear();
+}
+
+void stepReading(olderReader& r) {
+  if (r.done) return;
+  for (std::size_t i = 0; i < r.wants.size(); ++i) {
+    if (r.got[i].size() != r.wants[i].size) {
+      refuse(r, "a read of " + std::to_string(r.wants[i].size) + " bytes at " +
+                    std::to_string(r.wants[i].at) + " gave " + std::to_string(r.got[i].size()));
+      return;
+    }
+    r.pieces.push_back({r.wants[i].at, std::move(r.got[i])});
+  }
+  std::stable_sort(
+      r.pieces.begin(), r.pieces.end(),
+      [](const olderReader::piece& x, const olderReader::piece& y) { return x.at < y.at; });
+  r.wants.clear();
+  r.got.clear();
+  for (;;) {
+    bool over = false;
+    switch (r.phase) {
+    case readPhase::header:
+      over = readHeader(r);
+      break;
+    case readPhase::tables:
+      over = readTablesOf(r);
+      break;
+    case readPhase::listfile:
+      over = readNames(r);
+      if (over && !r.carry) {
+        r.done = true;
+        return;
+      }
+      break;
+    case readPhase::checks:
+      over = readChecks(r);
+      break;
+    default:
+      over = readRuns(r);
+      if (over) {
+        r.done = true;
+        r.pieces.clear();
+        return;
+      }
+      break;
+    }
+    if (!over) return;
+    ++r.phase;
+  }
+}
+
+std::string readOlder(olderReader& r, const readBytes& read) {
+  for (stepReading(r); !r.done; stepReading(r))
+    for (std::size_t i = 0; i < r.wants.size(); ++i)
+      if (std::string reason = read(r.wants[i].at, r.got[i]); !reason.empty()) return reason;
+  return r.reason;
+}
+
+std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out) {
+  olderReader r;
+  startReading(r, fileSize, kCallReads);
+  std::string reason = readOlder(r, read);
+  out = std::move(r.found);
+  return reason;
+}
+
+std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
+                         std::uint16_t sectorShift) {
+  if (std::string problem =
+          isUnnamed(c.unnamed) ? unnamedCarryProblem(c.block.flags) : carryProblem(c.block.flags);
+      !problem.empty())
+    return "cannot be carried over: " + problem;
+  if (sectorShift > kMaxSectorShift)
+    return "cannot be carried over: sectors of 512 << " + std::to_string(sectorShift) + " bytes";
+  if (std::string problem = carriedPastEnd(c.offset, c.block.storedSize, fileSize);
+      !problem.empty())
+    return problem;
+  if (!keyBoundToPlace(c.block.flags)) return {};
+  std::vector<keyedRun> runs;
+  return carriedRuns(c, sectorBytes(sectorShift), read, runs);
+}
+
+std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
+                        std::vector<keyedRun>& runs) {
+  const blockRecord& b = c.block;
+  std::uint64_t tableSize = 0;
+  std::string reason = reKeyTableSize(b.flags, b.storedSize, b.fileSize, sectorSize, tableSize);
+  if (!reason.empty()) return reason;
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSize));
+  if (!table.empty())
+    if (reason = read(c.offset, table); !reason.empty()) return reason;
+  return reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table, runs);
+}
+
+std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
+                         std::span<const std::string_view> given, olderEntries& out) {
+  std::vector<carriedEntry> held = heldEntries(found);
+  out.carried.clear();
+  out.sectorShift = kSectorShift;
+  if (std::string first = checkHeld(held, found.header, fileSize, read); !first.empty())
+    return first;
+  chooseCarried(held, found, given, out);
+  return {};
 }
 
 archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,

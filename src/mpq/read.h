@@ -14,6 +14,7 @@
 
 #include "mpq/mpq.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -153,6 +154,31 @@ std::string nameEntries(const archiveTables& tables, std::span<const std::uint8_
 // they cannot be read, or empty.
 using readBytes = std::function<std::string(std::uint64_t at, std::span<std::uint8_t> into)>;
 
+// A range of a file's bytes.
+struct byteRange {
+  std::uint64_t at = 0, size = 0;
+};
+// How a face reads a file: ranges that overlap, touch or lie within
+// `nearGap` bytes of one another are read as one; then, while one round
+// would take more than `mostReads` reads, the two nearest are joined, as
+// long as the bytes read only for joining add up to at most `spareBytes`.
+struct readPolicy {
+  std::uint64_t nearGap = 0;
+  std::size_t mostReads = SIZE_MAX;
+  std::uint64_t spareBytes = 0;
+};
+// A read of the file costs a call (a system call natively, nothing in
+// memory): ranges are joined only where they touch.
+constexpr readPolicy kCallReads{};
+// A read of a File in the browser (or a Blob in Node) is a round trip to
+// its reader, which costs about what reading a few hundred kilobytes more
+// does: ranges within 4 KiB are read as one, and a round takes at most 6
+// reads where 4 MiB more read in all makes it so (the nearest joined first).
+constexpr readPolicy kSliceReads{4 << 10, 6, 4 << 20};
+// The reads that fetch `ranges` (none empty) under `policy`, in order of
+// their offsets; each range lies within one of them.
+std::vector<byteRange> readsFor(std::vector<byteRange> ranges, const readPolicy& policy);
+
 struct archiveRead {
   archiveHeader header;
   archiveNames names;
@@ -209,6 +235,15 @@ std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readB
 archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
                          const olderEntries& older);
 
+// Why a carried entry of an archive of sectors of 512 << sectorShift bytes
+// cannot go into a new one, or empty: a block the new archive cannot hold,
+// sectors no archive has, stored bytes past the end of the file of
+// fileSize bytes, or, for one whose key is bound to its place, a sector
+// offset table (read through `read`) that re-keying cannot follow. Every
+// writer's check of an entry it carries.
+std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
+                         std::uint16_t sectorShift);
+
 // The runs a carried entry bound to its place is encrypted in, in an
 // archive of sectors of `sectorSize` (its sector offset table read through
 // `read`); why they cannot be had, or empty.
@@ -231,5 +266,57 @@ std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t w
 // Re-keys `piece`, the stored bytes from `at`, in place; the pieces come in
 // order, each ending where reKeyPieceEnd says (or the whole at once).
 void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece);
+
+// Reading an older archive, as a handle that holds where it is: in phases,
+// each of which asks at once for every range it knows it needs, so that a
+// reader whose reads are slow to come back (a File's slices in the browser)
+// waits on a few rounds: the header (in the first 4 KiB, or where a
+// user-data header there points), the hash, block and hi-block tables, the
+// (listfile), and, for an archive written over this one, the sector offset
+// tables of the entries carried whose keys are bound to their places, all
+// of them in one round. One archive's handle holds nothing of another's, so
+// any number are read at once.
+//
+// The caller starts it (startReading), then, until it is done, reads the
+// ranges it wants (wants[i] into got[i], of its size) and steps it on
+// (stepReading). A range found within a phase that no earlier one told of
+// is asked for in a round of its own, so every archive is read whole, in
+// more rounds where it needs them.
+struct olderReader {
+  std::uint64_t fileSize = 0;
+  readPolicy policy;
+  // On to the entries carried into a new archive of the files named
+  // `given` (the caller's, kept as long as the reader is), after naming.
+  bool carry = false;
+  std::vector<std::string_view> given;
+
+  std::vector<byteRange> wants;
+  std::vector<std::vector<std::uint8_t>> got;
+  bool done = false;
+  std::string reason; // once done: why the archive cannot be carried over, or empty
+
+  // Once done (and not refused): what readArchiveEntries gives (its names
+  // moved into `older` when carried), and with `carry`, carryEntries'
+  // result and the runs each carried entry whose key is bound to its place
+  // is encrypted in, in the new archive's sectors (by carried entry; empty
+  // for the others).
+  archiveRead found;
+  olderEntries older;
+  std::vector<std::vector<keyedRun>> runs;
+
+  // Where it is.
+  int phase = 0;
+  struct piece {
+    std::uint64_t at = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<piece> pieces; // of this phase, by offset
+  archiveTables tables;
+  std::vector<carriedEntry> held;
+};
+void startReading(olderReader& r, std::uint64_t fileSize, const readPolicy& policy);
+void stepReading(olderReader& r);
+// Reads it through `read` to the end: r.reason, or why a read failed.
+std::string readOlder(olderReader& r, const readBytes& read);
 
 } // namespace m2lk::mpq

@@ -137,6 +137,109 @@ TEST(MpqRead, EveryFormatVersionIsReadWithItsEntriesPlaces) {
   }
 }
 
+TEST(MpqRead, RangesAreReadAsFewReadsAsThePolicySays) {
+  struct readCase {
+    const char* what;
+    std::vector<byteRange> ranges;
+    readPolicy policy;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  };
+  const readPolicy twoOfTen{0, 2, 10};
+  const std::vector<readCase> cases = {
+      {"none", {}, kCallReads, {}},
+      {"empty ranges are no reads", {{5, 0}, {9, 0}}, kCallReads, {}},
+      {"apart, in order of offsets", {{100, 4}, {0, 8}}, kCallReads, {{0, 8}, {100, 4}}},
+      {"touching and overlapping ones as one",
+       {{0, 8}, {8, 4}, {10, 6}, {3, 2}},
+       kCallReads,
+       {{0, 16}}},
+      {"near ones as one", {{0, 8}, {20, 4}, {40, 4}}, {12, SIZE_MAX, 0}, {{0, 24}, {40, 4}}},
+      {"the nearest joined first, to the most reads",
+       {{0, 1}, {4, 1}, {20, 1}, {22, 1}},
+       twoOfTen,
+       {{0, 5}, {20, 3}}},
+      {"no more joined than the bytes spared",
+       {{0, 1}, {4, 1}, {20, 1}, {40, 1}},
+       twoOfTen,
+       {{0, 5}, {20, 1}, {40, 1}}},
+      {"the same range twice is one read", {{7, 3}, {7, 3}}, kSliceReads, {{7, 3}}},
+  };
+  for (const readCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const byteRange& r : readsFor(c.ranges, c.policy)) got.emplace_back(r.at, r.size);
+    EXPECT_EQ(got, c.reads);
+    // Every range lies within one read.
+    for (const byteRange& r : c.ranges) {
+      if (r.size == 0) continue;
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) {
+        return r.at >= g.first && r.at + r.size <= g.first + g.second;
+      })) << r.at;
+    }
+  }
+}
+
+TEST(MpqRead, TheReaderAsksOncePerPhaseAndHoldsNothingOfAnotherReader) {
+  // Every format, its header at the start, after a user-data header within
+  // the first read, and beyond it (a round more); read as they are and for
+  // carrying. Two readers are stepped in turns. (An archive of a few
+  // kilobytes takes one round: the first read holds it.)
+  for (std::uint16_t version : {0, 1, 3}) {
+    for (std::uint64_t headerAt : {0ull, 512ull, 8192ull}) {
+      SCOPED_TRACE(std::to_string(version) + " " + std::to_string(headerAt));
+      handArchive a = threeFiles();
+      a.version = version;
+      a.headerAt = headerAt;
+      a.hiBlockTable = version > 0;
+      // Its tables and (listfile) beyond the first read, apart.
+      a.files.push_back({"Sound\\big.wav", fixture::patternBytes(20000, 3)});
+      bytes file = build(a).file;
+      archiveRead whole;
+      ASSERT_EQ(readBack(file, whole), "");
+      std::string_view given[] = {"World/a.blp"};
+      olderReader readers[2];
+      int rounds[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        readers[k].carry = k == 1;
+        readers[k].given = {given[0]};
+        startReading(readers[k], file.size(), kSliceReads);
+        stepReading(readers[k]);
+      }
+      while (!readers[0].done || !readers[1].done)
+        for (olderReader& r : readers) {
+          if (r.done) continue;
+          ++rounds[&r - readers];
+          ASSERT_LE(r.wants.size(), std::size_t{3});
+          for (std::size_t i = 0; i < r.wants.size(); ++i) {
+            ASSERT_LE(r.wants[i].at + r.wants[i].size, file.size());
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(r.wants[i].at), r.got[i].size(),
+                        r.got[i].begin());
+          }
+          stepReading(r);
+        }
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(readers[k].reason, "");
+        // The header, the tables, the (listfile); one more for a header
+        // beyond the first read.
+        EXPECT_EQ(rounds[k], headerAt >= 4096 ? 4 : 3) << k;
+        std::vector<std::string> names;
+        for (const namedEntry& e : whole.names.entries) names.push_back(e.name);
+        if (k == 0) {
+          std::vector<std::string> read;
+          for (const namedEntry& e : readers[k].found.names.entries) read.push_back(e.name);
+          EXPECT_EQ(read, names);
+        } else {
+          // Carried: all but the one a file given replaces, in any case.
+          std::vector<std::string> carried;
+          for (const carriedEntry& c : readers[k].older.carried) carried.push_back(c.name);
+          std::erase(names, "World\\a.blp");
+          EXPECT_EQ(carried, names);
+        }
+      }
+    }
+  }
+}
+
 TEST(MpqRead, AnArchiveMadeHereIsReadBackWhole) {
   bytes content = fixture::patternBytes(500, 3);
   archiveFile files[] = {{"b\\two", content}, {"a/one", content}, {"c", {}}};
