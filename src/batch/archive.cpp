@@ -2,19 +2,11 @@
 
 #include "batch/run.h"
 
-#include "common/le.h"
-#include "common/printable.h"
-#include "mpq/mpq.h"
-
 #include "batch/roles.h"
-
-#ifdef M2LK_HAVE_ZLIB
-#include <zlib.h>
-#endif
+#include "common/printable.h"
+#include "mpq/entry_bytes.h"
 
 #include <algorithm>
-#include <memory>
-#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,148 +110,6 @@ std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) 
   return byName;
 }
 
-// An entry's block flags that tell how its bytes are held.
-using mpq::kFileCompressed, mpq::kFileEncrypted, mpq::kFileImploded, mpq::kFileSectorCrc,
-    mpq::kFileSingleUnit;
-
-// Whether a carried entry, compressed in sectors as the writer compresses
-// (a table of sector offsets, then each sector: a method byte 0x02 and a
-// zlib stream, or its own bytes where that does not shrink it), holds the
-// `size` bytes of the file at `path`: each sector inflated and compared in
-// turn, its table and sizes first checked against the entry's stored size,
-// which lies within the archive (of `archiveSize` bytes). False for any
-// other form, and for a build without zlib.
-bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uint64_t size,
-                     std::uint64_t archiveSize) {
-  const carriedBlock& b = held.carried;
-  if ((b.flags & (kFileImploded | kFileEncrypted | kFileSingleUnit | kFileSectorCrc)) != 0)
-    return false;
-  if (b.fileSize != size || b.sectorShift > 15) return false;
-  if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
-#ifdef M2LK_HAVE_ZLIB
-  const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
-  const std::uint64_t sectors = (size + sector - 1) / sector;
-  const std::uint64_t tableBytes = (sectors + 1) * 4;
-  if (tableBytes > b.storedSize) return false;
-  std::unique_ptr<std::uint8_t[]> table(new (std::nothrow) std::uint8_t[tableBytes]);
-  std::unique_ptr<std::uint8_t[]> stored(new (std::nothrow) std::uint8_t[sector]);
-  std::unique_ptr<std::uint8_t[]> content(new (std::nothrow) std::uint8_t[sector]);
-  std::unique_ptr<std::uint8_t[]> input(new (std::nothrow) std::uint8_t[sector]);
-  if (!table || !stored || !content || !input) return false;
-  auto readExactly = [](const std::string& file, std::uint64_t at, std::uint8_t* to,
-                        std::uint64_t n) {
-    return readFrom(file, at, to, static_cast<std::size_t>(n)) == static_cast<long long>(n);
-  };
-  if (!readExactly(held.path, b.offset, table.get(), tableBytes)) return false;
-  auto offsetAt = [&](std::uint64_t k) {
-    return std::uint64_t{loadLe<std::uint32_t>(table.get() + k * 4)};
-  };
-  for (std::uint64_t k = 0; k < sectors; ++k) {
-    const std::uint64_t from = offsetAt(k), to = offsetAt(k + 1);
-    const std::uint64_t plain = std::min(sector, size - k * sector);
-    if (from < tableBytes || to < from || to > b.storedSize || to - from > plain) return false;
-    const std::uint64_t n = to - from;
-    if (!readExactly(held.path, b.offset + from, stored.get(), n) ||
-        !readExactly(path, k * sector, input.get(), plain))
-      return false;
-    if (n == plain) {
-      if (!std::equal(stored.get(), stored.get() + n, input.get())) return false;
-      continue;
-    }
-    uLongf got = static_cast<uLongf>(plain);
-    if (n < 2 || stored[0] != 0x02 ||
-        uncompress(content.get(), &got, stored.get() + 1, static_cast<uLong>(n - 1)) != Z_OK ||
-        got != plain || !std::equal(content.get(), content.get() + plain, input.get()))
-      return false;
-  }
-  return true;
-#else
-  (void)path;
-  return false;
-#endif
-}
-
-// The older archive, held open while -u judges the models it holds by
-// their first bytes: one descriptor for all of them, and one zlib stream,
-// reset for each compressed entry.
-struct olderHeads {
-  openedFile file;
-  bool tried = false;
-  std::vector<std::uint8_t> sector;
-#ifdef M2LK_HAVE_ZLIB
-  z_stream z{};
-  bool inflating = false;
-#endif
-  olderHeads() = default;
-  olderHeads(const olderHeads&) = delete;
-  olderHeads& operator=(const olderHeads&) = delete;
-  ~olderHeads() { release(); }
-  // Before the new archive takes the older one's path (Windows renames no
-  // file held open).
-  void release() {
-    closeFile(file);
-#ifdef M2LK_HAVE_ZLIB
-    if (inflating) inflateEnd(&z);
-    inflating = false;
-#endif
-  }
-};
-
-// The first `want` bytes of a carried entry's content, read from its start
-// alone, never from the whole entry: stored as it is, or compressed in
-// sectors as the writer compresses (its first sector its own bytes, or a
-// method byte 0x02 and a zlib stream, of which only the start is inflated).
-// False for any other form (encrypted, imploded, one unit, with sector
-// CRCs: m2lk writes none of them), for an entry shorter than that, and
-// where its bytes cannot be read within the archive (of `archiveSize`
-// bytes).
-bool headOf(olderHeads& h, const archiveEntry& held, std::uint64_t archiveSize, std::uint8_t* into,
-            std::size_t want) {
-  const carriedBlock& b = held.carried;
-  if ((b.flags & (kFileImploded | kFileEncrypted | kFileSingleUnit | kFileSectorCrc)) != 0 ||
-      b.fileSize < want)
-    return false;
-  if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
-  if (!h.tried) {
-    h.tried = true;
-    openToRead(held.path, h.file);
-  }
-  if (!h.file.open()) return false;
-  auto readExactly = [&](std::uint64_t at, std::uint8_t* to, std::size_t n) {
-    return readFrom(h.file, b.offset + at, to, n) == static_cast<long long>(n);
-  };
-  if ((b.flags & kFileCompressed) == 0)
-    return b.storedSize == b.fileSize && readExactly(0, into, want);
-#ifdef M2LK_HAVE_ZLIB
-  if (b.sectorShift > 15) return false;
-  const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
-  const std::uint64_t tableBytes = ((b.fileSize + sector - 1) / sector + 1) * 4;
-  const std::uint64_t plain = std::min(sector, std::uint64_t{b.fileSize});
-  std::uint8_t first[8];
-  if (tableBytes > b.storedSize || !readExactly(0, first, sizeof first)) return false;
-  const std::uint64_t from = loadLe<std::uint32_t>(first), to = loadLe<std::uint32_t>(first + 4);
-  if (from < tableBytes || to < from || to > b.storedSize || to - from > plain) return false;
-  const std::size_t n = static_cast<std::size_t>(to - from);
-  if (n == plain) return readExactly(from, into, want);
-  h.sector.resize(n);
-  if (n < 2 || !readExactly(from, h.sector.data(), n) || h.sector[0] != 0x02) return false;
-  if (!h.inflating) {
-    if (inflateInit(&h.z) != Z_OK) return false;
-    h.inflating = true;
-  } else if (inflateReset(&h.z) != Z_OK) {
-    return false;
-  }
-  h.z.next_in = h.sector.data() + 1;
-  h.z.avail_in = static_cast<uInt>(n - 1);
-  h.z.next_out = into;
-  h.z.avail_out = static_cast<uInt>(want);
-  const int got = inflate(&h.z, Z_NO_FLUSH);
-  return (got == Z_OK || got == Z_STREAM_END) && h.z.avail_out == 0;
-#else
-  return false;
-#endif
-}
-
 // With -u: whether the older archive's entry for model `i` is not an lk
 // model, told from its first 8 bytes (its signature and version), once for
 // each model. m2lk writes a model only in the lk layout (converted, or
@@ -268,25 +118,14 @@ bool headOf(olderHeads& h, const archiveEntry& held, std::uint64_t archiveSize, 
 // run makes of the model is then told from its input, as for a name the
 // archive lacks, however new the archive is. A skin cannot be told so: its
 // conversion patches records that lie anywhere in it, and keeps its header.
-bool staleModel(archiveFiles& a, olderHeads& heads, const archiveEntry& held, std::size_t i) {
+bool staleModel(archiveFiles& a, mpq::entryReader& heads, const archiveEntry& held, std::size_t i) {
   archiveFiles::about& f = a.files[i];
   if (!f.headJudged) {
     std::uint8_t head[8];
-    f.stale = !headOf(heads, held, a.olderInfo.size, head, sizeof head) ||
-              layoutOf(head) != modelLayout::lk;
+    f.stale = !mpq::entryHead(heads, held.carried, head) || layoutOf(head) != modelLayout::lk;
     f.headJudged = true;
   }
   return f.stale;
-}
-
-// Whether a carried entry holds the `size` bytes of the file at `path`:
-// stored whole as they are, or compressed as the writer compresses them.
-bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint64_t size,
-                   std::uint64_t archiveSize) {
-  const carriedBlock& b = held.carried;
-  if ((b.flags & kFileCompressed) != 0) return holdsCompressed(held, path, size, archiveSize);
-  return (b.flags & (kFileImploded | kFileEncrypted)) == 0 && b.storedSize == b.fileSize &&
-         b.fileSize == size && sameBytes(path, 0, held.path, b.offset, size);
 }
 
 // Whether the older archive was written compressed, so that its entries
@@ -300,7 +139,7 @@ bool writtenCompressed(archiveFiles& a) {
   a.ownCompressed = 0;
   for (const archiveEntry& e : a.entries) {
     auto it = a.olderKeys.find(archiveKey(e.name));
-    if (it != a.olderKeys.end() && (a.older.entries[it->second].carried.flags & kFileCompressed)) {
+    if (it != a.olderKeys.end() && mpq::isCompressed(a.older.entries[it->second].carried.flags)) {
       a.ownCompressed = 1;
       break;
     }
@@ -316,12 +155,13 @@ bool writtenCompressed(archiveFiles& a) {
 // skin without its model is held as it is (it held the converted one while
 // it had its model), in that form: compressed, its sectors inflated to
 // compare.
-bool standsFor(const reporter& r, archiveFiles& a, const archiveEntry& held, std::size_t i) {
+bool standsFor(const reporter& r, archiveFiles& a, mpq::entryReader& older,
+               const archiveEntry& held, std::size_t i) {
   if (held.carried.locale != 0) return false; // m2lk writes the neutral locale alone
-  const bool compressed = (held.carried.flags & kFileCompressed) != 0;
+  const bool compressed = mpq::isCompressed(held.carried.flags);
   if (r.o.compress ? !compressed && !writtenCompressed(a) : compressed) return false;
   return !a.files[i].orphan ||
-         holdsTheInput(held, a.entries[i].path, a.files[i].size, a.olderInfo.size);
+         mpq::entryHolds(older, held.carried, a.entries[i].path, a.files[i].size);
 }
 
 // With -u: whether the archive at `path` is up to date with the files
@@ -332,7 +172,7 @@ bool standsFor(const reporter& r, archiveFiles& a, const archiveEntry& held, std
 // lacks, or of a model it holds in another layout, are resolved: such a
 // model must then be left out (refused), its entry carried over as a run
 // would.
-bool upToDate(const reporter& r, archiveFiles& a, olderHeads& heads, const std::string& path,
+bool upToDate(const reporter& r, archiveFiles& a, mpq::entryReader& heads, const std::string& path,
               std::uint64_t& bytes) {
   fileInfo current = inspectFile(path);
   if (current.kind != pathKind::regular || current.written < a.newestInput.load()) return false;
@@ -349,7 +189,7 @@ bool upToDate(const reporter& r, archiveFiles& a, olderHeads& heads, const std::
       lacks = lacks || it == held.end();
       if (it != held.end()) {
         const archiveEntry& e = a.older.entries[it->second];
-        if (!standsFor(r, a, e, i)) return false;
+        if (!standsFor(r, a, heads, e, i)) return false;
         if (run.model && i == run.first && staleModel(a, heads, e, i)) lacks = true;
       }
       if (a.removable) written.insert(std::move(key));
@@ -399,7 +239,8 @@ bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
 // as they are, copied by the kernel, its inputs not read; the others are
 // returned, to be resolved and written from their inputs. A run with one
 // model changed then costs that model and a copy of the rest.
-std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a, olderHeads& heads) {
+std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a,
+                                       mpq::entryReader& heads) {
   std::vector<std::size_t> changed;
   const bool judged = r.o.update && a.olderInfo.kind == pathKind::regular;
   const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
@@ -408,7 +249,7 @@ std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a, older
     bool same = judged && run.newest <= a.olderInfo.written;
     for (std::size_t i = run.first; same && i < run.first + run.count; ++i) {
       auto it = held.find(archiveKey(a.entries[i].name));
-      same = it != held.end() && standsFor(r, a, a.older.entries[it->second], i) &&
+      same = it != held.end() && standsFor(r, a, heads, a.older.entries[it->second], i) &&
              !(run.model && i == run.first && staleModel(a, heads, a.older.entries[it->second], i));
     }
     if (!same) {
@@ -434,7 +275,7 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   a.olderInfo = inspectFile(r.o.mpq);
   if (a.olderInfo.kind == pathKind::missing) return true;
   a.older = readArchive(r.o.mpq);
-  a.olderCompressed = (a.older.listfileFlags & kFileCompressed) != 0;
+  a.olderCompressed = mpq::isCompressed(a.older.listfileFlags);
   // -u looks its names up, here beside the walk rather than after it.
   if (r.o.update) a.olderKeys = olderByName(a);
   if (a.older.reason.empty()) return true;
@@ -466,7 +307,8 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   };
 
   std::uint64_t held = 0;
-  olderHeads heads;
+  // The older archive, held open while -u asks what its entries hold.
+  mpq::entryReader heads{o.mpq, gathered.olderInfo.size, {}};
   // A dry run judges as a run does, and says the archive would be left.
   if (o.update && upToDate(r, gathered, heads, o.mpq, held)) {
     std::uint64_t files = 0;
@@ -485,7 +327,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   }
   // A dry run tells its failures in the same order every time.
   resolveAll(r, gathered, keepUnchanged(r, gathered, heads), o.dryRun ? 1 : o.jobs);
-  heads.release();
+  mpq::closeEntries(heads);
   // Every name this run gives, against which the older archive's entries
   // are told: true for a file it writes, false for one it leaves out (an
   // excluded or refused model's), which is neither written nor removed.
