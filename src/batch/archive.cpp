@@ -3,6 +3,7 @@
 #include "batch/run.h"
 
 #include "batch/roles.h"
+#include "batch/walk.h"
 #include "common/printable.h"
 #include "mpq/entry_bytes.h"
 
@@ -534,6 +535,10 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   archiveLine("failed", reason, 0);
 }
 
+namespace {
+
+archiveState& stateOf(run& r) { return std::get<archiveState>(r.state); }
+
 // With --mpq: a model with its skins and animation files, or a file, for
 // the archive; what becomes of a model is told once every file is known, so
 // that a run with nothing to write reads no file.
@@ -580,8 +585,9 @@ void gather(run& r, const job& j) {
     add(j.skins[k], j.skinInfos[k], skinRole(j.input), false);
   for (std::size_t k = 0; k < j.extras.size(); ++k)
     add(j.extras[k], j.extraInfos[k], otherRole(), true);
-  addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
+  addToArchive(stateOf(r).files, std::move(g), std::max(newest, j.newest));
 }
+
 // With --delete --mpq: whether an entry of the older archive lies below a
 // place that a folder PATH maps to (each with a separator after it, or
 // empty for the archive's top) and is not one that --exclude leaves out,
@@ -600,4 +606,111 @@ bool removableEntry(const run& r, const std::vector<std::string>& places, const 
   }
   return false;
 }
+
+// Before anything is written: FILE checked (no input, nothing but an
+// archive replaced), its folder locked, so that one run at a time writes
+// there (FILE itself is replaced by rename, so it cannot carry the lock; a
+// dry run writes nothing and takes none), and the archive's old temporary
+// files swept.
+int prepare(run& r, const std::vector<std::string>& paths) {
+  const options& o = r.o;
+  archiveState& a = r.state.emplace<archiveState>();
+  a.name = nameOf(o.mpq);
+  std::string refused = archiveOverInput(paths, o.mpq, r.excluded);
+  if (!refused.empty()) {
+    reportFailure(r.p, o.mpq, refused);
+    return 2;
+  }
+  // Another name of the archive that the walk meets (a hard link) is
+  // refused by its identity.
+  fileInfo archive = inspectFile(o.mpq);
+  a.id = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
+  if (!o.dryRun) {
+    if (!lockFor(r, folderOf(o.mpq), o.mpq, "waiting for another run writing into its folder"))
+      return 1;
+    // The archive another run wrote while this one waited is the one whose
+    // other names the walk refuses.
+    archive = inspectFile(o.mpq);
+    if (archive.kind != pathKind::missing) a.id = archive.id;
+  }
+  // Its temporary files that a killed run left beside it, where the file
+  // system could not make them unnamed.
+  std::vector<entry> beside;
+  std::string folder = o.mpq.substr(0, baseOfFile(o.mpq)), reason;
+  auto isArchives = [&](std::string_view seen) { return isTemporaryOf(seen, a.name); };
+  if (listFolder(folderOf(o.mpq), isArchives, beside, reason))
+    for (const entry& e : beside)
+      if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
+  return -1;
+}
+
+// The older archive at FILE is read while the tree is walked: nothing is
+// written before both are done, so a refusal of it still finds nothing
+// written.
+void start(run& r) {
+  archiveState& a = stateOf(r);
+  a.older = std::thread([&r, &a] { a.olderRead = readOlderArchive(r.rep, a.files); });
+}
+
+// Whether a file the walk met is the archive, by the identity the walk has
+// at hand. At FILE's own place (its folder and name: FILE inside a PATH) it
+// is no input, and passed over. By another name (a hard link, a symlink to
+// it) it is an input the archive would leave out, or hold a stale copy of:
+// the run is then refused once the walk is done, before anything is
+// written.
+bool isItself(run& r, const std::string& input, const fileInfo& info) {
+  archiveState& a = stateOf(r);
+  if (info.kind == pathKind::missing || !(info.id == a.id)) return false;
+  const bool itself = caseKey(nameOf(input)) == caseKey(a.name) &&
+                      inspectFile(folderOf(input)).id == inspectFile(folderOf(r.o.mpq)).id;
+  if (!itself && a.amongInputs.empty()) a.amongInputs = input;
+  return true;
+}
+
+// The archive's own temporary files, where it is written inside the tree.
+bool ownsTemporary(const run& r, std::string_view name) {
+  return isTemporaryOf(name, std::get<archiveState>(r.state).name);
+}
+
+void keep(run& r, const std::string& output) { stateOf(r).files.kept.push_back(output); }
+
+// Once every job is taken: the archive written (or planned), unless it is
+// another name of an input, or the older one cannot be read.
+int finish(run& r) {
+  const options& o = r.o;
+  archiveState& a = stateOf(r);
+  std::vector<std::string> places; // with --delete: what folder PATHs map to in the archive
+  for (const placement& where : r.walked) places.push_back(where.keep);
+  if (o.deleteOthers && mayRemove(r, o.mpq))
+    a.files.removable = [&](const std::string& name) { return removableEntry(r, places, name); };
+  // The claims are done with: their memory, buckets too (assigning {} would
+  // keep those), is the archive's now.
+  decltype(r.outputs.into)().swap(r.outputs.into);
+  releaseFreeMemory();
+  if (a.older.joinable()) a.older.join();
+  if (!a.amongInputs.empty()) {
+    std::string why = "it is " + a.amongInputs +
+                      " by another name (a hard link or a symlink), an input of this run: the "
+                      "archive would be one of its own inputs";
+    reportFailure(r.p, o.mpq, why);
+    reportJsonLine(r.rep, "archive", nullptr, &o.mpq, "failed", why, 0);
+    return 2; // refused, as an older archive that cannot be read
+  }
+  if (!a.olderRead) return 2;
+  finishArchive(r.rep, a.files);
+  return -1;
+}
+
+} // namespace
+
+const destination intoArchive{.packs = true,
+                              .entries = true,
+                              .prepare = prepare,
+                              .start = start,
+                              .isItself = isItself,
+                              .ownsTemporary = ownsTemporary,
+                              .keep = keep,
+                              .take = gather,
+                              .finish = finish};
+
 } // namespace m2lk::batch

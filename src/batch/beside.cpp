@@ -33,8 +33,6 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
   return ruleOf(convertsCompanionSkins(layout));
 }
 
-} // namespace
-
 // Beside the inputs: a model, then each of its companion skins that no
 // other path of this folder has taken, as m2lk converts them.
 void convertBeside(run& r, const job& j) {
@@ -60,5 +58,13 @@ void convertBeside(run& r, const job& j) {
     }
   }
 }
+
+// Beside the inputs nothing is prepared, and nothing is left to finish.
+int prepare(run&, const std::vector<std::string>&) { return -1; }
+int finish(run&) { return -1; }
+
+} // namespace
+
+const destination besideInputs{.prepare = prepare, .take = convertBeside, .finish = finish};
 
 } // namespace m2lk::batch
