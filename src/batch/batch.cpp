@@ -123,8 +123,7 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
                      : rule == updateRule::byTime && out.kind == pathKind::regular &&
                            out.written >= in.written;
   if (r.o.update && current) {
-    r.p.counts.upToDate.fetch_add(1);
-    reportJson(r.rep, role, input, output, "up-to-date", {}, 0);
+    tell(r.rep, {.what = status::upToDate, .role = role, .input = &input, .output = &output});
     return judged::upToDate;
   }
   return judged::toConvert;
@@ -133,10 +132,11 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
 // In a dry run: the lines for a file that would be written.
 void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
                 bool copied) {
-  countWritten(r.rep, role, copied);
-  if (!r.o.json) printLine(r.p, arrowLine(input, output));
-  reportJson(r.rep, role, input, output, copied ? "would-copy" : "would-convert", writtenNote(role),
-             0);
+  tell(r.rep, {.what = copied ? status::wouldCopy : status::wouldConvert,
+               .role = role,
+               .input = &input,
+               .output = &output,
+               .reason = writtenNote(role)});
 }
 
 // Converts (or copies) one file to `output`; the result says what became of it.
@@ -169,18 +169,20 @@ void reportOne(run& r, const fileRole& role, const std::string& input, const std
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
-    countWritten(r.rep, role, copied);
-    if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
-    reportJson(r.rep, role, input, output, copied ? "copied" : "converted", writtenNote(role),
-               f.bytes);
+    tell(r.rep, {.what = copied ? status::copied : status::converted,
+                 .role = role,
+                 .input = &input,
+                 .output = &output,
+                 .reason = writtenNote(role),
+                 .bytes = f.bytes});
     break;
   case fileStatus::passedOver:
-    if (role.type == fileType::model && !role.other) {
-      r.p.counts.lk.fetch_add(1);
-      if (r.o.verbose) reportNote(r.p, input, f.reason);
-    }
-    reportJson(r.rep, role, input, output, "passed-over",
-               f.reason.empty() ? "empty: nothing to convert" : f.reason, 0);
+    // Only an empty skin is passed over without a reason.
+    tell(r.rep, {.what = status::passedOver,
+                 .role = role,
+                 .input = &input,
+                 .output = &output,
+                 .reason = f.reason.empty() ? "empty: nothing to convert" : f.reason});
     break;
   case fileStatus::failed:
     fail(r.rep, role, input, output, f.path, f.reason);

@@ -21,9 +21,11 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
   const std::string& why = plan.why;
   modelLayout layout = plan.layout;
   if (layout == modelLayout::lk) {
-    r.p.counts.lk.fetch_add(1);
-    if (r.o.verbose) reportNote(r.p, j.input, why);
-    reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
+    tell(r.rep, {.what = status::passedOver,
+                 .role = modelRole(),
+                 .input = &j.input,
+                 .output = &output,
+                 .reason = why});
   } else if (layout != modelLayout::cata) {
     refuse(r.rep, modelRole(), j.input, output, j.input,
            why); // refused for its layout, as a run says

@@ -79,9 +79,11 @@ void convertInto(run& r, const job& j) {
       refuse(r.rep, modelRole(), j.input, output, j.input, why);
       return;
     case fate::passOver:
-      r.p.counts.lk.fetch_add(1);
-      if (r.o.verbose) reportNote(r.p, j.input, why);
-      reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
+      tell(r.rep, {.what = status::passedOver,
+                   .role = modelRole(),
+                   .input = &j.input,
+                   .output = &output,
+                   .reason = why});
       return;
     default:
       writeInto(r, modelRole(), j.input, j.info, output, plan.what == fate::copy);
@@ -130,14 +132,12 @@ void removeOthers(run& r, const std::vector<std::string>& places,
     return isFolder ? folders.count(info.id) > 0 : r.inputs.count(info.id) > 0;
   };
   e.removed = [&](const std::string& path, bool isFolder) {
-    r.p.counts.removed.fetch_add(1);
-    if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
-    reportJsonLine(r.rep, isFolder ? "folder" : "file", nullptr, &path,
-                   r.o.dryRun ? "would-delete" : "deleted", {}, 0);
+    tell(r.rep, {.what = r.o.dryRun ? status::wouldDelete : status::deleted,
+                 .kind = isFolder ? "folder" : "file",
+                 .output = &path});
   };
   e.failed = [&](const std::string& path, const std::string& reason) {
-    reportFailure(r.p, path, reason);
-    reportJsonLine(r.rep, "file", nullptr, &path, "failed", reason, 0);
+    tell(r.rep, {.what = status::failed, .kind = "file", .output = &path, .reason = reason});
   };
   for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
 }
