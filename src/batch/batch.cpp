@@ -283,9 +283,65 @@ struct taker {
     return false;
   }
 
+  // Beside the inputs: a model claimed by its file and the folder of its
+  // path; another path of a file already taken there is converted no more,
+  // but its skins are looked for by this path's name all the same.
+  void claimBesideModel(job& j, const std::string& dir) {
+    if (dir != lastFolder) {
+      lastFolderId = inspectFile(dir).id;
+      lastFolder = dir;
+    }
+    j.folder = lastFolderId;
+    if (claimBeside(r.models, {j.folder, j.info.id}, nameOf(j.input), j.ownName) ==
+        claimResult::again)
+      j.convertIt = false;
+  }
+
+  // In the tree to pack: a model claimed by its output; false when it is
+  // not to be taken (the destination itself, already claimed by it, or a
+  // failure for another input's output).
+  bool claimTreeModel(const job& j) {
+    if (isItself(j.input, j.info)) return false;
+    std::string output = outputOf(r, j.input, j.where);
+    remember(j.info);
+    claimResult c = claimOutput(r.outputs, output, j.info.id, r.to.entries);
+    if (c == claimResult::again) return false;
+    if (c == claimResult::collides) {
+      r.p.counts.found.fetch_add(1);
+      refuse(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
+      r.p.counts.done.fetch_add(1);
+      return false;
+    }
+    return true;
+  }
+
+  // In the tree to pack: a model's skins and animation files, each claimed
+  // by its output, with what stands at each where the walk has told it
+  // already (the others are inspected here), and the last write of any.
+  void takeCompanions(job& j, const std::vector<std::string>& skins,
+                      const std::vector<std::string>& extras,
+                      const std::vector<fileInfo>& skinsSeen,
+                      const std::vector<fileInfo>& extrasSeen) {
+    j.newest = j.info.written;
+    auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
+                    std::vector<std::string>& to, std::vector<fileInfo>& infos) {
+      if (info.kind == pathKind::missing) return; // gone since its folder was listed
+      if (!claim(role, file, info, outputOf(r, file, j.where))) return;
+      j.newest = std::max(j.newest, info.written);
+      to.push_back(file);
+      infos.push_back(info);
+    };
+    for (std::size_t k = 0; k < skins.size(); ++k)
+      take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]), skinRole(j.input),
+           j.skins, j.skinInfos);
+    for (std::size_t k = 0; k < extras.size(); ++k)
+      take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
+           j.extras, j.extraInfos);
+  }
+
   // A model, with the paths of its companion skins and (under --into, for a
   // file PATH) its animation files; what stands at each skin's path, where
-  // the walk has told it already (the others are inspected here).
+  // the walk has told it already.
   void takeModel(job j, const std::string& dir, const std::vector<std::string>& skins,
                  const std::vector<std::string>& extras,
                  const std::vector<fileInfo>& skinsSeen = {},
@@ -293,47 +349,15 @@ struct taker {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
       if (!r.to.packs) {
-        if (dir != lastFolder) {
-          lastFolderId = inspectFile(dir).id;
-          lastFolder = dir;
-        }
-        j.folder = lastFolderId;
-        // Its skins are looked for by this path's name all the same.
-        if (claimBeside(r.models, {j.folder, j.info.id}, nameOf(j.input), j.ownName) ==
-            claimResult::again)
-          j.convertIt = false;
-      } else {
-        if (isItself(j.input, j.info)) return;
-        std::string output = outputOf(r, j.input, j.where);
-        remember(j.info);
-        claimResult c = claimOutput(r.outputs, output, j.info.id, r.to.entries);
-        if (c == claimResult::again) return;
-        if (c == claimResult::collides) {
-          r.p.counts.found.fetch_add(1);
-          refuse(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
-          r.p.counts.done.fetch_add(1);
-          return;
-        }
+        claimBesideModel(j, dir);
+      } else if (!claimTreeModel(j)) {
+        return;
       }
     }
     if (!r.to.packs) {
       j.skins = skins;
     } else {
-      j.newest = j.info.written;
-      auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
-                      std::vector<std::string>& to, std::vector<fileInfo>& infos) {
-        if (info.kind == pathKind::missing) return; // gone since its folder was listed
-        if (!claim(role, file, info, outputOf(r, file, j.where))) return;
-        j.newest = std::max(j.newest, info.written);
-        to.push_back(file);
-        infos.push_back(info);
-      };
-      for (std::size_t k = 0; k < skins.size(); ++k)
-        take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]),
-             skinRole(j.input), j.skins, j.skinInfos);
-      for (std::size_t k = 0; k < extras.size(); ++k)
-        take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
-             j.extras, j.extraInfos);
+      takeCompanions(j, skins, extras, skinsSeen, extrasSeen);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
@@ -498,11 +522,11 @@ int prepareDestination(run& r, const std::vector<std::string>& paths) {
 // is a folder walked for models (and under --into and --mpq the files that
 // go with them), each that is a file taken as a model, each given to the
 // taker, which claims the outputs and queues the jobs.
-void walkPaths(run& r, taker& t, const std::vector<std::string>& paths) {
+void walkPaths(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   const options& o = r.o;
   placement where;
   walkEvents events{[&](const std::string& dir, const std::string&,
-                        const std::vector<entry>& files) { t.takeFolder(dir, files, where); },
+                        const std::vector<entry>& files) { t.folder(dir, files, where); },
                     [&](const std::string& dir, const std::string& reason) {
                       failPath(r.rep, "folder", dir, reason);
                     },
@@ -541,7 +565,7 @@ void walkPaths(run& r, taker& t, const std::vector<std::string>& paths) {
     case pathKind::regular:
     case pathKind::other: {
       if (!r.excluded.patterns.empty() && isExcluded(r.excluded, nameOf(path), false)) break;
-      t.takeFile(path);
+      t.file(path);
       break;
     }
     }
@@ -549,6 +573,10 @@ void walkPaths(run& r, taker& t, const std::vector<std::string>& paths) {
 }
 
 } // namespace
+
+const source walkedPaths{.find = walkPaths};
+
+const source& sourceFor(const options&) { return walkedPaths; }
 
 const destination& destinationFor(const options& o) {
   return !o.mpq.empty() ? intoArchive : !o.into.empty() ? intoFolder : besideInputs;
@@ -574,7 +602,7 @@ bool lockFor(run& r, const std::string& folder, const std::string& shown, const 
 }
 
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o, p, destinationFor(o)};
+  run r{o, p, sourceFor(o), destinationFor(o)};
   if (int status = prepareDestination(r, paths); status >= 0) return status;
 
   std::vector<std::thread> workers;
@@ -603,7 +631,11 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   releaseInterrupts(saved);
 
   taker t{r, {}, 0, {}, {}};
-  walkPaths(r, t, paths);
+  r.from.find(r,
+              {[&](const std::string& dir, const std::vector<entry>& files,
+                   const placement& where) { t.takeFolder(dir, files, where); },
+               [&](const std::string& path) { t.takeFile(path); }},
+              paths);
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();

@@ -2,8 +2,9 @@
 // finds, the run's state, the claims that keep two inputs off one output,
 // and the writing and judging of one file. Each destination (destination.h)
 // has its own file and its own state: beside the inputs (beside.cpp), a
-// folder (folder.cpp), the archive (archive.cpp); batch.cpp walks and hands
-// each job to the run's one.
+// folder (folder.cpp), the archive (archive.cpp). Each source (source.h)
+// finds the inputs: the walk of the PATHs (batch.cpp). batch.cpp runs the
+// source, queues its jobs and hands each to the destination.
 #pragma once
 
 #include "batch/archive.h"
@@ -15,6 +16,7 @@
 #include "batch/lock.h"
 #include "batch/paths.h"
 #include "batch/report.h"
+#include "batch/source.h"
 
 #include <m2lk/m2lk.h>
 
@@ -136,9 +138,11 @@ struct archiveState {
 };
 
 struct run {
-  run(const options& o, progress& p, const destination& to) : o(o), p(p), to(to) {}
+  run(const options& o, progress& p, const source& from, const destination& to)
+      : o(o), p(p), from(from), to(to) {}
   const options& o;
   progress& p;
+  const source& from;    // where the inputs come from
   const destination& to; // where the outputs go
   reporter rep{o, p};
   workQueue queue;
