@@ -407,16 +407,11 @@ archiveResult writeOrPlan(const reporter& r, std::span<const archiveEntry> entri
   return result;
 }
 
-// What became of each file and entry once the archive is written (`ok`) or
-// not, in the archive's order: the byte order of the names, and the entries
-// without a name after them, by their old slots; the entries replaced by
-// name first. `fromRun` files are the run's, the rest carried.
-std::vector<outcome> entryOutcomes(const reporter& r, const gatheredFiles& g,
-                                   const std::vector<archiveEntry>& entries, std::size_t fromRun,
-                                   const archiveResult& result, const merged& m, bool ok,
-                                   bool sized, std::size_t& carried, std::size_t& replaced) {
-  const options& o = r.o;
-  std::vector<outcome> told;
+// The archive's order, in which its files and entries are told: the byte
+// order of the names, and the entries without a name after them, by their
+// old slots. Entries from `fromRun` on are carried.
+std::vector<std::size_t> archiveOrder(const std::vector<archiveEntry>& entries, std::size_t fromRun,
+                                      const archiveResult& result) {
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto unnamed = [&](std::size_t i) { return i >= fromRun && isUnnamed(entries[i].carried); };
@@ -425,65 +420,62 @@ std::vector<outcome> entryOutcomes(const reporter& r, const gatheredFiles& g,
     if (unnamed(a)) return entries[a].carried.slot < entries[b].carried.slot;
     return result.entries[a].name < result.entries[b].name;
   });
-  const status replacedStatus = !ok        ? status::notWritten
-                                : o.dryRun ? status::wouldReplace
-                                           : status::replaced;
-  for (const merged::replacedEntry& e : m.replacedByName)
-    told.push_back({.what = replacedStatus,
-                    .kind = "entry",
-                    .input = &o.mpq,
-                    .output = &e.name,
-                    .locale = e.locale});
-  for (std::size_t i : order) {
-    const archiveEntry& a = entries[i];
-    const entryResult& e = result.entries[i];
-    if (i >= fromRun) {
-      // An entry without a name is told by its block in the older archive.
-      outcome c{.kind = "entry", .input = &o.mpq, .output = unnamed(i) ? nullptr : &e.name};
-      if (unnamed(i)) c.block = a.carried.block;
-      if (e.status == entryStatus::replaced) {
-        // By a file of its name hashes that this run writes.
-        ++replaced;
-        c.what = replacedStatus;
-        if (!unnamed(i)) c.locale = a.carried.locale;
-      } else if (++carried; e.status == entryStatus::refused) {
-        c.what = status::failed;
-        c.reason = e.reason;
-        c.said = (unnamed(i) ? "its an entry without a name (block " +
-                                   std::to_string(a.carried.block) + ")"
-                             : "its entry " + e.name) +
-                 " cannot be carried over: " + e.reason;
-      } else {
-        c.what = !ok ? status::notWritten : o.dryRun ? status::wouldCarryOver : status::carriedOver;
-        c.bytes = e.bytes;
-      }
-      told.push_back(std::move(c));
-      continue;
-    }
-    outcome f{.role = g.roleOf(i), .input = &a.path, .output = &e.name};
-    const bool copied = a.source == entrySource::copy;
-    if (g.a.files[i].kept && e.status != entryStatus::refused) {
-      f.what = ok ? status::upToDate : status::notWritten;
-      f.input = &g.inputOf(i);
-      f.bytes = e.bytes;
+  return order;
+}
+
+// What became of the archive's file or entry `i` once the archive is
+// written (`ok`) or not. Decided one at a time, each told before the next
+// is decided, so that a tree of many files holds no outcome for each.
+outcome entryOutcome(const reporter& r, const gatheredFiles& g,
+                     const std::vector<archiveEntry>& entries, std::size_t fromRun,
+                     const archiveResult& result, bool ok, bool sized, std::size_t i) {
+  const options& o = r.o;
+  const archiveEntry& a = entries[i];
+  const entryResult& e = result.entries[i];
+  if (i >= fromRun) {
+    // An entry without a name is told by its block in the older archive.
+    const bool unnamed = isUnnamed(a.carried);
+    outcome c{.kind = "entry", .input = &o.mpq, .output = unnamed ? nullptr : &e.name};
+    if (unnamed) c.block = a.carried.block;
+    if (e.status == entryStatus::replaced) {
+      // By a file of its name hashes that this run writes.
+      c.what = !ok ? status::notWritten : o.dryRun ? status::wouldReplace : status::replaced;
+      if (!unnamed) c.locale = a.carried.locale;
     } else if (e.status == entryStatus::refused) {
-      f.what = status::failed;
-      f.reason = e.reason;
-      f.failedAt = &e.path;
-      f.unread = true;
-    } else if (ok) {
-      f.what = o.dryRun ? (copied ? status::wouldCopy : status::wouldConvert)
-                        : (copied ? status::copied : status::converted);
-      f.reason = writtenNote(f.role);
-      f.bytes = !o.dryRun || sized ? e.bytes : 0;
-      f.entryLine = o.dryRun;
+      c.what = status::failed;
+      c.reason = e.reason;
+      c.said =
+          (unnamed ? "its an entry without a name (block " + std::to_string(a.carried.block) + ")"
+                   : "its entry " + e.name) +
+          " cannot be carried over: " + e.reason;
     } else {
-      f.what = status::notWritten;
-      f.reason = "the archive was not written";
+      c.what = !ok ? status::notWritten : o.dryRun ? status::wouldCarryOver : status::carriedOver;
+      c.bytes = e.bytes;
     }
-    told.push_back(std::move(f));
+    return c;
   }
-  return told;
+  outcome f{.role = g.roleOf(i), .input = &a.path, .output = &e.name};
+  const bool copied = a.source == entrySource::copy;
+  if (g.a.files[i].kept && e.status != entryStatus::refused) {
+    f.what = ok ? status::upToDate : status::notWritten;
+    f.input = &g.inputOf(i);
+    f.bytes = e.bytes;
+  } else if (e.status == entryStatus::refused) {
+    f.what = status::failed;
+    f.reason = e.reason;
+    f.failedAt = &e.path;
+    f.unread = true;
+  } else if (ok) {
+    f.what = o.dryRun ? (copied ? status::wouldCopy : status::wouldConvert)
+                      : (copied ? status::copied : status::converted);
+    f.reason = writtenNote(f.role);
+    f.bytes = !o.dryRun || sized ? e.bytes : 0;
+    f.entryLine = o.dryRun;
+  } else {
+    f.what = status::notWritten;
+    f.reason = "the archive was not written";
+  }
+  return f;
 }
 
 } // namespace
@@ -571,10 +563,20 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   const archiveResult result = writeOrPlan(r, entries, sized);
   const bool ok = o.dryRun ? result.reason.empty() : result.written;
   if (ok && !o.dryRun) exitOnInterruptWith(r.p.counts.failures.load() == 0 ? 0 : 1);
+  // The older entries replaced by name first, then every file and entry.
+  for (const merged::replacedEntry& e : m.replacedByName)
+    tell(r, {.what = !ok        ? status::notWritten
+                     : o.dryRun ? status::wouldReplace
+                                : status::replaced,
+             .kind = "entry",
+             .input = &o.mpq,
+             .output = &e.name,
+             .locale = e.locale});
   std::size_t carried = 0, replaced = 0;
-  for (const outcome& e :
-       entryOutcomes(r, g, entries, fromRun, result, m, ok, sized, carried, replaced))
-    tell(r, e);
+  for (std::size_t i : archiveOrder(entries, fromRun, result)) {
+    if (i >= fromRun) ++(result.entries[i].status == entryStatus::replaced ? replaced : carried);
+    tell(r, entryOutcome(r, g, entries, fromRun, result, ok, sized, i));
+  }
   if (ok) {
     tell(r, {.what = o.dryRun ? status::wouldWrite : status::written,
              .kind = "archive",
