@@ -2,19 +2,12 @@
 
 #include "batch/run.h"
 
-#include "common/le.h"
-#include "common/printable.h"
-#include "mpq/mpq.h"
-
 #include "batch/roles.h"
-
-#ifdef M2LK_HAVE_ZLIB
-#include <zlib.h>
-#endif
+#include "batch/walk.h"
+#include "common/printable.h"
+#include "mpq/entry_bytes.h"
 
 #include <algorithm>
-#include <memory>
-#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,9 +55,11 @@ void resolve(const reporter& r, archiveFiles& a, groupRun& g) {
     drop();
     return;
   case fate::passOver:
-    r.p.counts.lk.fetch_add(1);
-    if (r.o.verbose) reportNote(r.p, path, why);
-    reportJson(r, modelRole(), path, model.name, "passed-over", why, 0);
+    tell(r, {.what = status::passedOver,
+             .role = modelRole(),
+             .input = &path,
+             .output = &model.name,
+             .reason = why});
     drop();
     return;
   case fate::copy:
@@ -81,7 +76,11 @@ void resolve(const reporter& r, archiveFiles& a, groupRun& g) {
     long long got =
         readHead(f.path, head, std::min<std::size_t>(headSize(fileType::skin), sizeof head));
     if (got == 0) {
-      reportJson(r, skinRole(path), f.path, f.name, "passed-over", "empty: nothing to convert", 0);
+      tell(r, {.what = status::passedOver,
+               .role = skinRole(path),
+               .input = &f.path,
+               .output = &f.name,
+               .reason = "empty: nothing to convert"});
       a.files[i].dropped = true;
       continue;
     }
@@ -118,148 +117,6 @@ std::unordered_map<std::string, std::size_t> olderByName(const archiveFiles& a) 
   return byName;
 }
 
-// An entry's block flags that tell how its bytes are held.
-using mpq::kFileCompressed, mpq::kFileEncrypted, mpq::kFileImploded, mpq::kFileSectorCrc,
-    mpq::kFileSingleUnit;
-
-// Whether a carried entry, compressed in sectors as the writer compresses
-// (a table of sector offsets, then each sector: a method byte 0x02 and a
-// zlib stream, or its own bytes where that does not shrink it), holds the
-// `size` bytes of the file at `path`: each sector inflated and compared in
-// turn, its table and sizes first checked against the entry's stored size,
-// which lies within the archive (of `archiveSize` bytes). False for any
-// other form, and for a build without zlib.
-bool holdsCompressed(const archiveEntry& held, const std::string& path, std::uint64_t size,
-                     std::uint64_t archiveSize) {
-  const carriedBlock& b = held.carried;
-  if ((b.flags & (kFileImploded | kFileEncrypted | kFileSingleUnit | kFileSectorCrc)) != 0)
-    return false;
-  if (b.fileSize != size || b.sectorShift > 15) return false;
-  if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
-#ifdef M2LK_HAVE_ZLIB
-  const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
-  const std::uint64_t sectors = (size + sector - 1) / sector;
-  const std::uint64_t tableBytes = (sectors + 1) * 4;
-  if (tableBytes > b.storedSize) return false;
-  std::unique_ptr<std::uint8_t[]> table(new (std::nothrow) std::uint8_t[tableBytes]);
-  std::unique_ptr<std::uint8_t[]> stored(new (std::nothrow) std::uint8_t[sector]);
-  std::unique_ptr<std::uint8_t[]> content(new (std::nothrow) std::uint8_t[sector]);
-  std::unique_ptr<std::uint8_t[]> input(new (std::nothrow) std::uint8_t[sector]);
-  if (!table || !stored || !content || !input) return false;
-  auto readExactly = [](const std::string& file, std::uint64_t at, std::uint8_t* to,
-                        std::uint64_t n) {
-    return readFrom(file, at, to, static_cast<std::size_t>(n)) == static_cast<long long>(n);
-  };
-  if (!readExactly(held.path, b.offset, table.get(), tableBytes)) return false;
-  auto offsetAt = [&](std::uint64_t k) {
-    return std::uint64_t{loadLe<std::uint32_t>(table.get() + k * 4)};
-  };
-  for (std::uint64_t k = 0; k < sectors; ++k) {
-    const std::uint64_t from = offsetAt(k), to = offsetAt(k + 1);
-    const std::uint64_t plain = std::min(sector, size - k * sector);
-    if (from < tableBytes || to < from || to > b.storedSize || to - from > plain) return false;
-    const std::uint64_t n = to - from;
-    if (!readExactly(held.path, b.offset + from, stored.get(), n) ||
-        !readExactly(path, k * sector, input.get(), plain))
-      return false;
-    if (n == plain) {
-      if (!std::equal(stored.get(), stored.get() + n, input.get())) return false;
-      continue;
-    }
-    uLongf got = static_cast<uLongf>(plain);
-    if (n < 2 || stored[0] != 0x02 ||
-        uncompress(content.get(), &got, stored.get() + 1, static_cast<uLong>(n - 1)) != Z_OK ||
-        got != plain || !std::equal(content.get(), content.get() + plain, input.get()))
-      return false;
-  }
-  return true;
-#else
-  (void)path;
-  return false;
-#endif
-}
-
-// The older archive, held open while -u judges the models it holds by
-// their first bytes: one descriptor for all of them, and one zlib stream,
-// reset for each compressed entry.
-struct olderHeads {
-  openedFile file;
-  bool tried = false;
-  std::vector<std::uint8_t> sector;
-#ifdef M2LK_HAVE_ZLIB
-  z_stream z{};
-  bool inflating = false;
-#endif
-  olderHeads() = default;
-  olderHeads(const olderHeads&) = delete;
-  olderHeads& operator=(const olderHeads&) = delete;
-  ~olderHeads() { release(); }
-  // Before the new archive takes the older one's path (Windows renames no
-  // file held open).
-  void release() {
-    closeFile(file);
-#ifdef M2LK_HAVE_ZLIB
-    if (inflating) inflateEnd(&z);
-    inflating = false;
-#endif
-  }
-};
-
-// The first `want` bytes of a carried entry's content, read from its start
-// alone, never from the whole entry: stored as it is, or compressed in
-// sectors as the writer compresses (its first sector its own bytes, or a
-// method byte 0x02 and a zlib stream, of which only the start is inflated).
-// False for any other form (encrypted, imploded, one unit, with sector
-// CRCs: m2lk writes none of them), for an entry shorter than that, and
-// where its bytes cannot be read within the archive (of `archiveSize`
-// bytes).
-bool headOf(olderHeads& h, const archiveEntry& held, std::uint64_t archiveSize, std::uint8_t* into,
-            std::size_t want) {
-  const carriedBlock& b = held.carried;
-  if ((b.flags & (kFileImploded | kFileEncrypted | kFileSingleUnit | kFileSectorCrc)) != 0 ||
-      b.fileSize < want)
-    return false;
-  if (b.offset > archiveSize || b.storedSize > archiveSize - b.offset) return false;
-  if (!h.tried) {
-    h.tried = true;
-    openToRead(held.path, h.file);
-  }
-  if (!h.file.open()) return false;
-  auto readExactly = [&](std::uint64_t at, std::uint8_t* to, std::size_t n) {
-    return readFrom(h.file, b.offset + at, to, n) == static_cast<long long>(n);
-  };
-  if ((b.flags & kFileCompressed) == 0)
-    return b.storedSize == b.fileSize && readExactly(0, into, want);
-#ifdef M2LK_HAVE_ZLIB
-  if (b.sectorShift > 15) return false;
-  const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
-  const std::uint64_t tableBytes = ((b.fileSize + sector - 1) / sector + 1) * 4;
-  const std::uint64_t plain = std::min(sector, std::uint64_t{b.fileSize});
-  std::uint8_t first[8];
-  if (tableBytes > b.storedSize || !readExactly(0, first, sizeof first)) return false;
-  const std::uint64_t from = loadLe<std::uint32_t>(first), to = loadLe<std::uint32_t>(first + 4);
-  if (from < tableBytes || to < from || to > b.storedSize || to - from > plain) return false;
-  const std::size_t n = static_cast<std::size_t>(to - from);
-  if (n == plain) return readExactly(from, into, want);
-  h.sector.resize(n);
-  if (n < 2 || !readExactly(from, h.sector.data(), n) || h.sector[0] != 0x02) return false;
-  if (!h.inflating) {
-    if (inflateInit(&h.z) != Z_OK) return false;
-    h.inflating = true;
-  } else if (inflateReset(&h.z) != Z_OK) {
-    return false;
-  }
-  h.z.next_in = h.sector.data() + 1;
-  h.z.avail_in = static_cast<uInt>(n - 1);
-  h.z.next_out = into;
-  h.z.avail_out = static_cast<uInt>(want);
-  const int got = inflate(&h.z, Z_NO_FLUSH);
-  return (got == Z_OK || got == Z_STREAM_END) && h.z.avail_out == 0;
-#else
-  return false;
-#endif
-}
-
 // With -u: whether the older archive's entry for model `i` is not an lk
 // model, told from its first 8 bytes (its signature and version), once for
 // each model. m2lk writes a model only in the lk layout (converted, or
@@ -268,25 +125,14 @@ bool headOf(olderHeads& h, const archiveEntry& held, std::uint64_t archiveSize, 
 // run makes of the model is then told from its input, as for a name the
 // archive lacks, however new the archive is. A skin cannot be told so: its
 // conversion patches records that lie anywhere in it, and keeps its header.
-bool staleModel(archiveFiles& a, olderHeads& heads, const archiveEntry& held, std::size_t i) {
+bool staleModel(archiveFiles& a, mpq::entryReader& heads, const archiveEntry& held, std::size_t i) {
   archiveFiles::about& f = a.files[i];
   if (!f.headJudged) {
     std::uint8_t head[8];
-    f.stale = !headOf(heads, held, a.olderInfo.size, head, sizeof head) ||
-              layoutOf(head) != modelLayout::lk;
+    f.stale = !mpq::entryHead(heads, held.carried, head) || layoutOf(head) != modelLayout::lk;
     f.headJudged = true;
   }
   return f.stale;
-}
-
-// Whether a carried entry holds the `size` bytes of the file at `path`:
-// stored whole as they are, or compressed as the writer compresses them.
-bool holdsTheInput(const archiveEntry& held, const std::string& path, std::uint64_t size,
-                   std::uint64_t archiveSize) {
-  const carriedBlock& b = held.carried;
-  if ((b.flags & kFileCompressed) != 0) return holdsCompressed(held, path, size, archiveSize);
-  return (b.flags & (kFileImploded | kFileEncrypted)) == 0 && b.storedSize == b.fileSize &&
-         b.fileSize == size && sameBytes(path, 0, held.path, b.offset, size);
 }
 
 // Whether the older archive was written compressed, so that its entries
@@ -300,7 +146,7 @@ bool writtenCompressed(archiveFiles& a) {
   a.ownCompressed = 0;
   for (const archiveEntry& e : a.entries) {
     auto it = a.olderKeys.find(archiveKey(e.name));
-    if (it != a.olderKeys.end() && (a.older.entries[it->second].carried.flags & kFileCompressed)) {
+    if (it != a.olderKeys.end() && mpq::isCompressed(a.older.entries[it->second].carried.flags)) {
       a.ownCompressed = 1;
       break;
     }
@@ -316,50 +162,89 @@ bool writtenCompressed(archiveFiles& a) {
 // skin without its model is held as it is (it held the converted one while
 // it had its model), in that form: compressed, its sectors inflated to
 // compare.
-bool standsFor(const reporter& r, archiveFiles& a, const archiveEntry& held, std::size_t i) {
+bool standsFor(const reporter& r, archiveFiles& a, mpq::entryReader& older,
+               const archiveEntry& held, std::size_t i) {
   if (held.carried.locale != 0) return false; // m2lk writes the neutral locale alone
-  const bool compressed = (held.carried.flags & kFileCompressed) != 0;
+  const bool compressed = mpq::isCompressed(held.carried.flags);
   if (r.o.compress ? !compressed && !writtenCompressed(a) : compressed) return false;
   return !a.files[i].orphan ||
-         holdsTheInput(held, a.entries[i].path, a.files[i].size, a.olderInfo.size);
+         mpq::entryHolds(older, held.carried, a.entries[i].path, a.files[i].size);
 }
 
-// With -u: whether the archive at `path` is up to date with the files
-// gathered: no input newer than it; it holds every file that is not left
-// out; a skin without its model it holds as it is (it held the converted
-// one while it had its model); a model it holds as an lk model; and
-// --delete finds nothing in it to remove. Only the groups of the names it
-// lacks, or of a model it holds in another layout, are resolved: such a
-// model must then be left out (refused), its entry carried over as a run
-// would.
-bool upToDate(const reporter& r, archiveFiles& a, olderHeads& heads, const std::string& path,
-              std::uint64_t& bytes) {
-  fileInfo current = inspectFile(path);
-  if (current.kind != pathKind::regular || current.written < a.newestInput.load()) return false;
-  if (a.olderInfo.kind != pathKind::regular) return false;
-  const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
-  std::unordered_set<std::string> written;
-  std::vector<std::size_t> lacking;
-  for (std::size_t g = 0; g < a.groups.size(); ++g) {
-    const groupRun& run = a.groups[g];
-    bool lacks = false;
-    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
-      std::string key = archiveKey(a.entries[i].name);
-      auto it = held.find(key);
-      lacks = lacks || it == held.end();
-      if (it != held.end()) {
-        const archiveEntry& e = a.older.entries[it->second];
-        if (!standsFor(r, a, e, i)) return false;
-        if (run.model && i == run.first && staleModel(a, heads, e, i)) lacks = true;
-      }
-      if (a.removable) written.insert(std::move(key));
-    }
-    if (lacks) lacking.push_back(g);
+// With -u, what the older archive holds of the files gathered, told in one
+// pass over the groups, each name looked up once: whether the archive is up
+// to date as a whole, and else which groups it holds unchanged.
+struct olderVerdict {
+  // Up to date: no input newer than it; it holds every file that is not
+  // left out; a skin without its model it holds as it is (it held the
+  // converted one while it had its model); a model it holds as an lk model;
+  // and --delete finds nothing in it to remove. Only the groups of the
+  // names it lacks, or of a model it holds in another layout, are resolved
+  // to tell: such a model must then be left out (refused), its entry
+  // carried over as a run would.
+  bool upToDate = false;
+  std::uint64_t bytes = 0; // the archive's size, when up to date
+  // Else: each group none of whose files is newer than the older archive,
+  // all of whose names it holds (a skin without its model as it is, a model
+  // as an lk model), which takes its entries from there as they are, copied
+  // by the kernel, its inputs not read; and the others (`changed`), to be
+  // resolved and written from their inputs. A run with one model changed
+  // then costs that model and a copy of the rest.
+  std::vector<std::size_t> unchanged, changed;
+};
+
+olderVerdict judgeOlder(const reporter& r, archiveFiles& a, mpq::entryReader& heads,
+                        const std::string& path) {
+  olderVerdict v;
+  const std::size_t groups = a.groups.size();
+  const bool judged = r.o.update && a.olderInfo.kind == pathKind::regular;
+  if (!judged) {
+    for (std::size_t g = 0; g < groups; ++g) v.changed.push_back(g);
+    return v;
   }
-  if (a.removable)
+  fileInfo current = inspectFile(path);
+  // Whether the archive may still be up to date as a whole: every file is
+  // then looked at; once it cannot, only the groups that may be kept, each
+  // up to its first file that is not.
+  bool whole = current.kind == pathKind::regular && current.written >= a.newestInput.load();
+  const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
+  std::vector<std::size_t> lacking;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const groupRun& run = a.groups[g];
+    const bool mayKeep = run.newest <= a.olderInfo.written;
+    bool all = true, stand = true, stale = false;
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+      if (!whole && !(mayKeep && all && stand && !stale)) break;
+      auto it = held.find(archiveKey(a.entries[i].name));
+      if (it == held.end()) {
+        all = false;
+        continue;
+      }
+      const archiveEntry& e = a.older.entries[it->second];
+      if (!standsFor(r, a, heads, e, i)) {
+        stand = false;
+        whole = false;
+        continue;
+      }
+      if (run.model && i == run.first && staleModel(a, heads, e, i)) stale = true;
+    }
+    if (mayKeep && all && stand && !stale) {
+      v.unchanged.push_back(g);
+    } else {
+      v.changed.push_back(g);
+      if (!all || stale) lacking.push_back(g);
+    }
+  }
+  if (whole && a.removable) {
+    std::unordered_set<std::string> written;
+    for (const archiveEntry& e : a.entries) written.insert(archiveKey(e.name));
     for (const archiveEntry& e : a.older.entries)
-      if (!isUnnamed(e.carried) && written.count(archiveKey(e.name)) == 0 && a.removable(e.name))
-        return false;
+      if (!isUnnamed(e.carried) && written.count(archiveKey(e.name)) == 0 && a.removable(e.name)) {
+        whole = false;
+        break;
+      }
+  }
+  if (!whole) return v;
   resolveAll(r, a, lacking, r.o.dryRun ? 1 : r.o.jobs); // a dry run in one order
   // What it lacks must now be left out; what it holds of those groups and
   // is left out stays in it, carried over as a run would.
@@ -367,56 +252,19 @@ bool upToDate(const reporter& r, archiveFiles& a, olderHeads& heads, const std::
     for (std::size_t i = a.groups[g].first; i < a.groups[g].first + a.groups[g].count; ++i)
       if (!a.files[i].dropped &&
           (a.files[i].stale || held.count(archiveKey(a.entries[i].name)) == 0))
-        return false;
-  bytes = current.size;
-  return true;
+        return v;
+  v.upToDate = true;
+  v.bytes = current.size;
+  return v;
 }
 
-// Before the older archive is replaced: false (reported) when it is not the
-// file that was read before the walk, since what is carried over was found
-// there. It is then held open until the process ends, so that once the new
-// archive is renamed over it the file system frees its blocks only at the
-// process's end, after its exit status is set, not while an interrupt could
-// still change that.
-bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
-  fileInfo now = inspectFile(r.o.mpq);
-  if (a.olderInfo.kind == pathKind::missing) return true;
-  if (now.kind != a.olderInfo.kind || now.id != a.olderInfo.id || now.size != a.olderInfo.size ||
-      now.written != a.olderInfo.written) {
-    reportFailure(r.p, r.o.mpq,
-                  "changed while this run went on (by another program?), so it is left as it "
-                  "is: run again");
-    return false;
-  }
-  keepOpenUntilExit(r.o.mpq);
-  return true;
-}
-
-// With -u, of an archive that is not up to date as a whole: each group none
-// of whose files is newer than the older archive, all of whose names it
-// holds (a skin without its model as it is, a model as an lk model), takes
-// its entries from there
-// as they are, copied by the kernel, its inputs not read; the others are
-// returned, to be resolved and written from their inputs. A run with one
-// model changed then costs that model and a copy of the rest.
-std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a, olderHeads& heads) {
-  std::vector<std::size_t> changed;
-  const bool judged = r.o.update && a.olderInfo.kind == pathKind::regular;
-  const std::unordered_map<std::string, std::size_t>& held = a.olderKeys;
-  for (std::size_t g = 0; g < a.groups.size(); ++g) {
+// The groups that the older archive holds unchanged take their entries
+// from there.
+void keepUnchanged(archiveFiles& a, const std::vector<std::size_t>& unchanged) {
+  for (std::size_t g : unchanged) {
     const groupRun& run = a.groups[g];
-    bool same = judged && run.newest <= a.olderInfo.written;
-    for (std::size_t i = run.first; same && i < run.first + run.count; ++i) {
-      auto it = held.find(archiveKey(a.entries[i].name));
-      same = it != held.end() && standsFor(r, a, a.older.entries[it->second], i) &&
-             !(run.model && i == run.first && staleModel(a, heads, a.older.entries[it->second], i));
-    }
-    if (!same) {
-      changed.push_back(g);
-      continue;
-    }
     for (std::size_t i = run.first; i < run.first + run.count; ++i) {
-      const archiveEntry& older = a.older.entries[held.at(archiveKey(a.entries[i].name))];
+      const archiveEntry& older = a.older.entries[a.olderKeys.at(archiveKey(a.entries[i].name))];
       a.files[i].kept = true;
       a.files[i].keptAt = static_cast<std::uint32_t>(a.keptInputs.size());
       a.keptInputs.push_back(std::move(a.entries[i].path));
@@ -425,7 +273,209 @@ std::vector<std::size_t> keepUnchanged(const reporter& r, archiveFiles& a, older
       a.entries[i].carried = older.carried;
     }
   }
-  return changed;
+}
+
+// Before the older archive is replaced: false when it is not the file that
+// was read before the walk, since what is carried over was found there. It
+// is then held open until the process ends, so that once the new archive is
+// renamed over it the file system frees its blocks only at the process's
+// end, after its exit status is set, not while an interrupt could still
+// change that.
+bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
+  fileInfo now = inspectFile(r.o.mpq);
+  if (a.olderInfo.kind == pathKind::missing) return true;
+  if (now.kind != a.olderInfo.kind || now.id != a.olderInfo.id || now.size != a.olderInfo.size ||
+      now.written != a.olderInfo.written)
+    return false;
+  keepOpenUntilExit(r.o.mpq);
+  return true;
+}
+
+// The files gathered, as the reports tell them: a skin's model is the first
+// file of its group, and a file's input is its own path, also when its entry
+// is taken from the older archive.
+struct gatheredFiles {
+  archiveFiles& a;
+  std::vector<std::size_t> modelOf;
+  const std::string& inputOf(std::size_t i) const {
+    const archiveFiles::about& f = a.files[i];
+    return f.kept ? a.keptInputs[f.keptAt] : a.entries[i].path;
+  }
+  fileRole roleOf(std::size_t i) const {
+    const archiveFiles::about& f = a.files[i];
+    return fileRole{f.type(), f.other, f.skin && !f.orphan ? &inputOf(modelOf[i]) : nullptr};
+  }
+};
+
+// The files left out taken away, in place: the entries go to the writer as
+// they are, and each keeps what the reports say of it.
+void dropLeftOut(gatheredFiles& g) {
+  std::vector<archiveEntry>& entries = g.a.entries;
+  std::vector<std::size_t> placed(entries.size()); // where each file kept goes
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (g.a.files[i].dropped) continue;
+    placed[i] = kept;
+    // A kept skin's model is kept, and comes before it in its group.
+    std::size_t model = placed[g.modelOf[i]];
+    if (kept != i) {
+      entries[kept] = std::move(entries[i]);
+      g.a.files[kept] = g.a.files[i];
+    }
+    g.modelOf[kept] = model; // modelOf[kept] was a file's already passed
+    ++kept;
+  }
+  entries.resize(kept);
+  g.a.files.resize(kept);
+  g.modelOf.resize(kept);
+}
+
+// What becomes of the older archive's entries beside the run's own: the
+// older entries of the names this run writes in another locale than the
+// neutral one (the run's neutral entry takes their place, and each is told
+// once the archive is written or planned), and those --delete removes.
+struct merged {
+  struct replacedEntry {
+    std::string name;
+    std::uint16_t locale = 0;
+  };
+  std::vector<replacedEntry> replacedByName;
+  std::vector<std::string> deleted;
+};
+
+// Every name this run gives, against which the older archive's entries are
+// told: true for a file it writes, false for one it leaves out (an excluded
+// or refused model's), which is neither written nor removed.
+std::unordered_map<std::string, bool> namesGiven(const archiveFiles& a) {
+  std::unordered_map<std::string, bool> given;
+  if (a.older.entries.empty()) return given;
+  for (std::size_t i = 0; i < a.entries.size(); ++i)
+    given[archiveKey(a.entries[i].name)] |= !a.files[i].dropped;
+  for (const std::string& name : a.kept) given.emplace(archiveKey(name), false);
+  return given;
+}
+
+// The older archive's entries that this run does not write go in after the
+// run's own, carried over as they are, but for those --delete removes. A
+// name that this run leaves out (a refused model's) is kept, as --into
+// keeps the older output of such a model. An entry without a name has no
+// place to delete it from, and the writer tells whether a name written
+// replaces it (one of its name hashes).
+merged mergeOlder(archiveFiles& a, const std::unordered_map<std::string, bool>& given) {
+  merged m;
+  archiveFiles::about carried;
+  carried.other = true;
+  for (archiveEntry& e : a.older.entries) {
+    if (!isUnnamed(e.carried)) {
+      auto it = given.find(archiveKey(e.name));
+      if (it != given.end() && it->second) {
+        // Replaced by this run's: the neutral one is that file's older self,
+        // which its own line tells; one of another locale goes with it.
+        if (e.carried.locale != 0)
+          m.replacedByName.push_back({std::move(e.name), e.carried.locale});
+        continue;
+      }
+      if (it == given.end() && a.removable && a.removable(e.name)) {
+        m.deleted.push_back(std::move(e.name));
+        continue;
+      }
+    }
+    a.entries.push_back(std::move(e));
+    a.files.push_back(carried);
+  }
+  // Each vector let go with its memory (assigning {} would keep it).
+  std::vector<archiveEntry>().swap(a.older.entries);
+  return m;
+}
+
+// The archive written, or in a dry run planned. A dry run lists its plan
+// without compressing: what goes in and where is told without it; only the
+// sizes are not, and are left out (`sized` false). Where that plan refuses
+// the archive, or this build cannot compress, it is planned compressed after
+// all, for the verdict a run would give.
+archiveResult writeOrPlan(const reporter& r, std::span<const archiveEntry> entries, bool& sized) {
+  const options& o = r.o;
+  archiveOptions made{o.jobs, o.compress};
+  sized = true;
+  if (!o.dryRun) return writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
+  archiveResult result = planArchive(entries, archiveOptions{o.jobs, false});
+  sized = !o.compress;
+  if (o.compress && (!result.reason.empty() || !planArchive({}, made).reason.empty())) {
+    result = planArchive(entries, made);
+    sized = true;
+  }
+  return result;
+}
+
+// The archive's order, in which its files and entries are told: the byte
+// order of the names, and the entries without a name after them, by their
+// old slots. Entries from `fromRun` on are carried.
+std::vector<std::size_t> archiveOrder(const std::vector<archiveEntry>& entries, std::size_t fromRun,
+                                      const archiveResult& result) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto unnamed = [&](std::size_t i) { return i >= fromRun && isUnnamed(entries[i].carried); };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (unnamed(a) != unnamed(b)) return unnamed(b);
+    if (unnamed(a)) return entries[a].carried.slot < entries[b].carried.slot;
+    return result.entries[a].name < result.entries[b].name;
+  });
+  return order;
+}
+
+// What became of the archive's file or entry `i` once the archive is
+// written (`ok`) or not. Decided one at a time, each told before the next
+// is decided, so that a tree of many files holds no outcome for each.
+outcome entryOutcome(const reporter& r, const gatheredFiles& g,
+                     const std::vector<archiveEntry>& entries, std::size_t fromRun,
+                     const archiveResult& result, bool ok, bool sized, std::size_t i) {
+  const options& o = r.o;
+  const archiveEntry& a = entries[i];
+  const entryResult& e = result.entries[i];
+  if (i >= fromRun) {
+    // An entry without a name is told by its block in the older archive.
+    const bool unnamed = isUnnamed(a.carried);
+    outcome c{.kind = "entry", .input = &o.mpq, .output = unnamed ? nullptr : &e.name};
+    if (unnamed) c.block = a.carried.block;
+    if (e.status == entryStatus::replaced) {
+      // By a file of its name hashes that this run writes.
+      c.what = !ok ? status::notWritten : o.dryRun ? status::wouldReplace : status::replaced;
+      if (!unnamed) c.locale = a.carried.locale;
+    } else if (e.status == entryStatus::refused) {
+      c.what = status::failed;
+      c.reason = e.reason;
+      c.said =
+          (unnamed ? "its an entry without a name (block " + std::to_string(a.carried.block) + ")"
+                   : "its entry " + e.name) +
+          " cannot be carried over: " + e.reason;
+    } else {
+      c.what = !ok ? status::notWritten : o.dryRun ? status::wouldCarryOver : status::carriedOver;
+      c.bytes = e.bytes;
+    }
+    return c;
+  }
+  outcome f{.role = g.roleOf(i), .input = &a.path, .output = &e.name};
+  const bool copied = a.source == entrySource::copy;
+  if (g.a.files[i].kept && e.status != entryStatus::refused) {
+    f.what = ok ? status::upToDate : status::notWritten;
+    f.input = &g.inputOf(i);
+    f.bytes = e.bytes;
+  } else if (e.status == entryStatus::refused) {
+    f.what = status::failed;
+    f.reason = e.reason;
+    f.failedAt = &e.path;
+    f.unread = true;
+  } else if (ok) {
+    f.what = o.dryRun ? (copied ? status::wouldCopy : status::wouldConvert)
+                      : (copied ? status::copied : status::converted);
+    f.reason = writtenNote(f.role);
+    f.bytes = !o.dryRun || sized ? e.bytes : 0;
+    f.entryLine = o.dryRun;
+  } else {
+    f.what = status::notWritten;
+    f.reason = "the archive was not written";
+  }
+  return f;
 }
 
 } // namespace
@@ -434,134 +484,64 @@ bool readOlderArchive(const reporter& r, archiveFiles& a) {
   a.olderInfo = inspectFile(r.o.mpq);
   if (a.olderInfo.kind == pathKind::missing) return true;
   a.older = readArchive(r.o.mpq);
-  a.olderCompressed = (a.older.listfileFlags & kFileCompressed) != 0;
+  a.olderCompressed = mpq::isCompressed(a.older.listfileFlags);
   // -u looks its names up, here beside the walk rather than after it.
   if (r.o.update) a.olderKeys = olderByName(a);
   if (a.older.reason.empty()) return true;
-  reportFailure(r.p, r.o.mpq,
-                "what it holds cannot be carried over into the new archive, so it is left as it "
-                "is: " +
-                    a.older.reason);
-  reportJsonLine(r, "archive", nullptr, &r.o.mpq, "failed", a.older.reason, 0);
+  tell(r, {.what = status::failed,
+           .kind = "archive",
+           .output = &r.o.mpq,
+           .reason = a.older.reason,
+           .said = "what it holds cannot be carried over into the new archive, so it is left as "
+                   "it is: " +
+                   a.older.reason});
   return false;
 }
 
 void finishArchive(const reporter& r, archiveFiles& gathered) {
   const options& o = r.o;
-  auto archiveLine = [&](const char* status, const std::string& reason, std::uint64_t bytes) {
-    reportJsonLine(r, "archive", nullptr, &o.mpq, status, reason, bytes);
-  };
-  // A skin's model is the first file of its group.
-  std::vector<std::size_t> modelOf(gathered.entries.size());
-  for (const groupRun& g : gathered.groups)
-    for (std::size_t i = g.first; i < g.first + g.count; ++i) modelOf[i] = g.first;
-  // A file's input, also when its entry is taken from the older archive.
-  auto inputOf = [&](std::size_t i) -> const std::string& {
-    const archiveFiles::about& f = gathered.files[i];
-    return f.kept ? gathered.keptInputs[f.keptAt] : gathered.entries[i].path;
-  };
-  auto roleOf = [&](std::size_t i) {
-    const archiveFiles::about& f = gathered.files[i];
-    return fileRole{f.type(), f.other, f.skin && !f.orphan ? &inputOf(modelOf[i]) : nullptr};
-  };
+  gatheredFiles g{gathered, std::vector<std::size_t>(gathered.entries.size())};
+  for (const groupRun& run : gathered.groups)
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) g.modelOf[i] = run.first;
 
-  std::uint64_t held = 0;
-  olderHeads heads;
+  // The older archive, held open while -u asks what its entries hold.
+  mpq::entryReader heads{o.mpq, gathered.olderInfo.size, {}};
   // A dry run judges as a run does, and says the archive would be left.
-  if (o.update && upToDate(r, gathered, heads, o.mpq, held)) {
+  olderVerdict verdict = judgeOlder(r, gathered, heads, o.mpq);
+  if (verdict.upToDate) {
     std::uint64_t files = 0;
     for (std::size_t i = 0; i < gathered.entries.size(); ++i) {
       if (gathered.files[i].dropped) continue;
       ++files;
-      r.p.counts.upToDate.fetch_add(1);
-      reportJson(r, roleOf(i), gathered.entries[i].path, gathered.entries[i].name, "up-to-date", {},
-                 0);
+      tell(r, {.what = status::upToDate,
+               .role = g.roleOf(i),
+               .input = &gathered.entries[i].path,
+               .output = &gathered.entries[i].name});
     }
-    if (o.dryRun && !o.json) printLine(r.p, printable(o.mpq) + ": up to date, left as it is");
-    archiveLine("up-to-date", {}, held);
-    r.p.archive = {o.mpq, files, held};
+    tell(r,
+         {.what = status::upToDate, .kind = "archive", .output = &o.mpq, .bytes = verdict.bytes});
+    r.p.archive = {o.mpq, files, verdict.bytes};
     r.p.stage.store(progress::archiveStage::upToDate);
     return;
   }
+  keepUnchanged(gathered, verdict.unchanged);
   // A dry run tells its failures in the same order every time.
-  resolveAll(r, gathered, keepUnchanged(r, gathered, heads), o.dryRun ? 1 : o.jobs);
-  heads.release();
-  // Every name this run gives, against which the older archive's entries
-  // are told: true for a file it writes, false for one it leaves out (an
-  // excluded or refused model's), which is neither written nor removed.
+  resolveAll(r, gathered, verdict.changed, o.dryRun ? 1 : o.jobs);
+  mpq::closeEntries(heads);
   // Each vector let go with its memory (assigning {} would keep it).
   std::vector<groupRun>().swap(gathered.groups);
-  std::unordered_map<std::string, bool> given;
-  if (!gathered.older.entries.empty()) {
-    for (std::size_t i = 0; i < gathered.entries.size(); ++i)
-      given[archiveKey(gathered.entries[i].name)] |= !gathered.files[i].dropped;
-    for (const std::string& name : gathered.kept) given.emplace(archiveKey(name), false);
-  }
-
-  // The files left out taken away, in place: the entries go to the writer as
-  // they are, and each keeps what the reports say of it.
+  const merged m = [&] {
+    const std::unordered_map<std::string, bool> given = namesGiven(gathered);
+    dropLeftOut(g);
+    return mergeOlder(gathered, given);
+  }();
+  const std::size_t fromRun = g.modelOf.size();
   std::vector<archiveEntry>& entries = gathered.entries;
-  std::vector<std::size_t> placed(entries.size()); // where each file kept goes
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (gathered.files[i].dropped) continue;
-    placed[i] = kept;
-    // A kept skin's model is kept, and comes before it in its group.
-    std::size_t model = placed[modelOf[i]];
-    if (kept != i) {
-      entries[kept] = std::move(entries[i]);
-      gathered.files[kept] = gathered.files[i];
-    }
-    modelOf[kept] = model; // modelOf[kept] was a file's already passed
-    ++kept;
-  }
-  entries.resize(kept);
-  gathered.files.resize(kept);
-  modelOf.resize(kept);
-  std::vector<std::size_t>().swap(placed);
-
-  // The older archive's entries that this run does not write go in after
-  // the run's own, carried over as they are, but for those --delete removes.
-  // A name that this run leaves out (a refused model's) is kept, as --into
-  // keeps the older output of such a model. An entry without a name has no
-  // place to delete it from, and the writer tells whether a name written
-  // replaces it (one of its name hashes).
-  const std::size_t fromRun = entries.size();
-  // The older entries of the names this run writes in another locale than
-  // the neutral one: the run's neutral entry takes their place, and each is
-  // told once the archive is written (or planned).
-  struct replacedEntry {
-    std::string name;
-    std::uint16_t locale = 0;
-  };
-  std::vector<replacedEntry> replacedByName;
-  for (archiveEntry& e : gathered.older.entries) {
-    if (isUnnamed(e.carried)) {
-      entries.push_back(std::move(e));
-      archiveFiles::about carried;
-      carried.other = true;
-      gathered.files.push_back(carried);
-      continue;
-    }
-    auto it = given.find(archiveKey(e.name));
-    if (it != given.end() && it->second) {
-      // Replaced by this run's: the neutral one is that file's older self,
-      // which its own line tells; one of another locale goes with it.
-      if (e.carried.locale != 0) replacedByName.push_back({std::move(e.name), e.carried.locale});
-      continue;
-    }
-    if (it == given.end() && gathered.removable && gathered.removable(e.name)) {
-      r.p.counts.removed.fetch_add(1);
-      if ((o.dryRun || o.verbose) && !o.json) printLine(r.p, "deleting " + printable(e.name));
-      reportJsonLine(r, "entry", &o.mpq, &e.name, o.dryRun ? "would-delete" : "deleted", {}, 0);
-      continue;
-    }
-    entries.push_back(std::move(e));
-    archiveFiles::about carried;
-    carried.other = true;
-    gathered.files.push_back(carried);
-  }
-  std::vector<archiveEntry>().swap(gathered.older.entries);
+  for (const std::string& name : m.deleted)
+    tell(r, {.what = o.dryRun ? status::wouldDelete : status::deleted,
+             .kind = "entry",
+             .input = &o.mpq,
+             .output = &name});
   for (const std::string& name : gathered.older.dropped)
     reportNote(r.p, o.mpq,
                o.dryRun ? name + " would be dropped: the new archive would make it stale"
@@ -571,113 +551,37 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
   if (!o.dryRun) r.p.stage.store(progress::archiveStage::writing);
   if (!o.dryRun && !holdOlderArchive(r, gathered)) {
     r.p.stage.store(progress::archiveStage::none);
-    archiveLine("failed", "changed while this run went on", 0);
+    tell(r, {.what = status::failed,
+             .kind = "archive",
+             .output = &o.mpq,
+             .reason = "changed while this run went on",
+             .said = "changed while this run went on (by another program?), so it is left as it "
+                     "is: run again"});
     return;
   }
-  archiveOptions made{o.jobs, o.compress};
-  // A dry run lists its plan without compressing: what goes in and where is
-  // told without it; only the sizes are not, and are left out (0). Where
-  // that plan refuses the archive, or this build cannot compress, it is
-  // planned compressed after all, for the verdict a run would give.
   bool sized = true;
-  archiveResult result;
-  if (!o.dryRun) {
-    result = writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
-  } else {
-    result = planArchive(entries, archiveOptions{o.jobs, false});
-    sized = !o.compress;
-    if (o.compress && (!result.reason.empty() || !planArchive({}, made).reason.empty())) {
-      result = planArchive(entries, made);
-      sized = true;
-    }
-  }
-  bool ok = o.dryRun ? result.reason.empty() : result.written;
+  const archiveResult result = writeOrPlan(r, entries, sized);
+  const bool ok = o.dryRun ? result.reason.empty() : result.written;
   if (ok && !o.dryRun) exitOnInterruptWith(r.p.counts.failures.load() == 0 ? 0 : 1);
-  // Reported in the archive's order, the byte order of the names, and the
-  // entries without a name after them, by their old slots.
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto unnamed = [&](std::size_t i) { return i >= fromRun && isUnnamed(entries[i].carried); };
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (unnamed(a) != unnamed(b)) return unnamed(b);
-    if (unnamed(a)) return entries[a].carried.slot < entries[b].carried.slot;
-    return result.entries[a].name < result.entries[b].name;
-  });
+  // The older entries replaced by name first, then every file and entry.
+  for (const merged::replacedEntry& e : m.replacedByName)
+    tell(r, {.what = !ok        ? status::notWritten
+                     : o.dryRun ? status::wouldReplace
+                                : status::replaced,
+             .kind = "entry",
+             .input = &o.mpq,
+             .output = &e.name,
+             .locale = e.locale});
   std::size_t carried = 0, replaced = 0;
-  const char* replacedStatus = !ok ? "not-written" : o.dryRun ? "would-replace" : "replaced";
-  // A line for each entry replaced, in a dry run and with -v: `replacing
-  // NAME (locale 0x0407)` (`"locale":"0x0407"` in --json), or for one
-  // without a name, told by its block alone, `replacing an entry without a
-  // name (block 7)`.
-  auto tellReplaced = [&](const std::string& what, const std::string* output,
-                          const std::uint32_t* block, std::uint16_t locale) {
-    const bool named = block == nullptr;
-    if (ok && (o.dryRun || o.verbose) && !o.json)
-      printLine(r.p, "replacing " + what +
-                         (named ? " (locale " + localeText(locale) + ")" : std::string()));
-    reportJsonLine(r, "entry", &o.mpq, output, replacedStatus, {}, 0, nullptr, block,
-                   named ? &locale : nullptr);
-  };
-  for (const replacedEntry& e : replacedByName)
-    tellReplaced(printable(e.name), &e.name, nullptr, e.locale);
-  for (std::size_t i : order) {
-    const archiveEntry& a = entries[i];
-    const entryResult& e = result.entries[i];
-    if (i >= fromRun) {
-      // An entry without a name is told by its block in the older archive.
-      const bool noName = unnamed(i);
-      const std::string what =
-          noName ? "an entry without a name (block " + std::to_string(a.carried.block) + ")"
-                 : printable(e.name);
-      const std::string* output = noName ? nullptr : &e.name;
-      const std::uint32_t* block = noName ? &a.carried.block : nullptr;
-      if (e.status == entryStatus::replaced) {
-        // By a file of its name hashes that this run writes.
-        ++replaced;
-        tellReplaced(what, output, block, a.carried.locale);
-        continue;
-      }
-      ++carried;
-      if (e.status == entryStatus::refused) {
-        reportFailure(r.p, o.mpq,
-                      (noName ? "its " + what : "its entry " + e.name) +
-                          " cannot be carried over: " + e.reason);
-        reportJsonLine(r, "entry", &o.mpq, output, "failed", e.reason, 0, nullptr, block);
-      } else {
-        if (ok && o.dryRun && !o.json) printLine(r.p, "carrying over " + what);
-        reportJsonLine(r, "entry", &o.mpq, output,
-                       !ok        ? "not-written"
-                       : o.dryRun ? "would-carry-over"
-                                  : "carried-over",
-                       {}, e.bytes, nullptr, block);
-      }
-      continue;
-    }
-    fileRole role = roleOf(i);
-    bool copied = a.source == entrySource::copy;
-    if (gathered.files[i].kept && e.status != entryStatus::refused) {
-      if (ok) r.p.counts.upToDate.fetch_add(1);
-      reportJson(r, role, inputOf(i), e.name, ok ? "up-to-date" : "not-written", {}, e.bytes);
-      continue;
-    }
-    if (e.status == entryStatus::refused) {
-      fail(r, role, a.path, e.name, e.path, e.reason);
-    } else if (ok && o.dryRun) {
-      countWritten(r, role, copied);
-      if (!o.json) printLine(r.p, printable(e.name));
-      reportJson(r, role, a.path, e.name, copied ? "would-copy" : "would-convert",
-                 writtenNote(role), sized ? e.bytes : 0);
-    } else if (ok) {
-      countWritten(r, role, copied);
-      if (o.verbose && !o.json) printLine(r.p, arrowLine(a.path, e.name));
-      reportJson(r, role, a.path, e.name, copied ? "copied" : "converted", writtenNote(role),
-                 e.bytes);
-    } else {
-      reportJson(r, role, a.path, e.name, "not-written", "the archive was not written", 0);
-    }
+  for (std::size_t i : archiveOrder(entries, fromRun, result)) {
+    if (i >= fromRun) ++(result.entries[i].status == entryStatus::replaced ? replaced : carried);
+    tell(r, entryOutcome(r, g, entries, fromRun, result, ok, sized, i));
   }
   if (ok) {
-    archiveLine(o.dryRun ? "would-write" : "written", {}, sized ? result.bytes : 0);
+    tell(r, {.what = o.dryRun ? status::wouldWrite : status::written,
+             .kind = "archive",
+             .output = &o.mpq,
+             .bytes = sized ? result.bytes : 0});
     r.p.archive.files = entries.size() - replaced;
     r.p.archive.carried = carried;
     r.p.archive.bytes = sized ? result.bytes : 0;
@@ -687,10 +591,13 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     return;
   }
   r.p.stage.store(progress::archiveStage::none);
-  std::string reason = result.reason.empty() ? "not written" : result.reason;
-  reportFailure(r.p, o.mpq, reason);
-  archiveLine("failed", reason, 0);
+  const std::string reason = result.reason.empty() ? "not written" : result.reason;
+  tell(r, {.what = status::failed, .kind = "archive", .output = &o.mpq, .reason = reason});
 }
+
+namespace {
+
+archiveState& stateOf(run& r) { return std::get<archiveState>(r.state); }
 
 // With --mpq: a model with its skins and animation files, or a file, for
 // the archive; what becomes of a model is told once every file is known, so
@@ -738,8 +645,9 @@ void gather(run& r, const job& j) {
     add(j.skins[k], j.skinInfos[k], skinRole(j.input), false);
   for (std::size_t k = 0; k < j.extras.size(); ++k)
     add(j.extras[k], j.extraInfos[k], otherRole(), true);
-  addToArchive(r.archive, std::move(g), std::max(newest, j.newest));
+  addToArchive(stateOf(r).files, std::move(g), std::max(newest, j.newest));
 }
+
 // With --delete --mpq: whether an entry of the older archive lies below a
 // place that a folder PATH maps to (each with a separator after it, or
 // empty for the archive's top) and is not one that --exclude leaves out,
@@ -758,4 +666,110 @@ bool removableEntry(const run& r, const std::vector<std::string>& places, const 
   }
   return false;
 }
+
+// Before anything is written: FILE checked (no input, nothing but an
+// archive replaced), its folder locked, so that one run at a time writes
+// there (FILE itself is replaced by rename, so it cannot carry the lock; a
+// dry run writes nothing and takes none), and the archive's old temporary
+// files swept.
+int prepare(run& r, const std::vector<std::string>& paths) {
+  const options& o = r.o;
+  archiveState& a = r.state.emplace<archiveState>();
+  a.name = nameOf(o.mpq);
+  std::string refused = archiveOverInput(paths, o.mpq, r.excluded);
+  if (!refused.empty()) {
+    reportFailure(r.p, o.mpq, refused);
+    return 2;
+  }
+  // Another name of the archive that the walk meets (a hard link) is
+  // refused by its identity.
+  fileInfo archive = inspectFile(o.mpq);
+  a.id = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
+  if (!o.dryRun) {
+    if (!lockFor(r, folderOf(o.mpq), o.mpq, "waiting for another run writing into its folder"))
+      return 1;
+    // The archive another run wrote while this one waited is the one whose
+    // other names the walk refuses.
+    archive = inspectFile(o.mpq);
+    if (archive.kind != pathKind::missing) a.id = archive.id;
+  }
+  // Its temporary files that a killed run left beside it, where the file
+  // system could not make them unnamed.
+  std::vector<entry> beside;
+  std::string folder = o.mpq.substr(0, baseOfFile(o.mpq)), reason;
+  auto isArchives = [&](std::string_view seen) { return isTemporaryOf(seen, a.name); };
+  if (listFolder(folderOf(o.mpq), isArchives, beside, reason))
+    for (const entry& e : beside)
+      if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
+  return -1;
+}
+
+// The older archive at FILE is read while the tree is walked: nothing is
+// written before both are done, so a refusal of it still finds nothing
+// written.
+void start(run& r) {
+  archiveState& a = stateOf(r);
+  a.older = std::thread([&r, &a] { a.olderRead = readOlderArchive(r.rep, a.files); });
+}
+
+// Whether a file the walk met is the archive, by the identity the walk has
+// at hand. At FILE's own place (its folder and name: FILE inside a PATH) it
+// is no input, and passed over. By another name (a hard link, a symlink to
+// it) it is an input the archive would leave out, or hold a stale copy of:
+// the run is then refused once the walk is done, before anything is
+// written.
+bool isItself(run& r, const std::string& input, const fileInfo& info) {
+  archiveState& a = stateOf(r);
+  if (info.kind == pathKind::missing || !(info.id == a.id)) return false;
+  const bool itself = caseKey(nameOf(input)) == caseKey(a.name) &&
+                      inspectFile(folderOf(input)).id == inspectFile(folderOf(r.o.mpq)).id;
+  if (!itself && a.amongInputs.empty()) a.amongInputs = input;
+  return true;
+}
+
+// The archive's own temporary files, where it is written inside the tree.
+bool ownsTemporary(const run& r, std::string_view name) {
+  return isTemporaryOf(name, std::get<archiveState>(r.state).name);
+}
+
+void keep(run& r, const std::string& output) { stateOf(r).files.kept.push_back(output); }
+
+// Once every job is taken: the archive written (or planned), unless it is
+// another name of an input, or the older one cannot be read.
+int finish(run& r) {
+  const options& o = r.o;
+  archiveState& a = stateOf(r);
+  std::vector<std::string> places; // with --delete: what folder PATHs map to in the archive
+  for (const placement& where : r.walked) places.push_back(where.keep);
+  if (o.deleteOthers && mayRemove(r, o.mpq))
+    a.files.removable = [&](const std::string& name) { return removableEntry(r, places, name); };
+  // The claims are done with: their memory, buckets too (assigning {} would
+  // keep those), is the archive's now.
+  decltype(r.outputs.into)().swap(r.outputs.into);
+  releaseFreeMemory();
+  if (a.older.joinable()) a.older.join();
+  if (!a.amongInputs.empty()) {
+    std::string why = "it is " + a.amongInputs +
+                      " by another name (a hard link or a symlink), an input of this run: the "
+                      "archive would be one of its own inputs";
+    tell(r.rep, {.what = status::failed, .kind = "archive", .output = &o.mpq, .reason = why});
+    return 2; // refused, as an older archive that cannot be read
+  }
+  if (!a.olderRead) return 2;
+  finishArchive(r.rep, a.files);
+  return -1;
+}
+
+} // namespace
+
+const destination intoArchive{.packs = true,
+                              .entries = true,
+                              .prepare = prepare,
+                              .start = start,
+                              .isItself = isItself,
+                              .ownsTemporary = ownsTemporary,
+                              .keep = keep,
+                              .take = gather,
+                              .finish = finish};
+
 } // namespace m2lk::batch

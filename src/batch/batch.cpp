@@ -93,7 +93,7 @@ claimResult claimOutput(claims& c, const std::string& output, const fileId& inpu
 
 // The failure of the second of two inputs for one output.
 std::string sameOutput(const run& r, const std::string& output) {
-  if (!toArchive(r)) return "another input of this run has the same output, " + output;
+  if (!r.to.entries) return "another input of this run has the same output, " + output;
   // The other input's name differs from this one's in case alone.
   return "another input of this run has this name in the archive, told apart without regard "
          "to case";
@@ -101,22 +101,19 @@ std::string sameOutput(const run& r, const std::string& output) {
 
 // Where the output of `input` goes.
 std::string outputOf(const run& r, const std::string& input, const placement& where) {
-  if (!packs(r)) return outputPath(input);
-  return placedOutput(r.into.prefix, where, input);
+  if (!r.to.packs) return outputPath(input);
+  return placedOutput(r.top, where, input);
 }
 
-// Whether an output is to be written: under --into, never over its own
-// input; with -u, only when missing or not up to date by `rule`; in a dry
-// run, not over a folder, which a run fails to replace.
 judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
-             const std::string& output, updateRule rule) {
-  if (!toFolder(r) && !r.o.update && !r.o.dryRun) return judged::toConvert;
+             const std::string& output, updateRule rule, bool guardInput) {
+  if (!guardInput && !r.o.update && !r.o.dryRun) return judged::toConvert;
   fileInfo out = inspectFile(output);
   if (r.o.dryRun && out.kind == pathKind::directory && inspectLink(output) == linkKind::directory) {
     fail(r.rep, role, input, output, output, "cannot replace: it is a directory");
     return judged::failed;
   }
-  if (toFolder(r) && out.kind != pathKind::missing && out.id == in.id) {
+  if (guardInput && out.kind != pathKind::missing && out.id == in.id) {
     fail(r.rep, role, input, output, input, "its output would replace it");
     return judged::failed;
   }
@@ -126,8 +123,7 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
                      : rule == updateRule::byTime && out.kind == pathKind::regular &&
                            out.written >= in.written;
   if (r.o.update && current) {
-    r.p.counts.upToDate.fetch_add(1);
-    reportJson(r.rep, role, input, output, "up-to-date", {}, 0);
+    tell(r.rep, {.what = status::upToDate, .role = role, .input = &input, .output = &output});
     return judged::upToDate;
   }
   return judged::toConvert;
@@ -136,10 +132,11 @@ judged judge(run& r, const fileRole& role, const std::string& input, const fileI
 // In a dry run: the lines for a file that would be written.
 void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
                 bool copied) {
-  countWritten(r.rep, role, copied);
-  if (!r.o.json) printLine(r.p, arrowLine(input, output));
-  reportJson(r.rep, role, input, output, copied ? "would-copy" : "would-convert", writtenNote(role),
-             0);
+  tell(r.rep, {.what = copied ? status::wouldCopy : status::wouldConvert,
+               .role = role,
+               .input = &input,
+               .output = &output,
+               .reason = writtenNote(role)});
 }
 
 // Converts (or copies) one file to `output`; the result says what became of it.
@@ -156,7 +153,7 @@ fileResult attemptOne(run& r, const fileRole& role, const std::string& input,
   try {
     if (copied) {
       f = copyFile(input, output);
-    } else if (!packs(r)) {
+    } else if (!r.to.packs) {
       f = convertFile(role.type, input);
     } else {
       f = convertFile(role.type, input, output);
@@ -172,18 +169,20 @@ void reportOne(run& r, const fileRole& role, const std::string& input, const std
   switch (f.status) {
   case fileStatus::converted:
     r.p.counts.bytes.fetch_add(f.bytes);
-    countWritten(r.rep, role, copied);
-    if (r.o.verbose && !r.o.json) printLine(r.p, arrowLine(input, output));
-    reportJson(r.rep, role, input, output, copied ? "copied" : "converted", writtenNote(role),
-               f.bytes);
+    tell(r.rep, {.what = copied ? status::copied : status::converted,
+                 .role = role,
+                 .input = &input,
+                 .output = &output,
+                 .reason = writtenNote(role),
+                 .bytes = f.bytes});
     break;
   case fileStatus::passedOver:
-    if (role.type == fileType::model && !role.other) {
-      r.p.counts.lk.fetch_add(1);
-      if (r.o.verbose) reportNote(r.p, input, f.reason);
-    }
-    reportJson(r.rep, role, input, output, "passed-over",
-               f.reason.empty() ? "empty: nothing to convert" : f.reason, 0);
+    // Only an empty skin is passed over without a reason.
+    tell(r.rep, {.what = status::passedOver,
+                 .role = role,
+                 .input = &input,
+                 .output = &output,
+                 .reason = f.reason.empty() ? "empty: nothing to convert" : f.reason});
     break;
   case fileStatus::failed:
     fail(r.rep, role, input, output, f.path, f.reason);
@@ -222,24 +221,9 @@ bool mayRemove(run& r, const std::string& destination) {
 
 namespace {
 
-// A job taken to its destination: written beside its inputs or into the
-// folder, or gathered for the archive, which is written once all are known.
+// A job taken to its destination.
 void process(run& r, const job& j) {
-  switch (r.to) {
-  case run::destination::beside:
-    convertBeside(r, j);
-    break;
-  case run::destination::folder:
-    if (j.copy) {
-      copyInto(r, j);
-    } else {
-      convertInto(r, j);
-    }
-    break;
-  case run::destination::archive:
-    gather(r, j);
-    break;
-  }
+  r.to.take(r, j);
   if (!j.copy && j.convertIt) r.p.counts.done.fetch_add(1);
 }
 
@@ -280,84 +264,100 @@ struct taker {
     if (r.o.deleteOthers && info.kind != pathKind::missing) r.inputs.insert(info.id);
   }
 
-  // Under --mpq: whether a file the walk met is the archive, by the identity
-  // the walk has at hand. At FILE's own place (its folder and name: FILE
-  // inside a PATH) it is no input, and passed over. By another name (a hard
-  // link, a symlink to it) it is an input the archive would leave out, or
-  // hold a stale copy of: the run is then refused once the walk is done,
-  // before anything is written.
-  bool isTheArchive(const std::string& input, const fileInfo& info) {
-    if (!toArchive(r) || info.kind == pathKind::missing || !(info.id == r.archiveId)) return false;
-    const bool itself = caseKey(nameOf(input)) == caseKey(nameOf(r.o.mpq)) &&
-                        inspectFile(folderOf(input)).id == inspectFile(folderOf(r.o.mpq)).id;
-    if (!itself && r.archiveAmongInputs.empty()) r.archiveAmongInputs = input;
-    return true;
+  // Whether a file the walk met is the destination itself (the archive),
+  // which is no input.
+  bool isItself(const std::string& input, const fileInfo& info) {
+    return r.to.isItself && r.to.isItself(r, input, info);
   }
 
   // Claims an output under --into; false when it is not to be written by
   // this input: already claimed by it, or a failure for another's.
   bool claim(const fileRole& role, const std::string& input, const fileInfo& info,
              const std::string& output) {
-    if (isTheArchive(input, info)) return false;
+    if (isItself(input, info)) return false;
     remember(info);
-    claimResult c = claimOutput(r.outputs, output, info.id, toArchive(r));
+    claimResult c = claimOutput(r.outputs, output, info.id, r.to.entries);
     if (c == claimResult::first) return true;
     if (c == claimResult::collides)
       refuse(r.rep, role, input, output, input, sameOutput(r, output));
     return false;
   }
 
+  // Beside the inputs: a model claimed by its file and the folder of its
+  // path; another path of a file already taken there is converted no more,
+  // but its skins are looked for by this path's name all the same.
+  void claimBesideModel(job& j, const std::string& dir) {
+    if (dir != lastFolder) {
+      lastFolderId = inspectFile(dir).id;
+      lastFolder = dir;
+    }
+    j.folder = lastFolderId;
+    if (claimBeside(r.models, {j.folder, j.info.id}, nameOf(j.input), j.ownName) ==
+        claimResult::again)
+      j.convertIt = false;
+  }
+
+  // In the tree to pack: a model claimed by its output; false when it is
+  // not to be taken (the destination itself, already claimed by it, or a
+  // failure for another input's output).
+  bool claimTreeModel(const job& j) {
+    if (isItself(j.input, j.info)) return false;
+    std::string output = outputOf(r, j.input, j.where);
+    remember(j.info);
+    claimResult c = claimOutput(r.outputs, output, j.info.id, r.to.entries);
+    if (c == claimResult::again) return false;
+    if (c == claimResult::collides) {
+      r.p.counts.found.fetch_add(1);
+      refuse(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
+      r.p.counts.done.fetch_add(1);
+      return false;
+    }
+    return true;
+  }
+
+  // In the tree to pack: a model's skins and animation files, each claimed
+  // by its output, with what stands at each where the walk has told it
+  // already (the others are inspected here), and the last write of any.
+  void takeCompanions(job& j, const std::vector<std::string>& skins,
+                      const std::vector<std::string>& extras,
+                      const std::vector<fileInfo>& skinsSeen,
+                      const std::vector<fileInfo>& extrasSeen) {
+    j.newest = j.info.written;
+    auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
+                    std::vector<std::string>& to, std::vector<fileInfo>& infos) {
+      if (info.kind == pathKind::missing) return; // gone since its folder was listed
+      if (!claim(role, file, info, outputOf(r, file, j.where))) return;
+      j.newest = std::max(j.newest, info.written);
+      to.push_back(file);
+      infos.push_back(info);
+    };
+    for (std::size_t k = 0; k < skins.size(); ++k)
+      take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]), skinRole(j.input),
+           j.skins, j.skinInfos);
+    for (std::size_t k = 0; k < extras.size(); ++k)
+      take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
+           j.extras, j.extraInfos);
+  }
+
   // A model, with the paths of its companion skins and (under --into, for a
   // file PATH) its animation files; what stands at each skin's path, where
-  // the walk has told it already (the others are inspected here).
+  // the walk has told it already.
   void takeModel(job j, const std::string& dir, const std::vector<std::string>& skins,
                  const std::vector<std::string>& extras,
                  const std::vector<fileInfo>& skinsSeen = {},
                  const std::vector<fileInfo>& extrasSeen = {}) {
     // A path that is no regular file is passed on, for its conversion to say why.
     if (j.info.kind == pathKind::regular) {
-      if (!packs(r)) {
-        if (dir != lastFolder) {
-          lastFolderId = inspectFile(dir).id;
-          lastFolder = dir;
-        }
-        j.folder = lastFolderId;
-        // Its skins are looked for by this path's name all the same.
-        if (claimBeside(r.models, {j.folder, j.info.id}, nameOf(j.input), j.ownName) ==
-            claimResult::again)
-          j.convertIt = false;
-      } else {
-        if (isTheArchive(j.input, j.info)) return;
-        std::string output = outputOf(r, j.input, j.where);
-        remember(j.info);
-        claimResult c = claimOutput(r.outputs, output, j.info.id, toArchive(r));
-        if (c == claimResult::again) return;
-        if (c == claimResult::collides) {
-          r.p.counts.found.fetch_add(1);
-          refuse(r.rep, modelRole(), j.input, output, j.input, sameOutput(r, output));
-          r.p.counts.done.fetch_add(1);
-          return;
-        }
+      if (!r.to.packs) {
+        claimBesideModel(j, dir);
+      } else if (!claimTreeModel(j)) {
+        return;
       }
     }
-    if (!packs(r)) {
+    if (!r.to.packs) {
       j.skins = skins;
     } else {
-      j.newest = j.info.written;
-      auto take = [&](const std::string& file, const fileInfo& info, const fileRole& role,
-                      std::vector<std::string>& to, std::vector<fileInfo>& infos) {
-        if (info.kind == pathKind::missing) return; // gone since its folder was listed
-        if (!claim(role, file, info, outputOf(r, file, j.where))) return;
-        j.newest = std::max(j.newest, info.written);
-        to.push_back(file);
-        infos.push_back(info);
-      };
-      for (std::size_t k = 0; k < skins.size(); ++k)
-        take(skins[k], k < skinsSeen.size() ? skinsSeen[k] : inspectFile(skins[k]),
-             skinRole(j.input), j.skins, j.skinInfos);
-      for (std::size_t k = 0; k < extras.size(); ++k)
-        take(extras[k], k < extrasSeen.size() ? extrasSeen[k] : inspectFile(extras[k]), otherRole(),
-             j.extras, j.extraInfos);
+      takeCompanions(j, skins, extras, skinsSeen, extrasSeen);
     }
     if (j.convertIt) r.p.counts.found.fetch_add(1);
     send(std::move(j));
@@ -366,11 +366,11 @@ struct taker {
   // The files of one folder that the walk found.
   void takeFolder(const std::string& dir, const std::vector<entry>& files, const placement& where) {
     folderRoles roles;
-    const bool copies = packs(r) && !r.o.convertedOnly;
+    const bool copies = r.to.packs && !r.o.convertedOnly;
     // Under --into and --mpq a model's animation files go (or stay out) with it.
     assignRoles(files, roles, copies);
     // Under --into and --mpq every file is inspected with its folder's listing.
-    const bool seen = packs(r);
+    const bool seen = r.to.packs;
     std::vector<std::string> skins, extras;
     std::vector<fileInfo> skinsSeen, extrasSeen;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -430,11 +430,11 @@ struct taker {
   // model's is.
   void caseVariant(const std::string& path, const std::string& companion, const placement& where) {
     std::string output = outputOf(r, path, where);
-    refuse(r.rep, orphanRole(), path, toArchive(r) ? archiveName(output) : output, path,
+    refuse(r.rep, orphanRole(), path, r.to.entries ? archiveName(output) : output, path,
            "its name differs only in case from the companion skin " + nameOf(companion) +
                " beside it, which an archive (it tells names apart without regard to case) "
                "takes as the same name: left out, never in that skin's place");
-    if (!toArchive(r) && caseKey(output) != caseKey(outputOf(r, companion, where)))
+    if (!r.to.entries && caseKey(output) != caseKey(outputOf(r, companion, where)))
       claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, false);
   }
 
@@ -446,8 +446,8 @@ struct taker {
     for (const auto* list : {&skins, &extras}) {
       for (const std::string& file : *list) {
         std::string output = outputOf(r, file, where);
-        if (toArchive(r)) r.archive.kept.push_back(output);
-        claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, toArchive(r));
+        if (r.to.keep) r.to.keep(r, output);
+        claimOutput(r.outputs, output, fileId{~0ull, ~0ull}, r.to.entries);
       }
     }
   }
@@ -474,7 +474,7 @@ struct taker {
                  : e.kind == entryKind::model ? entryKind::file
                                               : e.kind;
       folderRoles roles;
-      assignRoles(files, roles, packs(r) && !r.o.convertedOnly);
+      assignRoles(files, roles, r.to.packs && !r.o.convertedOnly);
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].name != name) continue;
         ownName = !files[i].symlink;
@@ -503,132 +503,107 @@ struct taker {
   }
 };
 
-// Before anything is written, the destination made ready, or refused:
-// with --into, DIR checked (no output may land on an input, --delete may
-// not remove inputs) and made; with --mpq, FILE checked (no input, nothing
-// but an archive replaced) and the archive's old temporary files swept;
-// either locked, so that one run at a time writes there. Returns -1 to go
-// on, or the run's exit status.
-int prepareDestination(run& r, const std::vector<std::string>& paths, fileInfo& intoInfo,
-                       bool& cleanInto, destinationLock& held) {
-  const options& o = r.o;
-  progress& p = r.p;
-  // Under -R, a PATH whose ".." climbs above the start of the part it keeps
-  // would land nowhere the path says: refused, as a refused DIR is.
-  if (o.relative) {
+// Before anything is written: what every destination refuses (under -R, a
+// PATH whose ".." climbs above the start of the part it keeps would land
+// nowhere the path says), then the destination made ready, or refused.
+// Returns -1 to go on, or the run's exit status.
+int prepareDestination(run& r, const std::vector<std::string>& paths) {
+  if (r.o.relative) {
     std::string refused = climbsAboveItsKeptPart(paths);
     if (!refused.empty()) {
-      reportFailure(p, refused, "with -R, a .. in it climbs above the start of the part kept");
+      reportFailure(r.p, refused, "with -R, a .. in it climbs above the start of the part kept");
       return 2;
     }
   }
-  if (toFolder(r)) {
-    intoInfo = inspectFile(o.into);
-    if (intoInfo.kind != pathKind::missing && intoInfo.kind != pathKind::directory) {
-      reportFailure(p, o.into, "not a folder, which --into takes");
-      return 2;
-    }
-    std::string inside = outputsOverInputs(paths, o.into, o.relative);
-    if (inside.empty()) inside = intoIsAPath(paths, intoInfo);
-    if (!inside.empty()) {
-      reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
-      return 2;
-    }
-    if (o.deleteOthers) {
-      std::string holder = deleteAmongInputs(paths, intoAndParents(o.into));
-      if (!holder.empty()) {
-        reportFailure(p, o.into,
-                      "--delete would remove inputs: it lies inside " + holder +
-                          ", whose files there are not walked as inputs");
-        return 2;
-      }
-      std::string held = deleteOverOthers(paths, intoInfo);
-      if (!held.empty()) {
-        reportFailure(p, o.into,
-                      "--delete would remove files of it that are no outputs of this run: it "
-                      "holds " +
-                          held + ", a folder this run walks");
-        return 2;
-      }
-    }
-    cleanInto = intoInfo.kind == pathKind::directory;
-    if (!cleanInto && !o.dryRun) {
-      std::string where, reason;
-      if (!makeOutputFolder(o.into, where, reason)) {
-        reportFailure(p, where, reason);
-        return 1;
-      }
-      intoInfo = inspectFile(o.into);
-    }
-    r.into.prefix = withSeparator(o.into);
-    r.into.dryRun = o.dryRun;
-  }
-  if (toArchive(r)) {
-    std::string refused = archiveOverInput(paths, o.mpq, r.excluded);
-    if (!refused.empty()) {
-      reportFailure(p, o.mpq, refused);
-      return 2;
-    }
-    // Another name of the archive that the walk meets (a hard link) is
-    // refused by its identity.
-    fileInfo archive = inspectFile(o.mpq);
-    r.archiveId = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
-  }
-  if (!packs(r)) return -1;
+  return r.to.prepare(r, paths);
+}
 
-  // One writer at a time: a run into DIR, or into FILE's folder (FILE itself
-  // is replaced by rename, so it cannot carry the lock), waits for another
-  // that writes there, saying so on a terminal. The lock is held until the
-  // process ends, which lets it go however it ends. A dry run writes nothing
-  // and takes none.
-  if (!o.dryRun) {
-    std::string folder = toFolder(r) ? o.into : folderOf(o.mpq), reason;
-    std::string shown = toFolder(r) ? o.into : o.mpq;
-    bool waited = false;
-    auto waiting = [&] {
-      waited = true;
-      if (p.terminal)
-        reportNote(p, shown,
-                   toFolder(r) ? "waiting for another run writing into it"
-                               : "waiting for another run writing into its folder");
+// The walk of the PATHs, the one source of a run's inputs: each PATH that
+// is a folder walked for models (and under --into and --mpq the files that
+// go with them), each that is a file taken as a model, each given to the
+// taker, which claims the outputs and queues the jobs.
+void walkPaths(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
+  const options& o = r.o;
+  placement where;
+  walkEvents events{[&](const std::string& dir, const std::string&,
+                        const std::vector<entry>& files) { t.folder(dir, files, where); },
+                    [&](const std::string& dir, const std::string& reason) {
+                      failPath(r.rep, "folder", dir, reason);
+                    },
+                    isTemporaryBesideInputs,
+                    [&](const std::string& path) { staleTemporary(r, path); },
+                    [&](const std::string& path, const std::string& below, bool isFolder) {
+                      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) {
+                        // An excluded model is handed on, for its skins and
+                        // animation files to stay out with it.
+                        if (isFolder || !r.to.packs || !isModelName(nameOf(path))) return true;
+                        r.excludedModels.insert(path);
+                      }
+                      return isFolder && r.to.ownsFolder && r.to.ownsFolder(r, path);
+                    }};
+  // The destination's own temporary files, where it is written inside the tree.
+  if (r.to.ownsTemporary)
+    events.isTemporary = [&](std::string_view name) {
+      return isTemporaryBesideInputs(name) || r.to.ownsTemporary(r, name);
     };
-    if (!lockDestination(folder, held, reason, waiting)) {
-      reportFailure(p, folder, reason);
-      return 1;
+  events.inspect = r.to.packs;
+  events.listers = std::min(o.jobs, kListers);
+  for (const std::string& path : paths) {
+    fileId id;
+    switch (inspectPath(path, id)) {
+    case pathKind::missing:
+      failPath(r.rep, "path", path, "no such file or directory");
+      break;
+    case pathKind::directory:
+      where = placeOf(path, true, o.relative);
+      if (o.deleteOthers) {
+        r.walked.push_back(where);
+        r.folders.insert(id);
+      }
+      walkTree(path, events);
+      break;
+    case pathKind::regular:
+    case pathKind::other: {
+      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, nameOf(path), false)) break;
+      t.file(path);
+      break;
     }
-    if (waited) p.start = std::chrono::steady_clock::now(); // the summary's time is this run's
-    // The archive another run wrote while this one waited is the one whose
-    // other names the walk refuses.
-    fileInfo archive = toArchive(r) ? inspectFile(o.mpq) : fileInfo{};
-    if (archive.kind != pathKind::missing) r.archiveId = archive.id;
+    }
   }
-
-  if (toArchive(r)) {
-    // Its temporary files that a killed run left beside it, where the file
-    // system could not make them unnamed.
-    std::vector<entry> beside;
-    std::string folder = o.mpq.substr(0, baseOfFile(o.mpq)), name = nameOf(o.mpq), reason;
-    auto isArchives = [&](std::string_view seen) { return isTemporaryOf(seen, name); };
-    if (listFolder(folderOf(o.mpq), isArchives, beside, reason))
-      for (const entry& e : beside)
-        if (e.kind == entryKind::temporary) staleTemporary(r, folder + e.name);
-  }
-  return -1;
 }
 
 } // namespace
 
+const source walkedPaths{.find = walkPaths};
+
+const source& sourceFor(const options&) { return walkedPaths; }
+
+const destination& destinationFor(const options& o) {
+  return !o.mpq.empty() ? intoArchive : !o.into.empty() ? intoFolder : besideInputs;
+}
+
+bool lockFor(run& r, const std::string& folder, const std::string& shown, const char* waiting) {
+  // One writer at a time: a run into DIR, or into FILE's folder, waits for
+  // another that writes there, saying so on a terminal. The lock is held
+  // until the process ends, which lets it go however it ends.
+  progress& p = r.p;
+  std::string reason;
+  bool waited = false;
+  auto notice = [&] {
+    waited = true;
+    if (p.terminal) reportNote(p, shown, waiting);
+  };
+  if (!lockDestination(folder, r.held, reason, notice)) {
+    reportFailure(p, folder, reason);
+    return false;
+  }
+  if (waited) p.start = std::chrono::steady_clock::now(); // the summary's time is this run's
+  return true;
+}
+
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p) {
-  run r{o,  p,  {o, p}, {}, {}, {}, {}, {}, {o.excludes}, {}, run::destination::beside,
-        {}, {}, {},     {}, {}};
-  r.to = !o.mpq.empty()    ? run::destination::archive
-         : !o.into.empty() ? run::destination::folder
-                           : run::destination::beside;
-  fileInfo intoInfo;
-  bool cleanInto = false;
-  destinationLock held; // until the process ends
-  if (int status = prepareDestination(r, paths, intoInfo, cleanInto, held); status >= 0)
-    return status;
+  run r{o, p, sourceFor(o), destinationFor(o)};
+  if (int status = prepareDestination(r, paths); status >= 0) return status;
 
   std::vector<std::thread> workers;
   // The threads that convert never take an interrupt themselves: it comes to
@@ -638,12 +613,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   holdInterrupts(saved);
   if (!o.dryRun)
     for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(work, std::ref(r));
-  // The older archive at FILE is read while the tree is walked: nothing is
-  // written before both are done, so a refusal of it still finds nothing
-  // written.
-  bool olderRead = true;
-  std::thread older;
-  if (toArchive(r)) older = std::thread([&] { olderRead = readOlderArchive(r.rep, r.archive); });
+  if (r.to.start) r.to.start(r);
 
   // The progress line is redrawn at most ten times a second, whatever the
   // pace of the conversions.
@@ -661,108 +631,15 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   releaseInterrupts(saved);
 
   taker t{r, {}, 0, {}, {}};
-  placement where;
-  fileId intoId = intoInfo.id;
-  walkEvents events{[&](const std::string& dir, const std::string&,
-                        const std::vector<entry>& files) { t.takeFolder(dir, files, where); },
-                    [&](const std::string& dir, const std::string& reason) {
-                      failPath(r.rep, "folder", dir, reason);
-                    },
-                    isTemporaryBesideInputs,
-                    [&](const std::string& path) { staleTemporary(r, path); },
-                    [&](const std::string& path, const std::string& below, bool isFolder) {
-                      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, below, isFolder)) {
-                        // An excluded model is handed on, for its skins and
-                        // animation files to stay out with it.
-                        if (isFolder || !packs(r) || !isModelName(nameOf(path))) return true;
-                        r.excludedModels.insert(path);
-                      }
-                      if (!isFolder || intoInfo.kind != pathKind::directory) return false;
-                      // DIR, where it lies inside a PATH, is not walked for models;
-                      // met here only where it has another name (a bind mount of
-                      // this folder), it is no place --delete may remove from.
-                      fileInfo info = inspectFile(path);
-                      if (info.kind != pathKind::directory || !(info.id == intoId)) return false;
-                      if (o.deleteOthers && r.intoAmongInputs.empty()) r.intoAmongInputs = path;
-                      return true;
-                    }};
-  // The archive's own temporary files, where it is written inside the tree.
-  const std::string archiveName = nameOf(o.mpq);
-  if (toArchive(r))
-    events.isTemporary = [&](std::string_view name) {
-      return isTemporaryBesideInputs(name) || isTemporaryOf(name, archiveName);
-    };
-  events.inspect = packs(r);
-  events.listers = std::min(o.jobs, kListers);
-  if (cleanInto) {
-    walkEvents outputs{[](const std::string&, const std::string&, const std::vector<entry>&) {},
-                       [&](const std::string& dir, const std::string& reason) {
-                         failPath(r.rep, "folder", dir, reason);
-                       },
-                       // With copies, any name is one m2lk writes there.
-                       o.convertedOnly ? isTemporaryAmongOutputs : isTemporaryAmongCopies,
-                       [&](const std::string& path) { staleTemporary(r, path); },
-                       {}};
-    walkTree(o.into, outputs);
-  }
-  std::vector<std::string> places; // with --delete: what folder PATHs map to in DIR
-  std::unordered_set<fileId, fileIdHash> folders;
-  for (const std::string& path : paths) {
-    fileId id;
-    switch (inspectPath(path, id)) {
-    case pathKind::missing:
-      failPath(r.rep, "path", path, "no such file or directory");
-      break;
-    case pathKind::directory:
-      where = placeOf(path, true, o.relative);
-      if (o.deleteOthers) {
-        places.push_back(toArchive(r) ? where.keep : placeInto(r.into.prefix, where, o.into));
-        folders.insert(id);
-      }
-      walkTree(path, events);
-      break;
-    case pathKind::regular:
-    case pathKind::other: {
-      if (!r.excluded.patterns.empty() && isExcluded(r.excluded, nameOf(path), false)) break;
-      t.takeFile(path);
-      break;
-    }
-    }
-  }
+  r.from.find(r,
+              {[&](const std::string& dir, const std::vector<entry>& files,
+                   const placement& where) { t.takeFolder(dir, files, where); },
+               [&](const std::string& path) { t.takeFile(path); }},
+              paths);
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
-  // Each destination's end: the folder's removals; the archive written.
-  if (toFolder(r) && o.deleteOthers) {
-    if (!r.intoAmongInputs.empty()) {
-      failPath(r.rep, "folder", o.into,
-               "nothing deleted: --delete would remove inputs, since it is " + r.intoAmongInputs +
-                   " by another name, whose files there are not walked as inputs");
-    } else if (mayRemove(r, o.into)) {
-      removeOthers(r, places, folders);
-    }
-  }
-  if (toArchive(r)) {
-    if (o.deleteOthers && mayRemove(r, o.mpq))
-      r.archive.removable = [&](const std::string& name) {
-        return removableEntry(r, places, name);
-      };
-    // The claims are done with: their memory, buckets too (assigning {} would
-    // keep those), is the archive's now.
-    decltype(r.outputs.into)().swap(r.outputs.into);
-    releaseFreeMemory();
-    older.join();
-    if (!r.archiveAmongInputs.empty()) {
-      std::string why = "it is " + r.archiveAmongInputs +
-                        " by another name (a hard link or a symlink), an input of this run: the "
-                        "archive would be one of its own inputs";
-      reportFailure(p, o.mpq, why);
-      reportJsonLine(r.rep, "archive", nullptr, &o.mpq, "failed", why, 0);
-      olderRead = false; // refused, as an older archive that cannot be read: exit 2
-    } else if (olderRead) {
-      finishArchive(r.rep, r.archive);
-    }
-  }
+  const int refused = r.to.finish(r);
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);
@@ -773,7 +650,7 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   }
   finishOutput(p);
   drawSummary(p);
-  if (!olderRead) return 2;
+  if (refused >= 0) return refused;
   return p.counts.failures.load() == 0 ? 0 : 1;
 }
 

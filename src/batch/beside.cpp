@@ -21,9 +21,11 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
   const std::string& why = plan.why;
   modelLayout layout = plan.layout;
   if (layout == modelLayout::lk) {
-    r.p.counts.lk.fetch_add(1);
-    if (r.o.verbose) reportNote(r.p, j.input, why);
-    reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
+    tell(r.rep, {.what = status::passedOver,
+                 .role = modelRole(),
+                 .input = &j.input,
+                 .output = &output,
+                 .reason = why});
   } else if (layout != modelLayout::cata) {
     refuse(r.rep, modelRole(), j.input, output, j.input,
            why); // refused for its layout, as a run says
@@ -32,8 +34,6 @@ skinRule takeModel(run& r, const job& j, const std::string& output) {
   }
   return ruleOf(convertsCompanionSkins(layout));
 }
-
-} // namespace
 
 // Beside the inputs: a model, then each of its companion skins that no
 // other path of this folder has taken, as m2lk converts them.
@@ -60,5 +60,13 @@ void convertBeside(run& r, const job& j) {
     }
   }
 }
+
+// Beside the inputs nothing is prepared, and nothing is left to finish.
+int prepare(run&, const std::vector<std::string>&) { return -1; }
+int finish(run&) { return -1; }
+
+} // namespace
+
+const destination besideInputs{.prepare = prepare, .take = convertBeside, .finish = finish};
 
 } // namespace m2lk::batch

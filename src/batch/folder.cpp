@@ -3,6 +3,7 @@
 #include "batch/prune.h"
 #include "batch/roles.h"
 #include "batch/run.h"
+#include "batch/walk.h"
 
 #include "common/printable.h"
 
@@ -10,13 +11,15 @@ namespace m2lk::batch {
 
 namespace {
 
+folderState& stateOf(run& r) { return std::get<folderState>(r.state); }
+
 // Under --into: one file written below DIR, its folders made first (only
 // now, so that no folder is made for a file that is not written).
 void writeInto(run& r, const fileRole& role, const std::string& input, const fileInfo& info,
                const std::string& output, bool copied) {
   // In a dry run the folders are looked at and taken as made.
   std::string where, reason;
-  if (!prepareOutput(r.into, output, where, reason)) {
+  if (!prepareOutput(stateOf(r).into, output, where, reason)) {
     fail(r.rep, role, input, output, where, reason);
     return;
   }
@@ -36,7 +39,7 @@ void writeInto(run& r, const fileRole& role, const std::string& input, const fil
 // nothing is written of it but as that says.
 bool convertedAtOnce(run& r, const job& j, const std::string& output, modelPlan& plan) {
   std::string where, reason;
-  if (!prepareOutput(r.into, output, where, reason, true)) return false;
+  if (!prepareOutput(stateOf(r).into, output, where, reason, true)) return false;
   fileResult f = attemptOne(r, modelRole(), j.input, output, false);
   if (f.status == fileStatus::passedOver) {
     // Only a model already in the lk layout is passed over by its conversion.
@@ -53,8 +56,6 @@ bool convertedAtOnce(run& r, const job& j, const std::string& output, modelPlan&
   reportOne(r, modelRole(), j.input, output, false, f);
   return true;
 }
-} // namespace
-
 // Under --into: a model and its skins converted, or copied when the model is
 // already lk, its animation files copied with it; nothing of a refused model.
 // (An archive's files are gathered instead, and judged as a whole at the end.)
@@ -67,7 +68,7 @@ void convertInto(run& r, const job& j) {
     return plan.what;
   };
   std::string output = outputOf(r, j.input, j.where);
-  judged model = judge(r, modelRole(), j.input, j.info, output);
+  judged model = judge(r, modelRole(), j.input, j.info, output, updateRule::byTime, true);
   const updateRule companions =
       model == judged::upToDate ? updateRule::byTime : updateRule::withModel;
   if (model == judged::toConvert && !r.o.dryRun && convertedAtOnce(r, j, output, plan)) {
@@ -78,9 +79,11 @@ void convertInto(run& r, const job& j) {
       refuse(r.rep, modelRole(), j.input, output, j.input, why);
       return;
     case fate::passOver:
-      r.p.counts.lk.fetch_add(1);
-      if (r.o.verbose) reportNote(r.p, j.input, why);
-      reportJson(r.rep, modelRole(), j.input, output, "passed-over", why, 0);
+      tell(r.rep, {.what = status::passedOver,
+                   .role = modelRole(),
+                   .input = &j.input,
+                   .output = &output,
+                   .reason = why});
       return;
     default:
       writeInto(r, modelRole(), j.input, j.info, output, plan.what == fate::copy);
@@ -90,7 +93,7 @@ void convertInto(run& r, const job& j) {
     const std::string& skin = j.skins[k];
     const fileInfo& info = j.skinInfos[k];
     std::string skinOutput = outputOf(r, skin, j.where);
-    if (judge(r, skinRole(j.input), skin, info, skinOutput, companions) != judged::toConvert)
+    if (judge(r, skinRole(j.input), skin, info, skinOutput, companions, true) != judged::toConvert)
       continue;
     fate now = decide();
     if (now == fate::refuse || now == fate::passOver) return;
@@ -100,7 +103,8 @@ void convertInto(run& r, const job& j) {
     const std::string& extra = j.extras[k];
     const fileInfo& info = j.extraInfos[k];
     std::string extraOutput = outputOf(r, extra, j.where);
-    if (judge(r, otherRole(), extra, info, extraOutput, companions) != judged::toConvert) continue;
+    if (judge(r, otherRole(), extra, info, extraOutput, companions, true) != judged::toConvert)
+      continue;
     if (decide() == fate::refuse) return;
     writeInto(r, otherRole(), extra, info, extraOutput, true);
   }
@@ -111,7 +115,7 @@ void copyInto(run& r, const job& j) {
   std::string output = outputOf(r, j.input, j.where);
   const fileRole role = j.orphanSkin ? orphanRole() : otherRole();
   if (judge(r, role, j.input, j.info, output,
-            j.orphanSkin ? updateRule::byContent : updateRule::byTime) != judged::toConvert)
+            j.orphanSkin ? updateRule::byContent : updateRule::byTime, true) != judged::toConvert)
     return;
   writeInto(r, role, j.input, j.info, output, true);
 }
@@ -128,16 +132,126 @@ void removeOthers(run& r, const std::vector<std::string>& places,
     return isFolder ? folders.count(info.id) > 0 : r.inputs.count(info.id) > 0;
   };
   e.removed = [&](const std::string& path, bool isFolder) {
-    r.p.counts.removed.fetch_add(1);
-    if ((r.o.dryRun || r.o.verbose) && !r.o.json) printLine(r.p, "deleting " + printable(path));
-    reportJsonLine(r.rep, isFolder ? "folder" : "file", nullptr, &path,
-                   r.o.dryRun ? "would-delete" : "deleted", {}, 0);
+    tell(r.rep, {.what = r.o.dryRun ? status::wouldDelete : status::deleted,
+                 .kind = isFolder ? "folder" : "file",
+                 .output = &path});
   };
   e.failed = [&](const std::string& path, const std::string& reason) {
-    reportFailure(r.p, path, reason);
-    reportJsonLine(r.rep, "file", nullptr, &path, "failed", reason, 0);
+    tell(r.rep, {.what = status::failed, .kind = "file", .output = &path, .reason = reason});
   };
   for (const std::string& place : places) pruneTree(place, r.o.dryRun, e);
 }
+
+// Before anything is written: DIR checked (no output may land on an input,
+// --delete may not remove inputs), made, and locked, so that one run at a
+// time writes there. A dry run writes nothing and takes no lock.
+int prepare(run& r, const std::vector<std::string>& paths) {
+  const options& o = r.o;
+  progress& p = r.p;
+  folderState& f = r.state.emplace<folderState>();
+  f.info = inspectFile(o.into);
+  if (f.info.kind != pathKind::missing && f.info.kind != pathKind::directory) {
+    reportFailure(p, o.into, "not a folder, which --into takes");
+    return 2;
+  }
+  std::string inside = outputsOverInputs(paths, o.into, o.relative);
+  if (inside.empty()) inside = intoIsAPath(paths, f.info);
+  if (!inside.empty()) {
+    reportFailure(p, o.into, "outputs written there would replace inputs of " + inside);
+    return 2;
+  }
+  if (o.deleteOthers) {
+    std::string holder = deleteAmongInputs(paths, intoAndParents(o.into));
+    if (!holder.empty()) {
+      reportFailure(p, o.into,
+                    "--delete would remove inputs: it lies inside " + holder +
+                        ", whose files there are not walked as inputs");
+      return 2;
+    }
+    std::string held = deleteOverOthers(paths, f.info);
+    if (!held.empty()) {
+      reportFailure(p, o.into,
+                    "--delete would remove files of it that are no outputs of this run: it "
+                    "holds " +
+                        held + ", a folder this run walks");
+      return 2;
+    }
+  }
+  f.clean = f.info.kind == pathKind::directory;
+  if (!f.clean && !o.dryRun) {
+    std::string where, reason;
+    if (!makeOutputFolder(o.into, where, reason)) {
+      reportFailure(p, where, reason);
+      return 1;
+    }
+    f.info = inspectFile(o.into);
+  }
+  f.into.prefix = withSeparator(o.into);
+  f.into.dryRun = o.dryRun;
+  r.top = f.into.prefix;
+  if (!o.dryRun && !lockFor(r, o.into, o.into, "waiting for another run writing into it")) return 1;
+  return -1;
+}
+
+// Before the walk: a DIR that stood already swept of the temporary files
+// that an interrupted run left there.
+void start(run& r) {
+  if (!stateOf(r).clean) return;
+  walkEvents outputs{[](const std::string&, const std::string&, const std::vector<entry>&) {},
+                     [&](const std::string& dir, const std::string& reason) {
+                       failPath(r.rep, "folder", dir, reason);
+                     },
+                     // With copies, any name is one m2lk writes there.
+                     r.o.convertedOnly ? isTemporaryAmongOutputs : isTemporaryAmongCopies,
+                     [&](const std::string& path) { staleTemporary(r, path); },
+                     {}};
+  walkTree(r.o.into, outputs);
+}
+
+// DIR, where it lies inside a PATH, is not walked for models; met by the
+// walk only where it has another name (a bind mount of this folder), it is
+// no place --delete may remove from.
+bool ownsFolder(run& r, const std::string& path) {
+  folderState& f = stateOf(r);
+  if (f.info.kind != pathKind::directory) return false;
+  fileInfo info = inspectFile(path);
+  if (info.kind != pathKind::directory || !(info.id == f.info.id)) return false;
+  if (r.o.deleteOthers && f.amongInputs.empty()) f.amongInputs = path;
+  return true;
+}
+
+void take(run& r, const job& j) {
+  if (j.copy) {
+    copyInto(r, j);
+  } else {
+    convertInto(r, j);
+  }
+}
+
+// Once every job is taken: with --delete, what no input maps to removed.
+int finish(run& r) {
+  const options& o = r.o;
+  if (!o.deleteOthers) return -1;
+  folderState& f = stateOf(r);
+  if (!f.amongInputs.empty()) {
+    failPath(r.rep, "folder", o.into,
+             "nothing deleted: --delete would remove inputs, since it is " + f.amongInputs +
+                 " by another name, whose files there are not walked as inputs");
+  } else if (mayRemove(r, o.into)) {
+    std::vector<std::string> places; // what folder PATHs map to in DIR
+    for (const placement& where : r.walked) places.push_back(placeInto(r.top, where, o.into));
+    removeOthers(r, places, r.folders);
+  }
+  return -1;
+}
+
+} // namespace
+
+const destination intoFolder{.packs = true,
+                             .prepare = prepare,
+                             .start = start,
+                             .ownsFolder = ownsFolder,
+                             .take = take,
+                             .finish = finish};
 
 } // namespace m2lk::batch

@@ -14,6 +14,12 @@ std::string localeText(std::uint16_t locale) {
   return text;
 }
 
+namespace {
+
+// The JSON printer: one line of --json. `input` or `output` may be missing
+// (null): a PATH's or a folder's failure has no output, a removal no
+// input, an archive's entry without a name no output (and its `block`
+// instead).
 void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
                     const std::string* output, const char* status, const std::string& reason,
                     std::uint64_t bytes, const std::string* model, const std::uint32_t* block,
@@ -46,35 +52,12 @@ void reportJsonLine(const reporter& r, const char* kind, const std::string* inpu
   printLine(r.p, std::move(line));
 }
 
-void reportJson(const reporter& r, const fileRole& role, const std::string& input,
-                const std::string& output, const char* status, const std::string& reason,
-                std::uint64_t bytes) {
-  reportJsonLine(r, role.kind(), &input, &output, status, reason, bytes, role.model);
-}
-
-void refuse(const reporter& r, const fileRole& role, const std::string& input,
-            const std::string& output, const std::string& path, const std::string& reason) {
-  reportFailure(r.p, path, reason);
-  reportJson(r, role, input, output, "failed", reason, 0);
-}
-
-void fail(const reporter& r, const fileRole& role, const std::string& input,
-          const std::string& output, const std::string& path, const std::string& reason) {
-  r.p.counts.unread.fetch_add(1);
-  refuse(r, role, input, output, path, reason);
-}
-
-void failPath(const reporter& r, const char* kind, const std::string& path,
-              const std::string& reason) {
-  r.p.counts.unread.fetch_add(1);
-  reportFailure(r.p, path, reason);
-  reportJsonLine(r, kind, &path, nullptr, "failed", reason, 0);
-}
-
+// The text printer's line for a file written (or to be).
 std::string arrowLine(const std::string& input, const std::string& output) {
   return printable(input) + " -> " + printable(output);
 }
 
+// One model or skin more converted, or file copied (in a dry run: that would be).
 void countWritten(const reporter& r, const fileRole& role, bool copied) {
   if (copied) {
     r.p.counts.copies.fetch_add(1);
@@ -82,6 +65,159 @@ void countWritten(const reporter& r, const fileRole& role, bool copied) {
   } else {
     (role.type == fileType::model ? r.p.counts.models : r.p.counts.skins).fetch_add(1);
   }
+}
+
+} // namespace
+
+const char* statusName(status s) {
+  switch (s) {
+  case status::converted:
+    return "converted";
+  case status::copied:
+    return "copied";
+  case status::wouldConvert:
+    return "would-convert";
+  case status::wouldCopy:
+    return "would-copy";
+  case status::passedOver:
+    return "passed-over";
+  case status::upToDate:
+    return "up-to-date";
+  case status::failed:
+    return "failed";
+  case status::deleted:
+    return "deleted";
+  case status::wouldDelete:
+    return "would-delete";
+  case status::replaced:
+    return "replaced";
+  case status::wouldReplace:
+    return "would-replace";
+  case status::carriedOver:
+    return "carried-over";
+  case status::wouldCarryOver:
+    return "would-carry-over";
+  case status::notWritten:
+    return "not-written";
+  case status::written:
+    return "written";
+  case status::wouldWrite:
+    return "would-write";
+  }
+  return "";
+}
+
+namespace {
+
+// An archive's entry as the lines of text name it: by its name, or for one
+// without a name by its block in the older archive.
+std::string entryText(const outcome& e) {
+  if (e.output) return printable(*e.output);
+  return "an entry without a name (block " + std::to_string(e.block.value_or(0)) + ")";
+}
+
+// The line of text an outcome is told by on standard output, where the
+// options ask for one; empty for none.
+std::string textLine(const options& o, const outcome& e) {
+  switch (e.what) {
+  case status::converted:
+  case status::copied:
+    return o.verbose ? arrowLine(*e.input, *e.output) : std::string();
+  case status::wouldConvert:
+  case status::wouldCopy:
+    return e.entryLine ? printable(*e.output) : arrowLine(*e.input, *e.output);
+  case status::upToDate:
+    // A dry run says that the archive would be left.
+    return e.kind && std::string_view(e.kind) == "archive" && o.dryRun
+               ? printable(*e.output) + ": up to date, left as it is"
+               : std::string();
+  case status::deleted:
+  case status::wouldDelete:
+    return o.dryRun || o.verbose ? "deleting " + printable(*e.output) : std::string();
+  case status::replaced:
+  case status::wouldReplace:
+    if (e.what == status::replaced && !o.verbose) return {};
+    return "replacing " + entryText(e) +
+           (e.locale ? " (locale " + localeText(*e.locale) + ")" : std::string());
+  case status::wouldCarryOver:
+    return "carrying over " + entryText(e);
+  default:
+    return {};
+  }
+}
+
+} // namespace
+
+void tell(const reporter& r, const outcome& e) {
+  progress& p = r.p;
+  const bool file = e.kind == nullptr;
+  switch (e.what) {
+  case status::converted:
+  case status::wouldConvert:
+  case status::copied:
+  case status::wouldCopy:
+    if (file) countWritten(r, e.role, e.what == status::copied || e.what == status::wouldCopy);
+    break;
+  case status::passedOver:
+    // A model already in the lk layout, told with -v as a note.
+    if (file && e.role.type == fileType::model && !e.role.other) {
+      p.counts.lk.fetch_add(1);
+      if (r.o.verbose) reportNote(p, *e.input, e.reason);
+    }
+    break;
+  case status::upToDate:
+    if (file) p.counts.upToDate.fetch_add(1);
+    break;
+  case status::failed:
+    if (e.unread) p.counts.unread.fetch_add(1);
+    reportFailure(p,
+                  e.failedAt ? *e.failedAt
+                  : e.input  ? *e.input
+                             : *e.output,
+                  e.said.empty() ? e.reason : e.said);
+    break;
+  case status::deleted:
+  case status::wouldDelete:
+    p.counts.removed.fetch_add(1);
+    break;
+  default:
+    break;
+  }
+  if (!r.o.json) {
+    std::string line = textLine(r.o, e);
+    if (!line.empty()) printLine(p, std::move(line));
+    return;
+  }
+  const std::uint32_t* block = e.block ? &*e.block : nullptr;
+  const std::uint16_t* locale = e.locale ? &*e.locale : nullptr;
+  reportJsonLine(r, file ? e.role.kind() : e.kind, e.input, e.output, statusName(e.what), e.reason,
+                 e.bytes, file ? e.role.model : nullptr, block, locale);
+}
+
+void refuse(const reporter& r, const fileRole& role, const std::string& input,
+            const std::string& output, const std::string& path, const std::string& reason) {
+  tell(r, {.what = status::failed,
+           .role = role,
+           .input = &input,
+           .output = &output,
+           .reason = reason,
+           .failedAt = &path});
+}
+
+void fail(const reporter& r, const fileRole& role, const std::string& input,
+          const std::string& output, const std::string& path, const std::string& reason) {
+  tell(r, {.what = status::failed,
+           .role = role,
+           .input = &input,
+           .output = &output,
+           .reason = reason,
+           .failedAt = &path,
+           .unread = true});
+}
+
+void failPath(const reporter& r, const char* kind, const std::string& path,
+              const std::string& reason) {
+  tell(r, {.what = status::failed, .kind = kind, .input = &path, .reason = reason, .unread = true});
 }
 
 std::string writtenNote(const fileRole& role) {

@@ -8,6 +8,7 @@
 #include <m2lk/m2lk.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace m2lk::batch {
@@ -35,22 +36,60 @@ inline fileRole otherRole() { return {fileType::model, true, nullptr}; }
 // A skin that no model of its folder has, which is copied as it is.
 inline fileRole orphanRole() { return {fileType::skin, false, nullptr}; }
 
-// One line of --json. `input` or `output` may be missing (null): a PATH's or
-// a folder's failure has no output, a removal no input, an archive's entry
-// without a name no output (and its `block` instead).
-void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
-                    const std::string* output, const char* status, const std::string& reason,
-                    std::uint64_t bytes, const std::string* model = nullptr,
-                    const std::uint32_t* block = nullptr, const std::uint16_t* locale = nullptr);
+// What became of one file, entry, folder or PATH, as its --json line names it.
+enum class status {
+  converted,
+  copied,
+  wouldConvert,
+  wouldCopy,
+  passedOver,
+  upToDate,
+  failed,
+  deleted,
+  wouldDelete,
+  replaced,
+  wouldReplace,
+  carriedOver,
+  wouldCarryOver,
+  notWritten,
+  written,
+  wouldWrite,
+};
+const char* statusName(status s);
+
+// One outcome, as a destination decides it: told by `tell`, which prints
+// it (a line of text, or of --json) and counts it, so that what a run says
+// of a file is decided once and told in one place.
+struct outcome {
+  status what = status::converted;
+  fileRole role = {};         // a file's: what it is, and a skin's model
+  const char* kind = nullptr; // another outcome's kind ("archive", "entry", "folder", "file",
+                              // "path"); null for a file's (its role's)
+  const std::string* input = nullptr;
+  const std::string* output = nullptr;
+  std::string reason = {};
+  std::uint64_t bytes = 0;
+  std::optional<std::uint32_t> block = {};  // an archive's entry without a name: its old block
+  std::optional<std::uint16_t> locale = {}; // an archive's entry replaced: its locale
+  // A failure: the path its line names (else the input, or the output),
+  // the words of that line where they are not `reason`, and whether a file
+  // or folder could not be read or written (after which --delete removes
+  // nothing).
+  const std::string* failedAt = nullptr;
+  std::string said = {};
+  bool unread = false;
+  // A file of the archive in a dry run: its line names its entry alone.
+  bool entryLine = false;
+};
+
+// Tells an outcome: its line of --json, or its line of text where the
+// options ask for one (a failure on standard error, a file written with -v
+// or in a dry run, a removal, a replaced or carried entry), and its count.
+void tell(const reporter& r, const outcome& e);
 
 // An archive entry's locale as the reports write it: "0x" and four
 // hexadecimal digits (0x0407 for German; 0x0000 the neutral one).
 std::string localeText(std::uint16_t locale);
-
-// A file's line of --json.
-void reportJson(const reporter& r, const fileRole& role, const std::string& input,
-                const std::string& output, const char* status, const std::string& reason,
-                std::uint64_t bytes);
 
 // A file's failure: its message about `path` (the input or the output), and
 // its line of --json.
@@ -68,12 +107,6 @@ void refuse(const reporter& r, const fileRole& role, const std::string& input,
 // of no one file.
 void failPath(const reporter& r, const char* kind, const std::string& path,
               const std::string& reason);
-
-// The line of -v and -n for a file written (or to be).
-std::string arrowLine(const std::string& input, const std::string& output);
-
-// One model or skin more converted, or file copied (in a dry run: that would be).
-void countWritten(const reporter& r, const fileRole& role, bool copied);
 
 // What the reports say of a file written beside its status: for a skin
 // without its model, that it was copied as it is; else nothing.

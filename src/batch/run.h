@@ -1,17 +1,22 @@
 // The parts of a batch run that its destinations share: the jobs the walk
 // finds, the run's state, the claims that keep two inputs off one output,
-// and the writing and judging of one file. Each destination has its own
-// file: beside the inputs (beside.cpp), a folder (folder.cpp), the archive
-// (archive.cpp); batch.cpp walks and hands each job to the run's one.
+// and the writing and judging of one file. Each destination (destination.h)
+// has its own file and its own state: beside the inputs (beside.cpp), a
+// folder (folder.cpp), the archive (archive.cpp). Each source (source.h)
+// finds the inputs: the walk of the PATHs (batch.cpp). batch.cpp runs the
+// source, queues its jobs and hands each to the destination.
 #pragma once
 
 #include "batch/archive.h"
 #include "batch/batch.h"
+#include "batch/destination.h"
 #include "batch/exclude.h"
 #include "batch/files.h"
 #include "batch/into.h"
+#include "batch/lock.h"
 #include "batch/paths.h"
 #include "batch/report.h"
+#include "batch/source.h"
 
 #include <m2lk/m2lk.h>
 
@@ -19,8 +24,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace m2lk::batch {
@@ -107,34 +114,61 @@ claimResult claimBeside(claims& c, const placed& key, const std::string& name, b
 claimResult claimOutput(claims& c, const std::string& output, const fileId& input,
                         bool archive = false);
 
+// With --into: the folder's state (folder.cpp).
+struct folderState {
+  outputFolders into; // DIR's prefix and its folders known to be real
+  fileInfo info;      // DIR as it stood before the walk
+  bool clean = false; // DIR stood already: its stale temporary files are swept
+  // Found by the walk (on its thread), and refused at its end: with
+  // --delete, a folder of a PATH that is DIR by another name.
+  std::string amongInputs;
+};
+
+// With --mpq: the archive's state (archive.cpp).
+struct archiveState {
+  archiveFiles files; // the archive's files
+  fileId id;          // the archive itself, where it stands, which is no input
+  std::string name;   // its name, whose temporary files the walk may meet
+  // Found by the walk (on its thread), and refused at its end: a file that
+  // is the archive by another name.
+  std::string amongInputs;
+  // The older archive at FILE, read while the tree is walked.
+  std::thread older;
+  bool olderRead = true;
+};
+
 struct run {
+  run(const options& o, progress& p, const source& from, const destination& to)
+      : o(o), p(p), from(from), to(to) {}
   const options& o;
   progress& p;
+  const source& from;    // where the inputs come from
+  const destination& to; // where the outputs go
   reporter rep{o, p};
   workQueue queue;
   claims models, skins;
-  claims outputs;     // with --into or --mpq: every output of the run, by its path
-  outputFolders into; // with --into: DIR's prefix and its folders known to be real
-  excludeRules excluded;
+  claims outputs; // with --into or --mpq: every output of the run, by its path
+  excludeRules excluded{o.excludes};
   std::unordered_set<fileId, fileIdHash> inputs; // with --delete: never removed
-  // Where the outputs go: beside the inputs, into the folder of --into (the
-  // tree to pack) or into the archive of --mpq (the same tree as one file).
-  enum class destination { beside, folder, archive } to = destination::beside;
-  archiveFiles archive; // with --mpq: the archive's files
+  // With --into and --mpq: the top of the tree to pack, with a separator
+  // after it (DIR's; the archive's is empty).
+  std::string top;
   // Under --into and --mpq: the models that --exclude leaves out, which the
   // walk hands on so that their skins and animation files stay out with them.
   std::unordered_set<std::string> excludedModels;
-  fileId archiveId; // with --mpq: the archive itself, where it stands, which is no input
-  // Found by the walk (on its thread), and refused at its end: with --delete,
-  // a folder of a PATH that is DIR by another name; with --mpq, a file that
-  // is the archive by another name.
-  std::string intoAmongInputs, archiveAmongInputs;
+  // With --delete: the placements of the folder PATHs, below which what no
+  // input maps to is removed, and the folders themselves.
+  std::vector<placement> walked;
+  std::unordered_set<fileId, fileIdHash> folders;
+  destinationLock held; // until the process ends
+  // The destination's own state, one of these.
+  std::variant<std::monostate, folderState, archiveState> state;
 };
 
-// The destination's questions, asked in one word each.
-inline bool packs(const run& r) { return r.to != run::destination::beside; } // the tree to pack
-inline bool toFolder(const run& r) { return r.to == run::destination::folder; }
-inline bool toArchive(const run& r) { return r.to == run::destination::archive; }
+// Takes the lock of `folder`, one writer at a time, waiting for another
+// run that writes there (saying so on a terminal, of `shown`); false, with
+// the failure reported, when it cannot be taken.
+bool lockFor(run& r, const std::string& folder, const std::string& shown, const char* waiting);
 
 // The failure of the second of two inputs for one output.
 std::string sameOutput(const run& r, const std::string& output);
@@ -151,11 +185,12 @@ enum class judged { toConvert, upToDate, failed };
 // it had a model, with a time that says nothing of the change.
 enum class updateRule { byTime, withModel, byContent };
 
-// Whether an output is to be written: under --into, never over its own
-// input; with -u, only when missing or not up to date by `rule`; in a dry
-// run, not over a folder, which a run fails to replace.
+// Whether an output is to be written: with `guardInput` (under --into),
+// never over its own input; with -u, only when missing or not up to date by
+// `rule`; in a dry run, not over a folder, which a run fails to replace.
 judged judge(run& r, const fileRole& role, const std::string& input, const fileInfo& in,
-             const std::string& output, updateRule rule = updateRule::byTime);
+             const std::string& output, updateRule rule = updateRule::byTime,
+             bool guardInput = false);
 
 // In a dry run: the lines for a file that would be written.
 void wouldWrite(run& r, const fileRole& role, const std::string& input, const std::string& output,
@@ -178,20 +213,5 @@ void staleTemporary(run& r, const std::string& path);
 
 // Whether --delete may remove anything; says so when it may not.
 bool mayRemove(run& r, const std::string& destination);
-
-// Beside the inputs (beside.cpp): a model, then its companion skins.
-void convertBeside(run& r, const job& j);
-
-// Into the folder of --into (folder.cpp): a model with its skins and
-// animation files, a file copied, and --delete's removals at the end.
-void convertInto(run& r, const job& j);
-void copyInto(run& r, const job& j);
-void removeOthers(run& r, const std::vector<std::string>& places,
-                  const std::unordered_set<fileId, fileIdHash>& folders);
-
-// Into the archive of --mpq (archive.cpp): a job's files gathered, and with
-// --delete whether an older entry is removed.
-void gather(run& r, const job& j);
-bool removableEntry(const run& r, const std::vector<std::string>& places, const std::string& name);
 
 } // namespace m2lk::batch

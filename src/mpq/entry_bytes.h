@@ -1,0 +1,60 @@
+// What an entry of an archive on disk holds, asked of the archive opened
+// once however many entries are asked about: its first bytes, and whether
+// it holds the bytes of a given file in the form it is stored in. A caller
+// outside src/mpq (the batch's -u) asks through these alone, and needs no
+// knowledge of block flags, sector tables or compression.
+//
+// Every answer is false for a form m2lk does not write (encrypted, imploded,
+// one unit, with sector CRCs), for an entry whose bytes do not lie within
+// the archive, and where a read fails: the caller then takes the entry as
+// not what it asked for.
+#pragma once
+
+#include <m2lk/m2lk.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace m2lk::mpq {
+
+// The archive's file held open, its zlib stream and buffers: made on the
+// first question, so that an archive never asked about is never opened.
+struct entryReaderState;
+struct entryReaderStateDeleter {
+  M2LK_API void operator()(entryReaderState* s) const;
+};
+
+// An archive of `size` bytes at `path` (as it was when read), whose entries
+// are asked about.
+struct entryReader {
+  std::string path;
+  std::uint64_t size = 0;
+  std::unique_ptr<entryReaderState, entryReaderStateDeleter> state;
+};
+
+// Whether an entry's block flags say that its sectors are compressed.
+M2LK_API bool isCompressed(std::uint32_t blockFlags);
+
+// The first `into.size()` bytes of an entry's content, read from its start
+// alone, never the whole entry: stored as it is, or compressed in sectors
+// (its first sector its own bytes, or a method byte 0x02 and a zlib stream,
+// of which only the start is inflated). False also for an entry shorter
+// than that.
+M2LK_API bool entryHead(entryReader& r, const carriedBlock& entry, std::span<std::uint8_t> into);
+
+// Whether an entry holds exactly the `size` bytes of the file at `file`:
+// stored whole as they are, or compressed in sectors as the writer
+// compresses them (each sector inflated by the reader's own unpacking and
+// compared in turn, its table and sizes checked against the entry's stored
+// size first). The file is opened once. False for a build without zlib
+// where the entry is compressed.
+M2LK_API bool entryHolds(entryReader& r, const carriedBlock& entry, const std::string& file,
+                         std::uint64_t size);
+
+// Lets the archive's file go (a later question opens it again), before the
+// archive is replaced: Windows renames no file held open.
+M2LK_API void closeEntries(entryReader& r);
+
+} // namespace m2lk::mpq
