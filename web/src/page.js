@@ -1,9 +1,9 @@
 // The page's own thread: takes the dropped or picked files, hands them to
 // the worker, and shows what it says. It reads no file, not even a File's
-// size (which costs the page's thread a call to the file system for each
-// one), and copies no converted byte: Files and file-system handles go to
-// the worker by reference, the worker counts what is in, and writes every
-// output where the run sends it.
+// size, and copies no converted byte: Files and file-system handles go to
+// the worker by reference (a File posted has its size read by the browser
+// on this thread, once: see send()), the worker counts what is in, and
+// writes every output where the run sends it.
 //
 // What the page shows is drawn from one plain state (state.js) by draw();
 // the handlers below change the state, then draw it. The results list and
