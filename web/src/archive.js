@@ -70,8 +70,25 @@ const unixFile = (0o100644 << 16) >>> 0;
 const max32 = 0xffffffff;
 const max16 = 0xffff;
 
+const encoder = new TextEncoder();
 /** The name of each output in the zip, as bytes. */
-export const zipName = (name) => new TextEncoder().encode(name);
+export const zipName = (name) => encoder.encode(name);
+
+/** The length of zipName(name), counted without making the bytes. */
+export function zipNameLength(name) {
+  if (/^[\x00-\x7f]*$/.test(name)) return name.length;
+  let bytes = 0;
+  for (let i = 0; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < name.length && (name.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 4; // a character past U+FFFF, as its pair of units
+      i += 1;
+    } else bytes += 3; // a unit of its own (an unpaired surrogate is U+FFFD)
+  }
+  return bytes;
+}
 
 /** The size of a zip of entries {nameBytes, size}, exactly as zipWriter lays it out. */
 export function zipSize(entries) {

@@ -1,9 +1,9 @@
 // The page's own thread: takes the dropped or picked files, hands them to
 // the worker, and shows what it says. It reads no file, not even a File's
-// size (which costs the page's thread a call to the file system for each
-// one), and copies no converted byte: Files and file-system handles go to
-// the worker by reference, the worker counts what is in, and writes every
-// output where the run sends it.
+// size, and copies no converted byte: Files and file-system handles go to
+// the worker by reference (a File posted has its size read by the browser
+// on this thread, once: see send()), the worker counts what is in, and
+// writes every output where the run sends it.
 //
 // What the page shows is drawn from one plain state (state.js) by draw();
 // the handlers below change the state, then draw it. The results list and
@@ -257,21 +257,44 @@ async function take(entries) {
   askPlan(mine, 'pick');
 }
 
-// Hands the files to the worker a slice at a time, each slice in its own
-// task: passing a File costs the page's thread a little, which adds up over
-// a tree of thousands. Returns false if the set was started over meanwhile.
+// Hands the files to the worker in tasks of their own. Passing a File costs
+// the page's thread a call to the file system (its size and date are read
+// as it is posted, about 0.2 ms a file), which adds up to a second over a
+// tree of 6,000: each task posts slices until `budget` ms have gone, then
+// lets the page breathe. The first waits, so that the browser's own work of
+// the pick, in the task of its change event, is not made longer. Returns
+// false if the set was started over meanwhile.
 async function send(entries, mine) {
-  const slice = 256;
-  for (let at = 0; at < entries.length; at += slice) {
-    if (at > 0) {
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      if (mine !== set) return false;
+  const slice = 64;
+  const budget = 50;
+  let at = 0;
+  while (at < entries.length) {
+    await nextTask();
+    if (mine !== set) return false;
+    const started = performance.now();
+    do {
+      worker.postMessage({type: 'add', entries: entries.slice(at, at + slice).map(({path, file}) => ({path, file}))});
+      at += slice;
+    } while (at < entries.length && performance.now() - started < budget);
+    if (at < entries.length) {
       state.found = at;
       draw();
     }
-    worker.postMessage({type: 'add', entries: entries.slice(at, at + slice).map(({path, file}) => ({path, file}))});
   }
   return mine === set;
+}
+
+// A new task, at once: a message to itself (a timer set from a timer's task
+// waits 4 ms once they nest).
+function nextTask() {
+  const {port1, port2} = new MessageChannel();
+  return new Promise((resolve) => {
+    port1.onmessage = () => {
+      port1.close();
+      resolve();
+    };
+    port2.postMessage(null);
+  });
 }
 
 // `kind` is what the plan is for: 'pick' (new files in), 'root' (a names'

@@ -49,7 +49,7 @@ const isAnimationOf = (model, name) =>
 export function packPlan(entries, companionNames) {
   const byPath = new Map();
   entries.forEach((entry, index) => byPath.set(entry.path, index));
-  const paths = [...byPath.keys()].sort(byCodePoint);
+  const paths = sortedByCodePoint([...byPath.keys()]);
   // The files of each folder, in name order.
   const folders = new Map();
   for (const path of paths) {
@@ -155,19 +155,26 @@ const knownFolders = new Set([
  * @returns {{root: string, known: boolean}}
  */
 export function namesRoot(paths) {
-  for (const path of [...paths].sort(byCodePoint)) {
+  // The first path in code-point order that has such a folder: only a path
+  // before the one found so far is looked into.
+  let first = null;
+  let root = '';
+  for (const path of paths) {
+    if (first !== null && byCodePoint(path, first) >= 0) continue;
     const parts = path.split('/').slice(0, -1);
     const at = parts.findIndex((part) => knownFolders.has(asciiLower(part)));
-    if (at >= 0) return {root: parts.slice(0, at).map((p) => p + '/').join(''), known: true};
+    if (at < 0) continue;
+    first = path;
+    root = parts.slice(0, at).map((p) => p + '/').join('');
   }
-  return {root: '', known: false};
+  return first === null ? {root: '', known: false} : {root, known: true};
 }
 
 /** The name of `path` in the pack below `root`, or null when it lies outside. */
 export const packName = (path, root) => (path.startsWith(root) && path.length > root.length ? path.slice(root.length) : null);
 
 function asciiLower(s) {
-  return s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  return /[A-Z]/.test(s) ? s.replace(/[A-Z]/g, (c) => c.toLowerCase()) : s;
 }
 
 // Paths sort by code point (as their UTF-8 bytes do), the same on every
@@ -182,4 +189,12 @@ export function byCodePoint(a, b) {
     if (x !== y) return unit(x) - unit(y);
   }
   return a.length - b.length;
+}
+
+// `strings` sorted in place by code point. Without a surrogate among them,
+// UTF-16 units sort as code points do, and the engine's own order (of
+// units) is that order, at a fraction of the cost of a comparison function
+// over thousands of paths.
+export function sortedByCodePoint(strings) {
+  return strings.some((s) => /[\uD800-\uDFFF]/.test(s)) ? strings.sort(byCodePoint) : strings.sort();
 }

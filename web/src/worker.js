@@ -24,7 +24,8 @@
 //       `root` ("" or a folder prefix ending in "/"; by default namesRoot's)
 //   {type: 'list', pick: true, folder, prefix, root?}: lists a folder handle
 //       picked, adds its files to what is in (each path after `prefix`) and
-//       plans everything in, as 'plan' does
+//       plans everything in, as 'plan' does; 'add', 'clear', 'plan' and this
+//       'list' are taken in the order sent, each once the one before it ended
 //   {type: 'list', folder}: lists the folder of a run in place and plans it
 //       apart from what is in, which stays for another run
 //   {type: 'older', id, file}: reads the tables of an older patch picked
@@ -90,7 +91,6 @@
 //   {type: 'failed', error, removed?}
 import {archiveOver} from 'm2lk';
 import {version} from './core.js';
-import {addInputs} from './state.js';
 import {planAll} from './worker/plan.js';
 import {folderRoute, listFolder, listPicked} from './worker/route-folder.js';
 import {downloadRoute, keptPatch, keptZip} from './worker/route-downloads.js';
@@ -118,41 +118,55 @@ const overInTurn = (work) => {
   return done;
 };
 
+// What is picked is taken in the order it was picked: while a folder picked
+// by its handle is listed, the files, clears and plans sent after it wait
+// their turn, so that a quick second pick neither lands before the folder's
+// files (its own line above the folder's) nor is planned without them, and
+// a clear clears what was listed before it.
+let pickTurn = Promise.resolve();
+const inPickTurn = (work) => {
+  const done = pickTurn.then(work);
+  pickTurn = done.catch(() => {});
+  return done;
+};
+
 // The same path again keeps its place in what is in (its folder's line), with the later file.
 function add(entries) {
   for (const entry of entries) added.set(entry.path, entry);
 }
 
 // The plan of everything in, under `root`, with what is in by top folder
-// (read here, where the Files' sizes cost the page's thread nothing).
+// (counted here, where the Files' sizes cost the page's thread nothing).
 function planAdded(root) {
   kept = new Map();
-  const entries = [...added.values()];
-  const inputs = addInputs([], entries.map((e) => ({path: e.path, size: e.file.size})), new Map());
-  planned = planAll(entries, root, {inputs});
+  planned = planAll([...added.values()], root, {inputs: true});
 }
 
 self.onmessage = async (event) => {
   const message = event.data;
   try {
     if (message.type === 'add') {
-      add(message.entries);
+      await inPickTurn(() => add(message.entries));
     } else if (message.type === 'clear') {
-      added = new Map();
-      planned = null;
+      await inPickTurn(() => {
+        added = new Map();
+        planned = null;
+      });
+    } else if (message.type === 'list' && message.pick) {
+      // A folder picked by its handle adds to what is in, as any pick does.
+      await inPickTurn(async () => {
+        cancelled = false;
+        self.postMessage({type: 'stage', stage: 'listing'});
+        add(await listPicked(message.folder, message.prefix ?? '', isCancelled));
+        planAdded(message.root);
+      });
     } else if (message.type === 'list') {
       cancelled = false;
       self.postMessage({type: 'stage', stage: 'listing'});
-      if (message.pick) {
-        // A folder picked by its handle adds to what is in, as any pick does.
-        add(await listPicked(message.folder, message.prefix ?? '', isCancelled));
-        planAdded(message.root);
-      } else {
-        kept = new Map();
-        inPlace = planAll(await listFolder(message.folder, '', isCancelled));
-      }
+      kept = new Map();
+      inPlace = planAll(await listFolder(message.folder, '', isCancelled));
     } else if (message.type === 'plan') {
-      planAdded(message.root);
+      await inPickTurn(() => planAdded(message.root));
     } else if (message.type === 'older') {
       // An older patch picked: its tables read now, so that a file that is
       // no archive (or one that cannot be carried over) is refused at once.

@@ -6,7 +6,7 @@ import {spawnSync} from 'node:child_process';
 import {closeSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync} from 'node:fs';
 import {join} from 'node:path';
 import {test} from 'node:test';
-import {blobSink, crc32, fileSink, zipSize, zipWriter, zipName} from '../src/archive.js';
+import {blobSink, crc32, fileSink, zipSize, zipWriter, zipName, zipNameLength} from '../src/archive.js';
 import {scratch} from './support.js';
 
 const unzip = (...args) => spawnSync('unzip', args, {encoding: 'utf8', maxBuffer: 64 * 2 ** 20});
@@ -23,6 +23,11 @@ test('CRC-32 as zip readers check it', () => {
   // In pieces, the same as whole.
   const bytes = Uint8Array.from({length: 1000}, (_, i) => (i * 7919) & 0xff);
   assert.equal(crc32(bytes.subarray(333), crc32(bytes.subarray(0, 333))), crc32(bytes));
+});
+
+test('the length of a name in the zip, counted without its bytes, is theirs', () => {
+  const names = ['', 'wolf.m2_lk', 'dïr 狼/ëlf.m2_lk', '\u007f\u0080\u07ff\u0800\uffff', 'a\u{1F600}b\u{10FFFF}', 'lone \uD800 high', 'lone \uDC00 low', 'end \uD83D'];
+  for (const name of names) assert.equal(zipNameLength(name), zipName(name).length, JSON.stringify(name));
 });
 
 test('names beyond ASCII extract as themselves with Debian\'s unzip, as plain files of mode 0644', async (t) => {

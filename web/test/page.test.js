@@ -695,6 +695,55 @@ describe('a folder listed by its handle', () => {
     assert.deepEqual((await shownState(page)).inputs.map((l) => l.split(':')[0]), ['world/']);
     assert.deepEqual(errors, []);
   });
+  test('a pick made while a picked folder is listed comes after it, in what is in and in the plan; a Start over meanwhile keeps none of its files', async (t) => {
+    const dir = scratch(t);
+    const data = join(dir, 'Data');
+    mkdirSync(join(data, 'creature', 'wolf'), {recursive: true});
+    fixture(join(data, 'creature', 'wolf', 'wolf.m2'), 16 * 1024, 1, 1);
+    fixture(join(data, 'bear.m2'), 8 * 1024, 0, 0);
+    const opfs = Object.fromEntries([...filesUnder(data)].filter(([path]) => path.includes('/')));
+    // The picked folder's files open only once the test lets them (a
+    // message on a channel of the origin), so that files are picked while it
+    // is listed.
+    const held = `{
+      const open = FileSystemFileHandle.prototype.getFile;
+      const letGo = new Promise((resolve) => (new BroadcastChannel('held').onmessage = resolve));
+      FileSystemFileHandle.prototype.getFile = async function () {
+        await letGo;
+        return open.call(this);
+      };
+    }`;
+    const picking = async (page) => {
+      await page.evaluate(() => (window.m2lkPickedFolder = 'creature'));
+      await page.click('#pick-folder');
+      await page.waitForFunction(() => /being listed/.test(document.getElementById('inputs').textContent));
+    };
+    const letGo = (page) => page.evaluate(() => new BroadcastChannel('held').postMessage('go'));
+    {
+      const {page, errors} = await openServed(t, browser, {opfs, workerPrelude: held});
+      await picking(page);
+      await page.setInputFiles('#files', [join(data, 'bear.m2')]);
+      assert.ok(await page.isDisabled('#save'), 'Save waits for the folder');
+      await letGo(page);
+      await page.waitForFunction(() => /^Ready: 2 models and 1 skin,/.test(document.getElementById('summary').textContent));
+      assert.deepEqual((await shownState(page)).inputs.map((l) => l.split(':')[0]), ['creature/', 'Files picked alone']);
+      assert.deepEqual(errors, []);
+    }
+    {
+      // Start over while the folder is listed: none of its files is in after.
+      const {page, errors} = await openServed(t, browser, {opfs, workerPrelude: held});
+      await picking(page);
+      await page.click('#start-over');
+      await page.setInputFiles('#files', [join(data, 'bear.m2')]);
+      await letGo(page);
+      await page.waitForSelector('#save:not([disabled])');
+      assert.match(await page.textContent('#summary'), /^Ready: 1 model and 0 skins,/);
+      assert.deepEqual((await shownState(page)).inputs.map((l) => l.split(':')[0]), ['Files picked alone']);
+      await page.click('#save');
+      assert.deepEqual((await waitDone(page)).map((l) => l.path), ['bear.m2']);
+      assert.deepEqual(errors, []);
+    }
+  });
 });
 
 describe('the names\' root', () => {

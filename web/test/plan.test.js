@@ -6,7 +6,7 @@ import {copyFileSync, mkdirSync, writeFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {test} from 'node:test';
 import {companionNames} from 'm2lk';
-import {byCodePoint, namesRoot, packName, packPlan} from '../src/plan.js';
+import {byCodePoint, namesRoot, packName, packPlan, sortedByCodePoint} from '../src/plan.js';
 import {fixture, nativeTool, scratch} from './support.js';
 
 // Each case: the paths dropped, the models with their skins, the skins
@@ -114,6 +114,8 @@ test('the names\' root: the folder above the first one the client knows', async 
     [['Creature/wolf.m2'], '', true],
     [['x/creature.m2', 'x/y/z.blp'], '', false],
     [['b/Textures/t.blp', 'a/sound/s.wav'], 'a/', true],
+    [['z/creature/x.m2', 'a/notes.txt', 'm/n/World/y.blp', 'q/Item/i.m2'], 'm/n/', true],
+    [['c/x/Sound/s.wav', 'c/Sound/t.wav', 'c/y/Sound/u.wav'], 'c/', true],
   ];
   for (const [paths, root, known] of cases) {
     await t.test(paths.join(', '), () => assert.deepEqual(namesRoot(paths), {root, known}));
@@ -123,7 +125,19 @@ test('the names\' root: the folder above the first one the client knows', async 
 });
 
 test('paths sort by code point, as their UTF-8 bytes do', () => {
-  const paths = ['a\u{1F600}', 'a\uFF5E', 'a~', 'A', 'a\u00E9'];
-  const utf8 = [...paths].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
-  assert.deepEqual([...paths].sort(byCodePoint), utf8);
+  const utf8Order = (paths) => [...paths].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+  // With a character past U+FFFF (the comparison), and without (the engine's own sort).
+  const cases = [
+    ['a\u{1F600}', 'a\uFF5E', 'a~', 'A', 'a\u00E9'],
+    ['a\uFF5E', 'a\uE000', 'a\uD7FF', 'a~', 'A', 'a\u00E9', 'ab', 'a', 'a/b', 'a.b'],
+    ['x/\u{10000}', 'x/\uFFFF', 'x/\uE000', 'x/z'],
+  ];
+  for (const paths of cases) {
+    assert.deepEqual([...paths].sort(byCodePoint), utf8Order(paths), paths.join(' '));
+    assert.deepEqual(sortedByCodePoint([...paths]), utf8Order(paths), paths.join(' '));
+  }
+  // The plan lists its files in that order.
+  const paths = cases[1].map((p) => `${p}.blp`);
+  const {items} = packPlan(paths.map((path) => ({path, size: 1})), companionNames);
+  assert.deepEqual(items.map((item) => paths[item.index]), utf8Order(paths));
 });

@@ -428,7 +428,14 @@ export async function opfsFiles(page) {
       for await (const handle of folder.values()) {
         if (handle.kind === 'directory') await walk(handle, `${prefix}${handle.name}/`);
         else {
-          const bytes = new Uint8Array(await (await handle.getFile()).arrayBuffer());
+          // A file gone since it was listed (the browser's swap file of a
+          // writable that just closed) is not there.
+          const file = await handle.getFile().catch((error) => {
+            if (error?.name === 'NotFoundError') return null;
+            throw error;
+          });
+          if (!file) continue;
+          const bytes = new Uint8Array(await file.arrayBuffer());
           let text = '';
           for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
           found[prefix + handle.name] = btoa(text);

@@ -3,7 +3,8 @@
 // to the page; and the results of a run as they come.
 import {companionNames, outputName} from '../core.js';
 import {namesRoot, packName, packPlan} from '../plan.js';
-import {patchLayout, zipName, zipSize} from '../archive.js';
+import {patchLayout, zipNameLength, zipSize} from '../archive.js';
+import {addInputs} from '../state.js';
 import {takes} from './run.js';
 
 // A file of 2 GiB or more is refused for its size alone, and makes none.
@@ -13,22 +14,25 @@ const tooLarge = 2 ** 31;
  * Plans `entries` ({path, file}) under the names' root `root` (the default
  * one, namesRoot's, when it is undefined), tells the page, and returns what
  * a run needs: the entries, the items ({index, role, group, orphan?, name}),
- * each model's skins by item (skinsOf) and the root. `inputs`, what is in
- * by top folder (state.js's addInputs), goes to the page with the plan.
+ * each model's skins by item (skinsOf) and the root. With `inputs`, what is
+ * in by top folder (state.js's addInputs) goes to the page with the plan.
+ * Each File's size is read once, here.
  */
-export function planAll(entries, root, {inputs} = {}) {
-  const {items, skinsOf, leftAlone, skipped} = packPlan(entries.map((e) => ({path: e.path, size: e.file?.size ?? 0})), companionNames);
+export function planAll(entries, root, {inputs = false} = {}) {
+  const sizes = entries.map((e) => e.file?.size ?? 0);
+  const listed = entries.map((e, k) => ({path: e.path, size: sizes[k]}));
+  const {items, skinsOf, leftAlone, skipped} = packPlan(listed, companionNames);
   const chosen = namesRoot(items.map((item) => entries[item.index].path));
   root ??= chosen.root;
   const pathOf = (item) => entries[item.index].path;
-  const size = (item) => entries[item.index].file?.size ?? 0;
+  const size = (item) => sizes[item.index];
   for (const item of items) item.name = packName(pathOf(item), root);
   const converts = items.filter((item) => item.role === 'model' || item.role === 'skin');
   const bytes = converts.reduce((sum, item) => sum + size(item), 0);
   // The zips' sizes if every file converts, from the file list alone: a
   // model grows by 100 bytes a camera, which only its head tells, so the
   // run itself also keeps to the limit.
-  const zipOf = (list, name) => zipSize(list.filter((item) => size(item) < tooLarge).map((item) => ({nameBytes: zipName(name(item)).length, size: size(item)})));
+  const zipOf = (list, name) => zipSize(list.filter((item) => size(item) < tooLarge).map((item) => ({nameBytes: zipNameLength(name(item)), size: size(item)})));
   const packed = items.filter((item) => item.name !== null && size(item) < tooLarge);
   // The same for the patch archive, under the names in the pack.
   let archiveBytes = 0;
@@ -53,7 +57,7 @@ export function planAll(entries, root, {inputs} = {}) {
     ...(archiveRefused ? {archiveRefused} : {}),
     root,
     knownRoot: chosen.known && root === chosen.root,
-    ...(inputs ? {inputs} : {}),
+    ...(inputs ? {inputs: addInputs([], listed, new Map())} : {}),
   });
   return {entries, items, skinsOf, root};
 }

@@ -50,31 +50,50 @@ export async function listFolder(top, prefix, cancelled) {
 
 /**
  * The files under a folder picked by its handle to add to what is in, as
- * entries {path, file} (each path after `prefix`), every file opened, many
- * at once: the tree to pack and the patch copy every one, and the plan
- * counts their sizes.
+ * entries {path, file} (each path after `prefix`), in the order listed, every
+ * file opened: the tree to pack and the patch copy every one, and the plan
+ * counts their sizes. Each file is opened as soon as it is listed, up to
+ * `lanes` at once, while the listing goes on.
  */
-export async function listPicked(top, prefix, cancelled) {
-  const handles = [];
+export async function listPicked(top, prefix, cancelled, lanes = 64) {
+  const entries = [];
+  const opening = new Set();
+  let failure = null;
   let said = performance.now();
+  const open = (entry, handle) => {
+    const opened = handle
+      .getFile()
+      .then((file) => (entry.file = file), (error) => (failure ??= error))
+      .finally(() => opening.delete(opened));
+    opening.add(opened);
+  };
   const walk = async (folder, prefix) => {
     for await (const handle of folder.values()) {
       if (cancelled()) throw new Error('the listing was cancelled');
+      if (failure) throw failure;
       const path = prefix + handle.name;
-      if (handle.kind === 'directory') await walk(handle, path + '/');
-      else handles.push({path, handle});
+      if (handle.kind === 'directory') {
+        await walk(handle, path + '/');
+        continue;
+      }
+      while (opening.size >= lanes) await Promise.race(opening);
+      const entry = {path, file: null};
+      entries.push(entry);
+      open(entry, handle);
       if (performance.now() - said >= 100) {
         said = performance.now();
-        self.postMessage({type: 'listing', found: handles.length});
+        self.postMessage({type: 'listing', found: entries.length});
       }
     }
   };
-  await walk(top, prefix);
-  const entries = [];
-  for (let at = 0; at < handles.length; at += 64) {
-    if (cancelled()) throw new Error('the listing was cancelled');
-    entries.push(...(await Promise.all(handles.slice(at, at + 64).map(async ({path, handle}) => ({path, file: await handle.getFile()})))));
+  try {
+    await walk(top, prefix);
+  } finally {
+    // None is left opening when the listing ends, whichever way it ends.
+    await Promise.all(opening);
   }
+  if (failure) throw failure;
+  if (cancelled()) throw new Error('the listing was cancelled');
   return entries;
 }
 
