@@ -378,6 +378,12 @@ TEST_F(Pack, ACaseVariantOfACompanionSkinIsAFailureOfItsOwn) {
        "tiger00.SKIN"},
       {"beside a refused model", 260, "w.m2", "w00.skin", "W00.SKIN"},
   };
+  // Two names that differ only in case are one file where the file system
+  // ignores case (Windows): no copy in another case can stand beside a skin.
+  write("probe/w00.skin", text("one"));
+  write("probe/W00.SKIN", text("two"));
+  if (std::distance(fs::directory_iterator(pathOf("probe")), fs::directory_iterator()) != 2)
+    GTEST_SKIP() << "this file system takes names that differ only in case as one name";
   for (const auto& c : cases) {
     for (bool mpq : {false, true}) {
       SCOPED_TRACE(c.label + (mpq ? ", --mpq" : ", --into"));
