@@ -405,6 +405,9 @@ function start(route) {
   run.view = S.runView(state.plan, state.choice);
   run.items = run.view.items;
   run.leftAlone = packs(route) ? state.plan.skipped ?? 0 : state.plan.leftAlone;
+  // Under m2lk's names a case variant of a model's skin is left alone, as
+  // m2lk-batch leaves it beside the inputs; the tree to pack fails it.
+  run.variants = packs(route) ? 0 : variantsOf(state.plan);
   state.stage = 'converting';
   state.progress = null;
   state.problems = 0;
@@ -494,6 +497,7 @@ function planned(message) {
     run.view = S.runView(message, 'folder');
     run.items = run.view.items;
     run.leftAlone = message.leftAlone;
+    run.variants = variantsOf(message);
     state.stage = 'converting';
     state.progress = null;
     state.problems = 0;
@@ -646,9 +650,13 @@ function tally(r) {
     // m2lk's temporary files; m2lk's outputs touch nothing but models and skins.
     r.leftAlone && packs(r.route) ? `${S.plural(r.leftAlone, 'other file')} (outputs beside their inputs, or m2lk's temporary files) left alone` : '',
     r.leftAlone && !packs(r.route) ? `${S.plural(r.leftAlone, 'other file')} (not .m2 or .skin, or outputs) left alone` : '',
+    r.variants ? `${S.plural(r.variants, 'skin')} named as a model's skin in another case left alone` : '',
   ].filter(Boolean);
   return parts.length ? `, ${parts.join(', ')}` : '';
 }
+
+// The case variants of models' skins in a plan (W00.SKIN beside w00.skin).
+const variantsOf = (plan) => plan.items.filter((item) => item.role === 'variant').length;
 
 // Whether a route writes the tree to pack (every file, copies too).
 const packs = (route) => route.kind === 'patch' || route.names === 'tree';

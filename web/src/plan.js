@@ -6,6 +6,12 @@
 //    companion's exact name, the first (in name order) whose name differs
 //    from it only in the case of ASCII letters (TIGER00.SKIN for Tiger.M2),
 //    as the game's archives and Windows take names; never another model;
+//  - in a folder that has a model, any other skin whose name differs from a
+//    model's companion skin only in ASCII case (W00.SKIN beside w00.skin) is
+//    a "case variant": no model's skin, and never in the tree to pack, where
+//    an archive (it tells names apart without regard to case) would take it
+//    in the skin's place: the pack fails it in words, and m2lk's outputs
+//    leave it alone, as m2lk-batch does beside the inputs;
 //  - its animation files are the files of its folder named as the model less
 //    ".m2", then four digits, "-", two digits and ".anim" (in any ASCII case),
 //    each one the first such model's;
@@ -22,6 +28,15 @@
 
 /** @typedef {{path: string, size: number}} Entry */
 
+/**
+ * Why a case variant is left out of the tree to pack, beside the companion
+ * skin at `path`: an archive takes both names as one, so its raw copy would
+ * stand in the converted skin's place. m2lk-batch's words.
+ */
+export const caseVariantReason = (path) =>
+  `its name differs only in case from the companion skin ${path.slice(path.lastIndexOf('/') + 1)} beside it, ` +
+  "which an archive (it tells names apart without regard to case) takes as the same name: left out, never in that skin's place";
+
 const isModelName = (name) => /\.[mM]2$/.test(name);
 const isSkinName = (name) => asciiLower(name).endsWith('.skin');
 const isOutputBesideInputs = (name) => /\.(m2|skin)_lk$/.test(asciiLower(name));
@@ -36,12 +51,15 @@ const isAnimationOf = (model, name) =>
 /**
  * Plans the dropped entries. Returns the items in the order they are listed
  * and run: each model followed by its skins and its animation files, then
- * each other file, in the code-point order of their paths; `index` is the entry's, `group` the item index of the
- * model it goes with (its own for a model or a file on its own), `orphan`
- * marks a skin no model names. The same path given twice is one input (the
- * later entry wins). `leftAlone` counts the entries that are no model or
- * skin (outputs, temporary files and the files only the tree to pack
- * copies); `skipped` those that are never inputs at all.
+ * each other file, in the code-point order of their paths; `index` is the
+ * entry's, `group` the item index of the model it goes with (its own for a
+ * model or a file on its own), `orphan` marks a skin no model names; a case
+ * variant has the role 'variant' and `of`, the item of the companion skin
+ * its name differs from only in case. The same path given twice is one
+ * input (the later entry wins). `leftAlone` counts the entries that are no
+ * model or skin (outputs, temporary files and the files only the tree to
+ * pack copies), case variants not among them; `skipped` those that are
+ * never inputs at all.
  *
  * @param {Entry[]} entries
  * @param {(modelPath: string) => string[]} companionNames
@@ -60,24 +78,33 @@ export function packPlan(entries, companionNames) {
   }
   const companionsOf = new Map(); // model path -> {skins, animations} (paths)
   const companion = new Set();
+  const variantOf = new Map(); // a case variant's path -> its companion's
   for (const [folder, names] of folders) {
     const exact = new Set(names);
+    // The skins by their names in ASCII lower case, each name's files in
+    // name order, made once the folder has a model: a companion is the file
+    // of its exact name, else the first of its name in another case; the
+    // others of that name are its case variants.
     let byCase = null;
     for (const name of names) {
       if (!isModelName(name)) continue;
-      const skins = [];
-      for (const wanted of companionNames(name)) {
-        let found = exact.has(wanted) ? wanted : undefined;
-        if (found === undefined) {
-          if (!byCase) {
-            byCase = new Map();
-            for (const n of names) if (!byCase.has(asciiLower(n))) byCase.set(asciiLower(n), n);
-          }
-          found = byCase.get(asciiLower(wanted));
+      if (!byCase) {
+        byCase = new Map();
+        for (const n of names) {
+          if (isModelName(n) || !isSkinName(n)) continue;
+          const key = asciiLower(n);
+          if (!byCase.has(key)) byCase.set(key, []);
+          byCase.get(key).push(n);
         }
-        if (found === undefined || isModelName(found)) continue;
+      }
+      const skins = [];
+      for (const wanted of byCase.size ? companionNames(name) : []) {
+        const same = byCase.get(asciiLower(wanted));
+        if (!same) continue;
+        const found = exact.has(wanted) ? wanted : same[0];
         skins.push(folder + found);
         companion.add(folder + found);
+        for (const other of same) if (other !== found) variantOf.set(folder + other, folder + found);
       }
       companionsOf.set(folder + name, {skins, animations: []});
     }
@@ -122,6 +149,9 @@ export function packPlan(entries, companionNames) {
     if (isOutputBesideInputs(name) || isTemporary(name)) {
       leftAlone += 1;
       skipped += 1;
+    } else if (!companion.has(path) && variantOf.has(path)) {
+      add(path, 'variant');
+      items.at(-1).of = itemOf.get(variantOf.get(path));
     } else if (!companion.has(path)) {
       const orphan = isSkinName(name);
       if (!orphan) leftAlone += 1;

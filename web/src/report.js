@@ -66,6 +66,7 @@ const isSkinName = (path) => endsWith(path, '.skin');
 // What m2lk-batch calls a file: a model (any .m2), a skin, or a file.
 function kindOf(item) {
   if (item.role === 'model' || item.role === 'skin') return item.role;
+  if (item.role === 'variant') return 'skin';
   if (item.role === 'copy') return isModelName(item.path) ? 'model' : isSkinName(item.path) ? 'skin' : 'file';
   return 'file';
 }
@@ -152,7 +153,7 @@ export function reportLines(items, results, {route, written = null, into = ''} =
       : kind === 'tree' ? (into ? `${into}/${name}` : name)
       : status === 'failed' && refusedByName(reason) ? name
       : name.replaceAll('/', '\\');
-    const model = fileKind === 'skin' && !orphan && items[item.group] ? items[item.group].path : undefined;
+    const model = item.role === 'skin' && !orphan && items[item.group] ? items[item.group].path : undefined;
     return {
       text: jsonLine({input: item.path, output, kind: fileKind, status, model, reason, bytes}),
       output,

@@ -25,13 +25,14 @@ export function lineWords(status, {role, orphan} = {}) {
   if (orphan) return `${status === 'copied' ? 'Copied as it is' : statusWords[status] ?? status}, a skin without its model`;
   const copy = role === 'copy' || role === 'animation';
   const words = status === 'cancelled' && copy ? 'Not copied' : statusWords[status] ?? status;
+  if (role === 'variant') return `${status === 'cancelled' ? 'Not copied' : words}, a model's skin in another case`;
   return role === 'animation' ? `${words}, an animation of its model` : words;
 }
 
 /** "N models and M skins", as m2lk-batch counts them, from the items' roles. */
 export function summaryWords(roles) {
   const models = roles.filter((r) => r === 'model').length;
-  const skins = roles.filter((r) => r !== 'model' && r !== 'copy' && r !== 'animation').length;
+  const skins = roles.filter((r) => r === 'skin').length;
   return `${plural(models, 'model')} and ${plural(skins, 'skin')}`;
 }
 

@@ -14,7 +14,8 @@
 // pack (a zip of it, or the patch archive) every file below the names'
 // root: conversions, and copies of the other files (textures, animation
 // files, lk models with their skins, skins without their model), a refused
-// model left out with its skins and animation files.
+// model left out with its skins and animation files, a case variant of a
+// model's skin (W00.SKIN beside w00.skin) failed, never packed.
 //
 // Messages in:
 //   {type: 'add', entries: [{path, file}]}: adds to what is in, until a
@@ -51,12 +52,13 @@
 // Messages out:
 //   {type: 'ready', version}
 //   {type: 'listing', found}: files found so far while listing a folder
-//   {type: 'plan', items: [{path, name, role, size, group, orphan?}], leftAlone,
+//   {type: 'plan', items: [{path, name, role, size, group, orphan?, of?}], leftAlone,
 //    skipped, files, bytes, zipBytes, treeZipBytes, archiveBytes, archiveRefused?,
 //    root, knownRoot, inputs?}
-//       role: 'model' | 'skin' | 'animation' | 'copy'; name: in the pack
-//       below `root`, null outside it; group: the item index of the model it
-//       goes with, or its own; orphan: a skin without its model;
+//       role: 'model' | 'skin' | 'animation' | 'copy' | 'variant'; name: in
+//       the pack below `root`, null outside it; group: the item index of the
+//       model it goes with, or its own; orphan: a skin without its model;
+//       of: a case variant's companion skin, by item;
 //       leftAlone: the files that are no model or skin; skipped: those that
 //       are never inputs (outputs beside their inputs, m2lk's temporary
 //       files); inputs: what is in by top folder, [{name, files, bytes}];

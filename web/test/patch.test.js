@@ -395,6 +395,75 @@ describe('names the archive cannot hold', () => {
   });
 });
 
+describe('a skin named as a model\'s companion skin in another case', () => {
+  test('W00.SKIN beside w00.skin: a failure of its own in the patch and the tree\'s zip, never packed, as with m2lk-batch --mpq and --into; left alone under m2lk\'s names, as beside the inputs', async (t) => {
+    const dir = scratch(t);
+    const top = join(dir, 'in', 'top');
+    mkdirSync(top, {recursive: true});
+    fixture(join(top, 'w.m2'), 16 * 1024, 0, 1, 4096);
+    // Another skin's bytes under the companion's name in upper case: packed
+    // in its place, the archive would hold the wrong skin.
+    writeFileSync(join(top, 'W00.SKIN'), Buffer.alloc(5000, 9));
+    const native = join(dir, 'native');
+    cpSync(join(dir, 'in'), native, {recursive: true});
+    const run = (...args) => spawnSync(nativeTool('m2lk-batch'), ['--json', ...args], {cwd: native, encoding: 'utf8'});
+    const mpq = run('--mpq', join(dir, 'native.MPQ'), '-R', 'top');
+    const into = run('--into', join(dir, 'tree'), '-R', 'top');
+    const failedLines = (r) => r.stdout.trim().split('\n').map((l) => JSON.parse(l)).filter((l) => l.status === 'failed');
+    for (const r of [mpq, into]) {
+      assert.equal(r.status, 1, 'the command fails for the file it leaves out');
+      assert.deepEqual(failedLines(r).map((l) => l.input), ['top/W00.SKIN']);
+    }
+    const reason = failedLines(mpq)[0].reason;
+    assert.match(reason, /^its name differs only in case from the companion skin w00\.skin beside it/);
+    assert.deepEqual([...filesUnder(join(dir, 'tree')).keys()].sort(), ['top/w.m2', 'top/w00.skin']);
+    const {page, errors} = await openServed(t, browser);
+    await page.setInputFiles('#folder', top);
+    await page.waitForSelector('#save:not([disabled])');
+    const want = [['top/W00.SKIN', 'refused'], ['top/w.m2', 'converted'], ['top/w00.skin', 'converted']];
+    const failure = async () => {
+      const lines = await waitDone(page);
+      assert.deepEqual(sorted(lines), want);
+      const line = lines.find((l) => l.path === 'top/W00.SKIN');
+      assert.equal(line.words, 'Refused, a model\'s skin in another case: ');
+      assert.equal(line.reason, reason);
+      assert.equal(line.download, null);
+      assert.match(await page.textContent('#summary'), /^Done in [0-9.]+ s: converted 1 model and 1 skin \([0-9.]+ MiB\), 1 refused\.$/);
+    };
+
+    // The patch: m2lk-batch --mpq's, without the variant.
+    await page.check('#patch-archive');
+    await page.click('#save');
+    await failure();
+    assert.ok((await opfsFiles(page)).get('patch-Z.MPQ').equals(readFileSync(join(dir, 'native.MPQ'))), 'the patch is m2lk-batch --mpq\'s');
+    assert.equal(await page.textContent('#offer'), 'Saved 2 files in one patch archive as patch-Z.MPQ.');
+
+    // The tree's zip: what --into writes, and nothing more.
+    await page.check('#original-names');
+    await page.click('#save');
+    await failure();
+    const tree = unzipSync((await opfsFiles(page)).get('m2lk-lk-tree.zip'));
+    const expected = filesUnder(join(dir, 'tree'));
+    assert.deepEqual(Object.keys(tree).sort(), [...expected.keys()].sort());
+    for (const [name, bytes] of expected) assert.ok(Buffer.from(tree[name]).equals(bytes), `${name}: the --into tree's bytes`);
+
+    // m2lk's names: left alone, with no line, as m2lk-batch leaves it beside the inputs.
+    const beside = run('--', 'top');
+    assert.equal(beside.status, 0, beside.stderr);
+    assert.deepEqual(beside.stdout.trim().split('\n').map((l) => JSON.parse(l).input).sort(), ['top/w.m2', 'top/w00.skin']);
+    await page.check('#choice-zip');
+    await page.click('#save');
+    const lines = await waitDone(page);
+    assert.deepEqual(sorted(lines), want.slice(1));
+    assert.match(await page.textContent('#summary'), /^Done in [0-9.]+ s: converted 1 model and 1 skin \([0-9.]+ MiB\), 1 skin named as a model's skin in another case left alone\.$/);
+    const zip = unzipSync((await opfsFiles(page)).get('m2lk-outputs.zip'));
+    const outputs = filesUnder(native, (name) => name.endsWith('_lk'));
+    assert.deepEqual(Object.keys(zip).sort(), [...outputs.keys()].sort());
+    for (const [name, bytes] of outputs) assert.ok(Buffer.from(zip[name]).equals(bytes), `${name}: the native output`);
+    assert.deepEqual(errors, []);
+  });
+});
+
 test('a picked file\'s sink holds at most about a MiB of small writes before it hands them on', async () => {
   const chunks = [];
   const sink = fileSink({write: async (c) => chunks.push(c.length), close: async () => chunks.push('closed'), abort: async () => {}});

@@ -33,7 +33,7 @@ export function planAll(entries, root, {inputs = false} = {}) {
   // model grows by 100 bytes a camera, which only its head tells, so the
   // run itself also keeps to the limit.
   const zipOf = (list, name) => zipSize(list.filter((item) => size(item) < tooLarge).map((item) => ({nameBytes: zipNameLength(name(item)), size: size(item)})));
-  const packed = items.filter((item) => item.name !== null && size(item) < tooLarge);
+  const packed = items.filter((item) => item.name !== null && item.role !== 'variant' && size(item) < tooLarge);
   // The same for the patch archive, under the names in the pack.
   let archiveBytes = 0;
   let archiveRefused;
@@ -46,6 +46,7 @@ export function planAll(entries, root, {inputs = false} = {}) {
     type: 'plan',
     items: items.map((item) => ({
       path: pathOf(item), name: item.name, role: item.role, size: size(item), group: item.group, ...(item.orphan ? {orphan: true} : {}),
+      ...(item.of !== undefined ? {of: item.of} : {}),
     })),
     leftAlone,
     skipped,

@@ -7,12 +7,17 @@
 //  - 'pack': the tree to pack (m2lk-batch --into DIR -R): every file below
 //    the names' root, a model converted with its skins and its animation
 //    files copied, an lk model copied with them, a refused model left out
-//    with them, every other file (a skin without its model too) copied.
+//    with them, every other file (a skin without its model too) copied, a
+//    case variant of a model's skin failed (variantFailure), never copied;
+//    under m2lk's names it is left alone, as m2lk-batch leaves it beside
+//    the inputs.
 // The judging pass of the patch archive follows the same rules (walkGroups).
+import {caseVariantReason} from '../plan.js';
 import {convertOne, smallReads} from './read.js';
 
 export const leftOutWith = (path) => ({status: 'leftOut', reason: `its model ${path} is refused, so it is left out with it`});
 export const outsideRoot = (root) => ({status: 'leftOut', reason: `it lies outside ${root}, the folder the names in the pack start from`});
+export const variantFailure = (path) => ({status: 'refused', reason: caseVariantReason(path)});
 
 /** The items a route in `mode` takes: all in the pack; models and skins for m2lk's outputs. */
 export const takes = (mode, item) => mode === 'pack' || item.role === 'model' || item.role === 'skin';
@@ -67,6 +72,7 @@ export function walkGroups(p, mode, act) {
   const runAlone = async (k) => {
     if (mode === 'm2lk') return act.convert(k, 'skin');
     if (items[k].name === null) return act.report(k, outsideRoot(p.root));
+    if (items[k].role === 'variant') return act.report(k, variantFailure(pathOf(items[k].of)));
     return act.copy(k);
   };
   const tasks = [];
@@ -118,7 +124,7 @@ export function walkGroups(p, mode, act) {
  */
 export async function runGroups(p, mode, {lanes, budget, ordered, place, report, cancelled, withCrc = false}) {
   const {entries, items} = p;
-  const order = items.flatMap((item, k) => (takes(mode, item) && item.role !== 'animation' && item.role !== 'copy' ? [k] : []));
+  const order = items.flatMap((item, k) => (takes(mode, item) && (item.role === 'model' || item.role === 'skin') ? [k] : []));
   const readSmall = smallReads(entries, order.map((k) => items[k].index));
   const cancelledLine = {status: 'cancelled', reason: 'the run was cancelled before its output was written'};
   const makeAct = (turn) => ({
