@@ -1,14 +1,16 @@
-// The archive written through the file layer: the library's planArchive,
-// writeArchive, listArchive and readArchive. The layout comes from the
-// archive format's pure core (mpq.h), so an archive written here is byte for
-// byte the one makeArchive makes of the same files in memory (unless its
-// entries are compressed, through compress.h); an older archive is read
-// through the pure reader (read.h).
+// The archive written through the file layer: the library's planArchive and
+// writeArchive (listArchive and readArchive are archive_listing.cpp). The
+// layout comes from the archive format's pure core (layout.h, carry.h), so
+// an archive written here is byte for byte the one makeArchive makes of the
+// same files in memory (unless its entries are compressed, through
+// compress.h).
 #include <m2lk/m2lk.h>
 
 #include "common/convert_file.h"
 #include "common/file_io.h"
+#include "common/thread_pool.h"
 #include "model/model.h"
+#include "mpq/archive_inputs.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -47,42 +49,6 @@ const fileKind& kindOf(entrySource source) {
   return source == entrySource::model ? model : skin;
 }
 
-// Runs work(i) for i in [0, count), on up to `threads` threads (the caller's
-// among them), until work returns false; work(i, worker) is also told which
-// thread runs it, from 0 (the caller's) to threads - 1, for the state each
-// thread keeps. Memory exhausted on a helper thread stops the others and is
-// thrown again on the caller's.
-template <class F> void forEach(std::size_t count, unsigned threads, F work) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false}, noMemory{false};
-  auto loop = [&](unsigned worker) {
-    try {
-      for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
-        bool goOn;
-        if constexpr (std::is_invocable_v<F&, std::size_t, unsigned>)
-          goOn = work(i, worker);
-        else
-          goOn = work(i);
-        if (!goOn) stop.store(true);
-      }
-    } catch (const std::bad_alloc&) {
-      noMemory.store(true);
-      stop.store(true);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads && t < count; ++t) {
-    try {
-      helpers.emplace_back(loop, t);
-    } catch (...) {
-      break; // fewer threads: the work is the same
-    }
-  }
-  loop(0);
-  for (std::thread& t : helpers) t.join();
-  if (noMemory.load()) throw std::bad_alloc();
-}
-
 // The threads that write the files into the archive at most. Every write to
 // one file takes that file's lock in the kernel, so more writers than this
 // only wait for one another, and their waits cost more than they bring.
@@ -115,20 +81,6 @@ struct carriedSources {
   std::vector<std::string> reasons; // why each cannot be opened, or empty
   std::vector<std::size_t> of;      // by entry: its archive's index, for a carried entry
 };
-
-// Opens `path` for reading; why it cannot be opened, or empty when it is.
-std::string openFailure(const std::string& path, inputFile& in) {
-  std::string reason;
-  switch (openInput(path, in, reason)) {
-  case openResult::missing:
-    return "cannot open: no such file";
-  case openResult::failed:
-    return reason;
-  case openResult::opened:
-    break;
-  }
-  return {};
-}
 
 void openSources(std::span<const archiveEntry> entries, carriedSources& sources) {
   std::unordered_map<std::string, std::size_t> index;
@@ -871,88 +823,6 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   for (entryResult& r : result.entries)
     if (r.status != entryStatus::replaced) r.status = entryStatus::stored;
   return result;
-}
-
-archiveListing listArchive(const std::string& path) {
-  archiveListing listing;
-  inputFile in;
-  listing.reason = openFailure(path, in);
-  if (!listing.reason.empty()) return listing;
-  auto done = [&](std::string reason) {
-    closeInput(in);
-    listing.reason = std::move(reason);
-    if (!listing.reason.empty()) listing.names.clear();
-    return listing;
-  };
-  std::string reason;
-  mpq::headerBytes head{};
-  if (in.size < head.size()) return done("not an MPQ archive (no MPQ signature at its start)");
-  if (!readAt(in, 0, head.data(), head.size(), reason)) return done(reason);
-  mpq::tablesPlace place;
-  reason = mpq::readHeader(head, in.size, place);
-  if (!reason.empty()) return done(reason);
-  std::vector<std::uint8_t> tables(static_cast<std::size_t>(place.size));
-  if (!readAt(in, place.offset, tables.data(), tables.size(), reason)) return done(reason);
-  mpq::storedPlace list;
-  reason = mpq::findStored(tables, place, in.size, mpq::kListfileName, list);
-  if (!reason.empty()) return done(reason);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(list.size));
-  if (!readAt(in, list.offset, bytes.data(), bytes.size(), reason)) return done(reason);
-  listing.names = mpq::listfileNames(bytes);
-  return done({});
-}
-
-archiveContents readArchive(const std::string& path) {
-  archiveContents contents;
-  inputFile in;
-  if (std::string failure = openFailure(path, in); !failure.empty()) {
-    contents.reason = std::move(failure);
-    return contents;
-  }
-  mpq::archiveRead found;
-  contents.reason = mpq::readArchiveEntries(
-      in.size,
-      [&](std::uint64_t at, std::span<std::uint8_t> into) {
-        std::string reason;
-        readAt(in, at, into.data(), into.size(), reason);
-        return reason;
-      },
-      found);
-  closeInput(in);
-  if (!contents.reason.empty()) return contents;
-  const mpq::archiveHeader& h = found.header;
-  mpq::archiveNames& names = found.names;
-  contents.entries.reserve(names.entries.size() + names.unnamed.size());
-  auto carry = [&](std::string name, const mpq::hashSlot& hash, const mpq::blockRecord& block) {
-    archiveEntry e;
-    e.name = std::move(name);
-    e.source = entrySource::carried;
-    e.path = path;
-    e.carried.offset = h.start + block.position;
-    e.carried.position = block.position;
-    e.carried.storedSize = block.storedSize;
-    e.carried.fileSize = block.fileSize;
-    e.carried.flags = block.flags;
-    e.carried.locale = hash.locale;
-    e.carried.platform = hash.platform;
-    e.carried.sectorShift =
-        static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
-    contents.entries.push_back(std::move(e));
-    return &contents.entries.back().carried;
-  };
-  for (mpq::namedEntry& n : names.entries) carry(std::move(n.name), n.hash, n.block);
-  for (const mpq::unnamedEntry& u : names.unnamed) {
-    carriedBlock* c = carry({}, u.hash, u.record);
-    c->block = u.block;
-    c->nameA = u.hash.nameA;
-    c->nameB = u.hash.nameB;
-    c->slot = u.slot;
-    c->runStart = u.runStart;
-    c->hashEntries = h.hashEntries;
-  }
-  contents.dropped = std::move(names.dropped);
-  contents.listfileFlags = found.listfileFlags;
-  return contents;
 }
 
 } // namespace m2lk
