@@ -11,6 +11,7 @@
 #include "common/thread_pool.h"
 #include "model/model.h"
 #include "mpq/archive_inputs.h"
+#include "mpq/assembly.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -324,18 +325,19 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     return false;
   }
   if (!mpq::movesKey(c.flags, c.position, f.offset)) return true;
+  mpq::carriedEntry carried = carriedOf(e);
   std::vector<mpq::keyedRun> runs;
-  if (reason = mpq::carriedRuns(carriedOf(e), mpq::sectorBytes(c.sectorShift), readsOf(in), runs);
+  if (reason = mpq::carriedRuns(carried, mpq::sectorBytes(c.sectorShift), readsOf(in), runs);
       !reason.empty()) {
     bad = {true, reason};
     return false;
   }
-  std::uint32_t oldKey = mpq::fileKey(e.name, c.position, c.fileSize, c.flags);
-  std::uint32_t newKey = mpq::fileKey(e.name, f.offset, c.fileSize, c.flags);
-  constexpr std::uint64_t kPart = 1 << 20; // a whole number of words
+  // Only the runs that are encrypted are read again and re-keyed, a part
+  // at a time (a whole number of words from the run's start).
+  mpq::reKeying k = mpq::startReKey(carried, std::move(runs), f.offset);
+  constexpr std::uint64_t kPart = 1 << 20;
   std::vector<std::uint8_t> part;
-  for (const mpq::keyedRun& run : runs) {
-    mpq::cryptState from{oldKey + run.step}, to{newKey + run.step};
+  for (const mpq::keyedRun& run : k.runs) {
     for (std::uint64_t done = 0; done < run.size;) {
       std::size_t n = static_cast<std::size_t>(std::min(kPart, run.size - done));
       part.resize(n);
@@ -343,7 +345,7 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
         bad = {true, reason};
         return false;
       }
-      mpq::reKey(part, from, to);
+      mpq::reKeyPiece(k, run.offset + done, part);
       if (!writeAt(out, f.offset + run.offset + done, part.data(), n, reason)) {
         bad = {false, reason};
         return false;
@@ -354,18 +356,12 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
   return true;
 }
 
-// Whether placed file `b`, which the layout puts right after `a`, is copied
-// in one copy with it: both carried raw (no key bound to their place) from
-// the same archive, where b's stored bytes also follow a's. An update with
-// one model changed then copies most of the archive in a few copies, not
-// one for each of its files.
-bool followsInOneCopy(const mpq::placedFile& a, const mpq::placedFile& b,
-                      std::span<const archiveEntry> entries, const carriedSources& sources) {
-  const archiveEntry& x = entries[a.input];
-  const archiveEntry& y = entries[b.input];
-  return x.source == entrySource::carried && y.source == entrySource::carried &&
-         sources.of[a.input] == sources.of[b.input] && !mpq::keyBoundToPlace(x.carried.flags) &&
-         !mpq::keyBoundToPlace(y.carried.flags) && y.carried.offset == x.carried.offset + a.size;
+// What a placed entry is made of, for the assembly: given (its bytes,
+// copied, converted or packed from them) or carried from its archive.
+mpq::pieceOrigin originOf(const archiveEntry& e, const carriedSources& sources, std::size_t i) {
+  if (e.source != entrySource::carried) return {};
+  return {mpq::pieceKind::carried, sources.of[i], e.carried.offset, e.carried.position,
+          e.carried.flags};
 }
 
 // Copies `run`, carried files that follow one another in one copy, in one
@@ -754,23 +750,28 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   if (packers.size() < writers) packers.resize(writers);
   std::uint32_t sectorSize = mpq::sectorBytes(layout.sectorShift);
   std::span<const mpq::placedFile> files = layout.files;
+  auto origin = [&](std::size_t input) { return originOf(entries[input], sources, input); };
+  // Each piece of the assembly that holds files, written where it goes.
   forEach(files.size(), writers, [&](std::size_t i, unsigned worker) {
-    // A file that follows the one before it in one copy is copied with it.
-    if (i > 0 && followsInOneCopy(files[i - 1], files[i], entries, sources)) return true;
-    std::size_t end = i + 1;
-    while (end < files.size() && followsInOneCopy(files[end - 1], files[end], entries, sources))
-      ++end;
+    mpq::archivePiece piece;
+    if (!mpq::pieceAt(layout, i, origin, piece)) return true;
+    std::size_t end = i + piece.files;
     fault bad;
     bool written;
     std::size_t at = i; // the file at fault, when one is
-    if (end - i > 1) {
-      written = writeCarriedRun(files.subspan(i, end - i), entries, sources, out, bad, at);
-    } else if (shrinks(entries[files[i].input], files[i].size, files[i].fileSize)) {
+    const archiveEntry& e = entries[files[i].input];
+    switch (piece.kind) {
+    case mpq::pieceKind::carried:
+      written = piece.files > 1
+                    ? writeCarriedRun(files.subspan(i, piece.files), entries, sources, out, bad, at)
+                    : writeCarried(e, files[i], sources.files[piece.source], out, bad);
+      break;
+    case mpq::pieceKind::packed:
       if (!packers[worker]) packers[worker] = mpq::newPacker();
-      written = writeCompressed(entries[files[i].input], files[i], sectorSize, *packers[worker],
-                                out, bad);
-    } else {
-      written = writeEntry(entries[files[i].input], files[i], sources, out, bad);
+      written = writeCompressed(e, files[i], sectorSize, *packers[worker], out, bad);
+      break;
+    default:
+      written = writeEntry(e, files[i], sources, out, bad);
     }
     if (written) {
       if (progress)
@@ -802,17 +803,14 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     return notWritten(first.ofEntry ? refusals(1) : first.reason);
   }
 
-  // One after the other, each freed once written.
-  auto put = [&](std::uint64_t at, std::vector<std::uint8_t> bytes) {
-    return writeAt(out, at, bytes.data(), bytes.size(), reason);
-  };
-  mpq::headerBytes header = mpq::headerOf(layout);
-  if (!put(layout.listfileOffset,
-           plan.listfile.empty() ? mpq::listfileBytes(layout) : std::move(plan.listfile)) ||
-      !put(layout.hashTableOffset, mpq::tableBytes(layout)) ||
-      !writeAt(out, 0, header.data(), header.size(), reason)) {
-    discardOutput(out);
-    return notWritten(reason);
+  // The (listfile), the tables and the header, one after the other, each
+  // freed once written.
+  for (const mpq::archivePiece& piece : mpq::tailPieces(layout)) {
+    std::vector<std::uint8_t> bytes = mpq::tailBytes(layout, piece, plan.listfile);
+    if (!writeAt(out, piece.at, bytes.data(), bytes.size(), reason)) {
+      discardOutput(out);
+      return notWritten(reason);
+    }
   }
   // The archives carried from are let go before the new one takes its
   // path, which may be one of theirs (Windows renames no file held open).
