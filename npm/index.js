@@ -551,23 +551,20 @@ function layOutOver(h, sizes, stored, compress) {
 // The head and tail of archive h's layout in the module.
 const framing = (h, size) => framingOf(size, (at) => core._m2lk_over_head(h, at), () => core._m2lk_over_tail_offset(h), (at) => core._m2lk_over_tail(h, at));
 
-// The parts of the layout in the module, in archive order: files given,
-// and runs of carried entries that follow one another in the older file
-// too (each entry whose key is bound to its place a run of its own).
-function partsOver(h, count) {
+// The parts of the layout in the module, in archive order, as the core's
+// assembly makes them: files given, and runs of carried entries that
+// follow one another in the older file too (each entry whose key is bound
+// to its place a run of its own).
+function partsOver(h) {
   const parts = [];
-  for (let k = 0, n = core._m2lk_over_placed(h); k < n; k++) {
-    const input = core._m2lk_over_placed_input(h, k);
-    if (input < count) {
-      parts.push({ file: input });
+  for (let k = 0, n = core._m2lk_over_pieces(h); k < n; k++) {
+    const file = core._m2lk_over_piece_file(h, k);
+    if (file >= 0) {
+      parts.push({ file });
       continue;
     }
-    const j = input - count;
-    const start = core._m2lk_over_carried_at(h, j), end = start + core._m2lk_over_carried_size(h, j);
-    const keyed = core._m2lk_over_carried_keyed(h, j) !== 0;
-    const last = parts.at(-1);
-    if (!keyed && last?.older && !last.keyed && last.older.end === start) last.older.end = end;
-    else parts.push({ older: { start, end }, keyed, entry: j });
+    const start = core._m2lk_over_piece_from(h, k), end = start + core._m2lk_over_piece_size(h, k);
+    parts.push({ older: { start, end }, keyed: core._m2lk_over_piece_keyed(h, k) !== 0, entry: core._m2lk_over_piece_entry(h, k) });
   }
   return parts;
 }
@@ -613,7 +610,7 @@ export async function archiveOver(files, older, options) {
     });
     await readOlder(h, older);
     const planned = layOutOver(h, sizes, null, compress);
-    const parts = partsOver(h, count);
+    const parts = partsOver(h);
     const olderEntries = toldOver(h);
     const stillOpen = () => {
       if (closed) throw new Error('m2lk: the archive over an older one was closed');
