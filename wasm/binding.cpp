@@ -259,16 +259,22 @@ M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
 
 namespace {
 // A layout's header, and the bytes after its last file (its (listfile),
-// `listfile` when compressed, then its tables), at `buffer`.
+// `listfile` when compressed, then its tables), at `buffer`: the tail
+// pieces of the core's assembly (mpq/assembly.h), as every writer has them.
 void headOf(const m2lk::mpq::archiveLayout& layout, std::uint8_t* buffer) {
-  m2lk::mpq::headerBytes h = m2lk::mpq::headerOf(layout);
+  std::vector<std::uint8_t> none;
+  std::vector<std::uint8_t> h =
+      m2lk::mpq::tailBytes(layout, m2lk::mpq::tailPieces(layout)[2], none);
   std::copy(h.begin(), h.end(), buffer);
 }
 void tailOf(const m2lk::mpq::archiveLayout& layout, const std::vector<std::uint8_t>& listfile,
             std::uint8_t* buffer) {
-  std::vector<std::uint8_t> list = listfile.empty() ? m2lk::mpq::listfileBytes(layout) : listfile;
-  std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(layout);
-  std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
+  std::vector<std::uint8_t> packed = listfile; // kept for the next call, which may come
+  for (const m2lk::mpq::archivePiece& piece : m2lk::mpq::tailPieces(layout)) {
+    if (piece.kind == m2lk::mpq::pieceKind::header) continue;
+    std::vector<std::uint8_t> bytes = m2lk::mpq::tailBytes(layout, piece, packed);
+    std::copy(bytes.begin(), bytes.end(), buffer + (piece.at - layout.listfileOffset));
+  }
 }
 } // namespace
 
