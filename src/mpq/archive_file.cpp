@@ -337,7 +337,8 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
   mpq::reKeying k = mpq::startReKey(carried, std::move(runs), f.offset);
   constexpr std::uint64_t kPart = 1 << 20;
   std::vector<std::uint8_t> part;
-  for (const mpq::keyedRun& run : k.runs) {
+  for (std::size_t r = 0; r < k.runs.size(); ++r) {
+    const mpq::keyedRun& run = k.runs[r];
     for (std::uint64_t done = 0; done < run.size;) {
       std::size_t n = static_cast<std::size_t>(std::min(kPart, run.size - done));
       part.resize(n);
@@ -345,7 +346,7 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
         bad = {true, reason};
         return false;
       }
-      mpq::reKeyPiece(k, run.offset + done, part);
+      mpq::reKey(part, k.from[r], k.to[r]); // each run's own stream, where its last part left it
       if (!writeAt(out, f.offset + run.offset + done, part.data(), n, reason)) {
         bad = {false, reason};
         return false;
