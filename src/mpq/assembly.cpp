@@ -1,5 +1,8 @@
 #include "mpq/assembly.h"
 
+#include <algorithm>
+#include <cassert>
+
 namespace m2lk::mpq {
 
 std::array<archivePiece, 3> tailPieces(const archiveLayout& layout) {
@@ -24,6 +27,15 @@ std::vector<std::uint8_t> tailBytes(const archiveLayout& layout, const archivePi
   }
   default:
     return {};
+  }
+}
+
+void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive) {
+  assert(archive.size() == layout.size);
+  std::vector<std::uint8_t> none;
+  for (const archivePiece& piece : tailPieces(layout)) {
+    std::vector<std::uint8_t> bytes = tailBytes(layout, piece, none);
+    std::copy(bytes.begin(), bytes.end(), archive.begin() + static_cast<std::ptrdiff_t>(piece.at));
   }
 }
 

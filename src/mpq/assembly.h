@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace m2lk::mpq {
@@ -107,5 +108,9 @@ bool forEachPiece(const archiveLayout& layout, const OriginOf& originOf, Take ta
     if (pieceAt(layout, k, originOf, piece) && !take(piece)) return false;
   return take(tail[0]) && take(tail[1]);
 }
+
+// Writes the header, the (listfile) and the tables into `archive`, a buffer
+// of layout.size bytes whose files' runs are already filled.
+void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive);
 
 } // namespace m2lk::mpq

@@ -377,18 +377,6 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
   return bytes;
 }
 
-void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive) {
-  assert(archive.size() == layout.size);
-  headerBytes h = headerOf(layout);
-  std::copy(h.begin(), h.end(), archive.begin());
-  std::vector<std::uint8_t> list = listfileBytes(layout);
-  std::copy(list.begin(), list.end(),
-            archive.begin() + static_cast<std::ptrdiff_t>(layout.listfileOffset));
-  std::vector<std::uint8_t> tables = tableBytes(layout);
-  std::copy(tables.begin(), tables.end(),
-            archive.begin() + static_cast<std::ptrdiff_t>(layout.hashTableOffset));
-}
-
 std::string readHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
                        tablesPlace& tables) {
   if (head.size() < kHeaderSize || loadLe<std::uint32_t>(head.data()) != kSignature)

@@ -193,10 +193,6 @@ void placeAgain(archiveLayout& layout);
 headerBytes headerOf(const archiveLayout& layout);
 std::vector<std::uint8_t> tableBytes(const archiveLayout& layout);
 
-// Writes the header, the (listfile) and the tables into `archive`, a buffer
-// of layout.size bytes whose files' runs are already filled.
-void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive);
-
 // Reading back the names of an archive written as above (for a caller that
 // asks whether an archive already holds a given set of names): its header,
 // then its tables, then its (listfile), each checked against the file's size
