@@ -251,7 +251,8 @@ std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t w
 
 void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece) {
   std::uint64_t end = at + piece.size();
-  for (std::size_t i = 0; i < k.runs.size(); ++i) {
+  while (k.next < k.runs.size() && k.runs[k.next].offset + k.runs[k.next].size <= at) ++k.next;
+  for (std::size_t i = k.next; i < k.runs.size() && k.runs[i].offset < end; ++i) {
     const keyedRun& run = k.runs[i];
     std::uint64_t from = std::max(at, run.offset), to = std::min(end, run.offset + run.size);
     if (from >= to) continue;

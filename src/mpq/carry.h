@@ -153,8 +153,11 @@ std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const r
 // piece by piece, in order: each run's key stream where the last piece left
 // it.
 struct reKeying {
-  std::vector<keyedRun> runs; // from carriedRuns
+  std::vector<keyedRun> runs; // from carriedRuns, in order of their offsets
   std::vector<cryptState> from, to;
+  // The first run that the next piece may reach: the pieces come in order,
+  // so each is matched against the runs it overlaps alone.
+  std::size_t next = 0;
 };
 reKeying startReKey(const carriedEntry& c, std::vector<keyedRun> runs, std::uint64_t offset);
 // Where a piece of the stored bytes from `at` ends, at most `wanted` bytes

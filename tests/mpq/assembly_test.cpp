@@ -4,6 +4,8 @@
 // moves), and the tail after them; together they cover the archive, each
 // byte once.
 #include "mpq/assembly.h"
+#include "mpq/carry.h"
+#include "mpq/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,51 @@ TEST(Assembly, AListfileCompressedIsTakenFromTheWriterOnce) {
   tailBytes(layout, tailPieces(layout)[2], kept);
   tailBytes(layout, tailPieces(layout)[1], kept);
   EXPECT_EQ(kept, (std::vector<std::uint8_t>{4, 5}));
+}
+
+// Re-keying a carried range: in pieces of any size (each ending where
+// reKeyPieceEnd says), the bytes are those of the whole re-keyed at once,
+// and those of each run re-keyed with its own stream; the bytes between
+// runs are left as they are.
+TEST(Assembly, ACarriedRangeReKeyedInPiecesIsReKeyedWhole) {
+  carriedEntry c;
+  c.name = "Sound\\keyed.wav";
+  c.position = 1000;
+  c.block.flags = kKeyBound;
+  c.block.fileSize = 777;
+  const std::vector<keyedRun> runs{
+      {0, 12, 0xFFFFFFFF}, {12, 100, 0}, {116, 37, 1}, {153, 4, 2}, {200, 90, 3}};
+  std::vector<std::uint8_t> stored(300);
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    stored[i] = static_cast<std::uint8_t>(i * 37 + 11);
+
+  std::vector<std::uint8_t> whole = stored;
+  reKeying once = startReKey(c, runs, 64);
+  reKeyPiece(once, 0, whole);
+  EXPECT_NE(whole, stored);
+  // Each run with its own stream, by hand.
+  std::vector<std::uint8_t> byRun = stored;
+  std::uint32_t oldKey = fileKey(c.name, c.position, c.block.fileSize, c.block.flags);
+  std::uint32_t newKey = fileKey(c.name, 64, c.block.fileSize, c.block.flags);
+  for (const keyedRun& run : runs) {
+    cryptState from{oldKey + run.step}, to{newKey + run.step};
+    reKey(std::span<std::uint8_t>(byRun).subspan(run.offset, run.size), from, to);
+  }
+  EXPECT_EQ(whole, byRun);
+  for (std::size_t i : {112u, 113u, 114u, 115u, 157u, 199u}) EXPECT_EQ(whole[i], stored[i]);
+
+  for (std::uint64_t wanted : {1u, 3u, 4u, 5u, 8u, 13u, 64u, 150u, 299u}) {
+    SCOPED_TRACE("pieces of " + std::to_string(wanted));
+    std::vector<std::uint8_t> pieces = stored;
+    reKeying k = startReKey(c, runs, 64);
+    for (std::uint64_t at = 0; at < pieces.size();) {
+      std::uint64_t end = reKeyPieceEnd(k, at, wanted, pieces.size());
+      ASSERT_GT(end, at);
+      reKeyPiece(k, at, std::span<std::uint8_t>(pieces).subspan(at, end - at));
+      at = end;
+    }
+    EXPECT_EQ(pieces, whole);
+  }
 }
 
 } // namespace
