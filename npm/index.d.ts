@@ -438,8 +438,23 @@ export interface ArchiveOverSink extends ArchiveSink {
  * framing. Rejects as writeArchiveTo does for a file's bytes, and with
  * TypeError for a compressed archive's sink without writeAt. The sink is
  * not closed: on success the caller closes it; on failure throws it away.
+ * With `older` null, the same of makeArchive(files' bytes, { compress }):
+ * every stream of an archive (writeArchiveTo's too) is written by this one
+ * loop. Over an older archive it resolves to the framing with the older
+ * archive's entries as archiveOver tells them (`olderEntries`).
  */
-export function writeArchiveOver(files: ArchiveFileSource[], older: Blob, sink: ArchiveOverSink, options?: ArchiveLayoutOptions): Promise<OverFraming>;
+/** writeArchiveOver's options: ArchiveLayoutOptions', and a hook told of each file written. */
+export interface WriteArchiveOverOptions extends ArchiveLayoutOptions {
+  /**
+   * Told once file `file`'s bytes are let go: after they are written (with
+   * `stored`, what a compressed archive stores of it; undefined in a stored
+   * one), or when its turn fails (undefined), so that a caller holding
+   * anything for it lets it go.
+   */
+  written?(file: number, stored: number | undefined): void;
+}
+
+export function writeArchiveOver(files: ArchiveFileSource[], older: Blob | null, sink: ArchiveOverSink, options?: WriteArchiveOverOptions): Promise<OverFraming & { olderEntries?: OlderEntry[] }>;
 
 /** A file for writeArchiveTo: its name, its size, and a way to get its bytes. */
 export interface ArchiveFileSource extends ArchiveFileSize {

@@ -551,23 +551,20 @@ function layOutOver(h, sizes, stored, compress) {
 // The head and tail of archive h's layout in the module.
 const framing = (h, size) => framingOf(size, (at) => core._m2lk_over_head(h, at), () => core._m2lk_over_tail_offset(h), (at) => core._m2lk_over_tail(h, at));
 
-// The parts of the layout in the module, in archive order: files given,
-// and runs of carried entries that follow one another in the older file
-// too (each entry whose key is bound to its place a run of its own).
-function partsOver(h, count) {
+// The parts of the layout in the module, in archive order, as the core's
+// assembly makes them: files given, and runs of carried entries that
+// follow one another in the older file too (each entry whose key is bound
+// to its place a run of its own).
+function partsOver(h) {
   const parts = [];
-  for (let k = 0, n = core._m2lk_over_placed(h); k < n; k++) {
-    const input = core._m2lk_over_placed_input(h, k);
-    if (input < count) {
-      parts.push({ file: input });
+  for (let k = 0, n = core._m2lk_over_pieces(h); k < n; k++) {
+    const file = core._m2lk_over_piece_file(h, k);
+    if (file >= 0) {
+      parts.push({ file });
       continue;
     }
-    const j = input - count;
-    const start = core._m2lk_over_carried_at(h, j), end = start + core._m2lk_over_carried_size(h, j);
-    const keyed = core._m2lk_over_carried_keyed(h, j) !== 0;
-    const last = parts.at(-1);
-    if (!keyed && last?.older && !last.keyed && last.older.end === start) last.older.end = end;
-    else parts.push({ older: { start, end }, keyed, entry: j });
+    const start = core._m2lk_over_piece_from(h, k), end = start + core._m2lk_over_piece_size(h, k);
+    parts.push({ older: { start, end }, keyed: core._m2lk_over_piece_keyed(h, k) !== 0, entry: core._m2lk_over_piece_entry(h, k) });
   }
   return parts;
 }
@@ -613,7 +610,7 @@ export async function archiveOver(files, older, options) {
     });
     await readOlder(h, older);
     const planned = layOutOver(h, sizes, null, compress);
-    const parts = partsOver(h, count);
+    const parts = partsOver(h);
     const olderEntries = toldOver(h);
     const stillOpen = () => {
       if (closed) throw new Error('m2lk: the archive over an older one was closed');
@@ -672,40 +669,78 @@ export async function archiveOver(files, older, options) {
   }
 }
 
+// What an archive without an older one is written from, as archiveOver
+// gives one over an older archive: its parts (the files, in the order of
+// their names), the packing of a file's bytes and the framing of the
+// stored sizes.
+function plainOver(files, compress) {
+  const sizes = files.map((f, i) => ({ name: f?.name, size: sizeOfFile(f ?? {}, i) }));
+  const plain = compress ? null : archiveLayout(sizes);
+  // Compressed, the names alone give the order: the sizes are known once packed.
+  const { order } = plain ?? archiveLayout(sizes.map((f) => ({ ...f, size: 0 })));
+  return {
+    parts: order.map((file) => ({ file })),
+    olderEntries: null,
+    finish: (stored) => plain ?? archiveLayout(sizes.map((f, i) => ({ ...f, storedSize: stored[i] })), { compress: true }),
+    pack: packEntry,
+    close: () => {},
+  };
+}
+
+// The one loop every stream of an archive is written by: the head (or,
+// compressed, 32 bytes of room), each part in order (a file's bytes asked
+// for when its turn comes, packed when compressed; carried entries through
+// over.copy), the tail, and compressed, the head at 0 last. `written(i,
+// stored)` is told once file i's bytes are let go.
+async function writeParts(over, files, sink, compress, written) {
+  const sizes = files.map((f) => f.size);
+  for (const part of over.parts)
+    if (part.file !== undefined && typeof files[part.file].bytes !== 'function')
+      throw new TypeError(`m2lk: file ${part.file}: bytes must be a function that gives its bytes`);
+  const framed = compress ? null : over.finish();
+  // Compressed, the header is written last, in the room kept for it.
+  await sink.write(framed ? framed.head : new Uint8Array(32));
+  let at = 32;
+  const stored = [];
+  for (const part of over.parts) {
+    if (part.file === undefined) {
+      at += await over.copy(part, at, (chunk) => sink.write(chunk));
+      continue;
+    }
+    const i = part.file;
+    const bytes = await files[i].bytes();
+    let storedSize;
+    try {
+      const got = sizeGiven(bytes, i, sizes);
+      const packed = compress ? over.pack(bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer())) : null;
+      stored[i] = packed ? packed.length : got;
+      if (stored[i] > 0) await sink.write(packed ?? bytes);
+      at += stored[i];
+      if (compress) storedSize = stored[i];
+    } finally {
+      written?.(i, storedSize);
+    }
+  }
+  const layout = framed ?? over.finish(stored);
+  await sink.write(layout.tail);
+  if (!framed) await sink.writeAt(0, layout.head);
+  return layout;
+}
+
 export async function writeArchiveOver(files, older, sink, options) {
   if (sink === null || typeof sink !== 'object' || typeof sink.write !== 'function')
     throw new TypeError('m2lk: the sink must have a write(chunk) method');
   const compress = Boolean(options?.compress);
   if (compress && typeof sink.writeAt !== 'function')
     throw new TypeError('m2lk: a compressed archive\'s sink must have a writeAt(position, chunk) method');
-  const over = await archiveOver(files, older, options);
+  const written = options?.written;
+  if (written !== undefined && typeof written !== 'function') throw new TypeError('m2lk: options.written must be a function');
+  if (older === null && !Array.isArray(files)) throw new TypeError(`m2lk: files must be an array of ${sizeOfFile.shape}`);
+  const over = older === null ? plainOver(files, compress) : await archiveOver(files, older, options && { compress: options.compress });
   try {
-    const sizes = files.map((f) => f.size);
-    for (const part of over.parts)
-      if (part.file !== undefined && typeof files[part.file].bytes !== 'function')
-        throw new TypeError(`m2lk: file ${part.file}: bytes must be a function that gives its bytes`);
-    const framed = compress ? null : over.finish();
-    // Compressed, the header is written last, in the room kept for it.
-    await sink.write(framed ? framed.head : new Uint8Array(32));
-    let at = 32;
-    const stored = [];
-    for (const part of over.parts) {
-      if (part.file === undefined) {
-        at += await over.copy(part, at, (chunk) => sink.write(chunk));
-        continue;
-      }
-      const i = part.file;
-      const bytes = await files[i].bytes();
-      const got = sizeGiven(bytes, i, sizes);
-      const packed = compress ? over.pack(bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer())) : null;
-      stored[i] = packed ? packed.length : got;
-      if (stored[i] > 0) await sink.write(packed ?? bytes);
-      at += stored[i];
-    }
-    const layout = framed ?? over.finish(stored);
-    await sink.write(layout.tail);
-    if (!framed) await sink.writeAt(0, layout.head);
-    return layout;
+    const layout = await writeParts(over, files, sink, compress, written);
+    if (older === null) return layout;
+    return { ...layout, olderEntries: over.olderEntries };
   } finally {
     over.close();
   }
@@ -715,16 +750,5 @@ export async function writeArchiveTo(files, sink) {
   if (sink === null || typeof sink !== 'object' || typeof sink.write !== 'function')
     throw new TypeError('m2lk: the sink must have a write(chunk) method');
   const layout = archiveLayout(files);
-  // The sizes the layout was made of, whatever the objects hold later.
-  const sizes = files.map((f) => f.size);
-  for (const i of layout.order)
-    if (typeof files[i].bytes !== 'function') throw new TypeError(`m2lk: file ${i}: bytes must be a function that gives its bytes`);
-  await sink.write(layout.head);
-  for (const i of layout.order) {
-    const bytes = await files[i].bytes();
-    const got = sizeGiven(bytes, i, sizes);
-    if (got > 0) await sink.write(bytes);
-  }
-  await sink.write(layout.tail);
-  return layout;
+  return writeParts({ parts: layout.order.map((file) => ({ file })), finish: () => layout, close: () => {} }, files, sink, false);
 }

@@ -5,6 +5,7 @@
 // read from its bytes (read.h), carried over as that writer carries them.
 #include <m2lk/m2lk.h>
 
+#include "mpq/assembly.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -35,12 +36,18 @@ archiveBytes makeArchive(std::span<const archiveFile> files) {
     return result;
   }
   result.bytes.resize(static_cast<std::size_t>(layout.size));
-  for (const mpq::placedFile& f : layout.files) {
-    std::span<const std::uint8_t> bytes = files[f.input].bytes;
-    std::copy(bytes.begin(), bytes.end(),
-              result.bytes.begin() + static_cast<std::ptrdiff_t>(f.offset));
-  }
-  mpq::finishArchive(layout, result.bytes);
+  mpq::forEachPiece(
+      layout, [](std::size_t) { return mpq::pieceOrigin{}; },
+      [&](const mpq::archivePiece& p) {
+        std::vector<std::uint8_t> tail, none;
+        std::span<const std::uint8_t> bytes =
+            p.kind == mpq::pieceKind::given
+                ? files[layout.files[p.file].input].bytes
+                : std::span<const std::uint8_t>(tail = mpq::tailBytes(layout, p, none));
+        std::copy(bytes.begin(), bytes.end(),
+                  result.bytes.begin() + static_cast<std::ptrdiff_t>(p.at));
+        return true;
+      });
   return result;
 }
 
@@ -112,33 +119,42 @@ archiveBytes makeArchive(std::span<const archiveFile> files, const memoryArchive
     result.reason = layout.error;
     return result;
   }
-  if (listfile.empty()) listfile = mpq::listfileBytes(layout);
 
-  result.bytes.resize(static_cast<std::size_t>(layout.size));
-  auto put = [&](std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), result.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  // Each piece of the one assembly put in its place.
+  auto originOf = [&](std::size_t input) {
+    if (input < files.size()) return mpq::pieceOrigin{};
+    const mpq::carriedEntry& c = carried.carried[input - files.size()];
+    return mpq::pieceOrigin{mpq::pieceKind::carried, 0, c.offset, c.position, c.block.flags};
   };
-  for (const mpq::placedFile& f : layout.files) {
-    if (f.input < files.size()) {
-      put(f.offset, packed[f.input].empty() ? files[f.input].bytes
-                                            : std::span<const std::uint8_t>(packed[f.input]));
-      continue;
+  result.bytes.resize(static_cast<std::size_t>(layout.size));
+  mpq::forEachPiece(layout, originOf, [&](const mpq::archivePiece& p) {
+    std::span<std::uint8_t> to =
+        std::span<std::uint8_t>(result.bytes)
+            .subspan(static_cast<std::size_t>(p.at), static_cast<std::size_t>(p.size));
+    std::size_t input = p.files > 0 ? layout.files[p.file].input : 0;
+    std::vector<std::uint8_t> tail;
+    std::span<const std::uint8_t> from;
+    switch (p.kind) {
+    case mpq::pieceKind::given:
+      from = files[input].bytes;
+      break;
+    case mpq::pieceKind::packed:
+      from = packed[input];
+      break;
+    case mpq::pieceKind::carried:
+      from = older.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.size));
+      break;
+    default:
+      from = tail = mpq::tailBytes(layout, p, listfile);
     }
-    // Carried raw; one whose key depends on its position, and which moves,
-    // has its encrypted runs decrypted with the old key and encrypted with
-    // the new one.
-    const mpq::carriedEntry& c = carried.carried[f.input - files.size()];
-    put(f.offset, older.subspan(static_cast<std::size_t>(c.offset), c.block.storedSize));
-    if (!mpq::movesKey(c.block.flags, c.position, f.offset)) continue;
-    mpq::reKeying k = mpq::startReKey(c, reader.runs[f.input - files.size()], f.offset);
-    mpq::reKeyPiece(k, 0,
-                    std::span<std::uint8_t>(result.bytes)
-                        .subspan(static_cast<std::size_t>(f.offset), c.block.storedSize));
-  }
-  put(layout.listfileOffset, listfile);
-  put(layout.hashTableOffset, mpq::tableBytes(layout));
-  mpq::headerBytes header = mpq::headerOf(layout);
-  put(0, header);
+    std::copy(from.begin(), from.end(), to.begin());
+    if (p.reKey) {
+      std::size_t j = input - files.size();
+      mpq::reKeying k = mpq::startReKey(carried.carried[j], reader.runs[j], p.at);
+      mpq::reKeyPiece(k, 0, to);
+    }
+    return true;
+  });
   return result;
 }
 

@@ -33,6 +33,7 @@
 
 #include "common/plan.h"
 #include "model/model.h"
+#include "mpq/assembly.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -258,16 +259,22 @@ M2LK_EXPORT const char* m2lk_archive_placed_name(std::size_t k) {
 
 namespace {
 // A layout's header, and the bytes after its last file (its (listfile),
-// `listfile` when compressed, then its tables), at `buffer`.
+// `listfile` when compressed, then its tables), at `buffer`: the tail
+// pieces of the core's assembly (mpq/assembly.h), as every writer has them.
 void headOf(const m2lk::mpq::archiveLayout& layout, std::uint8_t* buffer) {
-  m2lk::mpq::headerBytes h = m2lk::mpq::headerOf(layout);
+  std::vector<std::uint8_t> none;
+  std::vector<std::uint8_t> h =
+      m2lk::mpq::tailBytes(layout, m2lk::mpq::tailPieces(layout)[2], none);
   std::copy(h.begin(), h.end(), buffer);
 }
 void tailOf(const m2lk::mpq::archiveLayout& layout, const std::vector<std::uint8_t>& listfile,
             std::uint8_t* buffer) {
-  std::vector<std::uint8_t> list = listfile.empty() ? m2lk::mpq::listfileBytes(layout) : listfile;
-  std::vector<std::uint8_t> tables = m2lk::mpq::tableBytes(layout);
-  std::copy(tables.begin(), tables.end(), std::copy(list.begin(), list.end(), buffer));
+  std::vector<std::uint8_t> packed = listfile; // kept for the next call, which may come
+  for (const m2lk::mpq::archivePiece& piece : m2lk::mpq::tailPieces(layout)) {
+    if (piece.kind == m2lk::mpq::pieceKind::header) continue;
+    std::vector<std::uint8_t> bytes = m2lk::mpq::tailBytes(layout, piece, packed);
+    std::copy(bytes.begin(), bytes.end(), buffer + (piece.at - layout.listfileOffset));
+  }
 }
 } // namespace
 
@@ -316,6 +323,7 @@ struct overArchive {
   std::vector<double> offsets;        // where each carried entry was re-keyed for, or -1
   std::vector<double> places;         // where the archive's layout places each, once known
   m2lk::mpq::reKeying reKey;
+  std::vector<m2lk::mpq::archivePiece> pieces; // of the files, from m2lk_over_pieces
   int refused = -1;
   // The older archive's entries as a run's report tells them: each one
   // carried over with a name, then each one without, by slot, carried or
@@ -476,27 +484,47 @@ M2LK_EXPORT double m2lk_over_layout(int h, const double* sizes, const double* st
 
 M2LK_EXPORT int m2lk_over_refused(int h) { return overOf(h).refused; }
 
-// The files and carried entries of the last layout in archive order: how
-// many, and at place k, its index (a file's below the number of files, a
-// carried entry's the number of files and on) and its offset.
-M2LK_EXPORT std::size_t m2lk_over_placed(int h) { return overOf(h).layout.files.size(); }
-M2LK_EXPORT std::size_t m2lk_over_placed_input(int h, std::size_t k) {
-  return overOf(h).layout.files[k].input;
+// The pieces of the last layout that hold files, in archive order, as
+// the core's assembly makes them (mpq/assembly.h): how many, and of piece
+// k the file given it is (-1 for carried entries), and for carried ones
+// where they are in the older file, how many bytes, the first carried
+// entry's index, and whether it is one whose key is bound to its place (a
+// piece of its own, re-keyed if it moves).
+M2LK_EXPORT std::size_t m2lk_over_pieces(int h) {
+  overArchive& o = overOf(h);
+  const m2lk::mpq::olderEntries& older = o.reader.older;
+  auto origin = [&](std::size_t input) {
+    if (input < o.given.size()) return m2lk::mpq::pieceOrigin{};
+    const m2lk::mpq::carriedEntry& c = older.carried[input - o.given.size()];
+    return m2lk::mpq::pieceOrigin{m2lk::mpq::pieceKind::carried, 0, c.offset, c.position,
+                                  c.block.flags};
+  };
+  o.pieces.clear();
+  m2lk::mpq::archivePiece piece;
+  for (std::size_t k = 0; k < o.layout.files.size(); ++k)
+    if (m2lk::mpq::pieceAt(o.layout, k, origin, piece)) o.pieces.push_back(piece);
+  return o.pieces.size();
 }
-M2LK_EXPORT double m2lk_over_placed_offset(int h, std::size_t k) {
-  return static_cast<double>(overOf(h).layout.files[k].offset);
+M2LK_EXPORT int m2lk_over_piece_file(int h, std::size_t k) {
+  const overArchive& o = overOf(h);
+  const m2lk::mpq::archivePiece& p = o.pieces[k];
+  return p.kind == m2lk::mpq::pieceKind::carried ? -1
+                                                 : static_cast<int>(o.layout.files[p.file].input);
 }
-
-// Carried entry j: where its stored bytes are in the older file, how many,
-// and whether its key is bound to its place (it is re-keyed if it moves).
-M2LK_EXPORT double m2lk_over_carried_at(int h, std::size_t j) {
-  return static_cast<double>(overOf(h).reader.older.carried[j].offset);
+M2LK_EXPORT double m2lk_over_piece_from(int h, std::size_t k) {
+  return static_cast<double>(overOf(h).pieces[k].from);
 }
-M2LK_EXPORT double m2lk_over_carried_size(int h, std::size_t j) {
-  return overOf(h).reader.older.carried[j].block.storedSize;
+M2LK_EXPORT double m2lk_over_piece_size(int h, std::size_t k) {
+  return static_cast<double>(overOf(h).pieces[k].size);
 }
-M2LK_EXPORT int m2lk_over_carried_keyed(int h, std::size_t j) {
-  return m2lk::mpq::keyBoundToPlace(overOf(h).reader.older.carried[j].block.flags);
+M2LK_EXPORT std::size_t m2lk_over_piece_entry(int h, std::size_t k) {
+  const overArchive& o = overOf(h);
+  return o.layout.files[o.pieces[k].file].input - o.given.size();
+}
+M2LK_EXPORT int m2lk_over_piece_keyed(int h, std::size_t k) {
+  const overArchive& o = overOf(h);
+  return m2lk::mpq::keyBoundToPlace(
+      o.reader.older.carried[m2lk_over_piece_entry(h, k)].block.flags);
 }
 
 // Packs a file as m2lk_pack does, in the archive's sectors (the older

@@ -10,66 +10,10 @@ import test from 'node:test';
 
 import { M2lkError, archiveOver, convertModel, makeArchive, writeArchiveOver } from '../index.js';
 import { buildModel, modelWithCamerasAtEnd } from '../support/fixture.js';
-import { nativeArchive, pattern, text, withoutName } from '../support/archive.js';
+import { assertSame, collector, kEncrypted, kExists, kFixKey, kSingleUnit, nativeArchive, pattern, text, withFlags, withoutName } from '../support/archive.js';
 
 const model = buildModel(modelWithCamerasAtEnd(4000, 2));
 
-// The MPQ format's crypt table and name hash, for giving an entry of an
-// archive made here the block flags of another writer's encrypted one.
-const crypt = (() => {
-  const table = new Uint32Array(0x500);
-  let seed = 0x00100001;
-  for (let i = 0; i < 0x100; i++) {
-    for (let j = 0; j < 5; j++) {
-      seed = (seed * 125 + 3) % 0x2aaaab;
-      const high = (seed & 0xffff) << 16;
-      seed = (seed * 125 + 3) % 0x2aaaab;
-      table[i + j * 0x100] = (high | (seed & 0xffff)) >>> 0;
-    }
-  }
-  return table;
-})();
-function hashName(name, type) {
-  let seed1 = 0x7fed7fed, seed2 = 0xeeeeeeee;
-  for (const c of new TextEncoder().encode(name)) {
-    const ch = c >= 0x61 && c <= 0x7a ? c - 0x20 : c;
-    seed1 = (crypt[type * 0x100 + ch] ^ (seed1 + seed2)) >>> 0;
-    seed2 = (ch + seed1 + seed2 + ((seed2 << 5) >>> 0) + 3) >>> 0;
-  }
-  return seed1;
-}
-// Decrypts (or encrypts) the words of `view` in place with `key`.
-function cryptWords(view, key, encrypt) {
-  let seed = 0xeeeeeeee;
-  for (let at = 0; at + 4 <= view.byteLength; at += 4) {
-    seed = (seed + crypt[0x400 + (key & 0xff)]) >>> 0;
-    const word = view.getUint32(at, true);
-    const out = (word ^ (key + seed)) >>> 0;
-    const plain = encrypt ? word : out;
-    key = ((((~key << 0x15) >>> 0) + 0x11111111) | (key >>> 0x0b)) >>> 0;
-    seed = (plain + seed + ((seed << 5) >>> 0) + 3) >>> 0;
-    view.setUint32(at, out, true);
-  }
-}
-// A copy of `archive` (one this program made) whose entry `name` has the
-// block flags `flags`: its stored bytes are then taken as encrypted.
-function withFlags(archive, name, flags) {
-  const a = archive.slice();
-  const head = new DataView(a.buffer);
-  const hashAt = head.getUint32(0x10, true), blockAt = head.getUint32(0x14, true);
-  const hashes = head.getUint32(0x18, true), blocks = head.getUint32(0x1c, true);
-  const hashView = new DataView(a.buffer, hashAt, hashes * 16), blockView = new DataView(a.buffer, blockAt, blocks * 16);
-  cryptWords(hashView, hashName('(hash table)', 3), false);
-  cryptWords(blockView, hashName('(block table)', 3), false);
-  const nameA = hashName(name, 1), nameB = hashName(name, 2);
-  let slot = hashName(name, 0) % hashes;
-  while (hashView.getUint32(slot * 16, true) !== nameA || hashView.getUint32(slot * 16 + 4, true) !== nameB) slot = (slot + 1) % hashes;
-  blockView.setUint32(hashView.getUint32(slot * 16 + 12, true) * 16 + 12, flags, true);
-  cryptWords(hashView, hashName('(hash table)', 3), true);
-  cryptWords(blockView, hashName('(block table)', 3), true);
-  return a;
-}
-const kExists = 0x80000000, kEncrypted = 0x00010000, kFixKey = 0x00020000, kSingleUnit = 0x01000000;
 
 // An older archive as a Blob that counts the bytes read from it (a slice
 // handed on unread is not counted).
@@ -87,41 +31,6 @@ function countingBlob(bytes) {
     return part;
   };
   return { blob, read };
-}
-
-// A sink that puts what it is given where it goes, Blobs read at the end;
-// `log` has each write's kind and size.
-function collector() {
-  const writes = [];
-  let at = 0;
-  const sink = {
-    log: [],
-    async write(chunk) {
-      const size = chunk instanceof Blob ? chunk.size : chunk.length;
-      sink.log.push([chunk instanceof Blob ? 'blob' : 'bytes', size]);
-      writes.push([at, chunk]);
-      at += size;
-    },
-    async writeAt(position, chunk) {
-      sink.log.push(['at', chunk.length]);
-      writes.push([position, chunk]);
-    },
-    async bytes() {
-      const whole = new Uint8Array(at);
-      for (const [position, chunk] of writes) whole.set(chunk instanceof Blob ? new Uint8Array(await chunk.arrayBuffer()) : chunk, position);
-      return whole;
-    },
-  };
-  return sink;
-}
-
-// Archives of megabytes compared, the first byte that differs told (a diff
-// of every byte would not end).
-function assertSame(got, expected, what) {
-  const view = (a) => Buffer.from(a.buffer, a.byteOffset, a.length);
-  if (view(got).equals(view(expected))) return;
-  const at = got.findIndex((b, i) => b !== expected[i]);
-  assert.fail(`${what}: ${got.length} bytes, where ${expected.length} were expected; the first that differs at ${at < 0 ? Math.min(got.length, expected.length) : at}`);
 }
 
 const sources = (files) => files.map((f) => ({ name: f.name, size: f.bytes.length, bytes: async () => f.bytes }));

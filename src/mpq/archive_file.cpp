@@ -1,14 +1,17 @@
-// The archive written through the file layer: the library's planArchive,
-// writeArchive, listArchive and readArchive. The layout comes from the
-// archive format's pure core (mpq.h), so an archive written here is byte for
-// byte the one makeArchive makes of the same files in memory (unless its
-// entries are compressed, through compress.h); an older archive is read
-// through the pure reader (read.h).
+// The archive written through the file layer: the library's planArchive and
+// writeArchive (listArchive and readArchive are archive_listing.cpp). The
+// layout comes from the archive format's pure core (layout.h, carry.h), so
+// an archive written here is byte for byte the one makeArchive makes of the
+// same files in memory (unless its entries are compressed, through
+// compress.h).
 #include <m2lk/m2lk.h>
 
 #include "common/convert_file.h"
 #include "common/file_io.h"
+#include "common/thread_pool.h"
 #include "model/model.h"
+#include "mpq/archive_inputs.h"
+#include "mpq/assembly.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -47,42 +50,6 @@ const fileKind& kindOf(entrySource source) {
   return source == entrySource::model ? model : skin;
 }
 
-// Runs work(i) for i in [0, count), on up to `threads` threads (the caller's
-// among them), until work returns false; work(i, worker) is also told which
-// thread runs it, from 0 (the caller's) to threads - 1, for the state each
-// thread keeps. Memory exhausted on a helper thread stops the others and is
-// thrown again on the caller's.
-template <class F> void forEach(std::size_t count, unsigned threads, F work) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false}, noMemory{false};
-  auto loop = [&](unsigned worker) {
-    try {
-      for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
-        bool goOn;
-        if constexpr (std::is_invocable_v<F&, std::size_t, unsigned>)
-          goOn = work(i, worker);
-        else
-          goOn = work(i);
-        if (!goOn) stop.store(true);
-      }
-    } catch (const std::bad_alloc&) {
-      noMemory.store(true);
-      stop.store(true);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads && t < count; ++t) {
-    try {
-      helpers.emplace_back(loop, t);
-    } catch (...) {
-      break; // fewer threads: the work is the same
-    }
-  }
-  loop(0);
-  for (std::thread& t : helpers) t.join();
-  if (noMemory.load()) throw std::bad_alloc();
-}
-
 // The threads that write the files into the archive at most. Every write to
 // one file takes that file's lock in the kernel, so more writers than this
 // only wait for one another, and their waits cost more than they bring.
@@ -115,20 +82,6 @@ struct carriedSources {
   std::vector<std::string> reasons; // why each cannot be opened, or empty
   std::vector<std::size_t> of;      // by entry: its archive's index, for a carried entry
 };
-
-// Opens `path` for reading; why it cannot be opened, or empty when it is.
-std::string openFailure(const std::string& path, inputFile& in) {
-  std::string reason;
-  switch (openInput(path, in, reason)) {
-  case openResult::missing:
-    return "cannot open: no such file";
-  case openResult::failed:
-    return reason;
-  case openResult::opened:
-    break;
-  }
-  return {};
-}
 
 void openSources(std::span<const archiveEntry> entries, carriedSources& sources) {
   std::unordered_map<std::string, std::size_t> index;
@@ -372,18 +325,20 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
     return false;
   }
   if (!mpq::movesKey(c.flags, c.position, f.offset)) return true;
+  mpq::carriedEntry carried = carriedOf(e);
   std::vector<mpq::keyedRun> runs;
-  if (reason = mpq::carriedRuns(carriedOf(e), mpq::sectorBytes(c.sectorShift), readsOf(in), runs);
+  if (reason = mpq::carriedRuns(carried, mpq::sectorBytes(c.sectorShift), readsOf(in), runs);
       !reason.empty()) {
     bad = {true, reason};
     return false;
   }
-  std::uint32_t oldKey = mpq::fileKey(e.name, c.position, c.fileSize, c.flags);
-  std::uint32_t newKey = mpq::fileKey(e.name, f.offset, c.fileSize, c.flags);
-  constexpr std::uint64_t kPart = 1 << 20; // a whole number of words
+  // Only the runs that are encrypted are read again and re-keyed, a part
+  // at a time (a whole number of words from the run's start).
+  mpq::reKeying k = mpq::startReKey(carried, std::move(runs), f.offset);
+  constexpr std::uint64_t kPart = 1 << 20;
   std::vector<std::uint8_t> part;
-  for (const mpq::keyedRun& run : runs) {
-    mpq::cryptState from{oldKey + run.step}, to{newKey + run.step};
+  for (std::size_t r = 0; r < k.runs.size(); ++r) {
+    const mpq::keyedRun& run = k.runs[r];
     for (std::uint64_t done = 0; done < run.size;) {
       std::size_t n = static_cast<std::size_t>(std::min(kPart, run.size - done));
       part.resize(n);
@@ -391,7 +346,7 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
         bad = {true, reason};
         return false;
       }
-      mpq::reKey(part, from, to);
+      mpq::reKey(part, k.from[r], k.to[r]); // each run's own stream, where its last part left it
       if (!writeAt(out, f.offset + run.offset + done, part.data(), n, reason)) {
         bad = {false, reason};
         return false;
@@ -402,18 +357,12 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
   return true;
 }
 
-// Whether placed file `b`, which the layout puts right after `a`, is copied
-// in one copy with it: both carried raw (no key bound to their place) from
-// the same archive, where b's stored bytes also follow a's. An update with
-// one model changed then copies most of the archive in a few copies, not
-// one for each of its files.
-bool followsInOneCopy(const mpq::placedFile& a, const mpq::placedFile& b,
-                      std::span<const archiveEntry> entries, const carriedSources& sources) {
-  const archiveEntry& x = entries[a.input];
-  const archiveEntry& y = entries[b.input];
-  return x.source == entrySource::carried && y.source == entrySource::carried &&
-         sources.of[a.input] == sources.of[b.input] && !mpq::keyBoundToPlace(x.carried.flags) &&
-         !mpq::keyBoundToPlace(y.carried.flags) && y.carried.offset == x.carried.offset + a.size;
+// What a placed entry is made of, for the assembly: given (its bytes,
+// copied, converted or packed from them) or carried from its archive.
+mpq::pieceOrigin originOf(const archiveEntry& e, const carriedSources& sources, std::size_t i) {
+  if (e.source != entrySource::carried) return {};
+  return {mpq::pieceKind::carried, sources.of[i], e.carried.offset, e.carried.position,
+          e.carried.flags};
 }
 
 // Copies `run`, carried files that follow one another in one copy, in one
@@ -802,23 +751,28 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   if (packers.size() < writers) packers.resize(writers);
   std::uint32_t sectorSize = mpq::sectorBytes(layout.sectorShift);
   std::span<const mpq::placedFile> files = layout.files;
+  auto origin = [&](std::size_t input) { return originOf(entries[input], sources, input); };
+  // Each piece of the assembly that holds files, written where it goes.
   forEach(files.size(), writers, [&](std::size_t i, unsigned worker) {
-    // A file that follows the one before it in one copy is copied with it.
-    if (i > 0 && followsInOneCopy(files[i - 1], files[i], entries, sources)) return true;
-    std::size_t end = i + 1;
-    while (end < files.size() && followsInOneCopy(files[end - 1], files[end], entries, sources))
-      ++end;
+    mpq::archivePiece piece;
+    if (!mpq::pieceAt(layout, i, origin, piece)) return true;
+    std::size_t end = i + piece.files;
     fault bad;
     bool written;
     std::size_t at = i; // the file at fault, when one is
-    if (end - i > 1) {
-      written = writeCarriedRun(files.subspan(i, end - i), entries, sources, out, bad, at);
-    } else if (shrinks(entries[files[i].input], files[i].size, files[i].fileSize)) {
+    const archiveEntry& e = entries[files[i].input];
+    switch (piece.kind) {
+    case mpq::pieceKind::carried:
+      written = piece.files > 1
+                    ? writeCarriedRun(files.subspan(i, piece.files), entries, sources, out, bad, at)
+                    : writeCarried(e, files[i], sources.files[piece.source], out, bad);
+      break;
+    case mpq::pieceKind::packed:
       if (!packers[worker]) packers[worker] = mpq::newPacker();
-      written = writeCompressed(entries[files[i].input], files[i], sectorSize, *packers[worker],
-                                out, bad);
-    } else {
-      written = writeEntry(entries[files[i].input], files[i], sources, out, bad);
+      written = writeCompressed(e, files[i], sectorSize, *packers[worker], out, bad);
+      break;
+    default:
+      written = writeEntry(e, files[i], sources, out, bad);
     }
     if (written) {
       if (progress)
@@ -850,17 +804,14 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
     return notWritten(first.ofEntry ? refusals(1) : first.reason);
   }
 
-  // One after the other, each freed once written.
-  auto put = [&](std::uint64_t at, std::vector<std::uint8_t> bytes) {
-    return writeAt(out, at, bytes.data(), bytes.size(), reason);
-  };
-  mpq::headerBytes header = mpq::headerOf(layout);
-  if (!put(layout.listfileOffset,
-           plan.listfile.empty() ? mpq::listfileBytes(layout) : std::move(plan.listfile)) ||
-      !put(layout.hashTableOffset, mpq::tableBytes(layout)) ||
-      !writeAt(out, 0, header.data(), header.size(), reason)) {
-    discardOutput(out);
-    return notWritten(reason);
+  // The (listfile), the tables and the header, one after the other, each
+  // freed once written.
+  for (const mpq::archivePiece& piece : mpq::tailPieces(layout)) {
+    std::vector<std::uint8_t> bytes = mpq::tailBytes(layout, piece, plan.listfile);
+    if (!writeAt(out, piece.at, bytes.data(), bytes.size(), reason)) {
+      discardOutput(out);
+      return notWritten(reason);
+    }
   }
   // The archives carried from are let go before the new one takes its
   // path, which may be one of theirs (Windows renames no file held open).
@@ -871,88 +822,6 @@ archiveResult writeArchive(const std::string& path, std::span<const archiveEntry
   for (entryResult& r : result.entries)
     if (r.status != entryStatus::replaced) r.status = entryStatus::stored;
   return result;
-}
-
-archiveListing listArchive(const std::string& path) {
-  archiveListing listing;
-  inputFile in;
-  listing.reason = openFailure(path, in);
-  if (!listing.reason.empty()) return listing;
-  auto done = [&](std::string reason) {
-    closeInput(in);
-    listing.reason = std::move(reason);
-    if (!listing.reason.empty()) listing.names.clear();
-    return listing;
-  };
-  std::string reason;
-  mpq::headerBytes head{};
-  if (in.size < head.size()) return done("not an MPQ archive (no MPQ signature at its start)");
-  if (!readAt(in, 0, head.data(), head.size(), reason)) return done(reason);
-  mpq::tablesPlace place;
-  reason = mpq::readHeader(head, in.size, place);
-  if (!reason.empty()) return done(reason);
-  std::vector<std::uint8_t> tables(static_cast<std::size_t>(place.size));
-  if (!readAt(in, place.offset, tables.data(), tables.size(), reason)) return done(reason);
-  mpq::storedPlace list;
-  reason = mpq::findStored(tables, place, in.size, mpq::kListfileName, list);
-  if (!reason.empty()) return done(reason);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(list.size));
-  if (!readAt(in, list.offset, bytes.data(), bytes.size(), reason)) return done(reason);
-  listing.names = mpq::listfileNames(bytes);
-  return done({});
-}
-
-archiveContents readArchive(const std::string& path) {
-  archiveContents contents;
-  inputFile in;
-  if (std::string failure = openFailure(path, in); !failure.empty()) {
-    contents.reason = std::move(failure);
-    return contents;
-  }
-  mpq::archiveRead found;
-  contents.reason = mpq::readArchiveEntries(
-      in.size,
-      [&](std::uint64_t at, std::span<std::uint8_t> into) {
-        std::string reason;
-        readAt(in, at, into.data(), into.size(), reason);
-        return reason;
-      },
-      found);
-  closeInput(in);
-  if (!contents.reason.empty()) return contents;
-  const mpq::archiveHeader& h = found.header;
-  mpq::archiveNames& names = found.names;
-  contents.entries.reserve(names.entries.size() + names.unnamed.size());
-  auto carry = [&](std::string name, const mpq::hashSlot& hash, const mpq::blockRecord& block) {
-    archiveEntry e;
-    e.name = std::move(name);
-    e.source = entrySource::carried;
-    e.path = path;
-    e.carried.offset = h.start + block.position;
-    e.carried.position = block.position;
-    e.carried.storedSize = block.storedSize;
-    e.carried.fileSize = block.fileSize;
-    e.carried.flags = block.flags;
-    e.carried.locale = hash.locale;
-    e.carried.platform = hash.platform;
-    e.carried.sectorShift =
-        static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
-    contents.entries.push_back(std::move(e));
-    return &contents.entries.back().carried;
-  };
-  for (mpq::namedEntry& n : names.entries) carry(std::move(n.name), n.hash, n.block);
-  for (const mpq::unnamedEntry& u : names.unnamed) {
-    carriedBlock* c = carry({}, u.hash, u.record);
-    c->block = u.block;
-    c->nameA = u.hash.nameA;
-    c->nameB = u.hash.nameB;
-    c->slot = u.slot;
-    c->runStart = u.runStart;
-    c->hashEntries = h.hashEntries;
-  }
-  contents.dropped = std::move(names.dropped);
-  contents.listfileFlags = found.listfileFlags;
-  return contents;
 }
 
 } // namespace m2lk

@@ -8,10 +8,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#ifdef M2LK_HAVE_ZLIB
-#include <zlib.h>
-#endif
-
 namespace m2lk::mpq {
 
 namespace {
@@ -19,17 +15,6 @@ namespace {
 const std::string kNotAnArchive = "not an MPQ archive (no MPQ signature at its start)";
 
 std::string damaged(const std::string& what) { return "a damaged MPQ archive (" + what + ")"; }
-
-std::string hex(std::uint32_t v) {
-  const char* digits = "0123456789ABCDEF";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  if (s.size() < 2) s.insert(s.begin(), '0');
-  return "0x" + s;
-}
 
 // Whether `size` bytes at `at` lie within a file of fileSize bytes, without
 // overflow for any values.
@@ -55,35 +40,6 @@ constexpr std::size_t hashTableSize = 0x44; // 64-bit, format 4
 constexpr std::size_t blockTableSize = 0x4C;
 constexpr std::size_t hiBlockTableSize = 0x54;
 } // namespace header2
-
-// The most content zlib inflates from one stored byte: a match of 258
-// bytes in two bits.
-constexpr std::uint64_t kMostInflatedPerByte = 1032;
-
-// One sector's content from its stored bytes: as it is when it takes its
-// full size, else after its method byte.
-std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
-                         std::span<std::uint8_t> out) {
-  if (in.size() == out.size()) {
-    std::copy(in.begin(), in.end(), out.begin());
-    return {};
-  }
-  if (flags & kFileImploded) return "it is imploded (PKWARE), which m2lk does not read";
-  if (in.empty()) return "a sector of no stored bytes";
-  std::uint8_t method = in[0];
-  if (method != 0x02)
-    return "it is compressed with method " + hex(method) + ", and m2lk reads zlib (0x02) alone";
-#ifdef M2LK_HAVE_ZLIB
-  uLongf got = static_cast<uLongf>(out.size());
-  int z = ::uncompress(out.data(), &got, in.data() + 1, static_cast<uLong>(in.size() - 1));
-  if (z != Z_OK || got != out.size())
-    return "a sector compressed with zlib cannot be inflated to its " + std::to_string(out.size()) +
-           " bytes";
-  return {};
-#else
-  return "it is compressed with zlib, which this build of m2lk does not read";
-#endif
-}
 
 } // namespace
 
@@ -269,65 +225,6 @@ std::uint32_t findSlot(const archiveTables& t, std::string_view name, std::uint1
     if (any == kFreeSlot) any = slot;
   }
   return neutral != kFreeSlot ? neutral : any;
-}
-
-std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
-                       std::uint32_t sectorSize, std::vector<std::uint8_t>& content) {
-  assert(stored.size() == block.storedSize);
-  const std::uint32_t flags = block.flags;
-  const std::uint64_t size = block.fileSize;
-  const bool encrypted = (flags & kFileEncrypted) != 0;
-  // Checked before the content is allocated: its size is the block's word,
-  // and the stored bytes bound it.
-  const bool packed = (flags & (kFileCompressed | kFileImploded)) != 0;
-  if (!packed && size > stored.size())
-    return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +
-           std::to_string(size);
-  if (packed && size > std::uint64_t{stored.size()} * kMostInflatedPerByte)
-    return "its " + std::to_string(stored.size()) + " stored bytes cannot be inflated to its " +
-           std::to_string(size) + " (zlib gives at most " + std::to_string(kMostInflatedPerByte) +
-           " bytes for each)";
-  content.assign(static_cast<std::size_t>(size), 0);
-  if (size == 0) return {};
-  if (flags & kFileSingleUnit) {
-    if (encrypted) decryptBlock(stored, key);
-    if (packed) return unpackSector(stored, flags, content);
-    std::copy(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(size), content.begin());
-    return {};
-  }
-  if (!packed) {
-    std::uint32_t step = 0;
-    for (std::uint64_t at = 0; at < size; at += sectorSize, ++step) {
-      std::span<std::uint8_t> sector =
-          stored.subspan(static_cast<std::size_t>(at),
-                         static_cast<std::size_t>(std::min<std::uint64_t>(sectorSize, size - at)));
-      if (encrypted) decryptBlock(sector, key + step);
-      std::copy(sector.begin(), sector.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    return {};
-  }
-  std::uint64_t tableSize = sectorTableBytes(flags, size, sectorSize);
-  if (tableSize > stored.size())
-    return "its sector offset table of " + std::to_string(tableSize) +
-           " bytes is longer than its " + std::to_string(stored.size()) + " stored bytes";
-  std::span<std::uint8_t> table = stored.subspan(0, static_cast<std::size_t>(tableSize));
-  if (encrypted) decryptBlock(table, key - 1);
-  std::uint64_t sectors = (size + sectorSize - 1) / sectorSize;
-  for (std::uint64_t i = 0; i < sectors; ++i) {
-    std::uint32_t from = loadLe<std::uint32_t>(table.data() + 4 * i);
-    std::uint32_t to = loadLe<std::uint32_t>(table.data() + 4 * (i + 1));
-    if (from < tableSize || to < from || to > stored.size())
-      return "its sector offset table is damaged (sector " + std::to_string(i) +
-             " does not lie within its stored bytes)";
-    std::span<std::uint8_t> in = stored.subspan(from, to - from);
-    if (encrypted) decryptBlock(in, key + static_cast<std::uint32_t>(i));
-    std::uint64_t at = i * sectorSize;
-    std::span<std::uint8_t> out(
-        content.data() + at,
-        static_cast<std::size_t>(std::min<std::uint64_t>(sectorSize, size - at)));
-    if (std::string problem = unpackSector(in, flags, out); !problem.empty()) return problem;
-  }
-  return {};
 }
 
 std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> listfile,
@@ -565,72 +462,9 @@ std::vector<byteRange> readsFor(std::vector<byteRange> ranges, const readPolicy&
   return fewer;
 }
 
-// Carrying an older archive's entries into a new one.
+// The reader in phases.
 
 namespace {
-
-// The entries of `found` as carried ones (its names moved out of it), in
-// its order: those with a name, then those without.
-std::vector<carriedEntry> heldEntries(archiveRead& found) {
-  const archiveHeader& h = found.header;
-  std::vector<carriedEntry> held;
-  held.reserve(found.names.entries.size() + found.names.unnamed.size());
-  for (namedEntry& n : found.names.entries)
-    held.push_back({std::move(n.name),
-                    h.start + n.block.position,
-                    n.block.position,
-                    n.block,
-                    n.hash.locale,
-                    n.hash.platform,
-                    {}});
-  for (const unnamedEntry& u : found.names.unnamed)
-    held.push_back({{},
-                    h.start + u.record.position,
-                    u.record.position,
-                    u.record,
-                    u.hash.locale,
-                    u.hash.platform,
-                    {u.hash.nameA, u.hash.nameB, u.slot, u.runStart, h.hashEntries}});
-  return held;
-}
-
-// Every held entry checked, as the file layer's writer checks a carried
-// one, each in turn even after one fails (so that a reader that fetches
-// bytes on demand learns every read at once): why the first cannot go in,
-// or empty.
-std::string checkHeld(const std::vector<carriedEntry>& held, const archiveHeader& h,
-                      std::uint64_t fileSize, const readBytes& read) {
-  std::string first;
-  for (const carriedEntry& c : held)
-    if (std::string reason = checkCarried(c, fileSize, read, h.sectorShift);
-        !reason.empty() && first.empty())
-      first = std::move(reason);
-  return first;
-}
-
-// The held entries that go into a new archive of the files named `given`,
-// moved into `out`: all but those a name given replaces (in any case; one
-// without a name, of its name's hashes).
-void chooseCarried(std::vector<carriedEntry>& held, const archiveRead& found,
-                   std::span<const std::string_view> given, olderEntries& out) {
-  std::unordered_set<std::string> names;
-  std::unordered_set<std::uint64_t> hashes;
-  for (std::string_view name : given) {
-    names.insert(nameKey(name));
-    if (!found.names.unnamed.empty()) hashes.insert(nameHashes(name));
-  }
-  out.carried.clear();
-  out.sectorShift = kSectorShift;
-  for (carriedEntry& c : held) {
-    if (isUnnamed(c.unnamed) ? hashes.count(nameHashes(c.unnamed)) > 0
-                             : names.count(nameKey(c.name)) > 0)
-      continue;
-    // One archive's entries share its sector size, the new archive's when
-    // any of them is read in sectors.
-    if (dependsOnSectors(c.block.flags)) out.sectorShift = found.header.sectorShift;
-    out.carried.push_back(std::move(c));
-  }
-}
 
 // The first read of an archive: its header is there, or a user-data
 // header at its start that says where it is, mostly within this.
@@ -869,95 +703,6 @@ std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, ar
   std::string reason = readOlder(r, read);
   out = std::move(r.found);
   return reason;
-}
-
-std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
-                         std::uint16_t sectorShift) {
-  if (std::string problem =
-          isUnnamed(c.unnamed) ? unnamedCarryProblem(c.block.flags) : carryProblem(c.block.flags);
-      !problem.empty())
-    return "cannot be carried over: " + problem;
-  if (sectorShift > kMaxSectorShift)
-    return "cannot be carried over: sectors of 512 << " + std::to_string(sectorShift) + " bytes";
-  if (std::string problem = carriedPastEnd(c.offset, c.block.storedSize, fileSize);
-      !problem.empty())
-    return problem;
-  if (!keyBoundToPlace(c.block.flags)) return {};
-  std::vector<keyedRun> runs;
-  return carriedRuns(c, sectorBytes(sectorShift), read, runs);
-}
-
-std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
-                        std::vector<keyedRun>& runs) {
-  const blockRecord& b = c.block;
-  std::uint64_t tableSize = 0;
-  std::string reason = reKeyTableSize(b.flags, b.storedSize, b.fileSize, sectorSize, tableSize);
-  if (!reason.empty()) return reason;
-  std::vector<std::uint8_t> table(static_cast<std::size_t>(tableSize));
-  if (!table.empty())
-    if (reason = read(c.offset, table); !reason.empty()) return reason;
-  return reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table, runs);
-}
-
-std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
-                         std::span<const std::string_view> given, olderEntries& out) {
-  std::vector<carriedEntry> held = heldEntries(found);
-  out.carried.clear();
-  out.sectorShift = kSectorShift;
-  if (std::string first = checkHeld(held, found.header, fileSize, read); !first.empty())
-    return first;
-  chooseCarried(held, found, given, out);
-  return {};
-}
-
-archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
-                         const olderEntries& older) {
-  files.reserve(files.size() + older.carried.size());
-  blocks.reserve(blocks.size() + older.carried.size());
-  for (const carriedEntry& c : older.carried) {
-    files.push_back({c.name, c.block.storedSize});
-    blocks.push_back({c.block.flags, c.block.fileSize, c.locale, c.platform, c.unnamed});
-  }
-  return layOut(files, blocks, older.sectorShift);
-}
-
-reKeying startReKey(const carriedEntry& c, std::vector<keyedRun> runs, std::uint64_t offset) {
-  reKeying k;
-  std::uint32_t oldKey = fileKey(c.name, c.position, c.block.fileSize, c.block.flags);
-  std::uint32_t newKey = fileKey(c.name, offset, c.block.fileSize, c.block.flags);
-  for (const keyedRun& run : runs) {
-    k.from.push_back({oldKey + run.step});
-    k.to.push_back({newKey + run.step});
-  }
-  k.runs = std::move(runs);
-  return k;
-}
-
-std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t wanted,
-                            std::uint64_t storedSize) {
-  wanted = std::max<std::uint64_t>(wanted, 4);
-  std::uint64_t end = storedSize - at <= wanted ? storedSize : at + wanted;
-  // The runs are in order and apart: only one can hold the end, which goes
-  // back to a word of it (past `at`: a piece that begins on a word of a run
-  // takes one at least, and one that does not, the rest of the run).
-  for (const keyedRun& run : k.runs)
-    if (end > run.offset && end < run.offset + run.size) {
-      std::uint64_t word = run.offset + (end - run.offset) / 4 * 4;
-      end = word > at ? word : run.offset + run.size;
-      break;
-    }
-  return end;
-}
-
-void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece) {
-  std::uint64_t end = at + piece.size();
-  for (std::size_t i = 0; i < k.runs.size(); ++i) {
-    const keyedRun& run = k.runs[i];
-    std::uint64_t from = std::max(at, run.offset), to = std::min(end, run.offset + run.size);
-    if (from >= to) continue;
-    reKey(piece.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)),
-          k.from[i], k.to[i]);
-  }
 }
 
 } // namespace m2lk::mpq

@@ -12,7 +12,10 @@
 // compressed tables.
 #pragma once
 
-#include "mpq/mpq.h"
+#include "mpq/carry.h"
+#include "mpq/format.h"
+#include "mpq/layout.h"
+#include "mpq/unpack.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,19 +26,6 @@
 #include <vector>
 
 namespace m2lk::mpq {
-
-constexpr std::uint32_t kUserDataSignature = 0x1B51504D; // "MPQ\x1B"
-// A user-data header: its signature, the user data's size, and at +8 the
-// offset of the archive header from the user-data header's start.
-constexpr std::size_t kUserDataHeaderSize = 16;
-constexpr std::size_t kUserDataHeaderOffset = 8;
-// The longest archive header, format 4's.
-constexpr std::size_t kLongestHeader = 208;
-// Sectors above 16 MiB are no archive's: readers allocate a sector's size.
-constexpr std::uint16_t kMaxSectorShift = 15;
-// The most a (listfile) is taken to hold once read: names of every entry
-// of the largest archives, many times over.
-constexpr std::uint64_t kMaxListfileSize = std::uint64_t{256} << 20;
 
 // Where the archive header of a file begins: at 0, or where a user-data
 // header at 0 points. `first` holds the file's first min(fileSize, 16)
@@ -71,16 +61,6 @@ constexpr std::uint64_t hiBlockTableSize(const archiveHeader& h) {
 std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
                               std::uint64_t fileSize, archiveHeader& header);
 
-struct hashSlot {
-  std::uint32_t nameA = 0, nameB = 0;
-  std::uint16_t locale = 0;
-  std::uint8_t platform = 0;
-  std::uint32_t block = kFreeSlot; // or kDeletedSlot, or an index in the block table
-};
-struct blockRecord {
-  std::uint64_t position = 0; // from the archive header
-  std::uint32_t storedSize = 0, fileSize = 0, flags = 0;
-};
 struct archiveTables {
   std::vector<hashSlot> slots;
   std::vector<blockRecord> blocks;
@@ -99,13 +79,6 @@ std::string readTables(std::span<std::uint8_t> hashTable, std::span<std::uint8_t
 // The slot a reader finds for `name` in `locale` (a file of another locale
 // when the name has none in it: the neutral one first), or kFreeSlot.
 std::uint32_t findSlot(const archiveTables& tables, std::string_view name, std::uint16_t locale);
-
-// A file's content from its stored bytes (decrypted in place when the file
-// is encrypted, with `key`): stored as it is, or compressed with zlib, in
-// sectors of `sectorSize` or as a single unit. Other compressions are
-// refused. Why it cannot be read, or empty.
-std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
-                       std::uint32_t sectorSize, std::vector<std::uint8_t>& content);
 
 // An entry of the archive, named.
 struct namedEntry {
@@ -140,7 +113,7 @@ struct archiveNames {
 // line's ';'-separated parts, and each with '\' for '/'), matched by the two
 // name hashes and reached by the lookup from the name's own slot; the
 // format's own files are known by name. The files it cannot name are
-// carried by their slots (see fixedSlot in mpq.h), but one that has the
+// carried by their slots (see fixedSlot in layout.h), but one that has the
 // hashes of a name it gives, which no lookup of that name reaches, and is
 // dropped under that name. Why its entries cannot all be carried over (a
 // patch entry, a deletion marker, a name no archive takes, an entry without
@@ -149,10 +122,6 @@ struct archiveNames {
 // empty.
 std::string nameEntries(const archiveTables& tables, std::span<const std::uint8_t> listfile,
                         archiveNames& names);
-
-// Reads `into.size()` bytes of the file at `at`, which lie within it; why
-// they cannot be read, or empty.
-using readBytes = std::function<std::string(std::uint64_t at, std::span<std::uint8_t> into)>;
 
 // A range of a file's bytes.
 struct byteRange {
@@ -192,80 +161,6 @@ struct archiveRead {
 // read), and its entries named. Why its entries cannot be carried over, or
 // empty.
 std::string readArchiveEntries(std::uint64_t fileSize, const readBytes& read, archiveRead& out);
-
-// Carrying an older archive's entries into a new one, as makeArchive does
-// in memory and the WebAssembly stream does from the file's pieces: the same
-// checks, the same layout and the same re-keying, over bytes read through
-// readBytes.
-
-// An entry of the older archive carried into the new one: where its stored
-// bytes are in the older archive's file, and what its tables say of it.
-struct carriedEntry {
-  std::string name;
-  std::uint64_t offset = 0;   // in the older archive's file
-  std::uint64_t position = 0; // its block's, from the older archive's header
-  blockRecord block;
-  std::uint16_t locale = 0;
-  std::uint8_t platform = 0;
-  fixedSlot unnamed; // for an entry without a name (`name` empty)
-};
-struct olderEntries {
-  std::vector<carriedEntry> carried; // in the order of readArchiveEntries' entries
-  // The new archive's: the older archive's when a carried entry is read in
-  // sectors, else the standard one.
-  std::uint16_t sectorShift = kSectorShift;
-};
-
-// The entries of `found` (readArchiveEntries' result on the file of
-// fileSize bytes that `read` reads; its names are moved out of it) that go
-// into a new archive of the files named `given`: all but those a name given
-// replaces (in any case; one without a name, of its name's hashes). Every
-// entry is checked first, as the file layer's writer checks a carried one
-// (the sector offset table of one whose key is bound to its place read
-// through `read`), each in turn even after one fails, so that a reader
-// that fetches bytes on demand learns every read at once. Why one cannot go
-// in (the first in order), or empty.
-std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
-                         std::span<const std::string_view> given, olderEntries& out);
-
-// Lays out the files given (`files`, with `blocks`) and after them the
-// carried entries, in the new archive's sector size: file i of the layout is
-// file i given, file files.size() + j carried entry j. `files` and `blocks`
-// are the caller's, extended here.
-archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
-                         const olderEntries& older);
-
-// Why a carried entry of an archive of sectors of 512 << sectorShift bytes
-// cannot go into a new one, or empty: a block the new archive cannot hold,
-// sectors no archive has, stored bytes past the end of the file of
-// fileSize bytes, or, for one whose key is bound to its place, a sector
-// offset table (read through `read`) that re-keying cannot follow. Every
-// writer's check of an entry it carries.
-std::string checkCarried(const carriedEntry& c, std::uint64_t fileSize, const readBytes& read,
-                         std::uint16_t sectorShift);
-
-// The runs a carried entry bound to its place is encrypted in, in an
-// archive of sectors of `sectorSize` (its sector offset table read through
-// `read`); why they cannot be had, or empty.
-std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const readBytes& read,
-                        std::vector<keyedRun>& runs);
-
-// A carried entry's stored bytes re-keyed from its old place to `offset`,
-// piece by piece, in order: each run's key stream where the last piece left
-// it.
-struct reKeying {
-  std::vector<keyedRun> runs; // from carriedRuns
-  std::vector<cryptState> from, to;
-};
-reKeying startReKey(const carriedEntry& c, std::vector<keyedRun> runs, std::uint64_t offset);
-// Where a piece of the stored bytes from `at` ends, at most `wanted` bytes
-// on (and at least a word, or to the end of the bytes): never within a
-// word of a run, so that each piece is re-keyed whole.
-std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t wanted,
-                            std::uint64_t storedSize);
-// Re-keys `piece`, the stored bytes from `at`, in place; the pieces come in
-// order, each ending where reKeyPieceEnd says (or the whole at once).
-void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece);
 
 // Reading an older archive, as a handle that holds where it is: in phases,
 // each of which asks at once for every range it knows it needs, so that a

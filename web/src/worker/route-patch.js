@@ -13,7 +13,7 @@
 // when the archive cannot be made (an older patch refused included); an
 // archive that does not end (a cancel, a file changed since it was judged,
 // no room) is dropped whole, and the picked file left as it was.
-import {archiveLayout, archiveOver, packEntry} from 'm2lk';
+import {writeArchiveOver} from 'm2lk';
 import {dataSize, fileSink, patchLayout, patchName} from '../archive.js';
 import {resultsOutbox} from './plan.js';
 import {convertOne, judgeOne} from './read.js';
@@ -129,7 +129,7 @@ export async function patchRoute(p, route, cancelled) {
       self.postMessage({type: 'stage', stage: 'finishing'});
       return close();
     };
-    told = await writeStreamed(files, order, route, sink);
+    told = await writeStreamed(files, route, sink);
   } catch (error) {
     // What was made ahead is let go.
     for (const bytes of made.values()) bytes.then(({release}) => release(), () => {});
@@ -153,100 +153,48 @@ async function writtenArchive(handle, given) {
   return {name: handle.name, bytes: file.size, entries, carried: entries - given};
 }
 
-// The bytes a file's turn gives, as the writers take them: a Uint8Array or
-// a Blob (a copy's File, a large conversion's slices and records); checked
-// against the size the archive was laid out with.
-function checked(files, i, data) {
-  const size = dataSize(data);
-  if (size === files[i].size) return size;
-  const reason = `changed since the archive was laid out: ${size} bytes, where ${files[i].size} were given as its size`;
-  throw Object.assign(new Error(reason), {file: i, reason});
-}
-const bytesOf = async (data) => (data instanceof Blob ? new Uint8Array(await data.arrayBuffer()) : data);
-
 /** Rethrows the package's refusal of the `older` patch (a File) with its name in front. */
 export const namingOlder = (older) => (error) => {
   throw error?.older ? new Error(`${older.name}: ${error.reason}`) : error;
 };
 
-// What writeStreamed writes the archive of `files` from: its parts in
-// order (each file's bytes, or over an older archive, runs of its carried
-// entries), the packing of a file's bytes, and the framing (head and tail)
-// of the stored sizes. Without an older archive, of the package's
-// archiveLayout and packEntry, the files in `order`; with one, of its
-// archiveOver, which reads the older archive's tables (never the whole
-// archive) and refuses what it cannot carry over before anything is written.
-async function partsOf(files, order, compress, older) {
-  const sizes = files.map((f) => ({name: f.name, size: f.size}));
-  if (older) return archiveOver(sizes, older, {compress}).catch(namingOlder(older));
-  const plain = compress ? null : archiveLayout(sizes);
-  return {
-    parts: order.map((file) => ({file})),
-    pack: packEntry,
-    finish: (stored) => plain ?? archiveLayout(sizes.map((f, i) => ({...f, storedSize: stored[i]})), {compress: true}),
-    olderEntries: null,
-    close: () => {},
-  };
-}
-
 // The patch archive written as it is made, one file in hand at a time (and
-// those made ahead), each file's bytes asked for in the archive's `order`
-// (of its names, patchLayout's) once the one before it is written, and let
-// go once written: a copy's File handed to the browser unread, as are the
-// carried entries of an older archive (`route.older`), slices of its File
-// (but one whose key is bound to its place, which moves: read and re-keyed
-// by the package in pieces). Stored, it is the head, each part and the tail
-// of the layout of the sizes; compressed (`route.compress`), 32 bytes kept
-// for the header, then each file packed by the package and written, then
-// the (listfile) and tables of the layout of the stored sizes, and last the
-// header in the room kept for it. Either way the bytes of makeArchive(files,
-// {compress, older}). Returns the older archive's entries as the report
-// tells them (archiveOver's olderEntries), or null without one.
-async function writeStreamed(files, order, route, sink) {
+// those made ahead), each file's bytes asked for in the archive's order
+// (of its names) once the one before it is written, and let go once
+// written: a copy's File handed to the browser unread, as are the carried
+// entries of an older archive (`route.older`), slices of its File (but one
+// whose key is bound to its place, which moves: read and re-keyed by the
+// package in pieces). The loop is the package's writeArchiveOver, over the
+// older archive or none, the bytes of makeArchive(files, {compress,
+// older}); the page's own reporting is its `written` hook, which lets each
+// file's bytes go with what the archive stores of it. Returns the older
+// archive's entries as the report tells them, or null without one.
+async function writeStreamed(files, route, sink) {
   const compress = Boolean(route.compress);
-  let plan;
+  const older = route.older ?? null;
+  const releases = new Map(); // file -> the release of its bytes in hand
+  const sources = files.map((f, i) => ({
+    name: f.name,
+    size: f.size,
+    bytes: async () => {
+      const {data, release} = await f.bytes();
+      releases.set(i, release);
+      return data;
+    },
+  }));
+  const written = (i, stored) => {
+    releases.get(i)?.(stored);
+    releases.delete(i);
+  };
+  let framed;
   try {
-    plan = await partsOf(files, order, compress, route.older);
-    try {
-      const framed = compress ? null : plan.finish();
-      await sink.write(framed ? framed.head : new Uint8Array(32));
-      let at = 32; // where the next part goes
-      const stored = [];
-      for (const part of plan.parts) {
-        if (part.file === undefined) {
-          at += await plan.copy(part, at, (chunk) => sink.write(chunk));
-          continue;
-        }
-        const i = part.file;
-        const {data, release} = await files[i].bytes();
-        let storedSize;
-        try {
-          const size = checked(files, i, data);
-          if (!compress) {
-            if (size > 0) await sink.write(data);
-            at += size;
-            continue;
-          }
-          const bytes = await bytesOf(data);
-          const packed = plan.pack(bytes);
-          stored[i] = packed?.length;
-          await sink.write(packed ?? bytes);
-          storedSize = packed?.length ?? size;
-          at += storedSize;
-        } finally {
-          release(storedSize);
-        }
-      }
-      const layout = framed ?? plan.finish(stored);
-      await sink.write(layout.tail);
-      if (!framed) await sink.writeAt(0, layout.head);
-    } finally {
-      plan.close();
-    }
+    framed = await (older
+      ? writeArchiveOver(sources, older, sink, {compress, written}).catch(namingOlder(older))
+      : writeArchiveOver(sources, null, sink, {compress, written}));
     await sink.close();
   } catch (error) {
     await sink.abort().catch(() => {});
     throw error;
   }
-  return plan.olderEntries;
+  return framed.olderEntries ?? null;
 }

@@ -12,45 +12,6 @@ namespace m2lk::mpq {
 
 namespace {
 
-// The format's table of 0x500 words: five parts of 256, one for each use of
-// the hash and one for the encryption, from its fixed generator.
-constexpr std::array<std::uint32_t, 0x500> makeCryptTable() {
-  std::array<std::uint32_t, 0x500> table{};
-  std::uint32_t seed = 0x00100001;
-  for (std::uint32_t i = 0; i < 0x100; ++i) {
-    for (std::uint32_t j = i, part = 0; part < 5; ++part, j += 0x100) {
-      seed = (seed * 125 + 3) % 0x2AAAAB;
-      std::uint32_t high = (seed & 0xFFFF) << 16;
-      seed = (seed * 125 + 3) % 0x2AAAAB;
-      table[j] = high | (seed & 0xFFFF);
-    }
-  }
-  return table;
-}
-constexpr std::array<std::uint32_t, 0x500> kCrypt = makeCryptTable();
-constexpr std::uint32_t kEncryptionPart = 0x400;
-
-constexpr unsigned char upper(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-// One word through the stream: the stream's next word XORed in, and the
-// stream advanced by the plain word.
-template <bool encrypt> std::uint32_t cryptWord(std::uint32_t in, cryptState& s) {
-  s.seed += kCrypt[kEncryptionPart + (s.key & 0xFF)];
-  std::uint32_t out = in ^ (s.key + s.seed);
-  std::uint32_t plain = encrypt ? in : out;
-  s.key = ((~s.key << 0x15) + 0x11111111) | (s.key >> 0x0B);
-  s.seed = plain + s.seed + (s.seed << 5) + 3;
-  return out;
-}
-
-template <bool encrypt> void crypt(std::span<std::uint8_t> bytes, std::uint32_t key) {
-  cryptState s{key};
-  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4)
-    storeLe(bytes.data() + at, cryptWord<encrypt>(loadLe<std::uint32_t>(bytes.data() + at), s));
-}
-
 // In 64 bits, and saturating: the sizes given may be anything.
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -104,23 +65,6 @@ void keepUnnamedTable(archiveLayout& layout, std::uint32_t size) {
 
 } // namespace
 
-std::uint32_t hashName(std::string_view name, hashType type) {
-  auto part = static_cast<std::uint32_t>(type) << 8;
-  std::uint32_t seed1 = 0x7FED7FED, seed2 = 0xEEEEEEEE;
-  for (char ch : name) {
-    std::uint32_t c = upper(static_cast<unsigned char>(ch));
-    seed1 = kCrypt[part + c] ^ (seed1 + seed2);
-    seed2 = c + seed1 + seed2 + (seed2 << 5) + 3;
-  }
-  return seed1;
-}
-
-void encryptBlock(std::span<std::uint8_t> bytes, std::uint32_t key) { crypt<true>(bytes, key); }
-void decryptBlock(std::span<std::uint8_t> bytes, std::uint32_t key) { crypt<false>(bytes, key); }
-
-std::uint32_t hashTableKey() { return hashName("(hash table)", hashType::fileKey); }
-std::uint32_t blockTableKey() { return hashName("(block table)", hashType::fileKey); }
-
 std::string archiveName(std::string_view given) {
   std::string name(given);
   std::replace(name.begin(), name.end(), '/', '\\');
@@ -134,7 +78,7 @@ std::uint64_t nameHashes(std::string_view name) {
 
 std::string nameKey(std::string_view name) {
   std::string key = archiveName(name);
-  for (char& c : key) c = static_cast<char>(upper(static_cast<unsigned char>(c)));
+  for (char& c : key) c = static_cast<char>(asciiUpper(static_cast<unsigned char>(c)));
   return key;
 }
 
@@ -208,8 +152,8 @@ archiveLayout layOut(std::span<const layoutFile> files, std::span<const layoutBl
   auto keyOrder = [](std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-      unsigned char x = upper(static_cast<unsigned char>(a[i]));
-      unsigned char y = upper(static_cast<unsigned char>(b[i]));
+      unsigned char x = asciiUpper(static_cast<unsigned char>(a[i]));
+      unsigned char y = asciiUpper(static_cast<unsigned char>(b[i]));
       if (x != y) return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
@@ -433,18 +377,6 @@ std::vector<std::uint8_t> tableBytes(const archiveLayout& layout) {
   return bytes;
 }
 
-void finishArchive(const archiveLayout& layout, std::span<std::uint8_t> archive) {
-  assert(archive.size() == layout.size);
-  headerBytes h = headerOf(layout);
-  std::copy(h.begin(), h.end(), archive.begin());
-  std::vector<std::uint8_t> list = listfileBytes(layout);
-  std::copy(list.begin(), list.end(),
-            archive.begin() + static_cast<std::ptrdiff_t>(layout.listfileOffset));
-  std::vector<std::uint8_t> tables = tableBytes(layout);
-  std::copy(tables.begin(), tables.end(),
-            archive.begin() + static_cast<std::ptrdiff_t>(layout.hashTableOffset));
-}
-
 std::string readHeader(std::span<const std::uint8_t> head, std::uint64_t fileSize,
                        tablesPlace& tables) {
   if (head.size() < kHeaderSize || loadLe<std::uint32_t>(head.data()) != kSignature)
@@ -523,123 +455,6 @@ std::vector<std::string> listfileNames(std::span<const std::uint8_t> listfile) {
   }
   if (!line.empty()) names.push_back(std::move(line));
   return names;
-}
-
-void reKey(std::span<std::uint8_t> bytes, cryptState& from, cryptState& to) {
-  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-    std::uint32_t plain = cryptWord<false>(loadLe<std::uint32_t>(bytes.data() + at), from);
-    storeLe(bytes.data() + at, cryptWord<true>(plain, to));
-  }
-}
-
-std::string_view plainName(std::string_view name) {
-  std::size_t last = name.find_last_of("\\/");
-  return last == std::string_view::npos ? name : name.substr(last + 1);
-}
-
-std::uint32_t fileKey(std::string_view name, std::uint64_t position, std::uint32_t fileSize,
-                      std::uint32_t flags) {
-  std::uint32_t key = hashName(plainName(name), hashType::fileKey);
-  if (flags & kFileFixKey) key = (key + static_cast<std::uint32_t>(position)) ^ fileSize;
-  return key;
-}
-
-bool dependsOnSectors(std::uint32_t flags) {
-  return !(flags & kFileSingleUnit) &&
-         (flags & (kFileCompressed | kFileImploded | kFileEncrypted)) != 0;
-}
-
-std::uint64_t sectorTableBytes(std::uint32_t flags, std::uint64_t fileSize,
-                               std::uint32_t sectorSize) {
-  if ((flags & kFileSingleUnit) || !(flags & (kFileCompressed | kFileImploded))) return 0;
-  std::uint64_t sectors = (fileSize + sectorSize - 1) / sectorSize;
-  return 4 * (sectors + 1 + ((flags & kFileSectorCrc) ? 1 : 0));
-}
-
-std::string encryptedRuns(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
-                          std::uint32_t sectorSize, std::span<const std::uint8_t> table,
-                          std::vector<keyedRun>& runs) {
-  runs.clear();
-  if (!(flags & kFileEncrypted) || storedSize == 0) return {};
-  if (flags & kFileSingleUnit) {
-    runs.push_back({0, storedSize, 0});
-    return {};
-  }
-  if (!(flags & (kFileCompressed | kFileImploded))) {
-    // Stored sector by sector, each with its own key, over the bytes a
-    // reader takes: its size (stored bytes past it are never decrypted, and
-    // a sector's tail of less than a word stays as it is), or its stored
-    // bytes when they are fewer.
-    std::uint64_t end = std::min(storedSize, fileSize);
-    std::uint32_t step = 0;
-    for (std::uint64_t at = 0; at < end; at += sectorSize, ++step)
-      runs.push_back({at, std::min<std::uint64_t>(sectorSize, end - at), step});
-    return {};
-  }
-  std::uint64_t tableSize = sectorTableBytes(flags, fileSize, sectorSize);
-  assert(table.size() == tableSize);
-  if (tableSize > storedSize)
-    return "its sector offset table of " + std::to_string(tableSize) +
-           " bytes is longer than its " + std::to_string(storedSize) + " stored bytes";
-  runs.push_back({0, tableSize, 0xFFFFFFFF});
-  std::uint64_t sectors = (fileSize + sectorSize - 1) / sectorSize;
-  std::uint64_t words = tableSize / 4;
-  std::uint32_t previous = loadLe<std::uint32_t>(table.data());
-  if (previous < tableSize)
-    return "its sector offset table is damaged (its first sector overlaps it)";
-  for (std::uint64_t i = 1; i < words; ++i) {
-    std::uint32_t next = loadLe<std::uint32_t>(table.data() + 4 * i);
-    if (next < previous || next > storedSize)
-      return "its sector offset table is damaged (sector " + std::to_string(i - 1) +
-             " does not lie within its stored bytes)";
-    if (i <= sectors && next > previous)
-      runs.push_back({previous, next - previous, static_cast<std::uint32_t>(i - 1)});
-    previous = next;
-  }
-  return {};
-}
-
-std::string carryProblem(std::uint32_t flags) {
-  if (!(flags & kFileExists)) return "it does not exist (its block lacks the exists flag)";
-  if (flags & kFilePatch)
-    return "it is an incremental patch entry, whose bytes patch a file of another archive";
-  if (flags & kFileDeletion)
-    return "it is a deletion marker, which removes a file of another archive";
-  return {};
-}
-
-std::string unnamedCarryProblem(std::uint32_t flags) {
-  if (std::string problem = carryProblem(flags); !problem.empty()) return problem;
-  if (keyBoundToPlace(flags))
-    return "it is encrypted with a key made from its name and its place, and no (listfile) "
-           "gives its name, so it cannot be moved";
-  return {};
-}
-
-std::string carriedPastEnd(std::uint64_t offset, std::uint64_t storedSize,
-                           std::uint64_t archiveSize) {
-  if (offset > archiveSize || storedSize > archiveSize - offset)
-    return "cannot be carried over: its " + std::to_string(storedSize) +
-           " stored bytes at offset " + std::to_string(offset) +
-           " run past the end of the archive it comes from (" + std::to_string(archiveSize) +
-           " bytes)";
-  return {};
-}
-
-std::string reKeyTableSize(std::uint32_t flags, std::uint64_t storedSize, std::uint64_t fileSize,
-                           std::uint32_t sectorSize, std::uint64_t& size) {
-  size = sectorTableBytes(flags, fileSize, sectorSize);
-  if (size <= storedSize) return {};
-  return "cannot be re-keyed: its sector offset table of " + std::to_string(size) +
-         " bytes is longer than its " + std::to_string(storedSize) + " stored bytes";
-}
-
-std::string reKeyRuns(std::string_view name, std::uint64_t position, std::uint32_t flags,
-                      std::uint64_t storedSize, std::uint32_t fileSize, std::uint32_t sectorSize,
-                      std::span<std::uint8_t> table, std::vector<keyedRun>& runs) {
-  decryptBlock(table, fileKey(name, position, fileSize, flags) - 1);
-  std::string reason = encryptedRuns(flags, storedSize, fileSize, sectorSize, table, runs);
-  return reason.empty() ? reason : "cannot be re-keyed: " + reason;
 }
 
 } // namespace m2lk::mpq

@@ -1,0 +1,21 @@
+// An entry's content from its stored bytes, as readers read it: decrypted,
+// and inflated sector by sector (zlib alone).
+#pragma once
+
+#include "mpq/format.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace m2lk::mpq {
+
+// A file's content from its stored bytes (decrypted in place when the file
+// is encrypted, with `key`): stored as it is, or compressed with zlib, in
+// sectors of `sectorSize` or as a single unit. Other compressions are
+// refused. Why it cannot be read, or empty.
+std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
+                       std::uint32_t sectorSize, std::vector<std::uint8_t>& content);
+
+} // namespace m2lk::mpq
