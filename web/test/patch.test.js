@@ -421,8 +421,14 @@ describe('a skin named as a model\'s companion skin in another case', () => {
     await page.setInputFiles('#folder', top);
     await page.waitForSelector('#save:not([disabled])');
     const want = [['top/W00.SKIN', 'refused'], ['top/w.m2', 'converted'], ['top/w00.skin', 'converted']];
-    const failure = async () => {
-      const lines = await waitDone(page);
+    // Each run's own words in the offer, once it is done (a Save again shows
+    // the last run's summary until the new run starts).
+    const saved = async (offer) => {
+      await page.waitForFunction((offer) => document.getElementById('offer').textContent === offer, offer);
+      return waitDone(page);
+    };
+    const failure = async (offer) => {
+      const lines = await saved(offer);
       assert.deepEqual(sorted(lines), want);
       const line = lines.find((l) => l.path === 'top/W00.SKIN');
       assert.equal(line.words, 'Refused, a model\'s skin in another case: ');
@@ -434,14 +440,13 @@ describe('a skin named as a model\'s companion skin in another case', () => {
     // The patch: m2lk-batch --mpq's, without the variant.
     await page.check('#patch-archive');
     await page.click('#save');
-    await failure();
+    await failure('Saved 2 files in one patch archive as patch-Z.MPQ.');
     assert.ok((await opfsFiles(page)).get('patch-Z.MPQ').equals(readFileSync(join(dir, 'native.MPQ'))), 'the patch is m2lk-batch --mpq\'s');
-    assert.equal(await page.textContent('#offer'), 'Saved 2 files in one patch archive as patch-Z.MPQ.');
 
     // The tree's zip: what --into writes, and nothing more.
     await page.check('#original-names');
     await page.click('#save');
-    await failure();
+    await failure('Saved 2 files in one zip as m2lk-lk-tree.zip.');
     const tree = unzipSync((await opfsFiles(page)).get('m2lk-lk-tree.zip'));
     const expected = filesUnder(join(dir, 'tree'));
     assert.deepEqual(Object.keys(tree).sort(), [...expected.keys()].sort());
@@ -453,7 +458,7 @@ describe('a skin named as a model\'s companion skin in another case', () => {
     assert.deepEqual(beside.stdout.trim().split('\n').map((l) => JSON.parse(l).input).sort(), ['top/w.m2', 'top/w00.skin']);
     await page.check('#choice-zip');
     await page.click('#save');
-    const lines = await waitDone(page);
+    const lines = await saved('Saved 2 outputs in one zip as m2lk-outputs.zip.');
     assert.deepEqual(sorted(lines), want.slice(1));
     assert.match(await page.textContent('#summary'), /^Done in [0-9.]+ s: converted 1 model and 1 skin \([0-9.]+ MiB\), 1 skin named as a model's skin in another case left alone\.$/);
     const zip = unzipSync((await opfsFiles(page)).get('m2lk-outputs.zip'));
