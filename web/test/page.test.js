@@ -672,9 +672,11 @@ describe('a folder listed by its handle', () => {
     const opfs = Object.fromEntries([...filesUnder(data)].filter(([path]) => path.includes('/')));
     const {page, errors} = await openServed(t, browser, {opfs});
     await page.check('#patch-archive');
-    for (const folder of ['creature', 'world']) {
+    // Each pick is waited for by what it adds: Save is on from the first.
+    for (const [folder, ready] of [['creature', 'Ready: 1 model and 1 skin,'], ['world', 'Ready: 2 models and 2 skins,']]) {
       await page.evaluate((folder) => (window.m2lkPickedFolder = folder), folder);
       await page.click('#pick-folder');
+      await page.waitForFunction((ready) => document.getElementById('summary').textContent.startsWith(ready), ready);
       await page.waitForSelector('#save:not([disabled])');
       assert.equal(await page.textContent('#notice'), '');
     }
