@@ -99,15 +99,6 @@ void closeFile(openedFile& file) {
   file.handle = -1;
 }
 
-long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
-  openedFile file;
-  if (!openToRead(path, file)) return -1;
-  long long total = readFrom(file, offset, dst, size);
-  closeFile(file);
-  return total;
-}
-
 long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
                    std::size_t size) {
   HANDLE h = reinterpret_cast<HANDLE>(file.handle);
@@ -249,15 +240,6 @@ void closeFile(openedFile& file) {
   file.handle = -1;
 }
 
-long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
-  openedFile file;
-  if (!openToRead(path, file)) return -1;
-  long long total = readFrom(file, offset, dst, size);
-  closeFile(file);
-  return total;
-}
-
 long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
                    std::size_t size) {
   const int fd = static_cast<int>(file.handle);
@@ -331,6 +313,15 @@ std::string resolvedPath(const std::string& path) {
   return result;
 }
 #endif
+
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
+  openedFile file;
+  if (!openToRead(path, file)) return -1;
+  long long total = readFrom(file, offset, dst, size);
+  closeFile(file);
+  return total;
+}
 
 #ifdef _WIN32
 // The console control handler runs on a thread of its own, so there is
