@@ -331,28 +331,30 @@ enum class entrySource {
 };
 
 // A carried entry's place in the archive it comes from and what that
-// archive's tables say of it, as readArchive gives them.
+// archive's tables say of it (its offset and sizes, its block flags, its
+// hash table entry's locale and platform, and for an entry without a name
+// its slot there), as readArchive gives them, for writeArchive and
+// planArchive to carry it. Its bytes are the library's own: a caller keeps
+// it, copies it and passes it back unchanged, and asks it only through the
+// functions below. A value-initialized one is no entry (its block does not
+// exist), and is refused.
 struct carriedBlock {
-  std::uint64_t offset = 0;     // where its stored bytes begin in the file at `path`
-  std::uint64_t position = 0;   // its block's position there, from that archive's header
-  std::uint32_t storedSize = 0; // the bytes it takes there, and will take in the new archive
-  std::uint32_t fileSize = 0;   // its size once read
-  std::uint32_t flags = 0;      // its block flags, kept
-  std::uint16_t locale = 0;     // its hash table entry's locale (0, neutral) and platform, kept
-  std::uint8_t platform = 0;
-  std::uint8_t sectorShift = 3; // that archive's sectors: 512 << sectorShift bytes
-  // An entry that no (listfile) of that archive names (`name` is then
-  // empty), carried by its hash table entry: `block` its index in that
-  // archive's block table (to tell of it), and from its hash table entry,
-  // its two name hashes, its index, the first index of the run of used
-  // entries it lies in (after a free one), and the table's size, which the
-  // new archive keeps (0: an entry with a name).
-  std::uint32_t block = 0;
-  std::uint32_t nameA = 0, nameB = 0;
-  std::uint32_t slot = 0, runStart = 0, hashEntries = 0;
+  alignas(8) std::array<std::byte, 56> opaque = {};
 };
-// Whether a carried entry is one without a name (see carriedBlock).
-constexpr bool isUnnamed(const carriedBlock& c) { return c.hashEntries != 0; }
+
+// Whether a carried entry is one that no (listfile) of its archive names
+// (its `name` is then empty), carried by its hash table entry (see
+// "Entries without a name" above).
+M2LK_API bool isUnnamed(const carriedBlock& c);
+// Whether its block flags say that its sectors are compressed.
+M2LK_API bool carriedCompressed(const carriedBlock& c);
+// Its hash table entry's locale (0, neutral).
+M2LK_API std::uint16_t carriedLocale(const carriedBlock& c);
+// For an entry without a name: its index in its archive's block table, by
+// which it is told, and its slot in that archive's hash table, which the
+// new archive keeps. 0 for an entry with a name.
+M2LK_API std::uint32_t carriedBlockIndex(const carriedBlock& c);
+M2LK_API std::uint32_t carriedSlot(const carriedBlock& c);
 
 // Why a file cannot go into an archive under `name` ('/' or '\' between
 // folders), or empty when it can: an empty name, one longer than the 259
@@ -533,7 +535,7 @@ struct archiveContents {
 // "its entry NAME cannot be carried over: ..." for an incremental patch
 // entry, a deletion marker, or a name no archive written here takes, and of
 // entries that no (listfile) names (given with an empty name, see
-// carriedBlock and "Entries without a name" above): one whose key is bound
+// isUnnamed and "Entries without a name" above): one whose key is bound
 // to its place ("1 of its entries (block N) is encrypted with a key made
 // from its name and its place, and no (listfile) gives its name: it cannot
 // be carried over"), "its entry of block N, which no (listfile) names,

@@ -146,7 +146,7 @@ bool writtenCompressed(archiveFiles& a) {
   a.ownCompressed = 0;
   for (const archiveEntry& e : a.entries) {
     auto it = a.olderKeys.find(archiveKey(e.name));
-    if (it != a.olderKeys.end() && mpq::isCompressed(a.older.entries[it->second].carried.flags)) {
+    if (it != a.olderKeys.end() && carriedCompressed(a.older.entries[it->second].carried)) {
       a.ownCompressed = 1;
       break;
     }
@@ -164,8 +164,8 @@ bool writtenCompressed(archiveFiles& a) {
 // compare.
 bool standsFor(const reporter& r, archiveFiles& a, mpq::entryReader& older,
                const archiveEntry& held, std::size_t i) {
-  if (held.carried.locale != 0) return false; // m2lk writes the neutral locale alone
-  const bool compressed = mpq::isCompressed(held.carried.flags);
+  if (carriedLocale(held.carried) != 0) return false; // m2lk writes the neutral locale alone
+  const bool compressed = carriedCompressed(held.carried);
   if (r.o.compress ? !compressed && !writtenCompressed(a) : compressed) return false;
   return !a.files[i].orphan ||
          mpq::entryHolds(older, held.carried, a.entries[i].path, a.files[i].size);
@@ -371,8 +371,8 @@ merged mergeOlder(archiveFiles& a, const std::unordered_map<std::string, bool>& 
       if (it != given.end() && it->second) {
         // Replaced by this run's: the neutral one is that file's older self,
         // which its own line tells; one of another locale goes with it.
-        if (e.carried.locale != 0)
-          m.replacedByName.push_back({std::move(e.name), e.carried.locale});
+        if (carriedLocale(e.carried) != 0)
+          m.replacedByName.push_back({std::move(e.name), carriedLocale(e.carried)});
         continue;
       }
       if (it == given.end() && a.removable && a.removable(e.name)) {
@@ -417,7 +417,7 @@ std::vector<std::size_t> archiveOrder(const std::vector<archiveEntry>& entries, 
   auto unnamed = [&](std::size_t i) { return i >= fromRun && isUnnamed(entries[i].carried); };
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (unnamed(a) != unnamed(b)) return unnamed(b);
-    if (unnamed(a)) return entries[a].carried.slot < entries[b].carried.slot;
+    if (unnamed(a)) return carriedSlot(entries[a].carried) < carriedSlot(entries[b].carried);
     return result.entries[a].name < result.entries[b].name;
   });
   return order;
@@ -436,18 +436,18 @@ outcome entryOutcome(const reporter& r, const gatheredFiles& g,
     // An entry without a name is told by its block in the older archive.
     const bool unnamed = isUnnamed(a.carried);
     outcome c{.kind = "entry", .input = &o.mpq, .output = unnamed ? nullptr : &e.name};
-    if (unnamed) c.block = a.carried.block;
+    if (unnamed) c.block = carriedBlockIndex(a.carried);
     if (e.status == entryStatus::replaced) {
       // By a file of its name hashes that this run writes.
       c.what = !ok ? status::notWritten : o.dryRun ? status::wouldReplace : status::replaced;
-      if (!unnamed) c.locale = a.carried.locale;
+      if (!unnamed) c.locale = carriedLocale(a.carried);
     } else if (e.status == entryStatus::refused) {
       c.what = status::failed;
       c.reason = e.reason;
-      c.said =
-          (unnamed ? "its an entry without a name (block " + std::to_string(a.carried.block) + ")"
-                   : "its entry " + e.name) +
-          " cannot be carried over: " + e.reason;
+      c.said = (unnamed ? "its an entry without a name (block " +
+                              std::to_string(carriedBlockIndex(a.carried)) + ")"
+                        : "its entry " + e.name) +
+               " cannot be carried over: " + e.reason;
     } else {
       c.what = !ok ? status::notWritten : o.dryRun ? status::wouldCarryOver : status::carriedOver;
       c.bytes = e.bytes;

@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "mpq/archive_inputs.h"
 #include "mpq/assembly.h"
+#include "mpq/carried.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -110,14 +111,14 @@ struct closeSourcesAtEnd {
   ~closeSourcesAtEnd() { closeSources(sources); }
 };
 
-mpq::fixedSlot fixedSlotOf(const carriedBlock& c) {
+mpq::fixedSlot fixedSlotOf(const mpq::carriedFields& c) {
   return {c.nameA, c.nameB, c.slot, c.runStart, c.hashEntries};
 }
 
 // A carried entry as the archive reader knows one, for its checks and its
 // re-keying.
 mpq::carriedEntry carriedOf(const archiveEntry& e) {
-  const carriedBlock& c = e.carried;
+  const mpq::carriedFields c = mpq::fieldsOf(e.carried);
   return {e.name,   c.offset,   c.position,    {c.position, c.storedSize, c.fileSize, c.flags},
           c.locale, c.platform, fixedSlotOf(c)};
 }
@@ -137,7 +138,8 @@ std::string checkCarriedInput(const archiveEntry& e, const carriedSources& sourc
   std::size_t from = sources.of[i];
   if (!sources.reasons[from].empty()) return sources.reasons[from];
   const inputFile& in = sources.files[from];
-  return mpq::checkCarried(carriedOf(e), in.size, readsOf(in), e.carried.sectorShift);
+  return mpq::checkCarried(carriedOf(e), in.size, readsOf(in),
+                           mpq::fieldsOf(e.carried).sectorShift);
 }
 
 // Why an entry's input cannot go in, or empty; `size` is then its size in
@@ -150,7 +152,7 @@ std::string checkInput(const archiveEntry& e, const carriedSources& sources, std
     return {};
   }
   if (e.source == entrySource::carried) {
-    size = e.carried.storedSize;
+    size = mpq::fieldsOf(e.carried).storedSize;
     return checkCarriedInput(e, sources, i);
   }
   if (e.source == entrySource::copy) {
@@ -316,7 +318,7 @@ bool writeCompressed(const archiveEntry& e, const mpq::placedFile& f, std::uint3
 // encrypted with the new one, part by part.
 bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFile& in,
                   outputFile& out, fault& bad) {
-  const carriedBlock& c = e.carried;
+  const mpq::carriedFields c = mpq::fieldsOf(e.carried);
   std::string reason;
   copyState state;
   copyResult r = copyRange(in, out, c.offset, f.size, f.offset, state, reason);
@@ -361,8 +363,8 @@ bool writeCarried(const archiveEntry& e, const mpq::placedFile& f, const inputFi
 // copied, converted or packed from them) or carried from its archive.
 mpq::pieceOrigin originOf(const archiveEntry& e, const carriedSources& sources, std::size_t i) {
   if (e.source != entrySource::carried) return {};
-  return {mpq::pieceKind::carried, sources.of[i], e.carried.offset, e.carried.position,
-          e.carried.flags};
+  const mpq::carriedFields c = mpq::fieldsOf(e.carried);
+  return {mpq::pieceKind::carried, sources.of[i], c.offset, c.position, c.flags};
 }
 
 // Copies `run`, carried files that follow one another in one copy, in one
@@ -374,7 +376,8 @@ bool writeCarriedRun(std::span<const mpq::placedFile> run, std::span<const archi
   const mpq::placedFile& last = run.back();
   std::string reason;
   copyState state;
-  if (copyRange(sources.files[sources.of[first.input]], out, entries[first.input].carried.offset,
+  if (copyRange(sources.files[sources.of[first.input]], out,
+                mpq::fieldsOf(entries[first.input].carried).offset,
                 last.offset + last.size - first.offset, first.offset, state,
                 reason) == copyResult::copied)
     return true;
@@ -476,21 +479,23 @@ std::uint16_t settleCarried(std::span<const archiveEntry> entries, archiveResult
     const archiveEntry& e = entries[i];
     entryResult& r = result.entries[i];
     if (e.source != entrySource::carried || r.status == entryStatus::refused) continue;
-    if (isUnnamed(e.carried) ? givenHashes.count(mpq::nameHashes(fixedSlotOf(e.carried))) > 0
-                             : given.count(mpq::nameKey(e.name)) > 0) {
+    if (isUnnamed(e.carried)
+            ? givenHashes.count(mpq::nameHashes(fixedSlotOf(mpq::fieldsOf(e.carried)))) > 0
+            : given.count(mpq::nameKey(e.name)) > 0) {
       r.status = entryStatus::replaced;
       r.bytes = 0;
       continue;
     }
-    if (!mpq::dependsOnSectors(e.carried.flags)) continue;
+    const mpq::carriedFields c = mpq::fieldsOf(e.carried);
+    if (!mpq::dependsOnSectors(c.flags)) continue;
     if (!settled) {
       settled = true;
-      shift = e.carried.sectorShift;
-    } else if (e.carried.sectorShift != shift) {
+      shift = c.sectorShift;
+    } else if (c.sectorShift != shift) {
       refuse(r, e,
              "cannot be carried over: its sectors of " +
-                 std::to_string(mpq::sectorBytes(e.carried.sectorShift)) +
-                 " bytes differ from the " + std::to_string(mpq::sectorBytes(shift)) +
+                 std::to_string(mpq::sectorBytes(c.sectorShift)) + " bytes differ from the " +
+                 std::to_string(mpq::sectorBytes(shift)) +
                  " bytes of the other carried entries (an archive has one sector size)");
     }
   }
@@ -542,7 +547,7 @@ mpq::archiveLayout layOutAccepted(std::span<const archiveEntry> entries, std::ui
     b.fileSize = size;
     if (compressed) b.flags = mpq::kFileExists | mpq::kFileCompressed;
     if (entries[i].source == entrySource::carried) {
-      const carriedBlock& c = entries[i].carried;
+      const mpq::carriedFields c = mpq::fieldsOf(entries[i].carried);
       b.flags = c.flags;
       b.fileSize = c.fileSize;
       b.locale = c.locale;

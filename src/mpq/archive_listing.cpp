@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "mpq/archive_inputs.h"
+#include "mpq/carried.h"
 #include "mpq/layout.h"
 #include "mpq/read.h"
 
@@ -61,36 +62,48 @@ archiveContents readArchive(const std::string& path) {
   const mpq::archiveHeader& h = found.header;
   mpq::archiveNames& names = found.names;
   contents.entries.reserve(names.entries.size() + names.unnamed.size());
-  auto carry = [&](std::string name, const mpq::hashSlot& hash, const mpq::blockRecord& block) {
+  auto carry = [&](const mpq::hashSlot& hash, const mpq::blockRecord& block) {
+    mpq::carriedFields c;
+    c.offset = h.start + block.position;
+    c.position = block.position;
+    c.storedSize = block.storedSize;
+    c.fileSize = block.fileSize;
+    c.flags = block.flags;
+    c.locale = hash.locale;
+    c.platform = hash.platform;
+    c.sectorShift = static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
+    return c;
+  };
+  auto add = [&](std::string name, const mpq::carriedFields& c) {
     archiveEntry e;
     e.name = std::move(name);
     e.source = entrySource::carried;
     e.path = path;
-    e.carried.offset = h.start + block.position;
-    e.carried.position = block.position;
-    e.carried.storedSize = block.storedSize;
-    e.carried.fileSize = block.fileSize;
-    e.carried.flags = block.flags;
-    e.carried.locale = hash.locale;
-    e.carried.platform = hash.platform;
-    e.carried.sectorShift =
-        static_cast<std::uint8_t>(h.sectorShift); // checked: at most kMaxSectorShift
+    e.carried = mpq::withFields(c);
     contents.entries.push_back(std::move(e));
-    return &contents.entries.back().carried;
   };
-  for (mpq::namedEntry& n : names.entries) carry(std::move(n.name), n.hash, n.block);
+  for (mpq::namedEntry& n : names.entries) add(std::move(n.name), carry(n.hash, n.block));
   for (const mpq::unnamedEntry& u : names.unnamed) {
-    carriedBlock* c = carry({}, u.hash, u.record);
-    c->block = u.block;
-    c->nameA = u.hash.nameA;
-    c->nameB = u.hash.nameB;
-    c->slot = u.slot;
-    c->runStart = u.runStart;
-    c->hashEntries = h.hashEntries;
+    mpq::carriedFields c = carry(u.hash, u.record);
+    c.block = u.block;
+    c.nameA = u.hash.nameA;
+    c.nameB = u.hash.nameB;
+    c.slot = u.slot;
+    c.runStart = u.runStart;
+    c.hashEntries = h.hashEntries;
+    add({}, c);
   }
   contents.dropped = std::move(names.dropped);
   contents.listfileFlags = found.listfileFlags;
   return contents;
 }
+
+bool isUnnamed(const carriedBlock& c) { return mpq::fieldsOf(c).hashEntries != 0; }
+bool carriedCompressed(const carriedBlock& c) {
+  return (mpq::fieldsOf(c).flags & mpq::kFileCompressed) != 0;
+}
+std::uint16_t carriedLocale(const carriedBlock& c) { return mpq::fieldsOf(c).locale; }
+std::uint32_t carriedBlockIndex(const carriedBlock& c) { return mpq::fieldsOf(c).block; }
+std::uint32_t carriedSlot(const carriedBlock& c) { return mpq::fieldsOf(c).slot; }
 
 } // namespace m2lk

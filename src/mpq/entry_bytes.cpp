@@ -2,6 +2,7 @@
 
 #include "common/file_io.h"
 #include "common/le.h"
+#include "mpq/carried.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -56,7 +57,7 @@ entryReaderState* opened(entryReader& r) {
 }
 
 // Whether the entry's stored bytes lie within the archive.
-bool within(const entryReader& r, const carriedBlock& b) {
+bool within(const entryReader& r, const carriedFields& b) {
   return b.offset <= r.size && b.storedSize <= r.size - b.offset;
 }
 
@@ -69,7 +70,8 @@ bool readExactly(entryReaderState& s, const inputFile& f, std::uint64_t at, std:
 
 bool isCompressed(std::uint32_t blockFlags) { return (blockFlags & kFileCompressed) != 0; }
 
-bool entryHead(entryReader& r, const carriedBlock& b, std::span<std::uint8_t> into) {
+bool entryHead(entryReader& r, const carriedBlock& entry, std::span<std::uint8_t> into) {
+  const carriedFields b = fieldsOf(entry);
   const std::size_t want = into.size();
   if ((b.flags & kUnread) != 0 || b.fileSize < want || !within(r, b)) return false;
   entryReaderState* s = opened(r);
@@ -108,8 +110,9 @@ bool entryHead(entryReader& r, const carriedBlock& b, std::span<std::uint8_t> in
 #endif
 }
 
-bool entryHolds(entryReader& r, const carriedBlock& b, const std::string& path,
+bool entryHolds(entryReader& r, const carriedBlock& entry, const std::string& path,
                 std::uint64_t size) {
+  const carriedFields b = fieldsOf(entry);
   const bool compressed = isCompressed(b.flags);
   if (compressed ? (b.flags & kUnread) != 0 : (b.flags & (kFileImploded | kFileEncrypted)) != 0)
     return false;

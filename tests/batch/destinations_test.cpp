@@ -5,6 +5,7 @@
 // companions; -u giving what a full run gives; -n listing the plan; --json
 // lines.
 #include "fixture.h"
+#include "mpq/carried.h"
 #include "oracle.h"
 #include "run.h"
 #include "text.h"
@@ -104,12 +105,15 @@ protected:
       EXPECT_EQ(a.reason, "");
       bytes archive = read("p" + tag + ".MPQ");
       for (const archiveEntry& e : a.entries) {
-        EXPECT_EQ(e.carried.flags & 0x00010300u, 0u) << e.name << " is stored as it is";
-        EXPECT_LE(e.carried.offset + e.carried.fileSize, archive.size()) << e.name;
+        EXPECT_EQ(mpq::fieldsOf(e.carried).flags & 0x00010300u, 0u)
+            << e.name << " is stored as it is";
+        EXPECT_LE(mpq::fieldsOf(e.carried).offset + mpq::fieldsOf(e.carried).fileSize,
+                  archive.size())
+            << e.name;
         std::string name = e.name;
         std::replace(name.begin(), name.end(), '\\', '/');
-        auto from = archive.begin() + static_cast<std::ptrdiff_t>(e.carried.offset);
-        out[name] = bytes(from, from + e.carried.fileSize);
+        auto from = archive.begin() + static_cast<std::ptrdiff_t>(mpq::fieldsOf(e.carried).offset);
+        out[name] = bytes(from, from + mpq::fieldsOf(e.carried).fileSize);
       }
       break;
     }

@@ -495,7 +495,7 @@ TEST_F(PackSafety, UpdateWithCompressJudgesACompressedSkinWithoutItsModelByItsBy
   ASSERT_EQ(older.reason, "");
   for (const archiveEntry& e : older.entries)
     if (e.name == "c\\lone00.skin") {
-      EXPECT_NE(e.carried.flags & 0x00000200u, 0u) << "held compressed";
+      EXPECT_TRUE(carriedCompressed(e.carried)) << "held compressed";
     }
   const auto written = fs::last_write_time(pathOf("p.MPQ"));
   for (int round = 0; round < 2; ++round) {

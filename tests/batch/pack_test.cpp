@@ -5,6 +5,7 @@
 #include <m2lk/m2lk.h>
 
 #include "fixture.h"
+#include "mpq/carried.h"
 #include "oracle.h"
 #include "run.h"
 #include "text.h"
@@ -425,9 +426,10 @@ TEST_F(Pack, ACaseVariantOfACompanionSkinIsAFailureOfItsOwn) {
         for (const archiveEntry& e : a.entries) {
           std::string name = e.name;
           std::replace(name.begin(), name.end(), '\\', '/');
-          shipped[name] = bytes(
-              whole.begin() + static_cast<std::ptrdiff_t>(e.carried.offset),
-              whole.begin() + static_cast<std::ptrdiff_t>(e.carried.offset + e.carried.fileSize));
+          shipped[name] =
+              bytes(whole.begin() + static_cast<std::ptrdiff_t>(mpq::fieldsOf(e.carried).offset),
+                    whole.begin() + static_cast<std::ptrdiff_t>(mpq::fieldsOf(e.carried).offset +
+                                                                mpq::fieldsOf(e.carried).fileSize));
         }
       }
       std::set<std::string> names;

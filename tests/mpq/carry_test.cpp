@@ -7,6 +7,7 @@
 // own path; and every refusal leaving the older archive as it was.
 #include "common/le.h"
 #include "common/temporary_name.h"
+#include "mpq/carried.h"
 #include "mpq/mpq.h"
 
 #include "fixture.h"
@@ -81,13 +82,13 @@ TEST_F(carryTest, AnArchiveMadeHereIsCarriedOverWithNewFilesAddedAndANameReplace
     ASSERT_NE(was, nullptr);
     EXPECT_EQ(e.source, entrySource::carried);
     EXPECT_EQ(e.path, at("patch.MPQ"));
-    EXPECT_EQ(e.carried.offset, was->offset);
-    EXPECT_EQ(e.carried.position, was->offset);
-    EXPECT_EQ(e.carried.storedSize, was->bytes);
-    EXPECT_EQ(e.carried.fileSize, was->bytes);
-    EXPECT_EQ(e.carried.flags, mpq::kFileExists);
-    EXPECT_EQ(e.carried.locale, 0);
-    EXPECT_EQ(e.carried.sectorShift, mpq::kSectorShift);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).offset, was->offset);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).position, was->offset);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).storedSize, was->bytes);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).fileSize, was->bytes);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).flags, mpq::kFileExists);
+    EXPECT_EQ(carriedLocale(e.carried), 0);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).sectorShift, mpq::kSectorShift);
   }
   EXPECT_EQ(held.entries[0].name, "A\\a.blp");
 
@@ -145,8 +146,8 @@ TEST_F(carryTest, AnArchiveAfterAUserDataHeaderIsCarriedFromItsPlace) {
   archiveContents held = readArchive(at("user.MPQ"));
   ASSERT_EQ(held.reason, "");
   ASSERT_EQ(held.entries.size(), 2u);
-  EXPECT_EQ(held.entries[0].carried.position, 32u);
-  EXPECT_EQ(held.entries[0].carried.offset, 1024u + 32);
+  EXPECT_EQ(mpq::fieldsOf(held.entries[0].carried).position, 32u);
+  EXPECT_EQ(mpq::fieldsOf(held.entries[0].carried).offset, 1024u + 32);
   ASSERT_TRUE(writeArchive(at("user.MPQ"), held.entries, 2).written);
   EXPECT_TRUE(read("user.MPQ") == made.bytes);
 }
@@ -174,20 +175,29 @@ TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
     change(e);
     return e;
   };
+  // Its carried fields changed, as no caller of the library can change them.
+  auto withFields = [&](const std::function<void(mpq::carriedFields&)>& change) {
+    return changed([&](archiveEntry& e) {
+      mpq::carriedFields f = mpq::fieldsOf(e.carried);
+      change(f);
+      e.carried = mpq::withFields(f);
+    });
+  };
   const struct {
     std::string label;
     archiveEntry entry;
     std::string reason;
   } cases[] = {
-      {"a patch entry", changed([](archiveEntry& e) { e.carried.flags |= mpq::kFilePatch; }),
+      {"a patch entry", withFields([](mpq::carriedFields& f) { f.flags |= mpq::kFilePatch; }),
        "cannot be carried over: it is an incremental patch entry, whose bytes patch a file of "
        "another archive"},
-      {"a deletion marker", changed([](archiveEntry& e) { e.carried.flags |= mpq::kFileDeletion; }),
+      {"a deletion marker",
+       withFields([](mpq::carriedFields& f) { f.flags |= mpq::kFileDeletion; }),
        "cannot be carried over: it is a deletion marker, which removes a file of another "
        "archive"},
-      {"no exists flag", changed([](archiveEntry& e) { e.carried.flags = 0; }),
+      {"no exists flag", withFields([](mpq::carriedFields& f) { f.flags = 0; }),
        "cannot be carried over: it does not exist (its block lacks the exists flag)"},
-      {"bytes past the end", changed([](archiveEntry& e) { e.carried.offset += 1000; }),
+      {"bytes past the end", withFields([](mpq::carriedFields& f) { f.offset += 1000; }),
        "cannot be carried over: its 20000 stored bytes at offset 4032 run past the end of the "
        "archive it comes from (" +
            std::to_string(made.bytes.size()) + " bytes)"},
@@ -195,8 +205,8 @@ TEST_F(carryTest, RefusalsLeaveTheOlderArchiveAsItWas) {
        "cannot open: no such file"},
       // Taken for compressed and encrypted with the fix-key flag: its first
       // bytes are no offset table, which re-keying would need.
-      {"a damaged offset table to re-key", changed([](archiveEntry& e) {
-         e.carried.flags |= mpq::kFileCompressed | mpq::kFileEncrypted | mpq::kFileFixKey;
+      {"a damaged offset table to re-key", withFields([](mpq::carriedFields& f) {
+         f.flags |= mpq::kFileCompressed | mpq::kFileEncrypted | mpq::kFileFixKey;
        }),
        "cannot be re-keyed: its sector offset table is damaged"},
   };
@@ -285,10 +295,10 @@ void carryIntoItself(carryTest& t, const std::string& archive, std::vector<archi
   EXPECT_EQ(held.entries.size(), was.size() - own);
   for (const archiveEntry& e : held.entries) {
     SCOPED_TRACE(e.name);
-    auto w = was.find({hex4(e.carried.locale), e.name});
+    auto w = was.find({hex4(carriedLocale(e.carried)), e.name});
     ASSERT_NE(w, was.end());
-    EXPECT_EQ(std::stoul(w->second.flags, nullptr, 16), e.carried.flags);
-    EXPECT_EQ(w->second.content.size(), e.carried.fileSize);
+    EXPECT_EQ(std::stoul(w->second.flags, nullptr, 16), mpq::fieldsOf(e.carried).flags);
+    EXPECT_EQ(w->second.content.size(), mpq::fieldsOf(e.carried).fileSize);
   }
 
   std::vector<archiveEntry> entries = held.entries;
@@ -324,13 +334,15 @@ void carryIntoItself(carryTest& t, const std::string& archive, std::vector<archi
     const archiveEntry& e = held.entries[i];
     const entryResult& res = r.entries[i];
     ASSERT_EQ(res.status, entryStatus::stored) << e.name;
-    ASSERT_EQ(res.bytes, e.carried.storedSize);
-    bytes old(before.begin() + static_cast<std::ptrdiff_t>(e.carried.offset),
-              before.begin() + static_cast<std::ptrdiff_t>(e.carried.offset + res.bytes));
+    ASSERT_EQ(res.bytes, mpq::fieldsOf(e.carried).storedSize);
+    bytes old(before.begin() + static_cast<std::ptrdiff_t>(mpq::fieldsOf(e.carried).offset),
+              before.begin() +
+                  static_cast<std::ptrdiff_t>(mpq::fieldsOf(e.carried).offset + res.bytes));
     bytes copied(after.begin() + static_cast<std::ptrdiff_t>(res.offset),
                  after.begin() + static_cast<std::ptrdiff_t>(res.offset + res.bytes));
-    bool fixKey = (e.carried.flags & mpq::kFileEncrypted) && (e.carried.flags & mpq::kFileFixKey);
-    if (fixKey && res.offset != e.carried.position) {
+    bool fixKey = (mpq::fieldsOf(e.carried).flags & mpq::kFileEncrypted) &&
+                  (mpq::fieldsOf(e.carried).flags & mpq::kFileFixKey);
+    if (fixKey && res.offset != mpq::fieldsOf(e.carried).position) {
       ++reKeyed;
       EXPECT_FALSE(copied == old) << e.name;
     } else {
@@ -339,7 +351,8 @@ void carryIntoItself(carryTest& t, const std::string& archive, std::vector<archi
   }
   std::size_t fixKeyed = 0;
   for (const archiveEntry& e : held.entries)
-    fixKeyed += (e.carried.flags & mpq::kFileFixKey) && (e.carried.flags & mpq::kFileEncrypted);
+    fixKeyed += (mpq::fieldsOf(e.carried).flags & mpq::kFileFixKey) &&
+                (mpq::fieldsOf(e.carried).flags & mpq::kFileEncrypted);
   EXPECT_EQ(reKeyed, fixKeyed) << "every fix-key entry moved in this test";
 
   // Read again, the new archive gives the same entries.

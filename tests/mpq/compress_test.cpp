@@ -7,6 +7,7 @@
 // same bytes on any number of threads; carried over raw into a later
 // archive, which rewritten from itself is the same archive.
 #include "common/le.h"
+#include "mpq/carried.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 
@@ -261,8 +262,9 @@ std::map<std::string, archiveEntry> entriesOf(const std::string& archive) {
 }
 
 std::span<const std::uint8_t> storedOf(const bytes& archive, const archiveEntry& e) {
-  return std::span<const std::uint8_t>(archive).subspan(static_cast<std::size_t>(e.carried.offset),
-                                                        e.carried.storedSize);
+  return std::span<const std::uint8_t>(archive).subspan(
+      static_cast<std::size_t>(mpq::fieldsOf(e.carried).offset),
+      mpq::fieldsOf(e.carried).storedSize);
 }
 
 #ifdef M2LK_STORM_ORACLE
@@ -379,16 +381,17 @@ TEST_F(compressTest, EachEntryIsStoredInTheFormItsContentCallsFor) {
     SCOPED_TRACE(c.name);
     const archiveEntry& e = held[c.name];
     const bytes& content = expected[c.name];
-    EXPECT_EQ(e.carried.flags, c.flags);
-    EXPECT_EQ(e.carried.fileSize, content.size());
-    EXPECT_EQ(e.carried.storedSize, r.entries[&c - cases].bytes);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).flags, c.flags);
+    EXPECT_EQ(carriedCompressed(e.carried), (c.flags & mpq::kFileCompressed) != 0);
+    EXPECT_EQ(mpq::fieldsOf(e.carried).fileSize, content.size());
+    EXPECT_EQ(mpq::fieldsOf(e.carried).storedSize, r.entries[&c - cases].bytes);
     std::span<const std::uint8_t> s = storedOf(archive, e);
     if (c.flags == mpq::kFileExists) {
-      EXPECT_EQ(e.carried.storedSize, content.size());
+      EXPECT_EQ(mpq::fieldsOf(e.carried).storedSize, content.size());
       EXPECT_TRUE(std::equal(s.begin(), s.end(), content.begin(), content.end()));
       continue;
     }
-    EXPECT_LT(e.carried.storedSize, content.size());
+    EXPECT_LT(mpq::fieldsOf(e.carried).storedSize, content.size());
     entrySeen seen = takeApart(s, content.size(), kSector);
     EXPECT_TRUE(seen.content == content);
     if (c.rawSectors.empty()) continue;
@@ -518,9 +521,9 @@ TEST_F(compressTest, ItsEntriesAreCarriedOverRawAndTheArchiveRewrittenFromItself
   archiveContents held = readArchive(at("patch.MPQ"));
   ASSERT_EQ(held.reason, "");
   ASSERT_EQ(held.entries.size(), 3u);
-  EXPECT_EQ(held.entries[0].carried.flags, kCompressed);
-  EXPECT_EQ(held.entries[1].carried.flags, mpq::kFileExists);
-  EXPECT_EQ(held.entries[2].carried.flags, kCompressed);
+  EXPECT_EQ(mpq::fieldsOf(held.entries[0].carried).flags, kCompressed);
+  EXPECT_EQ(mpq::fieldsOf(held.entries[1].carried).flags, mpq::kFileExists);
+  EXPECT_EQ(mpq::fieldsOf(held.entries[2].carried).flags, kCompressed);
 
   // Into itself, compressed: the same archive, its (listfile) compressed as before.
   ASSERT_TRUE(writeArchive(at("patch.MPQ"), held.entries, {4, true}).written);
@@ -541,13 +544,15 @@ TEST_F(compressTest, ItsEntriesAreCarriedOverRawAndTheArchiveRewrittenFromItself
     for (const archiveEntry& e : held.entries) {
       SCOPED_TRACE(e.name);
       const archiveEntry& n = now[e.name];
-      EXPECT_EQ(n.carried.flags, e.carried.flags);
-      EXPECT_EQ(n.carried.fileSize, e.carried.fileSize);
-      EXPECT_NE(n.carried.offset, e.carried.offset) << "moved behind the new file";
+      EXPECT_EQ(mpq::fieldsOf(n.carried).flags, mpq::fieldsOf(e.carried).flags);
+      EXPECT_EQ(mpq::fieldsOf(n.carried).fileSize, mpq::fieldsOf(e.carried).fileSize);
+      EXPECT_NE(mpq::fieldsOf(n.carried).offset, mpq::fieldsOf(e.carried).offset)
+          << "moved behind the new file";
       std::span<const std::uint8_t> was = storedOf(before, e), is = storedOf(after, n);
       EXPECT_TRUE(std::equal(was.begin(), was.end(), is.begin(), is.end()));
     }
-    EXPECT_EQ(now["0\\new.txt"].carried.flags, compress ? kCompressed : mpq::kFileExists);
+    EXPECT_EQ(mpq::fieldsOf(now["0\\new.txt"].carried).flags,
+              compress ? kCompressed : mpq::kFileExists);
 #ifdef M2LK_STORM_ORACLE
     extracted x = extractAll(other, pathOf(compress ? "out1" : "out0"));
     EXPECT_TRUE(x.files["0\\new.txt"] == added);

@@ -2,6 +2,7 @@
 // archives that writeArchive made, stored and compressed: an entry's first
 // bytes, and whether it holds a given file's bytes; every form m2lk never
 // writes, and every entry whose bytes lie outside the archive, refused.
+#include "mpq/carried.h"
 #include "mpq/entry_bytes.h"
 #include "mpq/mpq.h"
 
@@ -71,10 +72,10 @@ TEST_P(entryBytesTest, TellsAnEntrysHeadAndWhetherItHoldsAFile) {
     const carriedBlock& b = entries[k].carried;
     SCOPED_TRACE(kCases[k].name);
     if (GetParam() && content.size() > 4096) {
-      EXPECT_EQ(mpq::isCompressed(b.flags), k == 0) << "only words shrink";
+      EXPECT_EQ(carriedCompressed(b), k == 0) << "only words shrink";
     }
     if (!GetParam()) {
-      EXPECT_FALSE(mpq::isCompressed(b.flags));
+      EXPECT_FALSE(carriedCompressed(b));
     }
     for (std::size_t want : {1, 8, 512}) {
       std::vector<std::uint8_t> head(want);
@@ -117,27 +118,25 @@ TEST_P(entryBytesTest, RefusesOtherFormsAndBytesOutsideTheArchive) {
   const std::uint64_t size = kCases[0].content.size();
   mpq::entryReader reader = readerOf();
   const carriedBlock b = entries[0].carried;
+  const mpq::carriedFields fields = mpq::fieldsOf(b);
+  auto edited = [&](auto edit) {
+    mpq::carriedFields c = fields;
+    edit(c);
+    return mpq::withFields(c);
+  };
   std::vector<carriedBlock> refused;
-  for (std::uint32_t flag : {mpq::kFileEncrypted, mpq::kFileImploded}) {
-    carriedBlock c = b;
-    c.flags |= flag;
-    refused.push_back(c);
-  }
+  for (std::uint32_t flag : {mpq::kFileEncrypted, mpq::kFileImploded})
+    refused.push_back(edited([&](mpq::carriedFields& c) { c.flags |= flag; }));
   if (GetParam()) {
-    for (std::uint32_t flag : {mpq::kFileSingleUnit, mpq::kFileSectorCrc}) {
-      carriedBlock c = b;
-      c.flags |= flag;
-      refused.push_back(c);
-    }
-    carriedBlock shift = b;
-    shift.sectorShift = 16; // sectors above 16 MiB
-    refused.push_back(shift);
+    for (std::uint32_t flag : {mpq::kFileSingleUnit, mpq::kFileSectorCrc})
+      refused.push_back(edited([&](mpq::carriedFields& c) { c.flags |= flag; }));
+    // sectors above 16 MiB
+    refused.push_back(edited([](mpq::carriedFields& c) { c.sectorShift = 16; }));
   }
-  carriedBlock past = b;
-  past.offset = reader.size - b.storedSize / 2;
+  const carriedBlock past =
+      edited([&](mpq::carriedFields& c) { c.offset = reader.size - fields.storedSize / 2; });
   if (GetParam()) refused.push_back(past); // a stored one is read, and its read falls short
-  carriedBlock sized = b;
-  sized.fileSize += 1;
+  const carriedBlock sized = edited([](mpq::carriedFields& c) { c.fileSize += 1; });
   for (std::size_t k = 0; k < refused.size(); ++k) {
     SCOPED_TRACE(k);
     std::vector<std::uint8_t> head(8);

@@ -6,6 +6,7 @@
 // whose key is bound to its place, and new files that do not fit the hash
 // table kept, refused with the older archive left as it was; and the
 // library's archive made in memory, byte for byte the program's.
+#include "mpq/carried.h"
 #include "mpq/mpq.h"
 
 #include "fixture.h"
@@ -308,7 +309,7 @@ TEST_F(unnamedTest, EntriesWithoutANameAreCarriedOverAndFoundByTheirNames) {
       if (isUnnamed(e.carried)) {
         ++withoutName;
         EXPECT_EQ(e.name, "");
-        blocks.push_back(e.carried.block);
+        blocks.push_back(carriedBlockIndex(e.carried));
       }
     std::size_t unnamedEntries = 0;
     for (const knownEntry& k : *c.older) unnamedEntries += c.unnamed.count(k.name);
@@ -525,7 +526,7 @@ TEST_F(unnamedTest, EachEntryReplacedInItsLocaleIsTold) {
   for (const archiveEntry& e : made.entries)
     if (e.name == "world\\t.txt") {
       ++named;
-      EXPECT_EQ(e.carried.locale, 0);
+      EXPECT_EQ(carriedLocale(e.carried), 0);
     }
   EXPECT_EQ(named, 1u);
 }
@@ -616,10 +617,10 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
   auto lostOne = std::find_if(held.entries.begin(), held.entries.end(),
                               [](const archiveEntry& e) { return isUnnamed(e.carried); });
   ASSERT_NE(lostOne, held.entries.end());
-  EXPECT_EQ(lostOne->carried.slot, oldSlot);
-  EXPECT_EQ(lostOne->carried.hashEntries, 128u);
-  EXPECT_EQ(lostOne->carried.nameA, mpq::hashName("f\\17", mpq::hashType::nameA));
-  EXPECT_EQ(lostOne->carried.nameB, mpq::hashName("f\\17", mpq::hashType::nameB));
+  EXPECT_EQ(carriedSlot(lostOne->carried), oldSlot);
+  EXPECT_EQ(mpq::fieldsOf(lostOne->carried).hashEntries, 128u);
+  EXPECT_EQ(mpq::fieldsOf(lostOne->carried).nameA, mpq::hashName("f\\17", mpq::hashType::nameA));
+  EXPECT_EQ(mpq::fieldsOf(lostOne->carried).nameB, mpq::hashName("f\\17", mpq::hashType::nameB));
 
   bytes x = fixture::patternBytes(10, 1), y = fixture::patternBytes(20, 2),
         z = fixture::patternBytes(30, 3);
@@ -636,11 +637,13 @@ TEST_F(unnamedTest, AnEntryWithoutANameKeepsItsSlotAndTheTableItsSize) {
   archiveContents again = readArchive(at("new.MPQ"));
   ASSERT_EQ(again.reason, "");
   ASSERT_EQ(again.entries.size(), 4u);
-  EXPECT_EQ(again.entries[3].carried.slot, oldSlot);
-  EXPECT_TRUE(bytes(made.begin() + static_cast<std::ptrdiff_t>(again.entries[3].carried.offset),
+  EXPECT_EQ(carriedSlot(again.entries[3].carried), oldSlot);
+  EXPECT_TRUE(bytes(made.begin() +
+                        static_cast<std::ptrdiff_t>(mpq::fieldsOf(again.entries[3].carried).offset),
                     made.begin() + static_cast<std::ptrdiff_t>(
-                                       again.entries[3].carried.offset +
-                                       again.entries[3].carried.fileSize)) == forty[17].second);
+                                       mpq::fieldsOf(again.entries[3].carried).offset +
+                                       mpq::fieldsOf(again.entries[3].carried).fileSize)) ==
+              forty[17].second);
 
   // An entry without a name past its own slot, carried without the entry
   // that stood there: the slot is kept used (deleted), and the lookup of its
@@ -708,10 +711,15 @@ TEST_F(unnamedTest, EntriesWithoutANameThatNoOneTableHoldsAreRefused) {
     return *lost;
   };
   const archiveEntry small = olderWith("small.MPQ", 2), large = olderWith("large.MPQ", 40);
-  archiveEntry badSlot = small;
-  badSlot.carried.slot = 16;
-  archiveEntry badSize = small;
-  badSize.carried.hashEntries = 24;
+  auto edited = [&](auto edit) {
+    archiveEntry e = small;
+    mpq::carriedFields f = mpq::fieldsOf(e.carried);
+    edit(f);
+    e.carried = mpq::withFields(f);
+    return e;
+  };
+  const archiveEntry badSlot = edited([](mpq::carriedFields& f) { f.slot = 16; });
+  const archiveEntry badSize = edited([](mpq::carriedFields& f) { f.hashEntries = 24; });
   const struct {
     std::string label;
     std::vector<archiveEntry> entries;
@@ -723,19 +731,21 @@ TEST_F(unnamedTest, EntriesWithoutANameThatNoOneTableHoldsAreRefused) {
        "archive must keep the size of each"},
       {"two at one slot",
        {small, small},
-       "two of its entries without a name stand at slot " + std::to_string(small.carried.slot) +
+       "two of its entries without a name stand at slot " +
+           std::to_string(carriedSlot(small.carried)) +
            " of their archives' hash tables, which the new one keeps for each"},
       {"a slot past its table",
        {badSlot},
        "an entry without a name said to stand at slot 16 (its run from slot " +
-           std::to_string(small.carried.runStart) +
+           std::to_string(mpq::fieldsOf(small.carried).runStart) +
            ") of a hash table of 16 slots, which cannot be (a table has a power of two slots, and "
            "its entries lie "
            "within it)"},
       {"a table of no power of two",
        {badSize},
-       "an entry without a name said to stand at slot " + std::to_string(small.carried.slot) +
-           " (its run from slot " + std::to_string(small.carried.runStart) +
+       "an entry without a name said to stand at slot " +
+           std::to_string(carriedSlot(small.carried)) + " (its run from slot " +
+           std::to_string(mpq::fieldsOf(small.carried).runStart) +
            ") of a hash table of 24 slots, which cannot be (a table has a power of two slots, and "
            "its entries lie "
            "within it)"},
