@@ -271,29 +271,24 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
   EXPECT_FALSE(exists("wolf.m2_lk")) << "no mistaken command line converts anything";
 }
 
-// --help, the man page and docs/batch.md list the same options, the same
-// synopsis, the range of -j, which options exclude each other and what -v
-// does under --json.
+// --help and the man page list the same options, the same synopsis, the
+// range of -j, which options exclude each other and what -v does under
+// --json. docs/batch.md gives the synopsis and points to both for the
+// options, and lists none of its own (the man page is their one long text):
+// each option it names in passing is one of the program's.
 TEST_F(CommandLine, HelpManPageAndDocumentAgree) {
   std::string help = batch({"--help"}).out;
   std::string page = sourceFile("man/m2lk-batch.1");
-  std::string readme = sourceFile("docs/batch.md");
+  std::string document = sourceFile("docs/batch.md");
   ASSERT_FALSE(page.empty());
-  ASSERT_FALSE(readme.empty());
-  std::string readmeText = readme;
-  for (std::size_t at; (at = readmeText.find('`')) != std::string::npos;) readmeText.erase(at, 1);
-  readmeText = collapseSpaces([&] {
-    std::string s = readmeText;
-    for (char& c : s)
-      if (c == '\n') c = ' ';
-    return s;
-  }());
+  ASSERT_FALSE(document.empty());
 
   std::string usage = synopsis().substr(std::string("usage: ").size());
   EXPECT_EQ(manText(page, "SYNOPSIS"), usage);
-  EXPECT_NE(readme.find("\n" + usage + "\n"), std::string::npos) << usage;
+  EXPECT_NE(document.find("\n" + usage + "\n"), std::string::npos) << usage;
 
   std::string manOptions = manText(page, "OPTIONS");
+  std::set<std::string> longOptions;
   int listed = 0;
   for (const std::string& line : lines(help)) {
     std::size_t name = line.find_first_not_of(' ');
@@ -301,9 +296,11 @@ TEST_F(CommandLine, HelpManPageAndDocumentAgree) {
     std::string names = collapseSpaces(line.substr(name, line.find("   ", name) - name));
     ++listed;
     EXPECT_NE(manOptions.find(names), std::string::npos) << "man page lacks " << names;
-    EXPECT_NE(readmeText.find(names), std::string::npos) << "docs/batch.md lacks " << names;
+    for (std::size_t at = 0; (at = names.find("--", at)) != std::string::npos; at += 2)
+      longOptions.insert(names.substr(at, names.find_first_of(" ,", at) - at));
   }
   EXPECT_GE(listed, 8);
+  EXPECT_TRUE(longOptions.count("--into") && longOptions.count("--version"));
 
   const std::string helpText = collapseSpaces([&] {
     std::string s = help;
@@ -318,27 +315,48 @@ TEST_F(CommandLine, HelpManPageAndDocumentAgree) {
     SCOPED_TRACE(fact);
     EXPECT_NE(lower(helpText).find(fact), std::string::npos) << "--help";
     EXPECT_NE(lower(manText(page, "OPTIONS")).find(fact), std::string::npos) << "man page";
-    EXPECT_NE(lower(readmeText).find(fact), std::string::npos) << "docs/batch.md";
   }
+
+  EXPECT_EQ(documentOptions(document), std::set<std::string>{})
+      << "docs/batch.md lists options of its own; their text is the man page's";
+  std::string documentText = document;
+  for (char& c : documentText)
+    if (c == '\n') c = ' ';
+  documentText = collapseSpaces(documentText);
+  for (const char* pointer : {"`man m2lk-batch`", "`m2lk-batch --help`", "m2lk-batch.txt"})
+    EXPECT_NE(documentText.find(pointer), std::string::npos)
+        << "docs/batch.md does not point to " << pointer;
+  // "--into", "--into=DIR", "--json>": a long option's name ends at the
+  // first character that cannot be in one. "--" alone (the end of
+  // options) and a table's "|---|" name none.
+  int named = 0;
+  for (std::size_t at = 0; (at = document.find("--", at)) != std::string::npos;) {
+    std::size_t end = document.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    std::string option = document.substr(at, end - at);
+    at = end;
+    if (option.size() == 2 || option[2] == '-') continue;
+    ++named;
+    EXPECT_TRUE(longOptions.count(option))
+        << "docs/batch.md names " << option << ", which m2lk-batch --help does not list";
+  }
+  EXPECT_GE(named, 10);
 }
 
 // The option table of each program is the one source of its options: its
-// --help is made from it, and its man page's OPTIONS, and m2lk-batch's
-// document, head each option of it with its value's name, and no other
-// (the man page's "--", the end of options, aside: no option of the table).
-TEST_F(CommandLine, TheManPagesAndTheDocumentHeadExactlyTheProgramsOptions) {
+// --help is made from it, and its man page's OPTIONS, the one long text of
+// each, heads each option of it with its value's name, and no other (the
+// man page's "--", the end of options, aside: no option of the table).
+TEST_F(CommandLine, TheManPagesHeadExactlyTheProgramsOptions) {
   const struct {
     std::string program;
     runResult help;
     std::string page;
-    std::string document; // "": none lists the options
     std::set<std::string> least;
   } cases[] = {
-      {"m2lk", testing::runM2lk({"--help"}), "man/m2lk.1", "", {"-h, --help", "--version"}},
+      {"m2lk", testing::runM2lk({"--help"}), "man/m2lk.1", {"-h, --help", "--version"}},
       {"m2lk-batch",
        batch({"--help"}),
        "man/m2lk-batch.1",
-       "docs/batch.md",
        {"-u, --update", "--into DIR", "--mpq FILE", "--exclude PATTERN", "-j N", "--version"}},
   };
   for (const auto& c : cases) {
@@ -349,9 +367,6 @@ TEST_F(CommandLine, TheManPagesAndTheDocumentHeadExactlyTheProgramsOptions) {
     std::set<std::string> page = manOptions(sourceFile(c.page));
     EXPECT_TRUE(page.erase("--") || c.program == "m2lk") << c.page << " tells no --";
     EXPECT_EQ(page, options) << c.page;
-    if (!c.document.empty()) {
-      EXPECT_EQ(documentOptions(sourceFile(c.document)), options) << c.document;
-    }
   }
 }
 
