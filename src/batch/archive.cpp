@@ -275,6 +275,13 @@ void keepUnchanged(archiveFiles& a, const std::vector<std::size_t>& unchanged) {
   }
 }
 
+// Whether what stands at FILE is the file seen before: the same file, of
+// the same size and last write.
+bool sameAsSeen(const fileInfo& now, const fileInfo& seen) {
+  return now.kind == seen.kind && now.id == seen.id && now.size == seen.size &&
+         now.written == seen.written;
+}
+
 // Before the older archive is replaced: false when it is not the file that
 // was read before the walk, since what is carried over was found there. It
 // is then held open until the process ends, so that once the new archive is
@@ -284,9 +291,7 @@ void keepUnchanged(archiveFiles& a, const std::vector<std::size_t>& unchanged) {
 bool holdOlderArchive(const reporter& r, const archiveFiles& a) {
   fileInfo now = inspectFile(r.o.mpq);
   if (a.olderInfo.kind == pathKind::missing) return true;
-  if (now.kind != a.olderInfo.kind || now.id != a.olderInfo.id || now.size != a.olderInfo.size ||
-      now.written != a.olderInfo.written)
-    return false;
+  if (!sameAsSeen(now, a.olderInfo)) return false;
   keepOpenUntilExit(r.o.mpq);
   return true;
 }
@@ -482,8 +487,14 @@ outcome entryOutcome(const reporter& r, const gatheredFiles& g,
 
 bool readOlderArchive(const reporter& r, archiveFiles& a) {
   a.olderInfo = inspectFile(r.o.mpq);
+  // The file opened before the lock was waited for is read only where it
+  // still stands at FILE as it did: one that another run wrote meanwhile
+  // (or anything else put there) is opened anew.
+  if (!sameAsSeen(a.olderInfo, a.openedInfo)) mpq::closeEntries(a.olderFile);
   if (a.olderInfo.kind == pathKind::missing) return true;
-  a.older = readArchive(r.o.mpq);
+  a.older = mpq::readArchive(a.olderFile);
+  // Held open only for -u, which asks what its entries hold.
+  if (!r.o.update) mpq::closeEntries(a.olderFile);
   a.olderCompressed = mpq::isCompressed(a.older.listfileFlags);
   // -u looks its names up, here beside the walk rather than after it.
   if (r.o.update) a.olderKeys = olderByName(a);
@@ -505,7 +516,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     for (std::size_t i = run.first; i < run.first + run.count; ++i) g.modelOf[i] = run.first;
 
   // The older archive, held open while -u asks what its entries hold.
-  mpq::entryReader heads{o.mpq, gathered.olderInfo.size, {}};
+  mpq::entryReader& heads = gathered.olderFile;
   // A dry run judges as a run does, and says the archive would be left.
   olderVerdict verdict = judgeOlder(r, gathered, heads, o.mpq);
   if (verdict.upToDate) {
@@ -676,14 +687,23 @@ int prepare(run& r, const std::vector<std::string>& paths) {
   const options& o = r.o;
   archiveState& a = r.state.emplace<archiveState>();
   a.name = nameOf(o.mpq);
-  std::string refused = archiveOverInput(paths, o.mpq, r.excluded);
+  // FILE is opened here, once, by its signature's check; what stood there
+  // just before tells whether the file opened is the one read later.
+  fileInfo archive = inspectFile(o.mpq);
+  archiveFiles& files = a.files;
+  files.olderFile.path = o.mpq;
+  files.openedInfo = archive;
+  auto head = [&files](std::uint8_t* dst, std::size_t size) -> long long {
+    if (!mpq::openEntries(files.olderFile).empty()) return -1;
+    return mpq::readEntriesFile(files.olderFile, 0, dst, size);
+  };
+  std::string refused = archiveOverInput(paths, o.mpq, r.excluded, head);
   if (!refused.empty()) {
     reportFailure(r.p, o.mpq, refused);
     return 2;
   }
   // Another name of the archive that the walk meets (a hard link) is
   // refused by its identity.
-  fileInfo archive = inspectFile(o.mpq);
   a.id = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
   if (!o.dryRun) {
     if (!lockFor(r, folderOf(o.mpq), o.mpq, "waiting for another run writing into its folder"))

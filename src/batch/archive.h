@@ -5,6 +5,7 @@
 #include "batch/files.h"
 #include "batch/paths.h"
 #include "batch/report.h"
+#include "mpq/entry_bytes.h"
 
 #include <m2lk/m2lk.h>
 
@@ -79,6 +80,12 @@ struct archiveFiles {
   // that this run does not write is carried over into the new one.
   archiveContents older;
   fileInfo olderInfo; // FILE as it was read, which must not change meanwhile
+  // FILE opened once, for all that is read of it: its signature (before
+  // the lock is waited for), its entries, and with -u what they hold. What
+  // stood at FILE just before it was opened (openedInfo) tells whether the
+  // file opened is still the one there once the lock is held.
+  mpq::entryReader olderFile;
+  fileInfo openedInfo;
   // Whether its (listfile) is compressed, as a --compress run's is where
   // it shrinks: then it was written compressed, and its entries stored are
   // those that did not shrink (see writtenCompressed).

@@ -183,7 +183,8 @@ bool excludedBelow(const excludeRules& rules, const std::string& folder, const s
 } // namespace
 
 std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file,
-                             const excludeRules& excluded) {
+                             const excludeRules& excluded,
+                             const std::function<long long(std::uint8_t*, std::size_t)>& head) {
   fileInfo archive = inspectFile(file);
   if (archive.kind == pathKind::directory) return "a folder, where --mpq writes an archive";
   if (archive.kind != pathKind::missing) {
@@ -195,12 +196,14 @@ std::string archiveOverInput(const std::vector<std::string>& paths, const std::s
     }
     // "MPQ\x1A" starts an archive's header, "MPQ\x1B" the user data that
     // some archives have before it.
-    std::uint8_t head[4] = {};
-    long long got = archive.kind == pathKind::regular ? readHead(file, head, sizeof head) : -1;
+    std::uint8_t first[4] = {};
+    long long got = archive.kind != pathKind::regular ? -1
+                    : head                            ? head(first, sizeof first)
+                                                      : readHead(file, first, sizeof first);
     if (got < 0 && archive.kind == pathKind::regular)
       return "cannot read it, to tell that it is an MPQ archive";
-    if (got != 4 || head[0] != 'M' || head[1] != 'P' || head[2] != 'Q' ||
-        (head[3] != 0x1A && head[3] != 0x1B))
+    if (got != 4 || first[0] != 'M' || first[1] != 'P' || first[2] != 'Q' ||
+        (first[3] != 0x1A && first[3] != 0x1B))
       return "not an MPQ archive (no MPQ signature at its start), which --mpq would replace";
   }
   // A symlink whose file the walk would take as an input: the archive would

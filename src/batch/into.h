@@ -7,6 +7,8 @@
 #include "batch/paths.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -82,7 +84,10 @@ std::string intoIsAPath(const std::vector<std::string>& paths, const fileInfo& i
 // is no input: the walk passes it over. Another name of FILE among the files
 // the walk finds, a hard link or a symlink, is refused by the walk, which
 // sees each file's identity.)
+// `head` reads FILE's first bytes (as readHead does, which it is when
+// empty), for a caller that holds FILE open.
 std::string archiveOverInput(const std::vector<std::string>& paths, const std::string& file,
-                             const excludeRules& excluded);
+                             const excludeRules& excluded,
+                             const std::function<long long(std::uint8_t*, std::size_t)>& head = {});
 
 } // namespace m2lk::batch

@@ -4,6 +4,8 @@
 
 #include "common/file_io.h"
 
+#include <m2lk/m2lk.h>
+
 #include <string>
 
 namespace m2lk {
@@ -21,5 +23,9 @@ inline std::string openFailure(const std::string& path, inputFile& in) {
   }
   return {};
 }
+
+// readArchive of the archive `in`, opened at `path` (which its entries
+// name as their source); `in` is read, and left open.
+archiveContents readOpenArchive(const std::string& path, const inputFile& in);
 
 } // namespace m2lk

@@ -42,12 +42,19 @@ archiveListing listArchive(const std::string& path) {
 }
 
 archiveContents readArchive(const std::string& path) {
-  archiveContents contents;
   inputFile in;
   if (std::string failure = openFailure(path, in); !failure.empty()) {
+    archiveContents contents;
     contents.reason = std::move(failure);
     return contents;
   }
+  archiveContents contents = readOpenArchive(path, in);
+  closeInput(in);
+  return contents;
+}
+
+archiveContents readOpenArchive(const std::string& path, const inputFile& in) {
+  archiveContents contents;
   mpq::archiveRead found;
   contents.reason = mpq::readArchiveEntries(
       in.size,
@@ -57,7 +64,6 @@ archiveContents readArchive(const std::string& path) {
         return reason;
       },
       found);
-  closeInput(in);
   if (!contents.reason.empty()) return contents;
   const mpq::archiveHeader& h = found.header;
   mpq::archiveNames& names = found.names;

@@ -2,6 +2,7 @@
 
 #include "common/file_io.h"
 #include "common/le.h"
+#include "mpq/archive_inputs.h"
 #include "mpq/carried.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
@@ -67,6 +68,39 @@ bool readExactly(entryReaderState& s, const inputFile& f, std::uint64_t at, std:
 }
 
 } // namespace
+
+std::string openEntries(entryReader& r) {
+  if (!r.state) r.state.reset(new entryReaderState);
+  entryReaderState& s = *r.state;
+  if (s.file.fd >= 0) return {};
+  s.tried = true;
+  std::string failure = openFailure(r.path, s.file);
+  if (!failure.empty()) {
+    closeInput(s.file);
+    return failure;
+  }
+  r.size = s.file.size;
+  return {};
+}
+
+long long readEntriesFile(entryReader& r, std::uint64_t offset, std::uint8_t* dst,
+                          std::size_t size) {
+  if (!r.state || r.state->file.fd < 0) return -1;
+  entryReaderState& s = *r.state;
+  const std::uint64_t end = s.file.size;
+  const std::size_t n =
+      offset >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset));
+  return readExactly(s, s.file, offset, dst, n) ? static_cast<long long>(n) : -1;
+}
+
+archiveContents readArchive(entryReader& r) {
+  if (std::string failure = openEntries(r); !failure.empty()) {
+    archiveContents contents;
+    contents.reason = std::move(failure);
+    return contents;
+  }
+  return readOpenArchive(r.path, r.state->file);
+}
 
 bool isCompressed(std::uint32_t blockFlags) { return (blockFlags & kFileCompressed) != 0; }
 

@@ -12,6 +12,7 @@
 
 #include <m2lk/m2lk.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,12 +28,30 @@ struct entryReaderStateDeleter {
 };
 
 // An archive of `size` bytes at `path` (as it was when read), whose entries
-// are asked about.
+// are asked about. The batch opens it once (openEntries), before anything
+// else reads it, and reads all it needs of it through the file held open:
+// its first bytes, its entries (readArchive), and what they hold.
 struct entryReader {
   std::string path;
   std::uint64_t size = 0;
   std::unique_ptr<entryReaderState, entryReaderStateDeleter> state;
 };
+
+// Opens the archive's file now, where it is not held open yet, and takes
+// its size into `size`: why it cannot be opened (in readArchive's words),
+// or empty. Every later read reads the file opened, whatever is renamed
+// over `path` meanwhile.
+M2LK_API std::string openEntries(entryReader& r);
+
+// Up to `size` bytes of the file held open (openEntries), from `offset`:
+// how many were read (fewer where it ends), or -1 when it is not open or
+// cannot be read.
+M2LK_API long long readEntriesFile(entryReader& r, std::uint64_t offset, std::uint8_t* dst,
+                                   std::size_t size);
+
+// readArchive (m2lk.h) of the archive's file, opened first where it is not
+// held open yet, and left open; its entries name `path` as their source.
+M2LK_API archiveContents readArchive(entryReader& r);
 
 // Whether an entry's block flags say that its sectors are compressed.
 M2LK_API bool isCompressed(std::uint32_t blockFlags);

@@ -243,6 +243,9 @@ TEST_F(Lock, TwoRunsIntoOneFolderTakeTurnsAndTheLaterOnesTreeStays) {
   }
 }
 
+// Where an archive stands there before, both runs find it as they begin;
+// the later one reads the archive the earlier one wrote meanwhile, not the
+// one it found (of tree a alone, which would leave b's files out of it).
 TEST_F(Lock, TwoRunsIntoOneArchiveTakeTurnsAndTheLaterOnesArchiveStays) {
   writeTrees();
   // The later run carries over what the earlier one wrote, and its own
@@ -251,35 +254,42 @@ TEST_F(Lock, TwoRunsIntoOneArchiveTakeTurnsAndTheLaterOnesArchiveStays) {
   ASSERT_EQ(batch({"--mpq", "refA.MPQ", "a"}).status, 0);
   ASSERT_EQ(batch({"--mpq", "refB.MPQ", "a"}).status, 0);
   ASSERT_EQ(batch({"--mpq", "refB.MPQ", "b"}).status, 0);
+  ASSERT_EQ(batch({"--mpq", "onlyA.MPQ", "a"}).status, 0);
   ASSERT_NE(read("refA.MPQ"), read("refB.MPQ"));
-  fs::create_directories(pathOf("out"));
-  const std::string waiting = "m2lk-batch: " + native("out/patch.MPQ") +
-                              ": waiting for another run writing into its folder";
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "over an older archive" : "where none stands");
+    fs::remove_all(pathOf("out"));
+    fs::create_directories(pathOf("out"));
+    if (older) fs::copy_file(pathOf("onlyA.MPQ"), pathOf("out/patch.MPQ"));
+    const std::string waiting = "m2lk-batch: " + native("out/patch.MPQ") +
+                                ": waiting for another run writing into its folder";
 
-  heldLock held;
-  ASSERT_TRUE(holdLock(at("out"), held));
-  const std::string archive = native("out/patch.MPQ");
-  started runs[] = {start({"--mpq", archive, "a"}), start({"--mpq", archive, "b"})};
-  std::string seen[2];
-  for (int i = 0; i < 2; ++i)
-    EXPECT_TRUE(waitForLine(runs[i], waiting, seen[i])) << i << ": " << seen[i];
-  EXPECT_FALSE(hasEnded(runs[0]));
-  EXPECT_FALSE(hasEnded(runs[1]));
-  EXPECT_TRUE(below("out").empty()) << "nothing written yet, not even a temporary file";
-  letGo(held);
+    heldLock held;
+    ASSERT_TRUE(holdLock(at("out"), held));
+    const std::string archive = native("out/patch.MPQ");
+    started runs[] = {start({"--mpq", archive, "a"}), start({"--mpq", archive, "b"})};
+    std::string seen[2];
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(waitForLine(runs[i], waiting, seen[i])) << i << ": " << seen[i];
+    EXPECT_FALSE(hasEnded(runs[0]));
+    EXPECT_FALSE(hasEnded(runs[1]));
+    EXPECT_EQ(below("out"), older ? std::set<std::string>{"patch.MPQ"} : std::set<std::string>{})
+        << "nothing written yet, not even a temporary file";
+    letGo(held);
 
-  int first = firstToEnd(runs[0], runs[1], 60s);
-  runResult results[] = {testing::finishProgram(runs[0]), testing::finishProgram(runs[1])};
-  ASSERT_NE(first, -2) << "the runs did not end";
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(results[i].status, 0) << i << ": " << seen[i] << results[i].err;
-  EXPECT_EQ(below("out"), (std::set<std::string>{"patch.MPQ"})) << "no temporary file left";
-  bytes written = read("out/patch.MPQ");
-  if (first == -1) {
-    EXPECT_TRUE(written == read("refA.MPQ") || written == read("refB.MPQ"));
-  } else {
-    EXPECT_EQ(written, read(first == 0 ? "refB.MPQ" : "refA.MPQ"))
-        << "the later run's archive, over the earlier one's";
+    int first = firstToEnd(runs[0], runs[1], 60s);
+    runResult results[] = {testing::finishProgram(runs[0]), testing::finishProgram(runs[1])};
+    ASSERT_NE(first, -2) << "the runs did not end";
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(results[i].status, 0) << i << ": " << seen[i] << results[i].err;
+    EXPECT_EQ(below("out"), (std::set<std::string>{"patch.MPQ"})) << "no temporary file left";
+    bytes written = read("out/patch.MPQ");
+    if (first == -1) {
+      EXPECT_TRUE(written == read("refA.MPQ") || written == read("refB.MPQ"));
+    } else {
+      EXPECT_EQ(written, read(first == 0 ? "refB.MPQ" : "refA.MPQ"))
+          << "the later run's archive, over the earlier one's";
+    }
   }
 }
 

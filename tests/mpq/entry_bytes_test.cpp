@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,63 @@ TEST_P(entryBytesTest, RefusesOtherFormsAndBytesOutsideTheArchive) {
   std::vector<std::uint8_t> head(8);
   EXPECT_FALSE(mpq::entryHead(none, b, head));
   EXPECT_FALSE(mpq::entryHolds(none, b, at("same"), size));
+}
+
+// The archive opened once (openEntries) is what every later read reads:
+// its first bytes, its entries (readArchive, as by its path), and what they
+// hold, also once another archive is renamed over its path; let go, the
+// reader opens what stands there then. One that cannot be opened says why
+// in readArchive's words.
+TEST_P(entryBytesTest, ReadsTheFileItOpenedWhateverTakesItsPath) {
+  std::vector<archiveEntry> entries = archiveOf(kCases);
+  ASSERT_EQ(entries.size(), kCases.size());
+  const archiveContents byPath = readArchive(at("a.MPQ"));
+  const std::uint64_t size = read("a.MPQ").size();
+  mpq::entryReader reader{at("a.MPQ"), 0, {}};
+  ASSERT_EQ(mpq::openEntries(reader), "");
+  EXPECT_EQ(reader.size, size);
+  EXPECT_EQ(mpq::openEntries(reader), ""); // held open already
+  std::uint8_t head[8] = {};
+  struct readCase {
+    std::uint64_t at;
+    std::size_t want;
+    long long got;
+  };
+  for (const readCase& c : {readCase{0, 4, 4}, readCase{size - 3, 8, 3}, readCase{size, 8, 0},
+                            readCase{size + 5, 8, 0}}) {
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(mpq::readEntriesFile(reader, c.at, head, c.want), c.got);
+  }
+  EXPECT_EQ(mpq::readEntriesFile(reader, 0, head, 4), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(head), 4), std::string("MPQ\x1A", 4));
+#ifndef _WIN32 // Windows renames no file over one held open
+  // Another archive, of other names, put in its place as a run puts its own.
+  std::vector<archiveEntry> other{file("other.txt", wordsOf(300))};
+  ASSERT_TRUE(writeArchive(at("b.MPQ"), other, archiveOptions{1, GetParam()}).written);
+  std::filesystem::rename(at("b.MPQ"), at("a.MPQ"));
+#endif
+  auto namesOf = [](const archiveContents& c) {
+    std::vector<std::string> names;
+    for (const archiveEntry& e : c.entries) names.push_back(e.name);
+    return names;
+  };
+  const archiveContents held = mpq::readArchive(reader);
+  EXPECT_EQ(held.reason, "");
+  EXPECT_EQ(namesOf(held), namesOf(byPath));
+  EXPECT_EQ(held.listfileFlags, byPath.listfileFlags);
+  for (const archiveEntry& e : held.entries) EXPECT_EQ(e.path, at("a.MPQ"));
+  std::vector<std::uint8_t> first(8);
+  EXPECT_TRUE(mpq::entryHead(reader, entries[0].carried, first));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), kCases[0].content.begin()));
+#ifndef _WIN32
+  mpq::closeEntries(reader);
+  EXPECT_EQ(namesOf(mpq::readArchive(reader)), namesOf(readArchive(at("a.MPQ"))));
+  EXPECT_EQ(namesOf(readArchive(at("a.MPQ"))), (std::vector<std::string>{"other.txt"}));
+#endif
+  mpq::entryReader none{at("no.MPQ"), 0, {}};
+  EXPECT_EQ(mpq::openEntries(none), "cannot open: no such file");
+  EXPECT_EQ(mpq::readArchive(none).reason, readArchive(at("no.MPQ")).reason);
+  EXPECT_EQ(mpq::readEntriesFile(none, 0, head, 4), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, entryBytesTest, ::testing::Values(false, true),
