@@ -705,6 +705,12 @@ int prepare(run& r, const std::vector<std::string>& paths) {
   // Another name of the archive that the walk meets (a hard link) is
   // refused by its identity.
   a.id = archive.kind == pathKind::missing ? fileId{~0ull, ~0ull} : archive.id;
+#ifdef _WIN32
+  // A file held open there cannot be renamed over, and another run (or this
+  // one's wait for it) must be free to replace FILE: it is opened again
+  // when its entries are read.
+  mpq::closeEntries(files.olderFile);
+#endif
   if (!o.dryRun) {
     if (!lockFor(r, folderOf(o.mpq), o.mpq, "waiting for another run writing into its folder"))
       return 1;
