@@ -1,0 +1,226 @@
+#include "mpq/ptch.h"
+
+#include <nettle/md5.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace m2lk::mpq {
+namespace {
+
+using md5Digest = std::array<std::uint8_t, MD5_DIGEST_SIZE>;
+
+md5Digest md5Of(std::span<const std::uint8_t> bytes) {
+  md5_ctx context;
+  md5_init(&context);
+  md5_update(&context, bytes.size(), bytes.data());
+  md5Digest digest{};
+  md5_digest(&context, digest.size(), digest.data());
+  return digest;
+}
+
+std::uint32_t u32At(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
+         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+}
+
+std::uint64_t u64At(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return std::uint64_t{u32At(bytes, at)} | std::uint64_t{u32At(bytes, at + 4)} << 32;
+}
+
+bool tagAt(std::span<const std::uint8_t> bytes, std::size_t at, const char (&tag)[5]) {
+  return std::memcmp(bytes.data() + at, tag, 4) == 0;
+}
+
+// The PTCH header, the MD5_ block and the XFRM block's 12-byte header.
+constexpr std::size_t headerSize = 0x44;
+constexpr std::uint32_t md5BlockSize = 0x28;
+constexpr std::size_t xfrmHeaderSize = 12;
+// BSDIFF40, then the control block's, the data block's and the new file's sizes.
+constexpr std::size_t bsdiffHeaderSize = 32;
+
+// The RLE layer: after a 4-byte word, a byte with its top bit set copies
+// (low 7 bits + 1) literal bytes, and one with it clear skips (byte + 1)
+// zeros, into `size` bytes that start as zeros.
+std::string unpackRle(std::span<const std::uint8_t> packed, std::size_t size,
+                      std::vector<std::uint8_t>& out) {
+  if (packed.size() < 4) {
+    return "its packed BSD0 data is shorter than its 4-byte lead word";
+  }
+  // One packed byte makes at most 128 bytes: a larger size is a lie, refused
+  // before the output is taken.
+  if (size > (packed.size() - 4) * 128) {
+    return "its packed BSD0 data (" + std::to_string(packed.size()) + " bytes) cannot make the " +
+           std::to_string(size) + " bytes it declares";
+  }
+  out.assign(size, 0);
+  std::size_t at = 4;
+  std::size_t to = 0;
+  while (at < packed.size() && to < size) {
+    const std::uint8_t code = packed[at++];
+    const std::size_t run = std::size_t{code & 0x7Fu} + 1;
+    if (code & 0x80u) {
+      if (run > packed.size() - at || run > size - to) {
+        return "its packed BSD0 data has a literal run past its end";
+      }
+      std::memcpy(out.data() + to, packed.data() + at, run);
+      at += run;
+    } else if (run > size - to) {
+      return "its packed BSD0 data has a run of zeros past its end";
+    }
+    to += run;
+  }
+  return {};
+}
+
+// The bsdiff40 layer: for each control triple (add, extra, step), the sum of
+// `add` data bytes and old bytes, then `extra` bytes of the extra block, then
+// the old offset moved by the step (sign and magnitude).
+std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std::uint8_t> body,
+                        std::uint32_t afterSize, std::vector<std::uint8_t>& out) {
+  if (body.size() < bsdiffHeaderSize || !tagAt(body, 0, "BSDI") || !tagAt(body, 4, "FF40")) {
+    return "its BSD0 data does not begin with BSDIFF40";
+  }
+  const std::uint64_t controlSize = u64At(body, 8);
+  const std::uint64_t dataSize = u64At(body, 16);
+  const std::uint64_t newSize = u64At(body, 24);
+  const std::uint64_t room = body.size() - bsdiffHeaderSize;
+  if (controlSize > room || dataSize > room - controlSize) {
+    return "its BSD0 control and data blocks (" + std::to_string(controlSize) + " and " +
+           std::to_string(dataSize) + " bytes) run past its " + std::to_string(room) + " bytes";
+  }
+  if (controlSize % 12 != 0) {
+    return "its BSD0 control block (" + std::to_string(controlSize) +
+           " bytes) is not a whole number of 12-byte triples";
+  }
+  const auto control = body.subspan(bsdiffHeaderSize, controlSize);
+  const auto data = body.subspan(bsdiffHeaderSize + controlSize, dataSize);
+  const auto extra = body.subspan(bsdiffHeaderSize + controlSize + dataSize);
+  if (newSize != afterSize) {
+    return "its BSD0 new size (" + std::to_string(newSize) + ") is not its after-size (" +
+           std::to_string(afterSize) + ")";
+  }
+  // Every new byte comes from the data or the extra block.
+  if (newSize > data.size() + extra.size()) {
+    return "its BSD0 result (" + std::to_string(newSize) + " bytes) is larger than its data and " +
+           "extra blocks can make";
+  }
+  out.assign(newSize, 0);
+  std::uint64_t to = 0;
+  std::uint64_t dataAt = 0;
+  std::uint64_t extraAt = 0;
+  std::int64_t oldAt = 0;
+  for (std::size_t triple = 0; triple < control.size() / 12; ++triple) {
+    const std::uint32_t add = u32At(control, triple * 12);
+    const std::uint32_t extraLength = u32At(control, triple * 12 + 4);
+    const std::uint32_t step = u32At(control, triple * 12 + 8);
+    const std::string which = "its BSD0 control triple " + std::to_string(triple);
+    if (add > newSize - to || add > data.size() - dataAt) {
+      return which + " adds past the new file or the data block";
+    }
+    if (oldAt < 0 || static_cast<std::uint64_t>(oldAt) > base.size() ||
+        add > base.size() - static_cast<std::uint64_t>(oldAt)) {
+      return which + " reads past the old file";
+    }
+    for (std::uint32_t i = 0; i < add; ++i) {
+      out[to + i] = static_cast<std::uint8_t>(data[dataAt + i] + base[oldAt + i]);
+    }
+    to += add;
+    dataAt += add;
+    oldAt += add;
+    if (extraLength > newSize - to || extraLength > extra.size() - extraAt) {
+      return which + " copies past the new file or the extra block";
+    }
+    std::memcpy(out.data() + to, extra.data() + extraAt, extraLength);
+    to += extraLength;
+    extraAt += extraLength;
+    const std::int64_t magnitude = step & 0x7FFFFFFFu;
+    oldAt += (step & 0x80000000u) ? -magnitude : magnitude;
+  }
+  if (to != newSize) {
+    return "its BSD0 control block makes " + std::to_string(to) + " of its " +
+           std::to_string(newSize) + " bytes";
+  }
+  return {};
+}
+
+} // namespace
+
+std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
+                       std::vector<std::uint8_t>& result) {
+  result.clear();
+  if (patch.size() < headerSize) {
+    return "the patch (" + std::to_string(patch.size()) + " bytes) is shorter than its " +
+           std::to_string(headerSize) + "-byte header";
+  }
+  if (!tagAt(patch, 0, "PTCH")) {
+    return "the patch does not begin with PTCH";
+  }
+  if (!tagAt(patch, 0x10, "MD5_") || u32At(patch, 0x14) != md5BlockSize) {
+    return "the patch has no 40-byte MD5_ block after its header";
+  }
+  if (!tagAt(patch, 0x38, "XFRM")) {
+    return "the patch has no XFRM block after its MD5_ block";
+  }
+  const std::uint32_t patchSize = u32At(patch, 0x04);
+  const std::uint32_t beforeSize = u32At(patch, 0x08);
+  const std::uint32_t afterSize = u32At(patch, 0x0C);
+  const std::uint32_t xfrmSize = u32At(patch, 0x3C);
+  if (afterSize > maxPatchedSize || patchSize > maxPatchedSize) {
+    return "the patch declares a size over 2 GiB (" +
+           std::to_string(std::max(afterSize, patchSize)) + " bytes)";
+  }
+  if (xfrmSize < xfrmHeaderSize || xfrmSize - xfrmHeaderSize > patch.size() - headerSize) {
+    return "its XFRM block (" + std::to_string(xfrmSize) + " bytes) runs past the patch's " +
+           std::to_string(patch.size()) + " bytes";
+  }
+  if (beforeSize != base.size()) {
+    return "it patches a file of " + std::to_string(beforeSize) + " bytes, not " +
+           std::to_string(base.size());
+  }
+  md5Digest before{};
+  md5Digest after{};
+  std::memcpy(before.data(), patch.data() + 0x18, before.size());
+  std::memcpy(after.data(), patch.data() + 0x28, after.size());
+  if (md5Of(base) != before) {
+    return "the file's MD5 is not the patch's before-MD5";
+  }
+  const auto xfrm = patch.subspan(headerSize, xfrmSize - xfrmHeaderSize);
+  std::vector<std::uint8_t> out;
+  if (tagAt(patch, 0x40, "COPY")) {
+    if (xfrm.size() != afterSize) {
+      return "its COPY data (" + std::to_string(xfrm.size()) + " bytes) is not its after-size (" +
+             std::to_string(afterSize) + ")";
+    }
+    out.assign(xfrm.begin(), xfrm.end());
+  } else if (tagAt(patch, 0x40, "BSD0")) {
+    std::vector<std::uint8_t> unpacked;
+    std::span<const std::uint8_t> body = xfrm;
+    if (patchSize < headerSize) {
+      return "its patch size (" + std::to_string(patchSize) + ") is shorter than its header";
+    }
+    if (xfrm.size() < patchSize - headerSize) {
+      if (std::string why = unpackRle(xfrm, patchSize - headerSize, unpacked); !why.empty()) {
+        return why;
+      }
+      body = unpacked;
+    }
+    if (std::string why = applyBsdiff(base, body, afterSize, out); !why.empty()) {
+      return why;
+    }
+  } else {
+    return "its XFRM block is neither COPY nor BSD0";
+  }
+  if (out.size() != afterSize) {
+    return "the result (" + std::to_string(out.size()) + " bytes) is not its after-size (" +
+           std::to_string(afterSize) + ")";
+  }
+  if (md5Of(out) != after) {
+    return "the result's MD5 is not the patch's after-MD5";
+  }
+  result = std::move(out);
+  return {};
+}
+
+} // namespace m2lk::mpq

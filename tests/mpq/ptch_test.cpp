@@ -1,0 +1,296 @@
+// The patch applier over PTCH data built here field by field: COPY, and BSD0
+// from known control triples, stored plain and RLE-packed, and the patches it
+// must refuse.
+#include "mpq/ptch.h"
+
+#include <gtest/gtest.h>
+#include <nettle/md5.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using m2lk::mpq::applyPatch;
+
+bytes md5Of(const bytes& data) {
+  md5_ctx context;
+  md5_init(&context);
+  md5_update(&context, data.size(), data.data());
+  bytes digest(MD5_DIGEST_SIZE);
+  md5_digest(&context, digest.size(), digest.data());
+  return digest;
+}
+
+void put32(bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+void put64(bytes& out, std::uint64_t value) {
+  put32(out, static_cast<std::uint32_t>(value));
+  put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+void putTag(bytes& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+
+void set32(bytes& out, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+// A PTCH block: header, MD5_ with the real MD5s of `before` and `after`, and
+// an XFRM block of `kind` holding `data`. `patchSize` is the header's patch
+// size (for BSD0, 0x44 plus the unpacked body's size).
+bytes ptch(const bytes& before, const bytes& after, const char* kind, const bytes& data,
+           std::uint32_t patchSize) {
+  bytes out;
+  putTag(out, "PTCH");
+  put32(out, patchSize);
+  put32(out, static_cast<std::uint32_t>(before.size()));
+  put32(out, static_cast<std::uint32_t>(after.size()));
+  putTag(out, "MD5_");
+  put32(out, 0x28);
+  const bytes beforeMd5 = md5Of(before);
+  const bytes afterMd5 = md5Of(after);
+  out.insert(out.end(), beforeMd5.begin(), beforeMd5.end());
+  out.insert(out.end(), afterMd5.begin(), afterMd5.end());
+  putTag(out, "XFRM");
+  put32(out, static_cast<std::uint32_t>(12 + data.size()));
+  putTag(out, kind);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+struct triple {
+  std::uint32_t add;
+  std::uint32_t extra;
+  std::int32_t step;
+};
+
+// A bsdiff40 body from control triples: the data block holds each added
+// byte less the old byte it lands on, so the result is `after`.
+bytes bsdiff(const bytes& before, const bytes& after, const std::vector<triple>& control) {
+  bytes ctrl, data, extra;
+  std::size_t to = 0;
+  std::int64_t old = 0;
+  for (const triple& t : control) {
+    put32(ctrl, t.add);
+    put32(ctrl, t.extra);
+    put32(ctrl, t.step < 0 ? 0x80000000u | static_cast<std::uint32_t>(-t.step)
+                           : static_cast<std::uint32_t>(t.step));
+    for (std::uint32_t i = 0; i < t.add; ++i) {
+      data.push_back(static_cast<std::uint8_t>(after.at(to + i) - before.at(old + i)));
+    }
+    to += t.add;
+    old += t.add;
+    extra.insert(extra.end(), after.begin() + to, after.begin() + to + t.extra);
+    to += t.extra;
+    old += t.step;
+  }
+  bytes out = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+  put64(out, ctrl.size());
+  put64(out, data.size());
+  put64(out, after.size());
+  out.insert(out.end(), ctrl.begin(), ctrl.end());
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// The RLE layer: runs of zeros as skips, everything else as literals.
+bytes rlePack(const bytes& plain) {
+  bytes out;
+  put32(out, static_cast<std::uint32_t>(plain.size()));
+  std::size_t at = 0;
+  while (at < plain.size()) {
+    std::size_t run = 0;
+    while (at + run < plain.size() && plain[at + run] == 0 && run < 128) {
+      ++run;
+    }
+    if (run > 0) {
+      out.push_back(static_cast<std::uint8_t>(run - 1));
+      at += run;
+      continue;
+    }
+    while (at + run < plain.size() && plain[at + run] != 0 && run < 128) {
+      ++run;
+    }
+    out.push_back(static_cast<std::uint8_t>(0x80 | (run - 1)));
+    out.insert(out.end(), plain.begin() + at, plain.begin() + at + run);
+    at += run;
+  }
+  return out;
+}
+
+std::uint32_t u32(const bytes& in, std::size_t at) {
+  return in[at] | in[at + 1] << 8 | in[at + 2] << 16 | std::uint32_t{in[at + 3]} << 24;
+}
+
+bytes textOf(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+const bytes oldFile = textOf("The quick brown fox jumps over the lazy dog, twice over the dog.");
+const bytes newFile = textOf("The quick red fox leaps over the lazy cat, twice over the dog!!");
+// Copy 10 changed bytes, 4 new ones, skip 6 old, add 5, 5 new, back 3, and so on.
+const std::vector<triple> controls = {{10, 4, 6}, {5, 5, -3}, {20, 0, 8}, {10, 9, 0}};
+
+bytes bsd0(const bytes& body, bool packed) {
+  return ptch(oldFile, newFile, "BSD0", packed ? rlePack(body) : body,
+              static_cast<std::uint32_t>(0x44 + body.size()));
+}
+
+TEST(PatchApplier, CopyGivesItsDataAsTheNewFile) {
+  bytes result;
+  EXPECT_EQ(applyPatch(oldFile, ptch(oldFile, newFile, "COPY", newFile, 0), result), "");
+  EXPECT_EQ(result, newFile);
+}
+
+TEST(PatchApplier, Bsd0StoredPlainAndRlePacked) {
+  ASSERT_EQ(newFile.size(), 63u);
+  const bytes body = bsdiff(oldFile, newFile, controls);
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "plain");
+    const bytes patch = bsd0(body, packed);
+    if (packed) {
+      // The data block is mostly zeros, so the packing is a real one.
+      EXPECT_LT(patch.size(), 0x44 + body.size());
+    }
+    bytes result;
+    EXPECT_EQ(applyPatch(oldFile, patch, result), "");
+    EXPECT_EQ(result, newFile);
+  }
+}
+
+TEST(PatchApplier, Bsd0OverAnEmptyFileIsAllExtra) {
+  const bytes body = bsdiff({}, newFile, {{0, 63, 0}});
+  bytes result;
+  EXPECT_EQ(applyPatch({}, ptch({}, newFile, "BSD0", body, 0x44 + body.size()), result), "");
+  EXPECT_EQ(result, newFile);
+}
+
+struct refusal {
+  const char* name;
+  std::function<bytes()> patch;
+  const char* words;
+};
+
+// Offsets in a BSD0 patch stored plain: the bsdiff header at 0x44.
+constexpr std::size_t body = 0x44;
+constexpr std::size_t control = body + 32;
+
+bytes plainBsd0() { return bsd0(bsdiff(oldFile, newFile, controls), false); }
+
+bytes withBodyEdit(const std::function<void(bytes&)>& edit) {
+  bytes patch = plainBsd0();
+  edit(patch);
+  return patch;
+}
+
+const refusal refusals[] = {
+    {"wrong signature", [] { return withBodyEdit([](bytes& p) { p[0] = 'X'; }); }, "PTCH"},
+    {"no MD5_ block", [] { return withBodyEdit([](bytes& p) { p[0x10] = 'X'; }); }, "MD5_"},
+    {"neither COPY nor BSD0", [] { return withBodyEdit([](bytes& p) { p[0x40] = 'X'; }); },
+     "neither"},
+    {"shorter than its header",
+     [] {
+       bytes p = plainBsd0();
+       p.resize(0x40);
+       return p;
+     },
+     "header"},
+    {"XFRM size past the patch",
+     [] {
+       return withBodyEdit([](bytes& p) { set32(p, 0x3C, static_cast<std::uint32_t>(p.size())); });
+     },
+     "runs past"},
+    {"before-size that lies", [] { return withBodyEdit([](bytes& p) { set32(p, 0x08, 62); }); },
+     "patches a file of 62"},
+    {"wrong before-MD5", [] { return withBodyEdit([](bytes& p) { p[0x18] ^= 1; }); }, "before-MD5"},
+    {"wrong after-MD5", [] { return withBodyEdit([](bytes& p) { p[0x28] ^= 1; }); }, "after-MD5"},
+    {"after-size over 2 GiB",
+     [] { return withBodyEdit([](bytes& p) { set32(p, 0x0C, 0x80000001u); }); }, "over 2 GiB"},
+    {"after-size not the bsdiff new size",
+     [] { return withBodyEdit([](bytes& p) { set32(p, 0x0C, 64); }); }, "not its after-size"},
+    {"no BSDIFF40", [] { return withBodyEdit([](bytes& p) { p[body] = 'X'; }); }, "BSDIFF40"},
+    {"control block past the body",
+     [] { return withBodyEdit([](bytes& p) { set32(p, body + 8, 0x1000); }); }, "run past"},
+    {"result larger than its blocks make",
+     [] {
+       // Both sizes say 4000 bytes, from 63 bytes of data and extra.
+       return withBodyEdit([](bytes& p) {
+         set32(p, 0x0C, 4000);
+         set32(p, body + 24, 4000);
+       });
+     },
+     "larger than"},
+    {"triple reading past the old file",
+     [] { return withBodyEdit([](bytes& p) { set32(p, control + 8, 60); }); }, "past the old file"},
+    {"triple stepping before the old file",
+     [] { return withBodyEdit([](bytes& p) { set32(p, control + 8, 0x80000020u); }); },
+     "past the old file"},
+    {"triple adding past the new file",
+     [] { return withBodyEdit([](bytes& p) { set32(p, control + 36, 30); }); }, "adds past"},
+    {"triple copying past the extra block",
+     [] { return withBodyEdit([](bytes& p) { set32(p, control + 40, 40); }); }, "copies past"},
+    {"triples that make too little",
+     [] { return withBodyEdit([](bytes& p) { set32(p, control + 40, 0); }); },
+     "makes 54 of its 63"},
+    {"truncated extra block",
+     [] {
+       bytes p = plainBsd0();
+       p.resize(p.size() - 3);
+       // The patch size and the XFRM size both agree with the shorter data,
+       // so that it still reads as stored plain.
+       set32(p, 0x04, static_cast<std::uint32_t>(p.size()));
+       set32(p, 0x3C, static_cast<std::uint32_t>(p.size() - 0x44 + 12));
+       return p;
+     },
+     "extra"},
+    {"RLE literal past its data",
+     [] {
+       bytes p = bsd0(bsdiff(oldFile, newFile, controls), true);
+       // A 128-byte literal with 2 bytes after it, and room for it in the
+       // declared size.
+       p.push_back(0xFF);
+       p.push_back(1);
+       p.push_back(2);
+       set32(p, 0x04, u32(p, 0x04) + 200);
+       set32(p, 0x3C, u32(p, 0x3C) + 3);
+       return p;
+     },
+     "literal run past"},
+    {"RLE size that its data cannot make",
+     [] {
+       bytes p = bsd0(bsdiff(oldFile, newFile, controls), true);
+       set32(p, 0x04, 0x7FFFFFF0u);
+       return p;
+     },
+     "cannot make"},
+};
+
+class PatchRefusal : public testing::TestWithParam<refusal> {};
+
+TEST_P(PatchRefusal, IsRefusedInWordsWithNoResult) {
+  bytes result = {1, 2, 3};
+  const std::string why = applyPatch(oldFile, GetParam().patch(), result);
+  EXPECT_NE(why.find(GetParam().words), std::string::npos) << why;
+  EXPECT_TRUE(result.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, PatchRefusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<refusal>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
+
+} // namespace
