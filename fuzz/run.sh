@@ -14,14 +14,17 @@ rm -rf "$out/seeds"
 "$out/m2lk-seeds" "$out/seeds"
 mkdir -p "$out/findings"
 targets=(model skin archive)
+# The patch applier is built where nettle is found.
+[ -x "$out/fuzz/fuzz_ptch" ] && targets+=(ptch)
 # An archive carries its entries whole: longer inputs, and no allocation
 # beyond what the input's bytes can hold (a (listfile) inflated from them).
 declare -A limits=([model]="-max_len=8192" [skin]="-max_len=8192"
-                   [archive]="-max_len=16384 -malloc_limit_mb=64")
+                   [archive]="-max_len=16384 -malloc_limit_mb=64"
+                   [ptch]="-max_len=4096 -malloc_limit_mb=64")
 pids=()
 for target in "${targets[@]}"; do
   # A target with no saved finding has no directory in a fresh clone.
-  mkdir -p "$out/corpus/$target" fuzz/regressions/"$target"
+  mkdir -p "$out/corpus/$target" "$out/seeds/$target" fuzz/regressions/"$target"
   # shellcheck disable=SC2086
   "$out/fuzz/fuzz_$target" -max_total_time="$seconds" ${limits[$target]} -rss_limit_mb=2048 \
     -timeout=10 -artifact_prefix="$out/findings/$target-" -print_final_stats=1 \
