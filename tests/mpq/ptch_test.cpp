@@ -245,7 +245,7 @@ const refusal refusals[] = {
     {"truncated extra block",
      [] {
        bytes p = plainBsd0();
-       p.resize(p.size() - 3);
+       p.erase(p.end() - 3, p.end());
        // The patch size and the XFRM size both agree with the shorter data,
        // so that it still reads as stored plain.
        set32(p, 0x04, static_cast<std::uint32_t>(p.size()));
