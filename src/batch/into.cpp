@@ -125,32 +125,36 @@ std::vector<fileId> intoAndParents(const std::string& into) {
   return d.empty() ? std::vector<fileId>{} : folderAndParents(d);
 }
 
-std::string deleteAmongInputs(const std::vector<std::string>& paths,
-                              const std::vector<fileId>& intoChain) {
+namespace {
+
+// The first folder PATH for which `holds(path, id)` is true, or empty.
+template <typename Test>
+std::string firstFolderPath(const std::vector<std::string>& paths, Test holds) {
   for (const std::string& path : paths) {
     fileId id;
-    if (inspectPath(path, id) == pathKind::directory && isAmong(intoChain, id)) return path;
+    if (inspectPath(path, id) == pathKind::directory && holds(path, id)) return path;
   }
   return {};
+}
+
+} // namespace
+
+std::string deleteAmongInputs(const std::vector<std::string>& paths,
+                              const std::vector<fileId>& intoChain) {
+  return firstFolderPath(paths,
+                         [&](const std::string&, fileId id) { return isAmong(intoChain, id); });
 }
 
 std::string deleteOverOthers(const std::vector<std::string>& paths, const fileInfo& into) {
   if (into.kind != pathKind::directory) return {}; // a DIR still to be made holds nothing
-  for (const std::string& path : paths) {
-    fileId id;
-    if (inspectPath(path, id) == pathKind::directory && isAmong(folderAndParents(path), into.id))
-      return path;
-  }
-  return {};
+  return firstFolderPath(paths, [&](const std::string& path, fileId) {
+    return isAmong(folderAndParents(path), into.id);
+  });
 }
 
 std::string intoIsAPath(const std::vector<std::string>& paths, const fileInfo& into) {
   if (into.kind != pathKind::directory) return {};
-  for (const std::string& path : paths) {
-    fileId id;
-    if (inspectPath(path, id) == pathKind::directory && id == into.id) return path;
-  }
-  return {};
+  return firstFolderPath(paths, [&](const std::string&, fileId id) { return id == into.id; });
 }
 
 namespace {
