@@ -85,23 +85,12 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::regular;
 }
 
-bool openToRead(const std::string& path, openedFile& file) {
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
   HANDLE h = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  file.handle = reinterpret_cast<std::intptr_t>(h);
-  return true;
-}
-
-void closeFile(openedFile& file) {
-  if (file.open()) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
-  file.handle = -1;
-}
-
-long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
-  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+  if (h == INVALID_HANDLE_VALUE) return -1;
   long long total = 0;
   while (static_cast<std::size_t>(total) < size) {
     DWORD got = 0;
@@ -117,6 +106,7 @@ long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* d
     if (got == 0) break;
     total += got;
   }
+  CloseHandle(h);
   return total;
 }
 
@@ -228,21 +218,10 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::other;
 }
 
-bool openToRead(const std::string& path, openedFile& file) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  file.handle = fd;
-  return true;
-}
-
-void closeFile(openedFile& file) {
-  if (file.open()) ::close(static_cast<int>(file.handle));
-  file.handle = -1;
-}
-
-long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
                    std::size_t size) {
-  const int fd = static_cast<int>(file.handle);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
   long long total = 0;
   while (static_cast<std::size_t>(total) < size) {
     ssize_t got = ::pread(fd, dst + total, size - static_cast<std::size_t>(total),
@@ -255,6 +234,7 @@ long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* d
     if (got == 0) break;
     total += got;
   }
+  ::close(fd);
   return total;
 }
 
@@ -313,15 +293,6 @@ std::string resolvedPath(const std::string& path) {
   return result;
 }
 #endif
-
-long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
-  openedFile file;
-  if (!openToRead(path, file)) return -1;
-  long long total = readFrom(file, offset, dst, size);
-  closeFile(file);
-  return total;
-}
 
 #ifdef _WIN32
 // The console control handler runs on a thread of its own, so there is

@@ -74,18 +74,6 @@ inline long long readHead(const std::string& path, std::uint8_t* dst, std::size_
   return readFrom(path, 0, dst, size);
 }
 
-// A file held open for many small reads, where opening it for each would
-// cost more than the read: its descriptor, or on Windows its handle.
-struct openedFile {
-  std::intptr_t handle = -1;
-  bool open() const { return handle != -1; }
-};
-bool openToRead(const std::string& path, openedFile& file);
-// As readFrom, from a file held open.
-long long readFrom(const openedFile& file, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size);
-void closeFile(openedFile& file);
-
 // Opens a file to read and keeps it open until the process ends, so that a
 // file renamed over it leaves its room to be freed then, not during the
 // rename (where the platform does so).
