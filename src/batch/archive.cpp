@@ -5,6 +5,7 @@
 #include "batch/roles.h"
 #include "batch/walk.h"
 #include "common/printable.h"
+#include "common/thread_pool.h"
 #include "mpq/entry_bytes.h"
 
 #include <algorithm>
@@ -97,14 +98,10 @@ void resolve(const reporter& r, archiveFiles& a, groupRun& g) {
 // Resolves the groups `which` picks, `threads` at a time.
 void resolveAll(const reporter& r, archiveFiles& a, const std::vector<std::size_t>& which,
                 unsigned threads) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < which.size();) resolve(r, a, a.groups[which[i]]);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads && t < which.size(); ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  forEach(which.size(), threads, [&](std::size_t i) {
+    resolve(r, a, a.groups[which[i]]);
+    return true;
+  });
 }
 
 // The older archive's entries by the key of their name (one of each name:
