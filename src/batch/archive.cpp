@@ -666,11 +666,7 @@ bool removableEntry(const run& r, const std::vector<std::string>& places, const 
     std::string at = archiveKey(place);
     if (key.compare(0, at.size(), at) != 0) continue;
     std::string below = slashedName(name.substr(at.size()));
-    if (r.excluded.patterns.empty()) return true;
-    for (std::size_t cut = below.find('/'); cut != std::string::npos;
-         cut = below.find('/', cut + 1))
-      if (isExcluded(r.excluded, below.substr(0, cut), true)) return false;
-    return !isExcluded(r.excluded, below, false);
+    return r.excluded.patterns.empty() || !isExcludedOnTheWay(r.excluded, below);
   }
   return false;
 }

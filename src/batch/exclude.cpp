@@ -95,4 +95,11 @@ bool isExcluded(const excludeRules& rules, std::string_view below, bool isFolder
   return false;
 }
 
+bool isExcludedOnTheWay(const excludeRules& rules, std::string_view below) {
+  for (std::size_t cut = below.find('/'); cut != std::string_view::npos;
+       cut = below.find('/', cut + 1))
+    if (isExcluded(rules, below.substr(0, cut), true)) return true;
+  return isExcluded(rules, below, false);
+}
+
 } // namespace m2lk::batch

@@ -25,4 +25,9 @@ struct excludeRules {
 // '/' makes a pattern match folders only.
 bool isExcluded(const excludeRules& rules, std::string_view below, bool isFolder);
 
+// Whether the file at `below` (its path below its PATH, '/' between names)
+// is left out, itself or by a folder on the way to it, which the walk would
+// never enter.
+bool isExcludedOnTheWay(const excludeRules& rules, std::string_view below);
+
 } // namespace m2lk::batch

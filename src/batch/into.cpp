@@ -178,10 +178,9 @@ bool excludedBelow(const excludeRules& rules, const std::string& folder, const s
     std::size_t end = endOfName(place, from);
     if (!below.empty()) below += '/';
     below.append(place, from, end - from);
-    if (isExcluded(rules, below, end < place.size())) return true;
     from = end + 1;
   }
-  return false;
+  return isExcludedOnTheWay(rules, below);
 }
 
 } // namespace
