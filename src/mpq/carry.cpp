@@ -199,17 +199,6 @@ std::string carriedRuns(const carriedEntry& c, std::uint32_t sectorSize, const r
   return reKeyRuns(c.name, c.position, b.flags, b.storedSize, b.fileSize, sectorSize, table, runs);
 }
 
-std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
-                         std::span<const std::string_view> given, olderEntries& out) {
-  std::vector<carriedEntry> held = heldEntries(found);
-  out.carried.clear();
-  out.sectorShift = kSectorShift;
-  if (std::string first = checkHeld(held, found.header, fileSize, read); !first.empty())
-    return first;
-  chooseCarried(held, found, given, out);
-  return {};
-}
-
 archiveLayout layOutOver(std::vector<layoutFile>& files, std::vector<layoutBlock>& blocks,
                          const olderEntries& older) {
   files.reserve(files.size() + older.carried.size());

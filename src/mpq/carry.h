@@ -115,18 +115,6 @@ struct olderEntries {
   std::uint16_t sectorShift = kSectorShift;
 };
 
-// The entries of `found` (readArchiveEntries' result on the file of
-// fileSize bytes that `read` reads; its names are moved out of it) that go
-// into a new archive of the files named `given`: all but those a name given
-// replaces (in any case; one without a name, of its name's hashes). Every
-// entry is checked first, as the file layer's writer checks a carried one
-// (the sector offset table of one whose key is bound to its place read
-// through `read`), each in turn even after one fails, so that a reader
-// that fetches bytes on demand learns every read at once. Why one cannot go
-// in (the first in order), or empty.
-std::string carryEntries(archiveRead& found, std::uint64_t fileSize, const readBytes& read,
-                         std::span<const std::string_view> given, olderEntries& out);
-
 // Lays out the files given (`files`, with `blocks`) and after them the
 // carried entries, in the new archive's sector size: file i of the layout is
 // file i given, file files.size() + j carried entry j. `files` and `blocks`
@@ -169,12 +157,16 @@ std::uint64_t reKeyPieceEnd(const reKeying& k, std::uint64_t at, std::uint64_t w
 // order, each ending where reKeyPieceEnd says (or the whole at once).
 void reKeyPiece(reKeying& k, std::uint64_t at, std::span<std::uint8_t> piece);
 
-// The steps of carryEntries, for a reader that takes them in phases: the
-// entries of `found` as carried ones (its names moved out of it), those
-// with a name, then those without; every one checked (checkCarried), each
-// in turn even after one fails, why the first cannot go in, or empty; and
-// those that go into a new archive of the files named `given`, moved into
-// `out`.
+// The carrying of an older archive's entries into a new archive, in steps
+// for a reader that takes them in phases: the entries of `found`
+// (readArchiveEntries' result; its names moved out of it) as carried ones,
+// those with a name, then those without; every one checked (checkCarried),
+// as the file layer's writer checks a carried one, each in turn even after
+// one fails, so that a reader that fetches bytes on demand learns every read
+// at once: why the first cannot go in, or empty; and those that go into a
+// new archive of the files named `given` (all but those a name given
+// replaces, in any case; one without a name, of its name's hashes), moved
+// into `out`.
 std::vector<carriedEntry> heldEntries(archiveRead& found);
 std::string checkHeld(const std::vector<carriedEntry>& held, const archiveHeader& h,
                       std::uint64_t fileSize, const readBytes& read);

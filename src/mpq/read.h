@@ -191,9 +191,9 @@ struct olderReader {
   std::string reason; // once done: why the archive cannot be carried over, or empty
 
   // Once done (and not refused): what readArchiveEntries gives (its names
-  // moved into `older` when carried), and with `carry`, carryEntries'
-  // result and the runs each carried entry whose key is bound to its place
-  // is encrypted in, in the new archive's sectors (by carried entry; empty
+  // moved into `older` when carried), and with `carry`, the carried
+  // entries (chooseCarried's) and the runs each carried entry whose key is
+  // bound to its place is encrypted in, in the new archive's sectors (by carried entry; empty
   // for the others).
   archiveRead found;
   olderEntries older;
