@@ -193,8 +193,8 @@ struct olderReader {
   // Once done (and not refused): what readArchiveEntries gives (its names
   // moved into `older` when carried), and with `carry`, the carried
   // entries (chooseCarried's) and the runs each carried entry whose key is
-  // bound to its place is encrypted in, in the new archive's sectors (by carried entry; empty
-  // for the others).
+  // bound to its place is encrypted in, in the new archive's sectors (by
+  // carried entry; empty for the others).
   archiveRead found;
   olderEntries older;
   std::vector<std::vector<keyedRun>> runs;
