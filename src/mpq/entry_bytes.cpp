@@ -117,7 +117,8 @@ bool entryHead(entryReader& r, const carriedBlock& entry, std::span<std::uint8_t
 #ifdef M2LK_HAVE_ZLIB
   if (b.sectorShift > kMaxSectorShift) return false;
   const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
-  const std::uint64_t tableBytes = ((b.fileSize + sector - 1) / sector + 1) * 4;
+  const std::uint64_t tableBytes =
+      sectorTableBytes(b.flags, b.fileSize, static_cast<std::uint32_t>(sector));
   const std::uint64_t plain = std::min(sector, std::uint64_t{b.fileSize});
   std::uint8_t first[8];
   if (tableBytes > b.storedSize || !read(0, first, sizeof first)) return false;
@@ -180,7 +181,8 @@ bool entryHolds(entryReader& r, const carriedBlock& entry, const std::string& pa
   }
   const std::uint64_t sector = std::uint64_t{512} << b.sectorShift;
   const std::uint64_t sectors = (size + sector - 1) / sector;
-  const std::uint64_t tableBytes = (sectors + 1) * 4;
+  const std::uint64_t tableBytes =
+      sectorTableBytes(b.flags, size, static_cast<std::uint32_t>(sector));
   if (tableBytes > b.storedSize) return false;
   std::vector<std::uint8_t> table(static_cast<std::size_t>(tableBytes));
   if (!readExactly(*s, s->file, b.offset, table.data(), table.size())) return false;
