@@ -23,9 +23,9 @@ const statusWords = {
 /** The words a line starts with, for its status and what the file is. */
 export function lineWords(status, {role, orphan} = {}) {
   if (orphan) return `${status === 'copied' ? 'Copied as it is' : statusWords[status] ?? status}, a skin without its model`;
-  const copy = role === 'copy' || role === 'animation';
+  const copy = role === 'copy' || role === 'animation' || role === 'variant';
   const words = status === 'cancelled' && copy ? 'Not copied' : statusWords[status] ?? status;
-  if (role === 'variant') return `${status === 'cancelled' ? 'Not copied' : words}, a model's skin in another case`;
+  if (role === 'variant') return `${words}, a model's skin in another case`;
   return role === 'animation' ? `${words}, an animation of its model` : words;
 }
 

@@ -111,26 +111,26 @@ let cancelled = false;
 const isCancelled = () => cancelled;
 // The outputs of the last run for downloads, by item, until the next run.
 let kept = new Map();
-// The package holds one archive over an older one at a time: the checks of
-// an older patch and the patches made over one take turns.
-let overTurn = Promise.resolve();
-const overInTurn = (work) => {
-  const done = overTurn.then(work);
-  overTurn = done.catch(() => {});
-  return done;
+// Work that takes turns: each piece starts once the one before it has
+// ended, failed or not.
+const inTurns = () => {
+  let turn = Promise.resolve();
+  return (work) => {
+    const done = turn.then(work);
+    turn = done.catch(() => {});
+    return done;
+  };
 };
+
+// The checks of an older patch and the patches made over one take turns.
+const overInTurn = inTurns();
 
 // What is picked is taken in the order it was picked: while a folder picked
 // by its handle is listed, the files, clears and plans sent after it wait
 // their turn, so that a quick second pick neither lands before the folder's
 // files (its own line above the folder's) nor is planned without them, and
 // a clear clears what was listed before it.
-let pickTurn = Promise.resolve();
-const inPickTurn = (work) => {
-  const done = pickTurn.then(work);
-  pickTurn = done.catch(() => {});
-  return done;
-};
+const inPickTurn = inTurns();
 
 // The same path again keeps its place in what is in (its folder's line), with the later file.
 function add(entries) {
