@@ -132,7 +132,10 @@ std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std:
     if (extraLength > newSize - to || extraLength > extra.size() - extraAt) {
       return which + " copies past the new file or the extra block";
     }
-    std::memcpy(out.data() + to, extra.data() + extraAt, extraLength);
+    // An empty extra block may have no storage at all, so a copy of no bytes is skipped.
+    if (extraLength != 0) {
+      std::memcpy(out.data() + to, extra.data() + extraAt, extraLength);
+    }
     to += extraLength;
     extraAt += extraLength;
     const std::int64_t magnitude = step & 0x7FFFFFFFu;
