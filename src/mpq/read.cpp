@@ -227,6 +227,27 @@ std::uint32_t findSlot(const archiveTables& t, std::string_view name, std::uint1
   return neutral != kFreeSlot ? neutral : any;
 }
 
+std::vector<byteRange> tableRangesOf(const archiveHeader& h) {
+  std::vector<byteRange> ranges{{h.hashTableAt, hashTableSize(h)},
+                                {h.blockTableAt, blockTableSize(h)}};
+  if (hiBlockTableSize(h) != 0) ranges.push_back({h.hiBlockTableAt, hiBlockTableSize(h)});
+  return ranges;
+}
+
+std::string readAnyTables(std::span<std::vector<std::uint8_t>> bytes, const archiveHeader& h,
+                          std::uint64_t fileSize, archiveTables& t) {
+  if (bytes.size() < 2) return "its tables were not read";
+  std::span<const std::uint8_t> hi;
+  if (bytes.size() > 2) hi = bytes[2];
+  return readTables(bytes[0], bytes[1], hi, h, fileSize, t);
+}
+
+std::uint32_t findBlock(const archiveTables& t, std::string_view name, std::uint16_t locale) {
+  if (t.slots.empty()) return kFreeSlot;
+  std::uint32_t slot = findSlot(t, name, locale);
+  return slot == kFreeSlot ? kFreeSlot : t.slots[slot].block;
+}
+
 std::string nameEntries(const archiveTables& t, std::span<const std::uint8_t> listfile,
                         archiveNames& out) {
   const std::uint32_t n = static_cast<std::uint32_t>(t.slots.size());

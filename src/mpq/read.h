@@ -148,6 +148,20 @@ constexpr readPolicy kSliceReads{4 << 10, 6, 4 << 20};
 // their offsets; each range lies within one of them.
 std::vector<byteRange> readsFor(std::vector<byteRange> ranges, const readPolicy& policy);
 
+// For reading a client's archives (chain.h): the ranges of the file that
+// an archive's tables lie in, in the order readAnyTables takes them: its
+// hash, block and hi-block tables (those it has) where its header has
+// classic tables, else its HET and BET tables.
+std::vector<byteRange> tableRangesOf(const archiveHeader& header);
+// Its tables, from the bytes of those ranges (decrypted in place), checked
+// as readTables checks them. Why they cannot be read, or empty.
+std::string readAnyTables(std::span<std::vector<std::uint8_t>> bytes, const archiveHeader& header,
+                          std::uint64_t fileSize, archiveTables& tables);
+// The block of the entry a reader finds for `name` in `locale`, as findSlot
+// finds it (or in the HET and BET tables, where they are the archive's
+// only ones); kFreeSlot when there is none.
+std::uint32_t findBlock(const archiveTables& tables, std::string_view name, std::uint16_t locale);
+
 struct archiveRead {
   archiveHeader header;
   archiveNames names;

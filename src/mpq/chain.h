@@ -1,0 +1,212 @@
+// A game client's archives read as the client reads them: a chain of
+// archives in the client's order, each name's bytes its latest full copy
+// with every later incremental patch of it applied, a deletion marker
+// hiding it. Pure functions over bytes a face reads, in rounds of ranges
+// (as the older archive's reader asks for them, read.h), so that the file
+// layer reads them with pread and the WebAssembly face with slices of a
+// File; every face gives the same bytes.
+//
+// Names here are game names: '\' between folders, no leading separator,
+// kept byte for byte as a (listfile) spells them, and told apart without
+// regard to ASCII case.
+#pragma once
+
+#include "mpq/read.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace m2lk::mpq {
+
+// ---- The archives of a Data folder, in the client's order.
+
+enum class chainGroup : std::uint8_t { base, locale };
+
+// One archive of the chain, in its place. One file may stand in the chain
+// twice: an early update holds base files under the prefix "base\" and the
+// locale's under "<loc>\", each group's in its place.
+struct chainArchive {
+  std::size_t file = 0; // its file, in clientChain::files
+  chainGroup group = chainGroup::base;
+  std::uint32_t build = 0; // an update's build, 0 for a base or locale archive
+  // What the names of this group begin with inside it ("base\", "enUS\"),
+  // or empty.
+  std::string prefix;
+};
+
+// The chain of a Data folder, whose files (paths below it, '/' between
+// names, in any case) are `files`: the base archives in their known order,
+// then any other base archive by name; the base group's updates by
+// ascending build; the locale's archives; then the locale's updates by
+// ascending build, in both namings. A later one wins. `locale` is the one
+// asked for ("enUS"), or empty for the one folder of locale archives that
+// `files` hold. Why there is no chain (no archive, no such locale, several
+// locales and none asked for), or empty; `files` kept are the chain's
+// files, `archives` its order and `chosen` the locale taken (empty when the
+// folder has none and none was asked for).
+std::string orderChain(std::span<const std::string> files, std::string_view locale,
+                       std::vector<std::string>& chainFiles, std::vector<chainArchive>& archives,
+                       std::string& chosen);
+
+// ---- The chain opened: every archive's header, tables and (listfile).
+
+// An archive file of the chain, open: what its header says, its tables
+// (classic, or HET and BET where it has no classic ones), and the names its
+// (listfile) gives, as it spells them (with any prefix).
+struct openedArchive {
+  archiveHeader header;
+  archiveTables tables;
+  std::vector<std::string> listed;
+  std::uint64_t fileSize = 0;
+};
+
+struct clientChain {
+  std::vector<std::string> files; // as the face names them
+  std::vector<chainArchive> archives;
+  std::vector<openedArchive> opened; // by file
+  // Every game name that a (listfile) of the chain gives (its prefix taken
+  // off, and only those with the prefix in a prefixed archive), one for
+  // each name told apart without regard to case, spelled as the latest
+  // archive in the chain that lists it spells it; sorted by their bytes
+  // lower-cased. A name listed may be deleted later in the chain, or held
+  // by no archive: recipeFor tells.
+  std::vector<std::string> names;
+};
+
+// A range of one of the chain's files.
+struct chainRange {
+  std::size_t file = 0;
+  byteRange range;
+};
+
+// Opening a chain in rounds: every archive's header first, then all their
+// tables, then all their (listfile)s, each round asking at once for every
+// range it knows it needs (joined by `policy` within each file). The
+// caller starts it, then, until it is done, reads the ranges it wants
+// (wants[i] into got[i], of its size) and steps it on.
+struct chainOpener {
+  readPolicy policy;
+  std::vector<chainRange> wants;
+  std::vector<std::vector<std::uint8_t>> got;
+  bool done = false;
+  // Once done: why the chain cannot be read, or empty, and the file it is
+  // about (in chain.files).
+  std::string reason;
+  std::size_t failedFile = 0;
+  clientChain chain;
+
+  // Where it is.
+  int phase = 0;
+  std::vector<std::vector<chainRange>> asked; // by file, this round's reads
+};
+// `chain` holds files and archives (orderChain's); `sizes` each file's size.
+void startChain(chainOpener& o, clientChain chain, std::vector<std::uint64_t> sizes,
+                const readPolicy& policy);
+void stepChain(chainOpener& o);
+
+// Reads `into.size()` bytes of the chain's file `file` at `at`; why they
+// cannot be read, or empty.
+using chainRead =
+    std::function<std::string(std::size_t file, std::uint64_t at, std::span<std::uint8_t> into)>;
+// Opens it through `read` to the end: o.reason, or why a read failed (with
+// o.failedFile the file it is about).
+std::string openChain(chainOpener& o, const chainRead& read);
+
+// ---- A name's bytes.
+
+// One entry of the chain: an archive in the chain (clientChain::archives),
+// its block there, and its name as that archive holds it (with its prefix),
+// which an encrypted entry's key is made from.
+struct chainEntry {
+  std::size_t archive = 0;
+  std::uint32_t block = 0;
+  std::string stored;
+};
+// Where a game name's bytes come from: the last archive of the chain that
+// holds a full copy of it, then the incremental patches of it in later
+// archives, to apply in order. Not found when no archive holds it, or when
+// a deletion marker in the latest archive that holds it hides it.
+struct fileRecipe {
+  bool found = false;
+  bool deleted = false; // hidden by a deletion marker
+  chainEntry base;
+  std::vector<chainEntry> patches;
+  // The last archive of the recipe's (the base's, or the last patch's)
+  // file, whose time is the file's for -u.
+  std::size_t newestFile = 0;
+};
+fileRecipe recipeFor(const clientChain& chain, std::string_view name);
+
+// Reading a file in rounds: the sector offset tables of its entries, then
+// their sectors in batches of at most kChainReadBatch stored bytes, each
+// batch inflated into the content as it comes; then each patch applied in
+// turn. What it holds at once: the content, the patch being applied and its
+// result, and one batch.
+constexpr std::uint64_t kChainReadBatch = 1 << 20;
+struct fileReader {
+  std::vector<chainRange> wants;
+  std::vector<std::vector<std::uint8_t>> got;
+  bool done = false;
+  std::string reason; // once done: why the file cannot be read, or empty
+  std::vector<std::uint8_t> content; // once done, and read
+
+  // Where it is.
+  const clientChain* chain = nullptr;
+  fileRecipe recipe;
+  readPolicy policy;
+  int phase = 0;
+  std::size_t entry = 0; // 0 the base, then each patch
+  std::vector<std::uint8_t> table, patch;
+  std::uint64_t nextSector = 0;
+};
+void startFile(fileReader& f, const clientChain& chain, fileRecipe recipe,
+               const readPolicy& policy);
+void stepFile(fileReader& f);
+// Reads it through `read` to the end: f.reason, or why a read failed.
+std::string readFile(fileReader& f, const chainRead& read);
+
+// ---- Names.
+
+// Whether `name` (a game name) is taken by the game path `path`: a name,
+// or a pattern where '*' stands for any run of bytes within one name and
+// '?' for one byte, '/' or '\' between names, matched without regard to
+// ASCII case; a path takes a name it matches whole, or every name below a
+// folder it matches whole.
+bool takesName(std::string_view path, std::string_view name);
+
+// The indices in chain.names of the names `path` takes, in their order.
+std::vector<std::size_t> namesTaken(const clientChain& chain, std::string_view path);
+
+// What a model names, from its bytes (a cata or lk model, whose headers
+// share these fields): the number of skin profiles, the sequences that
+// keep their data in an animation file (id and sub-id), and the file names
+// of its textures of type 0. Why its header or tables cannot be read, or
+// empty.
+struct modelNeeds {
+  std::uint32_t skinProfiles = 0;
+  struct animation {
+    std::uint16_t id = 0, subId = 0;
+  };
+  std::vector<animation> animations;
+  std::vector<std::string> textures;
+};
+std::string needsOf(std::span<const std::uint8_t> model, modelNeeds& needs);
+
+// The game names of what a model of game name `model` needs, as the chain
+// spells them: the skins of NAME00.skin to NAME03.skin that it holds, every
+// NAME####-##.anim that it holds, and its textures; and, in `missing`, the
+// names it needs that the chain lacks (a skin below the profile count, an
+// animation file of a sequence that keeps its data in one, a texture).
+struct neededFiles {
+  std::vector<std::string> skins, animations, textures;
+  std::vector<std::string> missing;
+};
+neededFiles filesNeeded(const clientChain& chain, std::string_view model,
+                        const modelNeeds& needs);
+
+} // namespace m2lk::mpq
