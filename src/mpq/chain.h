@@ -153,7 +153,7 @@ struct fileReader {
   std::vector<chainRange> wants;
   std::vector<std::vector<std::uint8_t>> got;
   bool done = false;
-  std::string reason;                // once done: why the file cannot be read, or empty
+  std::string reason; // once done: why the file cannot be read, or empty
   std::vector<std::uint8_t> content; // once done, and read
 
   // Where it is.
@@ -210,6 +210,7 @@ struct neededFiles {
   std::vector<std::string> skins, animations, textures;
   std::vector<std::string> missing;
 };
-neededFiles filesNeeded(const clientChain& chain, std::string_view model, const modelNeeds& needs);
+neededFiles filesNeeded(const clientChain& chain, std::string_view model,
+                        const modelNeeds& needs);
 
 } // namespace m2lk::mpq
