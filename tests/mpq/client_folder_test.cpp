@@ -401,10 +401,8 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   openInMemory(disk, ours);
   ASSERT_EQ(ours.reason, "");
   const std::vector<std::string>& names = ours.opener.chain.names;
-  // 3000 files, a fifth of the later archives' copies of earlier names,
-  // and 6 for each creature.
-  EXPECT_GT(names.size(), 2400u);
-  EXPECT_LT(names.size(), 3000u + 48u);
+  // 3000 names, and 6 for each creature: the copies of earlier names add none.
+  EXPECT_EQ(names.size(), 3000u + 6u * 8u);
   for (const char* creature :
        {"Creature\\Beast00007\\Beast00007.m2", "Creature\\Beast00007\\Beast0000700.skin",
         "Creature\\Beast00007\\Beast0000701.skin", "Creature\\Beast00007\\Beast000070060-00.anim",
