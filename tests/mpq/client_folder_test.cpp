@@ -59,19 +59,7 @@ const clientFolder& sample() {
   return folder;
 }
 
-// What m2lk's chain reader does not read yet: bzip2 sectors, and archives
-// with HET and BET tables alone (with one of those, it opens no chain). Its
-// tests skip those names, saying so, and read a folder whose expansion3.MPQ
-// has classic tables beside HET and BET, until it reads them; then this is 0.
-constexpr std::uint32_t kReaderLacks = viaBzip2 | viaHetBetOnly;
-
-const clientFolder& ourSample() {
-  static const clientFolder folder =
-      buildClientFolder(sampleClientFolder(true, (kReaderLacks & viaHetBetOnly) == 0));
-  return folder;
-}
-
-// The chain's files as orderChain takes them, and their bytes.
+// The chain's files, and their bytes.
 struct inMemoryChain {
   chainOpener opener;
   std::vector<const bytes*> files;
@@ -136,7 +124,7 @@ ourRead readOurs(const inMemoryChain& c, const std::string& name) {
 const inMemoryChain& sampleChain() {
   static const inMemoryChain* c = [] {
     auto* made = new inMemoryChain;
-    openInMemory(ourSample(), *made);
+    openInMemory(sample(), *made);
     return made;
   }();
   return *c;
@@ -264,13 +252,21 @@ TEST(ClientFolderAgainstStorm, EveryName) {
 class StormMechanism : public ::testing::TestWithParam<mechanism> {};
 
 TEST_P(StormMechanism, NamesReadAsTheBuilderExpects) {
-  if (GetParam().bits & viaHetBetOnly) GTEST_SKIP() << "StormLib 9.22 aborts on these archives";
   std::vector<std::string> names = sample().namesWith(GetParam().bits);
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) agreesWithStorm(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(mechanisms),
+// Every mechanism but the archives with HET and BET alone, on which StormLib
+// 9.22 aborts.
+std::vector<mechanism> stormMechanisms() {
+  std::vector<mechanism> out;
+  for (const mechanism& m : mechanisms)
+    if (!(m.bits & viaHetBetOnly)) out.push_back(m);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(stormMechanisms()),
                          [](const ::testing::TestParamInfo<mechanism>& info) {
                            return std::string(info.param.name);
                          });
@@ -280,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(mechani
 // m2lk's chain reader gives every name of the folder as the builder expects.
 void agreesWithOurs(const std::string& name) {
   SCOPED_TRACE(name);
-  const clientExpected e = ourSample().expect(name);
-  if (e.mechanisms & kReaderLacks) return;
+  const clientExpected e = sample().expect(name);
   ASSERT_EQ(sampleChain().reason, "");
   ourRead r = readOurs(sampleChain(), name);
   switch (e.outcome) {
@@ -307,14 +302,14 @@ void agreesWithOurs(const std::string& name) {
 }
 
 TEST(ClientFolderOurReader, EveryName) {
-  for (const auto& [key, e] : ourSample().expected) agreesWithOurs(e.spelled);
+  for (const auto& [key, e] : sample().expected) agreesWithOurs(e.spelled);
   agreesWithOurs("No\\Such.file");
 }
 
 TEST(ClientFolderOurReader, ListsTheListedNamesAsTheLatestArchiveSpellsThem) {
   ASSERT_EQ(sampleChain().reason, "");
   const std::vector<std::string>& names = sampleChain().opener.chain.names;
-  for (const auto& [key, e] : ourSample().expected) {
+  for (const auto& [key, e] : sample().expected) {
     bool listed = key != "unlisted\\hidden.txt";
     EXPECT_EQ(std::count(names.begin(), names.end(), e.spelled), listed ? 1 : 0) << e.spelled;
   }
@@ -334,7 +329,7 @@ TEST(ClientFolderOurReader, RefusesInWords) {
   ASSERT_EQ(sampleChain().reason, "");
   for (const refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    ASSERT_EQ(ourSample().expect(r.name).outcome, clientOutcome::unreadable);
+    ASSERT_EQ(sample().expect(r.name).outcome, clientOutcome::unreadable);
     ourRead o = readOurs(sampleChain(), r.name);
     EXPECT_NE(o.reason.find(r.words), std::string::npos) << o.reason;
   }
@@ -343,8 +338,7 @@ TEST(ClientFolderOurReader, RefusesInWords) {
 class OurMechanism : public ::testing::TestWithParam<mechanism> {};
 
 TEST_P(OurMechanism, NamesReadAsTheBuilderExpects) {
-  if (GetParam().bits & kReaderLacks) GTEST_SKIP() << "the chain reader does not read these yet";
-  std::vector<std::string> names = ourSample().namesWith(GetParam().bits);
+  std::vector<std::string> names = sample().namesWith(GetParam().bits);
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) agreesWithOurs(name);
 }
