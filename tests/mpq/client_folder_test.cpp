@@ -420,6 +420,14 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   }
   // Models patched in two updates, skins in one.
   EXPECT_EQ(patched, 2u + 1u);
+
+  // A second run into the folder refuses, and replaces nothing.
+  m2lk::testing::started again =
+      m2lk::testing::startProgram(M2LK_CLIENT_FIXTURE, {data.string(), "--names", "10"});
+  m2lk::testing::runResult refused = m2lk::testing::finishProgram(again);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not an empty folder"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile((data / "world.MPQ").string()), disk.files["world.MPQ"]);
   fs::remove_all(dir);
 }
 
