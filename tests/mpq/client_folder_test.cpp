@@ -79,7 +79,8 @@ chainRead readerOf(const std::vector<const bytes*>& files) {
 // The chain of the builder's places, in its order: a place below a locale
 // folder, or under a locale's prefix, is of the locale group; an update's
 // build is the number its name ends with.
-void openInMemory(const clientFolder& folder, inMemoryChain& c) {
+void openInMemory(const clientFolder& folder, inMemoryChain& c,
+                  const mpq::readPolicy& policy = mpq::kCallReads) {
   clientChain chain;
   for (const auto& [file, prefix] : folder.chain) {
     auto known = std::find(chain.files.begin(), chain.files.end(), file);
@@ -100,7 +101,7 @@ void openInMemory(const clientFolder& folder, inMemoryChain& c) {
   }
   std::vector<std::uint64_t> sizes;
   for (const bytes* b : c.files) sizes.push_back(b->size());
-  mpq::startChain(c.opener, std::move(chain), sizes, mpq::kCallReads);
+  mpq::startChain(c.opener, std::move(chain), sizes, policy);
   c.reason = mpq::openChain(c.opener, readerOf(c.files));
 }
 
@@ -110,12 +111,13 @@ struct ourRead {
   std::string reason;
   bytes content;
 };
-ourRead readOurs(const inMemoryChain& c, const std::string& name) {
+ourRead readOurs(const inMemoryChain& c, const std::string& name,
+                 const mpq::readPolicy& policy = mpq::kCallReads) {
   ourRead r;
   r.recipe = mpq::recipeFor(c.opener.chain, name);
   if (!r.recipe.found) return r;
   mpq::fileReader f;
-  mpq::startFile(f, c.opener.chain, r.recipe, mpq::kCallReads);
+  mpq::startFile(f, c.opener.chain, r.recipe, policy);
   r.reason = mpq::readFile(f, readerOf(c.files));
   r.content = std::move(f.content);
   return r;
@@ -304,6 +306,23 @@ void agreesWithOurs(const std::string& name) {
 TEST(ClientFolderOurReader, EveryName) {
   for (const auto& [key, e] : sample().expected) agreesWithOurs(e.spelled);
   agreesWithOurs("No\\Such.file");
+}
+
+// A browser's reads (ranges near each other joined, few reads a round) give
+// the same bytes and the same refusals as a file's.
+TEST(ClientFolderOurReader, ReadsAlikeUnderTheBrowsersReadPolicy) {
+  inMemoryChain slices;
+  openInMemory(sample(), slices, mpq::kSliceReads);
+  ASSERT_EQ(slices.reason, "");
+  EXPECT_EQ(slices.opener.chain.names, sampleChain().opener.chain.names);
+  for (const auto& [key, e] : sample().expected) {
+    SCOPED_TRACE(e.spelled);
+    ourRead a = readOurs(sampleChain(), e.spelled);
+    ourRead b = readOurs(slices, e.spelled, mpq::kSliceReads);
+    EXPECT_EQ(a.recipe.found, b.recipe.found);
+    EXPECT_EQ(a.reason, b.reason);
+    EXPECT_TRUE(a.content == b.content);
+  }
 }
 
 TEST(ClientFolderOurReader, ListsTheListedNamesAsTheLatestArchiveSpellsThem) {
