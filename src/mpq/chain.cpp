@@ -160,9 +160,13 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
         break;
       }
       const blockRecord& b = a.tables.blocks[block];
-      if (b.flags & (kFilePatch | kFileDeletion))
-        return std::string("its (listfile) cannot be read: it is ") +
-               (b.flags & kFilePatch ? "an incremental patch" : "a deletion marker");
+      // An update's (listfile) that patches or hides an earlier one holds
+      // no names of its own: the archive lists none, and the others' lists
+      // still name what it holds.
+      if (b.flags & (kFilePatch | kFileDeletion)) {
+        stage = openDone;
+        break;
+      }
       if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
         return "its (listfile) cannot be read: it takes " +
                std::to_string(std::max(b.fileSize, b.storedSize)) +

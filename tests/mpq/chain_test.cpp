@@ -173,6 +173,28 @@ TEST(ChainOpen, NamesAreEveryListfilesOnceSortedWithTheLatestSpelling) {
   EXPECT_EQ(o.chain.opened[1].listed[0], "WORLD\\maps\\a.adt");
 }
 
+TEST(ChainOpen, AListfileThatIsAPatchOrADeletionMarkerListsNothing) {
+  for (std::uint32_t flag : {kFilePatch, kFileDeletion}) {
+    SCOPED_TRACE(flag);
+    folder f;
+    f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
+    handArchive update =
+        archiveOf({plainFile("b.m2", {2}),
+                   handFile{"(listfile)", bytes(40, 0), kFileExists | flag, 40, 0, false}});
+    update.listfile = false;
+    f.add("wow-update-base-15211.MPQ", update);
+    chainOpener o;
+    openFolder(f, o);
+    ASSERT_EQ(o.reason, "");
+    EXPECT_TRUE(o.chain.opened[1].listed.empty());
+    EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2"}));
+    // What it holds is still read by name.
+    bytes got;
+    EXPECT_EQ(contentOf(f, o.chain, "b.m2", got), "");
+    EXPECT_EQ(got, bytes{2});
+  }
+}
+
 TEST(ChainOpen, AnArchiveOpensInAtMostFourRoundsWhateverTheirNumber) {
   for (std::size_t n : {1u, 3u, 12u}) {
     for (const readPolicy& policy : {kCallReads, kSliceReads}) {
