@@ -58,8 +58,9 @@ export class M2lkError extends Error {
   older?: boolean;
   /**
    * For openClient and a client's read and needs: the path below Data of the
-   * archive the reason is about (one that cannot be read, or whose entry of
-   * the file cannot be), absent when it is about no one archive.
+   * archive the reason is about: one that cannot be read; for a file, the
+   * archive whose entry gives its bytes (its latest full copy, or its last
+   * patch), or whose deletion marker hides it. Absent when no one archive is.
    */
   archive?: string;
   /**

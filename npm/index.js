@@ -863,7 +863,10 @@ export async function openClient(files, options) {
     const withRead = async (name, use) => {
       stillOpen();
       const r = withName(name, (at, size) => core._m2lk_read_begin(h, at, size));
-      if (r < 0) throw new M2lkError(textAt(core._m2lk_text()), { deleted: r === -2 });
+      if (r < 0) {
+        const by = r === -2 ? core._m2lk_read_deleted_by() : -1;
+        throw new M2lkError(textAt(core._m2lk_text()), by >= 0 ? { deleted: true, archive: given[by].name } : { deleted: r === -2 });
+      }
       try {
         for (;;) {
           const step = core._m2lk_read_step(r);

@@ -111,7 +111,7 @@ clientFile readClientFile(const gameClient& client, std::string_view name) {
   if (recipe.deleted) {
     result.deleted = true;
     if (recipe.newestFile < chain->files.size()) result.archive = chain->files[recipe.newestFile];
-    result.reason = "deleted by " + (result.archive.empty() ? "a later archive" : result.archive);
+    result.reason = "deleted in the client's archives";
     return result;
   }
   if (!recipe.found) {

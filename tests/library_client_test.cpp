@@ -180,7 +180,8 @@ TEST_F(ClientTest, ADeletionMarkerHidesTheNameAndAMissingNameIsSaidSo) {
   clientFile gone = readClientFile(c, "GONE.txt");
   EXPECT_TRUE(gone.deleted);
   EXPECT_TRUE(gone.bytes.empty());
-  EXPECT_NE(gone.reason.find("deleted by"), std::string::npos) << gone.reason;
+  EXPECT_EQ(gone.reason, "deleted in the client's archives");
+  EXPECT_EQ(fs::path(gone.archive).filename(), "expansion1.MPQ");
   // Another name to the client: with '/' between folders, or not listed.
   for (const char* name : {"nowhere.txt", "Creature/Wolf/Wolf.m2", "\\a.txt"}) {
     clientFile f = readClientFile(c, name);

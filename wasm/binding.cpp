@@ -849,9 +849,14 @@ M2LK_EXPORT std::size_t m2lk_client_matched(int h, std::size_t k) { return clien
 // Lets the chain go. Reads under way keep what they need of it.
 M2LK_EXPORT void m2lk_client_close(int h) { letGo(clients, h); }
 
+namespace {
+int deletedBy = -1; // of the last m2lk_read_begin that found a name deleted
+} // namespace
+
 // Begins reading the file of game name the `size` bytes at `name` from the
 // open chain h: its read handle, or -1 when no archive of the chain holds
-// it, or -2 when a deletion marker hides it, with the reason as text.
+// it, or -2 when a deletion marker hides it (m2lk_read_deleted_by), with the
+// reason as text.
 M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
   const std::shared_ptr<clientHandle>& c = clients[static_cast<std::size_t>(h)];
   if (!c->open) {
@@ -860,9 +865,9 @@ M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
   }
   m2lk::mpq::fileRecipe recipe = m2lk::mpq::recipeFor(c->chain, std::string_view(name, size));
   if (recipe.deleted) {
-    std::string by = recipe.newestFile < c->chain.files.size() ? c->chain.files[recipe.newestFile]
-                                                               : "a later archive";
-    keep("deleted by " + by);
+    deletedBy = recipe.newestFile < c->given.size() ? static_cast<int>(c->given[recipe.newestFile])
+                                                    : -1;
+    keep("deleted in the client's archives");
     return -2;
   }
   if (!recipe.found) {
@@ -878,6 +883,10 @@ M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
   reads[at] = std::move(r);
   return static_cast<int>(at);
 }
+
+// The file given whose deletion marker hides the name of the last
+// m2lk_read_begin that returned -2, or -1.
+M2LK_EXPORT int m2lk_read_deleted_by() { return deletedBy; }
 
 // The file given whose entry gives the file's bytes (its latest full copy,
 // or the last patch applied).

@@ -673,8 +673,9 @@ M2LK_API std::vector<std::string> clientMatches(const gameClient& client, std::s
 
 struct clientFile {
   std::vector<std::uint8_t> bytes; // when reason is empty
-  // Why it cannot be read: "no such file in the client's archives", "deleted
-  // by ARCHIVE", or what is wrong with one of its entries. Empty when read.
+  // Why it cannot be read: "no such file in the client's archives",
+  // "deleted in the client's archives" (by a deletion marker), or what is
+  // wrong with one of its entries (in `archive`). Empty when read.
   std::string reason;
   // The archive whose entry gives its bytes (its latest full copy, or the
   // last patch applied), or the one whose deletion marker hides it; empty
