@@ -56,47 +56,6 @@ void writeArchive(const fs::path& path, std::vector<handFile> files, std::uint16
   ASSERT_TRUE(writeFile(path.string(), build(a).file));
 }
 
-// A model that names what it needs: `profiles` skin profiles, sequences
-// (id, sub-id, flags) and textures (type, file name).
-struct sequence {
-  std::uint16_t id, subId;
-  std::uint32_t flags;
-};
-struct texture {
-  std::uint32_t type;
-  std::string name;
-};
-bytes modelNaming(std::uint32_t profiles, const std::vector<sequence>& sequences,
-                  const std::vector<texture>& textures) {
-  bytes m(0x140, 0);
-  put32(m, 0, kModelSignature);
-  put32(m, 4, kCataVersion);
-  put32(m, 0x1C, static_cast<std::uint32_t>(sequences.size()));
-  put32(m, 0x20, static_cast<std::uint32_t>(m.size()));
-  for (const sequence& s : sequences) {
-    std::size_t at = m.size();
-    m.resize(at + 64, 0);
-    put16(m, at, s.id);
-    put16(m, at + 2, s.subId);
-    put32(m, at + 12, s.flags);
-  }
-  put32(m, 0x44, profiles);
-  put32(m, 0x50, static_cast<std::uint32_t>(textures.size()));
-  std::size_t table = m.size();
-  put32(m, 0x54, static_cast<std::uint32_t>(table));
-  m.resize(table + 16 * textures.size(), 0);
-  for (std::size_t i = 0; i < textures.size(); ++i) {
-    std::size_t at = table + 16 * i;
-    put32(m, at, textures[i].type);
-    if (textures[i].name.empty()) continue;
-    put32(m, at + 8, static_cast<std::uint32_t>(textures[i].name.size() + 1));
-    put32(m, at + 12, static_cast<std::uint32_t>(m.size()));
-    m.insert(m.end(), textures[i].name.begin(), textures[i].name.end());
-    m.push_back(0);
-  }
-  return m;
-}
-
 const bytes kBig = [] {
   bytes b;
   for (int i = 0; i < 3000; ++i) {
@@ -106,9 +65,11 @@ const bytes kBig = [] {
   return b;
 }();
 
-const bytes kModel =
-    modelNaming(2, {{4, 0, 0}, {5, 1, 0}, {6, 0, 0x20}},
-                {{0, "Creature\\Wolf\\Wolf.blp"}, {1, ""}, {0, "Creature\\Wolf\\Gone.blp"}});
+const bytes kModel = buildNamingModel({.skinProfiles = 2,
+                                       .sequences = {{4, 0, 0}, {5, 1, 0}, {6, 0, 0x20}},
+                                       .textures = {{0, "Creature\\Wolf\\Wolf.blp"},
+                                                    {1, ""},
+                                                    {0, "Creature\\Wolf\\Gone.blp"}}});
 
 // A client of build 15595 in enUS: base archives, base updates, the
 // locale's archive and its update, and a file beside them that is none.
