@@ -707,12 +707,14 @@ struct clientHandle {
   m2lk::mpq::chainOpener opener;
   m2lk::mpq::clientChain chain; // once open
   bool open = false;
+  bool fresh = true; // begun, and its first reads not handed in yet
   std::string locale;
   std::vector<std::size_t> matched; // the names' indices, of the last m2lk_client_match
 };
 struct readHandle {
   std::shared_ptr<clientHandle> client;
   m2lk::mpq::fileReader reader;
+  bool fresh = true; // begun, and its first reads not handed in yet
   std::size_t archive = 0;       // the file given whose entry gives its bytes
   m2lk::mpq::neededFiles needed; // of the last m2lk_read_needs
 };
@@ -791,13 +793,16 @@ M2LK_EXPORT const char* m2lk_client_archive_prefix(int h, std::size_t k) {
   return keep(archiveOf(h, k).prefix);
 }
 
-// Steps the opening of the chain on with the pieces handed in: 0 when it is
+// Steps the opening of the chain on with the pieces handed in (none at the
+// first call, which finds what m2lk_client_begin asked for): 0 when it is
 // open, 1 when more are needed, -1 when it cannot be read, with the reason
 // as text and the file given it is about (m2lk_client_failed).
 M2LK_EXPORT int m2lk_client_open(int h) {
   clientHandle& c = clientOf(h);
   if (c.open) return 0;
-  m2lk::mpq::stepChain(c.opener);
+  // The first call finds the reads that m2lk_client_begin asked for.
+  if (!c.fresh && !c.opener.done) m2lk::mpq::stepChain(c.opener);
+  c.fresh = false;
   if (!c.opener.done) return 1;
   if (!c.opener.reason.empty()) {
     keep(c.opener.reason);
@@ -892,11 +897,15 @@ M2LK_EXPORT int m2lk_read_deleted_by() { return deletedBy; }
 // or the last patch applied).
 M2LK_EXPORT int m2lk_read_archive(int r) { return static_cast<int>(readOf(r).archive); }
 
-// Steps the read on with the pieces handed in: 0 when the file is read, 1
+// Steps the read on with the pieces handed in (none at the first call): 0
+// when the file is read, 1
 // when more are needed, -1 when it cannot be read, with the reason as text.
 M2LK_EXPORT int m2lk_read_step(int r) {
-  m2lk::mpq::fileReader& f = readOf(r).reader;
-  if (!f.done) m2lk::mpq::stepFile(f);
+  readHandle& h = readOf(r);
+  m2lk::mpq::fileReader& f = h.reader;
+  // The first call finds the reads that m2lk_read_begin asked for.
+  if (!h.fresh && !f.done) m2lk::mpq::stepFile(f);
+  h.fresh = false;
   if (!f.done) return 1;
   if (!f.reason.empty()) {
     keep(f.reason);

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import test from 'node:test';
 
 import { M2lkError, makeArchive, openClient } from '../index.js';
-import { kExists, withFlags } from '../support/archive.js';
+import { kExists, pattern, withFlags } from '../support/archive.js';
 import { put16, put32 } from '../support/fixture.js';
 import { nativeProgram, scratchDir } from '../support/native.js';
 
@@ -64,6 +64,8 @@ function clientArchives() {
       file('Creature\\Wolf\\Wolf0004-00.anim', 'anim 4'), file('Creature\\Wolf\\Wolf0007-00.anim', 'anim 7'),
       file('Creature\\Wolf\\Wolf.blp', 'BLP2'),
     ], { compress: true }),
+    // A large file that the opening and the other reads never touch.
+    'expansion2.MPQ': archive([file('noise.bin', pattern(1 << 20, 7))]),
     'expansion1.MPQ': withFlags(archive([file('A.TXT', "expansion1's a"), file('gone.txt', 'marker')]), 'gone.txt', kExists | kDeletion),
     'wow-update-base-15354.MPQ': archive([file('c.txt', "15354's c")]),
     'wow-update-base-15211.MPQ': archive([file('c.txt', "15211's c"), file('d.txt', "15211's d")]),
@@ -178,7 +180,8 @@ test('only slices are read: a file of one archive reads a part of it', async (t)
   const client = await openClient(files);
   t.after(() => client.close());
   const opened = read.bytes;
-  assert.ok(opened < total, `${opened} bytes read to open ${total}`);
+  // The header, tables and (listfile) of each archive, never the megabyte of noise.bin.
+  assert.ok(opened < 64 << 10, `${opened} bytes read to open ${total}`);
   await client.read('e.txt');
   assert.ok(read.bytes - opened <= 64, `${read.bytes - opened} bytes read for a 14-byte file`);
 });
