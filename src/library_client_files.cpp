@@ -4,14 +4,20 @@
 
 #include "common/file_io.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace m2lk {
 
 namespace {
-// The archives of a chain, open; closed with the client's state.
+// The archives of a chain, open; closed with the client's state. Reads
+// from several threads at once: pread takes its offset with it, but the
+// Windows layer seeks, then reads, so there one file takes one read at a
+// time.
 struct openFiles {
   std::vector<inputFile> files;
+  std::unique_ptr<std::mutex[]> turns;
   openFiles() = default;
   openFiles(const openFiles&) = delete;
   openFiles& operator=(const openFiles&) = delete;
@@ -49,11 +55,15 @@ gameClient openPaths(mpq::clientChain chain) {
     open->files.push_back(f);
     sizes.push_back(f.size);
   }
-  const openFiles* files = open.get();
+  open->turns = std::make_unique<std::mutex[]>(open->files.size());
+  openFiles* files = open.get();
   return openChainWith(
       std::move(chain), std::move(sizes),
       [files](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
         std::string reason;
+#ifdef _WIN32
+        std::lock_guard<std::mutex> turn(files->turns[file]);
+#endif
         if (!readAt(files->files[file], at, into.data(), into.size(), reason))
           return "cannot read: " + reason;
         return std::string();

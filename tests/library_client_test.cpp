@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace m2lk {
@@ -307,6 +308,25 @@ TEST_F(ClientTest, CopiesShareTheChainAndReadOnAfterTheFirstIsGone) {
     copy = c;
   }
   EXPECT_EQ(contentOf(copy, "c.txt"), "15354's c");
+}
+
+TEST_F(ClientTest, ReadsFromSeveralThreadsAtOnceGiveEachFileItsBytes) {
+  gameClient c = openClient(data.string());
+  ASSERT_EQ(c.reason, "");
+  std::map<std::string, clientFile> alone;
+  for (const std::string& name : clientNames(c)) alone[name] = readClientFile(c, name);
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round)
+        for (const auto& [name, want] : alone) {
+          clientFile got = readClientFile(c, name);
+          if (got.bytes != want.bytes || got.reason != want.reason) ++wrong[t];
+        }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 } // namespace
