@@ -6,6 +6,9 @@
 #include "fixture.h"
 #include "hand_archive.h"
 #include "mpq/compress.h"
+#ifdef M2LK_HAVE_NETTLE
+#include "ptch_builder.h"
+#endif
 #include "scratch.h"
 
 #include <gtest/gtest.h>
@@ -66,18 +69,45 @@ const bytes kBig = [] {
   return b;
 }();
 
-const bytes kModel = buildNamingModel({.skinProfiles = 2,
-                                       .sequences = {{4, 0, 0}, {5, 1, 0}, {6, 0, 0x20}},
-                                       .textures = {{0, "Creature\\Wolf\\Wolf.blp"},
-                                                    {1, ""},
-                                                    {0, "Creature\\Wolf\\Gone.blp"}}});
+const bytes kModel = buildNamingModel(
+    {.skinProfiles = 2,
+     .sequences = {{4, 0, 0}, {5, 1, 0}, {6, 0, 0x20}},
+     .textures = {{0, "Creature\\Wolf\\Wolf.blp"}, {1, ""}, {0, "Creature\\Wolf\\Gone.blp"}}});
+
+// A file patched twice by the base updates: a BSD0 patch in 15211, then a
+// COPY patch in 15354, over art's full copy.
+const bytes kPatchedV1 = patternBytes(2000, 1);
+const bytes kPatchedV2 = [] {
+  bytes v = kPatchedV1;
+  for (std::size_t i = 100; i < 140; ++i) v[i] ^= 0x5A;
+  v.insert(v.end(), {9, 8, 7});
+  return v;
+}();
+const bytes kPatchedV3 = patternBytes(1500, 3);
+
+#ifdef M2LK_HAVE_NETTLE
+// A patch entry: its header (its length, its flags, the patch's size and
+// MD5), then the patch, stored.
+handFile patchFile(std::string name, const bytes& patch) {
+  bytes entry;
+  ptchBytes md5 = md5Of(patch);
+  fixture::put32(entry, 28);
+  fixture::put32(entry, 0x80000000u);
+  fixture::put32(entry, static_cast<std::uint32_t>(patch.size()));
+  entry.insert(entry.end(), md5.begin(), md5.end());
+  entry.insert(entry.end(), patch.begin(), patch.end());
+  return {std::move(name), entry, mpq::kFileExists | mpq::kFilePatch,
+          static_cast<std::int64_t>(patch.size())};
+}
+#endif
 
 // A client of build 15595 in enUS: base archives, base updates, the
 // locale's archive and its update, and a file beside them that is none.
 fs::path makeClient(const fs::path& root) {
   fs::path data = root / "Data";
   writeArchive(data / "art.MPQ",
-               {stored("a.txt", "art's a"),
+               {{"patched.bin", kPatchedV1},
+                stored("a.txt", "art's a"),
                 stored("b.txt", "art's b"),
                 stored("gone.txt", "art's gone"),
                 compressed("big.txt", kBig),
@@ -88,9 +118,15 @@ fs::path makeClient(const fs::path& root) {
                 stored("Creature\\Wolf\\Wolf.blp", "BLP2")},
                3);
   writeArchive(data / "expansion1.MPQ", {stored("A.TXT", "expansion1's a"), deletion("gone.txt")});
-  writeArchive(data / "wow-update-base-15354.MPQ", {stored("c.txt", "15354's c")});
-  writeArchive(data / "wow-update-base-15211.MPQ",
-               {stored("c.txt", "15211's c"), stored("d.txt", "15211's d")});
+  std::vector<handFile> u15211{stored("c.txt", "15211's c"), stored("d.txt", "15211's d")};
+  std::vector<handFile> u15354{stored("c.txt", "15354's c")};
+#ifdef M2LK_HAVE_NETTLE
+  u15211.push_back(
+      patchFile("patched.bin", bsd0Patch(kPatchedV1, kPatchedV2, {{2000, 3, 0}}, true)));
+  u15354.push_back(patchFile("patched.bin", copyPatch(kPatchedV2, kPatchedV3)));
+#endif
+  writeArchive(data / "wow-update-base-15354.MPQ", u15354);
+  writeArchive(data / "wow-update-base-15211.MPQ", u15211);
   writeArchive(data / "enUS" / "locale-enUS.MPQ",
                {stored("b.txt", "enUS's b"), stored("d.txt", "enUS's d")});
   writeArchive(data / "enUS" / "wow-update-enUS-15211.MPQ", {stored("e.txt", "enUS 15211's e")});
@@ -327,6 +363,19 @@ TEST_F(ClientTest, ReadsFromSeveralThreadsAtOnceGiveEachFileItsBytes) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST_F(ClientTest, AFileIsItsLatestFullCopyWithEveryLaterPatchApplied) {
+  gameClient c = openClient(data.string());
+  ASSERT_EQ(c.reason, "");
+  clientFile f = readClientFile(c, "PATCHED.bin");
+#ifdef M2LK_HAVE_NETTLE
+  ASSERT_EQ(f.reason, "");
+  EXPECT_EQ(f.bytes, kPatchedV3);
+  EXPECT_EQ(fs::path(f.archive).filename(), "wow-update-base-15354.MPQ");
+#else
+  EXPECT_EQ(f.bytes, kPatchedV1);
+#endif
 }
 
 } // namespace

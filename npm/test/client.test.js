@@ -4,6 +4,7 @@
 // native library's (m2lk-client-tool) for the same folder.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import test from 'node:test';
@@ -46,6 +47,37 @@ function modelNaming(profiles, sequences, textures) {
   return m;
 }
 
+// An incremental patch entry's stored bytes: its header (its length, its
+// flags, the patch's size and MD5), then a COPY patch from `before` to
+// `after` (PTCH, MD5_ with the MD5s of both, XFRM COPY with the new file).
+const md5 = (b) => new Uint8Array(createHash('md5').update(b).digest());
+function copyPatchEntry(before, after) {
+  const patch = new Uint8Array(0x44 + after.length);
+  const tag = (at, t) => patch.set(encoder.encode(t), at);
+  tag(0, 'PTCH');
+  put32(patch, 4, patch.length);
+  put32(patch, 8, before.length);
+  put32(patch, 12, after.length);
+  tag(0x10, 'MD5_');
+  put32(patch, 0x14, 0x28);
+  patch.set(md5(before), 0x18);
+  patch.set(md5(after), 0x28);
+  tag(0x38, 'XFRM');
+  put32(patch, 0x3c, 12 + after.length);
+  tag(0x40, 'COPY');
+  patch.set(after, 0x44);
+  const entry = new Uint8Array(28 + patch.length);
+  put32(entry, 0, 28);
+  put32(entry, 4, 0x80000000);
+  put32(entry, 8, patch.length);
+  entry.set(md5(patch), 12);
+  entry.set(patch, 28);
+  return { entry, size: patch.length };
+}
+const kPatch = 0x00100000;
+const patchedV1 = pattern(3000, 11), patchedV2 = pattern(2500, 12);
+const patchEntry = copyPatchEntry(patchedV1, patchedV2);
+
 const model = modelNaming(2, [[4, 0, 0], [5, 1, 0], [6, 0, 0x20]], [[0, 'Creature\\Wolf\\Wolf.blp'], [1, ''], [0, 'Creature\\Wolf\\Gone.blp']]);
 const big = encoder.encode(Array.from({ length: 4000 }, (_, i) => `line ${i % 89} of a text that compresses\n`).join(''));
 const file = (name, content) => ({ name, bytes: typeof content === 'string' ? encoder.encode(content) : content });
@@ -59,7 +91,7 @@ function archive(files, options) {
 function clientArchives() {
   return {
     'art.MPQ': archive([
-      file('a.txt', "art's a"), file('b.txt', "art's b"), file('gone.txt', "art's gone"), file('big.txt', big),
+      file('patched.bin', patchedV1), file('a.txt', "art's a"), file('b.txt', "art's b"), file('gone.txt', "art's gone"), file('big.txt', big),
       file('Creature\\Wolf\\Wolf.m2', model), file('Creature\\Wolf\\WOLF00.skin', 'SKIN0'),
       file('Creature\\Wolf\\Wolf0004-00.anim', 'anim 4'), file('Creature\\Wolf\\Wolf0007-00.anim', 'anim 7'),
       file('Creature\\Wolf\\Wolf.blp', 'BLP2'),
@@ -67,7 +99,7 @@ function clientArchives() {
     // A large file that the opening and the other reads never touch.
     'expansion2.MPQ': archive([file('noise.bin', pattern(1 << 20, 7))]),
     'expansion1.MPQ': withFlags(archive([file('A.TXT', "expansion1's a"), file('gone.txt', 'marker')]), 'gone.txt', kExists | kDeletion),
-    'wow-update-base-15354.MPQ': archive([file('c.txt', "15354's c")]),
+    'wow-update-base-15354.MPQ': withFlags(archive([file('c.txt', "15354's c"), file('patched.bin', patchEntry.entry)]), 'patched.bin', kExists | kPatch, patchEntry.size),
     'wow-update-base-15211.MPQ': archive([file('c.txt', "15211's c"), file('d.txt', "15211's d")]),
     'enUS/locale-enUS.MPQ': archive([file('b.txt', "enUS's b"), file('d.txt', "enUS's d")]),
     'enUS/wow-update-enUS-15211.MPQ': archive([file('e.txt', "enUS 15211's e")]),
@@ -142,6 +174,8 @@ test('every name of the chain has the native library\'s bytes, or its reason', a
   assert.equal(read, names.length - 1);
   assert.equal(new TextDecoder().decode(await client.read('a.txt')), "expansion1's a");
   assert.deepEqual(await client.read('BIG.TXT'), big);
+  // art's copy, patched by the base update 15354.
+  assert.deepEqual(await client.read('patched.bin'), patchedV2);
   await assert.rejects(client.read('gone.txt'), (e) => e.deleted === true && e.reason === "deleted in the client's archives" && e.archive === 'expansion1.MPQ');
   await assert.rejects(client.read('nowhere.txt'), (e) => e.deleted === false && e.reason === "no such file in the client's archives");
 });
