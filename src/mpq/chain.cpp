@@ -620,6 +620,14 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
           if (from < f.table.size() || to < from || to > stored)
             return failRead(f, in + " is damaged (its sector offset table: sector " +
                                    std::to_string(i) + " does not lie within its stored bytes)");
+          // A sector that compression does not shrink is stored raw, at its
+          // own size: a larger one is a lie, and would make a batch of any
+          // size.
+          std::uint64_t raw = std::min<std::uint64_t>(sectorSize, f.dataSize - i * sectorSize);
+          if (to - from > raw)
+            return failRead(f, in + " is damaged (its sector offset table gives sector " +
+                                   std::to_string(i) + " " + std::to_string(to - from) +
+                                   " stored bytes, more than its " + std::to_string(raw) + ")");
         }
       }
       into.assign(static_cast<std::size_t>(f.dataSize), 0);
