@@ -7,7 +7,7 @@
 #include "fixture.h"
 #include "hand_archive.h"
 #include "mpq/compress.h"
-#ifdef M2LK_HAVE_PTCH
+#ifdef M2LK_HAVE_NETTLE
 #include "ptch_builder.h"
 #endif
 
@@ -128,7 +128,7 @@ bytes chainInput(std::uint8_t control, const std::vector<bytes>& parts) {
   return in;
 }
 
-#ifdef M2LK_HAVE_PTCH
+#ifdef M2LK_HAVE_NETTLE
 // A patch entry as the client's updates hold it, stored: its own header
 // (its length, valid, the patch's size and MD5), then the patch.
 handFile patchFile(std::string name, const bytes& patch) {
@@ -197,7 +197,7 @@ std::vector<bytes> chainInputs() {
     out.push_back(chainInput(
         3 | 8, {build(world).file, build(locale).file, build(early).file, build(later).file}));
   }
-#ifdef M2LK_HAVE_PTCH
+#ifdef M2LK_HAVE_NETTLE
   // Incremental patches: the model patched by BSD0 in the base's update, a
   // texture by COPY, and a skin by the locale's update, in both formats.
   namingModel wolf2 = wolf;

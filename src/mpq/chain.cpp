@@ -5,9 +5,7 @@
 #include "common/le.h"
 #include "mpq/carry.h"
 #include "mpq/keys.h"
-#ifdef M2LK_HAVE_PTCH
 #include "mpq/ptch.h"
-#endif
 
 #include <algorithm>
 #include <array>
@@ -622,6 +620,14 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
           if (from < f.table.size() || to < from || to > stored)
             return failRead(f, in + " is damaged (its sector offset table: sector " +
                                    std::to_string(i) + " does not lie within its stored bytes)");
+          // A sector that compression does not shrink is stored raw, at its
+          // own size: a larger one is a lie, and would make a batch of any
+          // size.
+          std::uint64_t raw = std::min<std::uint64_t>(sectorSize, f.dataSize - i * sectorSize);
+          if (to - from > raw)
+            return failRead(f, in + " is damaged (its sector offset table gives sector " +
+                                   std::to_string(i) + " " + std::to_string(to - from) +
+                                   " stored bytes, more than its " + std::to_string(raw) + ")");
         }
       }
       into.assign(static_cast<std::size_t>(f.dataSize), 0);
@@ -677,15 +683,10 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
       f.table.clear();
       f.table.shrink_to_fit();
       if (f.entry > 0) {
-#ifdef M2LK_HAVE_PTCH
         std::vector<std::uint8_t> result;
         if (std::string problem = applyPatch(f.content, f.patch, result); !problem.empty())
           return failRead(f, in + " does not apply: " + problem);
         f.content = std::move(result);
-#else
-        return failRead(f, in + " is an incremental patch, which this build of m2lk does not "
-                                "apply");
-#endif
         f.patch.clear();
         f.patch.shrink_to_fit();
       }
