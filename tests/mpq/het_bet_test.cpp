@@ -7,6 +7,7 @@
 #include "mpq/het_bet.h"
 #include "mpq/read.h"
 
+#include "client_tables.h"
 #include "common/le.h"
 #include "fixture.h"
 #include "hand_archive.h"
@@ -25,41 +26,9 @@ namespace {
 
 using namespace m2lk::mpq;
 using fixture::bytes;
+using testing::contentOf;
+using testing::readClient;
 namespace fs = std::filesystem;
-
-// An archive's tables read as the chain reader reads them, from its bytes.
-std::string readClient(bytes& file, archiveHeader& h, archiveTables& t) {
-  std::span<const std::uint8_t> all(file);
-  std::uint64_t headerAt = 0;
-  if (std::string reason =
-          findHeader(all.first(std::min<std::size_t>(all.size(), 16)), file.size(), headerAt);
-      !reason.empty())
-    return reason;
-  std::span<const std::uint8_t> head = all.subspan(static_cast<std::size_t>(headerAt));
-  if (std::string reason = readClientHeader(head.first(std::min(head.size(), kLongestHeader)),
-                                            headerAt, file.size(), h);
-      !reason.empty())
-    return reason;
-  std::vector<std::vector<std::uint8_t>> parts;
-  for (const byteRange& r : tableRangesOf(h)) {
-    if (r.at > file.size() || r.size > file.size() - r.at) return "a range past the file";
-    parts.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(r.at),
-                       file.begin() + static_cast<std::ptrdiff_t>(r.at + r.size));
-  }
-  return readAnyTables(parts, h, file.size(), t);
-}
-
-// An entry's content, found by name and unpacked.
-std::string contentOf(const bytes& file, const archiveHeader& h, const archiveTables& t,
-                      const std::string& name, bytes& content) {
-  std::uint32_t block = findBlock(t, name, 0);
-  if (block == kFreeSlot) return "not found";
-  const blockRecord& b = t.blocks.at(block);
-  bytes stored(file.begin() + static_cast<std::ptrdiff_t>(h.start + b.position),
-               file.begin() + static_cast<std::ptrdiff_t>(h.start + b.position + b.storedSize));
-  return unpackFile(stored, b, fileKey(name, b.position, b.fileSize, b.flags),
-                    sectorBytes(h.sectorShift), content);
-}
 
 std::vector<fixture::handFile> someFiles() {
   std::vector<fixture::handFile> files;
