@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import test from 'node:test';
 
@@ -107,13 +107,17 @@ function clientArchives() {
   };
 }
 
-// The native library's reading of the Data folder of `archives`: its
-// archives, and each name's bytes (or reason), or with `model`, its needs.
+// The native library's reading of the Data folder of `archives` (or the
+// folder `archives` names): its archives, and each name's bytes (or
+// reason), or with -n MODEL, what the model needs.
 function nativeRead(t, archives, args = []) {
-  const data = join(scratchDir(t), 'Data');
-  for (const [name, bytes] of Object.entries(archives)) {
-    mkdirSync(dirname(join(data, name)), { recursive: true });
-    writeFileSync(join(data, name), bytes);
+  let data = archives;
+  if (typeof archives !== 'string') {
+    data = join(scratchDir(t), 'Data');
+    for (const [name, bytes] of Object.entries(archives)) {
+      mkdirSync(dirname(join(data, name)), { recursive: true });
+      writeFileSync(join(data, name), bytes);
+    }
   }
   const r = spawnSync(nativeProgram('m2lk-client-tool'), [...args, data], { encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
@@ -283,4 +287,57 @@ test('what is no chain is refused in words', async () => {
   await assert.rejects(openClient('art.MPQ'), TypeError);
   await assert.rejects(openClient([{ name: 'art.MPQ', blob: archives['art.MPQ'] }]), TypeError);
   await assert.rejects(openClient(blobs(archives).files, { locale: 5 }), TypeError);
+});
+
+// A client's folder as the test support's builder makes it for the
+// benchmarks (m2lk-client-fixture): twelve archives of the chain, names laid
+// over one another in other cases, creatures whose models and skins the
+// updates patch (BSD0 and COPY), packed with zlib and bzip2.
+test('a built client folder reads the same on both faces, patches and all', async (t) => {
+  const data = join(scratchDir(t), 'Data');
+  const made = spawnSync(nativeProgram('m2lk-client-fixture'), [data, '--names', '1500', '--models', '4'], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const archives = {};
+  const walk = (dir, below) => {
+    for (const e of readdirSync(join(data, dir), { withFileTypes: true })) {
+      const name = below + e.name;
+      if (e.isDirectory()) walk(join(dir, e.name), `${name}/`);
+      else archives[name] = new Uint8Array(readFileSync(join(data, name)));
+    }
+  };
+  walk('', '');
+  const native = nativeRead(t, data);
+  const client = await openClient(blobs(archives).files);
+  t.after(() => client.close());
+  assert.deepEqual(client.archives.map((a) => a.name), native.chain);
+  assert.equal(client.archives.length, 12);
+  const names = native.rest.map((l) => new TextDecoder().decode(fromHex(l.split(' ')[0])));
+  assert.deepEqual(client.names, names);
+  for (const line of native.rest) {
+    const [hexName, content, ...reason] = line.split(' ');
+    const name = new TextDecoder().decode(fromHex(hexName));
+    if (content === '-') await assert.rejects(client.read(name), (e) => e.reason === reason.join(' '), name);
+    else assert.deepEqual(await client.read(name), fromHex(content), name);
+  }
+  const models = client.match('creature\\*\\*.m2');
+  assert.equal(models.length, 4);
+  let named = 0;
+  for (const model of models) {
+    const r = spawnSync(nativeProgram('m2lk-client-tool'), ['-n', model, data], { encoding: 'utf8' });
+    if (r.status !== 0) {
+      // A model the native library cannot read is refused in its words.
+      const reason = r.stderr.trim().slice(`m2lk-client-tool: ${model}: `.length);
+      await assert.rejects(client.needs(model), (e) => e instanceof M2lkError && e.reason === reason, model);
+      continue;
+    }
+    const want = { skins: [], animations: [], textures: [], missing: [] };
+    const lists = { skin: 'skins', animation: 'animations', texture: 'textures', missing: 'missing' };
+    for (const line of r.stdout.split('\n').filter((l) => l && !l.startsWith('archive '))) {
+      const at = line.indexOf(' ');
+      want[lists[line.slice(0, at)]].push(line.slice(at + 1));
+    }
+    assert.deepEqual(await client.needs(model), want, model);
+    named += want.skins.length > 0 ? 1 : 0;
+  }
+  assert.ok(named > 0, 'no model of the folder was read');
 });
