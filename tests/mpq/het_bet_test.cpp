@@ -213,15 +213,18 @@ INSTANTIATE_TEST_SUITE_P(
         damageCase{"HetNameBits", false, het(setWord(field(3), 65)),
                    "keeps name hashes of 65 bits"},
         damageCase{"HetIndexBits", false, het(setWord(field(4), 33)), "gives block indices"},
-        damageCase{"HetSlots", false, het(setWord(field(2), 0x7FFFFFFF)),
-                   "slots and an index array"},
+        damageCase{"HetSlots", false, het(setWord(field(2), 0x100000)), "slots and an index array"},
         damageCase{"HetUsed", false, het(setWord(field(1), 100)), "slots are used"},
-        damageCase{"HetIndexPastBet", false, het([](std::span<std::uint8_t> d) {
-                     std::uint32_t slots = loadLe<std::uint32_t>(d.data() + field(2));
-                     std::fill(d.begin() + kHetFieldsSize + slots, d.end(), 0xFF);
+        damageCase{"HetSlotsBeyondWhatIsRead", false, het(setWord(field(2), 0x900000)),
+                   "has 9437184 slots, more than the 8388608 m2lk reads"},
+        damageCase{"BetEntriesBeyondWhatIsRead", false, bet([](std::span<std::uint8_t> d) {
+                     // Entries of no bits but their name hashes.
+                     storeLe(d.data() + field(1), std::uint32_t{1u << 23});
+                     storeLe(d.data() + field(3), std::uint32_t{0});
+                     for (std::size_t f = 4; f < 14; ++f) storeLe(d.data() + field(f), 0u);
                    }),
-                   "names block 7, and its BET table has 6 entries"},
-        damageCase{"BetEntries", false, bet(setWord(field(1), 0x10000000)),
+                   "has 8388608 entries, more than the 4194304 m2lk reads"},
+        damageCase{"BetEntries", false, bet(setWord(field(1), 0x100000)),
                    "entries and 1 flag words runs past"},
         damageCase{"BetEntryBits", false, bet(setWord(field(3), 100000)), "has entries of"},
         damageCase{"BetFileSizeBits", false, bet(setWord(field(10), 33)),
@@ -264,6 +267,95 @@ INSTANTIATE_TEST_SUITE_P(
                           b) { storeLe(f.data() + b.hetAt + 8, std::uint32_t{60 << 20}); },
                    "cannot be inflated to 62914560"}),
     [](const ::testing::TestParamInfo<damageCase>& i) { return std::string(i.param.label); });
+
+// Format 4's compressed hash and block tables, damaged: refused with
+// their reasons.
+TEST(MpqHetBet, DamagedCompressedClassicTablesAreRefused) {
+#ifndef M2LK_HAVE_ZLIB
+  GTEST_SKIP() << "this build lacks zlib";
+#endif
+  fixture::handArchive a;
+  a.version = 3;
+  a.files = someFiles();
+  a.compressClassic = true;
+  a.hiBlockTable = true;
+  fixture::handBuilt built = fixture::build(a);
+  ASSERT_TRUE(built.hashCompressed && built.blockCompressed);
+  const std::uint64_t hashStored = loadLe<std::uint64_t>(built.file.data() + 0x44);
+  const std::uint64_t blockStored = loadLe<std::uint64_t>(built.file.data() + 0x4C);
+  const struct {
+    const char* label;
+    std::function<void(bytes&)> damage;
+    std::string reason;
+  } cases[] = {
+      {"read whole", [](bytes&) {}, ""},
+      {"a changed stream",
+       [&](bytes& f) {
+         std::span<std::uint8_t> t(f.data() + built.hashAt, hashStored);
+         decryptBlock(t, hashTableKey());
+         t[t.size() / 2] ^= 0x5A;
+         encryptBlock(t, hashTableKey());
+       },
+       "its hash table cannot be read: a sector compressed with zlib cannot be inflated to its "
+       "256 bytes"},
+      {"another method",
+       [&](bytes& f) {
+         std::span<std::uint8_t> t(f.data() + built.blockAt, blockStored);
+         decryptBlock(t, blockTableKey());
+         t[0] = 0x12;
+         encryptBlock(t, blockTableKey());
+       },
+       "its block table cannot be read: it is compressed with LZMA (0x12), which m2lk does not "
+       "read"},
+      {"a table of no bytes", [](bytes& f) { storeLe(f.data() + 0x44, std::uint64_t{0}); },
+       "an MPQ archive whose hash table is compressed (0 bytes for 256)"},
+      {"a compressed hi-block table", [](bytes& f) { storeLe(f.data() + 0x54, std::uint64_t{4}); },
+       "an MPQ archive whose hi-block table is compressed (4 bytes for 12), which m2lk does not "
+       "read"},
+  };
+  for (const auto& c : cases) {
+    bytes file = built.file;
+    c.damage(file);
+    archiveHeader h;
+    archiveTables t;
+    std::string reason = readClient(file, h, t);
+    if (c.reason.empty())
+      EXPECT_EQ(reason, "") << c.label;
+    else
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+  }
+}
+
+// A HET slot whose index lies past the BET table names no entry: the
+// tables are read, and a lookup passes over it.
+TEST(MpqHetBet, ASlotNamingNoBlockIsPassedOver) {
+  fixture::handArchive a;
+  a.version = 3;
+  a.files = someFiles();
+  a.hetBet = true;
+  a.classic = false;
+  fixture::handBuilt built = fixture::build(a);
+  archiveHeader h;
+  archiveTables t;
+  ASSERT_EQ(readClient(built.file, h, t), "");
+  const std::uint32_t block = findBlock(t, a.files[2].name, 0);
+  ASSERT_NE(block, kFreeSlot);
+  // Every used slot's index made all ones (7, past the 6 entries), but
+  // that of files[2], which is still found.
+  changeTable(
+      built.file, built.hetAt, built.hetSize, hashTableKey(), [&](std::span<std::uint8_t> d) {
+        std::uint32_t slots = loadLe<std::uint32_t>(d.data() + 4 * 2);
+        std::uint32_t bits = loadLe<std::uint32_t>(d.data() + 4 * 4);
+        std::uint8_t* indices = d.data() + kHetFieldsSize + slots;
+        for (std::uint32_t s = 0; s < slots; ++s)
+          if (t.het.blocks[s] != block)
+            for (std::uint32_t b = 0; b < bits; ++b)
+              indices[(s * bits + b) / 8] |= static_cast<std::uint8_t>(1u << ((s * bits + b) % 8));
+      });
+  ASSERT_EQ(readClient(built.file, h, t), "");
+  for (std::size_t i = 0; i < a.files.size(); ++i)
+    EXPECT_EQ(findBlock(t, a.files[i].name, 0), i == 2 ? block : kFreeSlot) << i;
+}
 
 #ifdef M2LK_STORM_ORACLE
 // StormLib reads the builder's HET and BET tables beside classic ones: it
