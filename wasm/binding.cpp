@@ -714,7 +714,7 @@ struct clientHandle {
 struct readHandle {
   std::shared_ptr<clientHandle> client;
   m2lk::mpq::fileReader reader;
-  bool fresh = true; // begun, and its first reads not handed in yet
+  bool fresh = true;             // begun, and its first reads not handed in yet
   std::size_t archive = 0;       // the file given whose entry gives its bytes
   m2lk::mpq::neededFiles needed; // of the last m2lk_read_needs
 };
@@ -870,8 +870,8 @@ M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
   }
   m2lk::mpq::fileRecipe recipe = m2lk::mpq::recipeFor(c->chain, std::string_view(name, size));
   if (recipe.deleted) {
-    deletedBy = recipe.newestFile < c->given.size() ? static_cast<int>(c->given[recipe.newestFile])
-                                                    : -1;
+    deletedBy =
+        recipe.newestFile < c->given.size() ? static_cast<int>(c->given[recipe.newestFile]) : -1;
     keep("deleted in the client's archives");
     return -2;
   }
