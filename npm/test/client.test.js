@@ -259,8 +259,11 @@ test('several clients are open at once, and a closed one reads no more', async (
   const reads = await Promise.all([one.read('c.txt'), two.read('x.txt'), three.read('x.txt'), one.read('big.txt')]);
   assert.deepEqual(reads.slice(0, 3).map((b) => new TextDecoder().decode(b)), ["15354's c", 'de', 'en']);
   assert.deepEqual(reads[3], big);
+  // A read under way when its client closes ends with the close.
+  const underWay = two.read('x.txt');
   two.close();
   two.close();
+  await assert.rejects(underWay, /closed/);
   await assert.rejects(two.read('x.txt'), /closed/);
   assert.throws(() => two.match('x.txt'), /closed/);
   // The others are untouched.
