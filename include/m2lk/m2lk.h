@@ -3,8 +3,9 @@
 //
 // This header is the library's one supported interface. It offers the
 // conversion in memory, on bytes the caller holds, and on files, exactly as
-// the m2lk command does it, and the patch archive (MPQ) that holds a tree of
-// converted and other files for the client.
+// the m2lk command does it, the patch archive (MPQ) that holds a tree of
+// converted and other files for the client, and the reader of a game
+// client's own archives, read as one chain as the client reads them.
 //
 // Which models are converted: a model's layout is told by its first 8 bytes,
 // the signature "MD20" and the 32-bit version after it (see modelLayout).
