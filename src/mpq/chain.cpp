@@ -224,7 +224,9 @@ void sortNames(std::vector<listedName>& v) {
   };
   std::vector<part> parts{{0, v.size(), 0}};
   while (!parts.empty()) {
-    auto [lo, hi, d] = parts.back();
+    // Named, not bound: a lambda below takes `d`, which clang 14 cannot do
+    // with a structured binding.
+    std::size_t lo = parts.back().lo, hi = parts.back().hi, d = parts.back().depth;
     parts.pop_back();
     while (hi - lo > 1) {
       if (hi - lo < 12) {
