@@ -125,10 +125,6 @@ std::string readHetBetPlaces(const std::uint8_t* p, std::uint64_t headerAt, std:
   return {};
 }
 
-} // namespace
-
-namespace {
-
 // The header's fields, for carrying the archive over or (`client`) for
 // reading it as a client's archive, which may have HET and BET tables alone
 // and compressed classic tables.

@@ -326,6 +326,63 @@ TEST(MpqHetBet, DamagedCompressedClassicTablesAreRefused) {
   }
 }
 
+// HET and BET tables (stored and compressed, format 3 and 4) whose bytes
+// are changed at random, in the clear and encrypted: each is refused or
+// read, and what is read lies within the file and reads within it.
+TEST(MpqHetBet, RandomDamageIsRefusedOrReadWithinTheFile) {
+  std::uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  std::size_t refused = 0, read = 0;
+  for (int kind = 0; kind < 3; ++kind) {
+    fixture::handArchive a;
+    a.version = kind == 2 ? 2 : 3;
+    a.files = someFiles();
+    a.hetBet = true;
+    a.classic = false;
+    a.compressHetBet = kind == 1;
+    if (a.compressHetBet) a.hetSlots = 256;
+    fixture::handBuilt built = fixture::build(a);
+    for (int round = 0; round < 2000; ++round) {
+      bytes f = built.file;
+      const bool clear = next() % 2 == 0 && !a.compressHetBet;
+      const bool inHet = next() % 2 == 0;
+      const std::uint64_t at = inHet ? built.hetAt : built.betAt;
+      const std::uint64_t size = inHet ? built.hetSize : built.betSize;
+      const std::uint32_t key = inHet ? hashTableKey() : blockTableKey();
+      auto change = [&](std::span<std::uint8_t> d) {
+        for (int k = 1 + static_cast<int>(next() % 3); k > 0; --k)
+          d[next() % (next() % 2 == 0 ? std::min<std::size_t>(d.size(), 80) : d.size())] =
+              static_cast<std::uint8_t>(next());
+      };
+      if (clear)
+        changeTable(f, at, size, key, change);
+      else
+        change(std::span<std::uint8_t>(f).subspan(static_cast<std::size_t>(at),
+                                                  static_cast<std::size_t>(size)));
+      archiveHeader h;
+      archiveTables t;
+      if (!readClient(f, h, t).empty()) {
+        ++refused;
+        continue;
+      }
+      ++read;
+      for (const blockRecord& b : t.blocks)
+        if (b.flags & kFileExists) {
+          EXPECT_LE(h.start + b.position + b.storedSize, f.size());
+        }
+      for (const fixture::handFile& file : a.files) {
+        bytes content;
+        contentOf(f, h, t, file.name, content);
+      }
+    }
+  }
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(read, 100u);
+}
+
 // A HET slot whose index lies past the BET table names no entry: the
 // tables are read, and a lookup passes over it.
 TEST(MpqHetBet, ASlotNamingNoBlockIsPassedOver) {
