@@ -37,6 +37,8 @@ const mechanism mechanisms[] = {
     {"chained_patches", viaChainedPatches},
     {"deletion", viaDeletion},
     {"bzip2", viaBzip2},
+    {"het_bet_beside_classic", viaHetBet},
+    {"het_bet_only", viaHetBetOnly},
     {"bzip2_patch", viaBzip2 | viaBsd0},
     {"encrypted", viaEncrypted},
     {"fix_key", viaFixKey},
@@ -57,7 +59,7 @@ const clientFolder& sample() {
   return folder;
 }
 
-// The chain's files as orderChain takes them, and their bytes.
+// The chain's files, and their bytes.
 struct inMemoryChain {
   chainOpener opener;
   std::vector<const bytes*> files;
@@ -255,7 +257,16 @@ TEST_P(StormMechanism, NamesReadAsTheBuilderExpects) {
   for (const std::string& name : names) agreesWithStorm(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(mechanisms),
+// Every mechanism but the archives with HET and BET alone, on which StormLib
+// 9.22 aborts.
+std::vector<mechanism> stormMechanisms() {
+  std::vector<mechanism> out;
+  for (const mechanism& m : mechanisms)
+    if (!(m.bits & viaHetBetOnly)) out.push_back(m);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(stormMechanisms()),
                          [](const ::testing::TestParamInfo<mechanism>& info) {
                            return std::string(info.param.name);
                          });
@@ -301,6 +312,26 @@ TEST(ClientFolderOurReader, ListsTheListedNamesAsTheLatestArchiveSpellsThem) {
   for (const auto& [key, e] : sample().expected) {
     bool listed = key != "unlisted\\hidden.txt";
     EXPECT_EQ(std::count(names.begin(), names.end(), e.spelled), listed ? 1 : 0) << e.spelled;
+  }
+}
+
+// The refusals, in words that say what is wrong.
+struct refusal {
+  const char* name;
+  const char* words;
+};
+const refusal refusals[] = {
+    {"Broken\\Unknown.bin", "0x04"},
+    {"DBFilesClient\\Early.dbc", "before-MD5"},
+};
+
+TEST(ClientFolderOurReader, RefusesInWords) {
+  ASSERT_EQ(sampleChain().reason, "");
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(sample().expect(r.name).outcome, clientOutcome::unreadable);
+    ourRead o = readOurs(sampleChain(), r.name);
+    EXPECT_NE(o.reason.find(r.words), std::string::npos) << o.reason;
   }
 }
 
@@ -364,10 +395,8 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   openInMemory(disk, ours);
   ASSERT_EQ(ours.reason, "");
   const std::vector<std::string>& names = ours.opener.chain.names;
-  // 3000 files, a fifth of the later archives' copies of earlier names,
-  // and 6 for each creature.
-  EXPECT_GT(names.size(), 2400u);
-  EXPECT_LT(names.size(), 3000u + 48u);
+  // 3000 names, and 6 for each creature: the copies of earlier names add none.
+  EXPECT_EQ(names.size(), 3000u + 6u * 8u);
   for (const char* creature :
        {"Creature\\Beast00007\\Beast00007.m2", "Creature\\Beast00007\\Beast0000700.skin",
         "Creature\\Beast00007\\Beast0000701.skin", "Creature\\Beast00007\\Beast000070060-00.anim",
