@@ -68,6 +68,11 @@ gameClient openClientBytes(std::span<const clientArchiveBytes> files, std::strin
   std::vector<std::uint64_t> sizes;
   for (const std::string& name : chain.files) {
     auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) {
+      client.reason = "the chain names a file not given";
+      client.path = name;
+      return client;
+    }
     bytes.push_back(files[static_cast<std::size_t>(at - names.begin())].bytes);
     sizes.push_back(bytes.back().size());
   }

@@ -757,6 +757,10 @@ M2LK_EXPORT int m2lk_client_begin(const char* names, const std::uint32_t* nameSi
   std::vector<std::uint64_t> fileSizes;
   for (const std::string& name : chain.files) {
     auto at = static_cast<std::size_t>(std::find(files.begin(), files.end(), name) - files.begin());
+    if (at == files.size()) {
+      keep("the chain names a file not given: " + name);
+      return -1;
+    }
     c->given.push_back(at);
     fileSizes.push_back(static_cast<std::uint64_t>(sizes[at]));
   }
