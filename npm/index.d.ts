@@ -56,6 +56,19 @@ export class M2lkError extends Error {
    * read), absent otherwise.
    */
   older?: boolean;
+  /**
+   * For openClient and a client's read and needs: the path below Data of the
+   * archive the reason is about: one that cannot be read; for a file, the
+   * archive whose entry gives its bytes (its latest full copy, or its last
+   * patch), or whose deletion marker hides it. Absent when no one archive is.
+   */
+  archive?: string;
+  /**
+   * For a client's read and needs: true when the file is hidden by a
+   * deletion marker in the latest archive of the chain that holds it, false
+   * when no archive holds it; absent for other reasons.
+   */
+  deleted?: boolean;
 }
 
 /** Converts a whole model's bytes; returns the converted model as a new array. Throws M2lkError. */
@@ -500,3 +513,106 @@ export interface ArchiveSink {
  * the file as it was). The sink is not closed: on success the caller closes it.
  */
 export function writeArchiveTo(files: ArchiveFileSource[], sink: ArchiveSink): Promise<ArchiveLayout>;
+
+/**
+ * An archive of a game client's Data folder, for openClient: a File, named
+ * by its webkitRelativePath (a folder picked with webkitdirectory, or
+ * dropped), else by its name; or a pair of a path and a Blob. Either path
+ * has '/' (or '\') between folders. When any path given has a folder named
+ * Data (in any case), the paths below it are taken ("World of Warcraft/Data/
+ * enUS/locale-enUS.MPQ" is "enUS/locale-enUS.MPQ") and the files outside it
+ * are left out; otherwise the paths are taken as paths below Data.
+ */
+export type ClientFile = File | { name: string; blob: Blob };
+
+/** One archive of the chain, in its place. */
+export interface ClientArchive {
+  /** Its path below Data, as given. */
+  name: string;
+  /** Whether it is of the locale's group, which wins over the base group. */
+  locale: boolean;
+  /** An update's build; 0 for a base or locale archive. */
+  build: number;
+  /** What its names of this group begin with ("base\", "enUS\" in an update before build 13914), or "". */
+  prefix: string;
+}
+
+/** What a model names, as the chain spells it. */
+export interface ModelNeeds {
+  /** NAME00.skin to NAME03.skin that the chain holds. */
+  skins: string[];
+  /** Every NAME####-##.anim that it holds. */
+  animations: string[];
+  /** The model's textures (type 0, by file name) that it holds. */
+  textures: string[];
+  /**
+   * What the model needs that the chain lacks: a skin below its count of
+   * skin profiles, the animation file of a sequence that keeps its data in
+   * one, a texture.
+   */
+  missing: string[];
+}
+
+/**
+ * A game client's archives, opened as a chain by openClient. Names are game
+ * names: '\' between folders, no leading separator, spelled as a (listfile)
+ * of the chain spells them (decoded as UTF-8), told apart without regard to
+ * ASCII case.
+ */
+export interface GameClient {
+  /** The locale taken ("enUS"), or "" where the files have none. */
+  readonly locale: string;
+  /** The chain's archives in its order, the last one winning. */
+  readonly archives: ClientArchive[];
+  /**
+   * Every name that a (listfile) of the chain gives, one for each name told
+   * apart without regard to case, sorted by their bytes lower-cased. A name
+   * listed may be deleted later in the chain, or held by no archive.
+   */
+  readonly names: readonly string[];
+  /**
+   * The names that the game path `path` takes, in their order: a name, or a
+   * pattern where '*' stands for any run of bytes within one folder's name
+   * and '?' for one byte, '/' or '\' between folders, matched without
+   * regard to ASCII case; a path takes the name it matches whole and every
+   * name below a folder it matches whole.
+   */
+  match(path: string): string[];
+  /**
+   * The bytes of the file `name` (in any ASCII case): its latest full copy's
+   * in the chain, with each later incremental patch of it applied in order.
+   * Only the slices of the archives that hold its entries are read. Rejects
+   * with M2lkError when no archive holds it or a deletion marker hides it
+   * (`deleted` tells which), or when an entry cannot be read (`archive` says
+   * which), and with Error once the client is closed.
+   */
+  read(name: string): Promise<Uint8Array>;
+  /**
+   * What the model `model` needs: it is read as read() reads it, and its
+   * header's skin profile count, sequences and textures named as the chain
+   * spells them. Rejects as read() does, and with M2lkError when the model's
+   * header or tables cannot be read.
+   */
+  needs(model: string): Promise<ModelNeeds>;
+  /**
+   * Lets the chain go (its tables in the module). Reads under way end with
+   * an Error; later calls throw one. Calling it again does nothing.
+   */
+  close(): void;
+}
+
+/**
+ * Opens the archives of a game client's Data folder as the client reads
+ * them: the chain ordered from their paths (the base archives, the base
+ * updates by build, the locale's archives and its updates by build; any
+ * file that is no archive of the chain left out), then every archive's
+ * header, tables and (listfile) read, in rounds of slices of the Blobs (the
+ * reads of one round at once, near ones joined), never an archive whole.
+ * `options.locale` is the locale to take ("enUS"); without it, the one
+ * locale folder the files hold. Several clients may be open at once.
+ *
+ * Rejects with M2lkError when there is no chain (no archive, no such
+ * locale, several locales and none asked for) or an archive cannot be read
+ * (`archive` says which), with TypeError for files of another shape.
+ */
+export function openClient(files: ClientFile[], options?: { locale?: string }): Promise<GameClient>;

@@ -46,7 +46,7 @@ function textAt(at) {
 }
 
 export class M2lkError extends Error {
-  constructor(reason, { passedOver = false, layout, file, older } = {}) {
+  constructor(reason, { passedOver = false, layout, file, older, archive, deleted } = {}) {
     super(reason);
     this.name = 'M2lkError';
     this.reason = reason;
@@ -54,6 +54,8 @@ export class M2lkError extends Error {
     if (layout !== undefined) this.layout = layout;
     if (file !== undefined) this.file = file;
     if (older !== undefined) this.older = older;
+    if (archive !== undefined) this.archive = archive;
+    if (deleted !== undefined) this.deleted = deleted;
   }
 }
 
@@ -751,4 +753,166 @@ export async function writeArchiveTo(files, sink) {
     throw new TypeError('m2lk: the sink must have a write(chunk) method');
   const layout = archiveLayout(files);
   return writeParts({ parts: layout.order.map((file) => ({ file })), finish: () => layout, close: () => {} }, files, sink, false);
+}
+
+// ---- A game client's archives, read as a chain (openClient): the files
+// given as Blobs, of which the module asks for slices, round by round; it
+// never holds an archive whole, only its tables and the file being read.
+
+// The path below Data of each file given, and its Blob. A File is named by
+// its webkitRelativePath (a folder picked or dropped), else its name; a
+// { name, blob } pair by its name. '\' is taken as '/'. When any path has a
+// folder named Data (in any case), the files are those below it (the part
+// after the first such folder), and the others are left out.
+function clientFiles(files) {
+  if (!Array.isArray(files)) throw new TypeError('m2lk: files must be an array of Files or { name, blob } pairs');
+  const given = files.map((f, i) => {
+    let name, blob;
+    if (isBlob(f) && typeof f.name === 'string') {
+      name = f.webkitRelativePath || f.name;
+      blob = f;
+    } else if (f !== null && typeof f === 'object' && typeof f.name === 'string' && isBlob(f.blob)) {
+      ({ name, blob } = f);
+    } else {
+      throw new TypeError(`m2lk: file ${i} must be a File or a { name, blob } pair`);
+    }
+    const parts = name.replaceAll('\\', '/').split('/').filter((p) => p !== '');
+    const data = parts.findIndex((p) => p.toLowerCase() === 'data');
+    return { parts, data, blob };
+  });
+  const below = given.some((f) => f.data >= 0 && f.data < f.parts.length - 1);
+  return given
+    .filter((f) => !below || (f.data >= 0 && f.data < f.parts.length - 1))
+    .map((f) => ({ name: (below ? f.parts.slice(f.data + 1) : f.parts).join('/'), blob: f.blob }));
+}
+
+// Reads the slices the module asks for (`count` of them, read k being of
+// file `fileOf(k)` at `atOf(k)`, `sizeOf(k)` bytes), all at once, and hands
+// them in where `supply(k)` says; `stillOpen` is asked after the wait.
+async function supplySlices(files, count, fileOf, atOf, sizeOf, supply, stillOpen) {
+  const needs = [];
+  for (let k = 0; k < count; k++) needs.push([fileOf(k), atOf(k), sizeOf(k)]);
+  const pieces = await Promise.all(needs.map(([f, at, size]) => files[f].blob.slice(at, at + size).arrayBuffer()));
+  stillOpen();
+  pieces.forEach((piece, k) => {
+    const [f, at, size] = needs[k];
+    if (piece.byteLength !== size)
+      throw new M2lkError(`changed while it was read: ${piece.byteLength} bytes at ${at}, where ${size} were asked for`, { archive: files[f].name });
+    heap().set(new Uint8Array(piece), supply(k) >>> 0);
+  });
+}
+
+export async function openClient(files, options) {
+  if (options !== undefined && (options === null || typeof options !== 'object'))
+    throw new TypeError('m2lk: the options must be an object: { locale }');
+  const locale = options?.locale ?? '';
+  if (typeof locale !== 'string') throw new TypeError('m2lk: options.locale must be a string');
+  const given = clientFiles(files);
+  const names = given.map((f) => encoder.encode(f.name));
+  const localeBytes = encoder.encode(locale);
+  const count = given.length;
+  const nameBytes = names.reduce((n, b) => n + b.length, 0);
+  let h = -1;
+  let closed = false;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    if (h >= 0) core._m2lk_client_close(h);
+  };
+  const stillOpen = () => {
+    if (closed) throw new Error('m2lk: the client was closed');
+  };
+  try {
+    withMemory(12 * count + nameBytes + localeBytes.length, 'the names', (block) => {
+      new Float64Array(heap().buffer, block, count).set(given.map((f) => f.blob.size));
+      const nameSizes = new Uint32Array(heap().buffer, block + 8 * count, count);
+      let at = block + 12 * count;
+      names.forEach((name, i) => {
+        nameSizes[i] = name.length;
+        heap().set(name, at);
+        at += name.length;
+      });
+      heap().set(localeBytes, at);
+      h = core._m2lk_client_begin(block + 12 * count, block + 8 * count, block, count, at, localeBytes.length);
+    });
+    if (h < 0) throw new M2lkError(textAt(core._m2lk_text()));
+    for (;;) {
+      const r = core._m2lk_client_open(h);
+      if (r === 0) break;
+      if (r < 0) {
+        const f = core._m2lk_client_failed(h);
+        throw new M2lkError(textAt(core._m2lk_text()), f >= 0 ? { archive: given[f].name } : {});
+      }
+      await supplySlices(given, core._m2lk_client_wants(h), (k) => core._m2lk_client_want_file(h, k), (k) => core._m2lk_client_want_at(h, k),
+        (k) => core._m2lk_client_want_size(h, k), (k) => core._m2lk_client_supply(h, k), stillOpen);
+    }
+    const archives = [];
+    for (let k = 0, n = core._m2lk_client_archives(h); k < n; k++)
+      archives.push({
+        name: given[core._m2lk_client_archive_file(h, k)].name,
+        locale: core._m2lk_client_archive_locale(h, k) !== 0,
+        build: core._m2lk_client_archive_build(h, k),
+        prefix: textAt(core._m2lk_client_archive_prefix(h, k)),
+      });
+    const chainNames = [];
+    for (let i = 0, n = core._m2lk_client_names(h); i < n; i++) chainNames.push(textAt(core._m2lk_client_name(h, i)));
+    Object.freeze(chainNames);
+
+    // Reads the file `name` with a read handle of its own, then hands the
+    // handle to `use` before it is let go.
+    const withRead = async (name, use) => {
+      stillOpen();
+      const r = withName(name, (at, size) => core._m2lk_read_begin(h, at, size));
+      if (r < 0) {
+        const by = r === -2 ? core._m2lk_read_deleted_by() : -1;
+        throw new M2lkError(textAt(core._m2lk_text()), by >= 0 ? { deleted: true, archive: given[by].name } : { deleted: r === -2 });
+      }
+      try {
+        for (;;) {
+          const step = core._m2lk_read_step(r);
+          if (step === 0) break;
+          if (step < 0) throw new M2lkError(textAt(core._m2lk_text()), { archive: given[core._m2lk_read_archive(r)].name });
+          await supplySlices(given, core._m2lk_read_wants(r), (k) => core._m2lk_read_want_file(r, k), (k) => core._m2lk_read_want_at(r, k),
+            (k) => core._m2lk_read_want_size(r, k), (k) => core._m2lk_read_supply(r, k), stillOpen);
+        }
+        return use(r);
+      } finally {
+        core._m2lk_read_end(r);
+      }
+    };
+    const contentOf = (r) => {
+      const at = core._m2lk_read_content(r) >>> 0;
+      return heap().slice(at, at + core._m2lk_read_size(r));
+    };
+    return {
+      locale: textAt(core._m2lk_client_locale(h)),
+      archives,
+      names: chainNames,
+      match(path) {
+        stillOpen();
+        const n = withName(path, (at, size) => core._m2lk_client_match(h, at, size));
+        const found = [];
+        for (let k = 0; k < n; k++) found.push(chainNames[core._m2lk_client_matched(h, k)]);
+        return found;
+      },
+      read(name) {
+        return withRead(name, contentOf);
+      },
+      needs(model) {
+        return withRead(model, (r) => {
+          if (withName(model, (at, size) => core._m2lk_read_needs(r, at, size)) < 0) throw new M2lkError(textAt(core._m2lk_text()));
+          const list = (l) => {
+            const out = [];
+            for (let i = 0, n = core._m2lk_read_needed(r, l); i < n; i++) out.push(textAt(core._m2lk_read_needed_name(r, l, i)));
+            return out;
+          };
+          return { skins: list(0), animations: list(1), textures: list(2), missing: list(3) };
+        });
+      },
+      close,
+    };
+  } catch (error) {
+    close();
+    throw error;
+  }
 }

@@ -29,11 +29,16 @@
 // An archive over an older one is written as a stream too (the m2lk_over_
 // functions), the older archive read from the pieces the core's reader asks
 // for: see their section.
+//
+// A game client's archives are read as a chain in the same way (the
+// m2lk_client_ and m2lk_read_ functions): the caller holds the files, and
+// hands in the pieces that the core's chain reader (mpq/chain.h) asks for.
 #include <m2lk/m2lk.h>
 
 #include "common/plan.h"
 #include "model/model.h"
 #include "mpq/assembly.h"
+#include "mpq/chain.h"
 #include "mpq/compress.h"
 #include "mpq/mpq.h"
 #include "mpq/read.h"
@@ -682,3 +687,295 @@ M2LK_EXPORT int m2lk_convert_records(std::size_t index, const std::uint8_t* in, 
   r.rule(in, out, static_cast<std::size_t>(count), runsPlan.inputSize);
   return 1;
 }
+
+// A game client's archives, as a chain: a handle per chain (m2lk_client_begin
+// gives it, m2lk_client_close lets it go), any number open at once. The
+// caller gives the names of the files of a Data folder (their paths below
+// it) and their sizes; the chain is ordered from the names (orderChain),
+// then opened in rounds: m2lk_client_open steps it on with the pieces handed
+// in, and while it needs more says which (m2lk_client_wants and the ones
+// after: a file given, by its index, an offset and a size), for the caller
+// to read from the files, hand in (m2lk_client_supply) and call again.
+//
+// A file of the chain is read the same way, by a read handle of its own
+// (m2lk_read_begin gives it, m2lk_read_end lets it go), so that several
+// reads of one chain, or of several, are under way at once; a read keeps
+// its chain's tables until it ends, even when the chain is closed first.
+namespace {
+struct clientHandle {
+  std::vector<std::size_t> given; // by file of the chain, the index of the file given
+  m2lk::mpq::chainOpener opener;
+  m2lk::mpq::clientChain chain; // once open
+  bool open = false;
+  bool fresh = true; // begun, and its first reads not handed in yet
+  std::string locale;
+  std::vector<std::size_t> matched; // the names' indices, of the last m2lk_client_match
+};
+struct readHandle {
+  std::shared_ptr<clientHandle> client;
+  m2lk::mpq::fileReader reader;
+  bool fresh = true;             // begun, and its first reads not handed in yet
+  std::size_t archive = 0;       // the file given whose entry gives its bytes
+  m2lk::mpq::neededFiles needed; // of the last m2lk_read_needs
+};
+std::vector<std::shared_ptr<clientHandle>> clients;
+std::vector<std::unique_ptr<readHandle>> reads;
+
+clientHandle& clientOf(int h) { return *clients[static_cast<std::size_t>(h)]; }
+readHandle& readOf(int r) { return *reads[static_cast<std::size_t>(r)]; }
+
+template <typename T> std::size_t freeSlot(std::vector<T>& handles) {
+  auto free = std::find(handles.begin(), handles.end(), nullptr);
+  if (free == handles.end()) free = handles.insert(free, nullptr);
+  return static_cast<std::size_t>(free - handles.begin());
+}
+template <typename T> void letGo(std::vector<T>& handles, int h) {
+  handles[static_cast<std::size_t>(h)].reset();
+  while (!handles.empty() && !handles.back()) handles.pop_back();
+}
+} // namespace
+
+// Begins the chain of the `count` files given, file i's name (its path below
+// Data, '/' between names) the nameSizes[i] bytes of `names` after those of
+// the files before it, its size sizes[i], with the locale of the
+// localeSize bytes at `locale` (none: the one the files hold). Returns its
+// handle, or -1 with the reason there is no chain as text.
+M2LK_EXPORT int m2lk_client_begin(const char* names, const std::uint32_t* nameSizes,
+                                  const double* sizes, std::size_t count, const char* locale,
+                                  std::size_t localeSize) {
+  std::vector<std::string> files;
+  for (std::size_t i = 0, at = 0; i < count; at += nameSizes[i], ++i)
+    files.emplace_back(names + at, nameSizes[i]);
+  auto c = std::make_shared<clientHandle>();
+  m2lk::mpq::clientChain chain;
+  std::string reason = m2lk::mpq::orderChain(files, std::string_view(locale, localeSize),
+                                             chain.files, chain.archives, c->locale);
+  if (!reason.empty()) {
+    keep(std::move(reason));
+    return -1;
+  }
+  std::vector<std::uint64_t> fileSizes;
+  for (const std::string& name : chain.files) {
+    auto at = static_cast<std::size_t>(std::find(files.begin(), files.end(), name) - files.begin());
+    if (at == files.size()) {
+      keep("the chain names a file not given: " + name);
+      return -1;
+    }
+    c->given.push_back(at);
+    fileSizes.push_back(static_cast<std::uint64_t>(sizes[at]));
+  }
+  m2lk::mpq::startChain(c->opener, std::move(chain), std::move(fileSizes), m2lk::mpq::kSliceReads);
+  std::size_t h = freeSlot(clients);
+  clients[h] = std::move(c);
+  return static_cast<int>(h);
+}
+
+// The locale taken, as text (empty where there is none).
+M2LK_EXPORT const char* m2lk_client_locale(int h) { return keep(clientOf(h).locale); }
+
+// The archives of the chain, in its order: how many, and of archive k the
+// file given it is, whether it is of the locale's group, its build (an
+// update's) and the prefix of its group's names in it (as text).
+M2LK_EXPORT std::size_t m2lk_client_archives(int h) {
+  const clientHandle& c = clientOf(h);
+  return (c.open ? c.chain : c.opener.chain).archives.size();
+}
+namespace {
+const m2lk::mpq::chainArchive& archiveOf(int h, std::size_t k) {
+  const clientHandle& c = clientOf(h);
+  return (c.open ? c.chain : c.opener.chain).archives[k];
+}
+} // namespace
+M2LK_EXPORT int m2lk_client_archive_file(int h, std::size_t k) {
+  return static_cast<int>(clientOf(h).given[archiveOf(h, k).file]);
+}
+M2LK_EXPORT int m2lk_client_archive_locale(int h, std::size_t k) {
+  return archiveOf(h, k).group == m2lk::mpq::chainGroup::locale;
+}
+M2LK_EXPORT double m2lk_client_archive_build(int h, std::size_t k) { return archiveOf(h, k).build; }
+M2LK_EXPORT const char* m2lk_client_archive_prefix(int h, std::size_t k) {
+  return keep(archiveOf(h, k).prefix);
+}
+
+// Steps the opening of the chain on with the pieces handed in (none at the
+// first call, which finds what m2lk_client_begin asked for): 0 when it is
+// open, 1 when more are needed, -1 when it cannot be read, with the reason
+// as text and the file given it is about (m2lk_client_failed).
+M2LK_EXPORT int m2lk_client_open(int h) {
+  clientHandle& c = clientOf(h);
+  if (c.open) return 0;
+  // The first call finds the reads that m2lk_client_begin asked for.
+  if (!c.fresh && !c.opener.done) m2lk::mpq::stepChain(c.opener);
+  c.fresh = false;
+  if (!c.opener.done) return 1;
+  if (!c.opener.reason.empty()) {
+    keep(c.opener.reason);
+    return -1;
+  }
+  c.chain = std::move(c.opener.chain);
+  c.opener = {};
+  c.open = true;
+  return 0;
+}
+M2LK_EXPORT int m2lk_client_failed(int h) {
+  const clientHandle& c = clientOf(h);
+  std::size_t f = c.opener.failedFile;
+  return f < c.given.size() ? static_cast<int>(c.given[f]) : -1;
+}
+
+// The reads the last step of the opening asks for: how many, and of read i
+// the file given, its offset and its size; where its bytes are to be put.
+M2LK_EXPORT std::size_t m2lk_client_wants(int h) { return clientOf(h).opener.wants.size(); }
+M2LK_EXPORT int m2lk_client_want_file(int h, std::size_t i) {
+  const clientHandle& c = clientOf(h);
+  return static_cast<int>(c.given[c.opener.wants[i].file]);
+}
+M2LK_EXPORT double m2lk_client_want_at(int h, std::size_t i) {
+  return static_cast<double>(clientOf(h).opener.wants[i].range.at);
+}
+M2LK_EXPORT double m2lk_client_want_size(int h, std::size_t i) {
+  return static_cast<double>(clientOf(h).opener.wants[i].range.size);
+}
+M2LK_EXPORT std::uint8_t* m2lk_client_supply(int h, std::size_t i) {
+  return clientOf(h).opener.got[i].data();
+}
+
+// The chain's names (clientChain::names): how many, and name i as text.
+M2LK_EXPORT std::size_t m2lk_client_names(int h) { return clientOf(h).chain.names.size(); }
+M2LK_EXPORT const char* m2lk_client_name(int h, std::size_t i) {
+  return keep(clientOf(h).chain.names[i]);
+}
+
+// The names that the game path or pattern of the `size` bytes at `path`
+// takes (namesTaken): how many, and the index among the names of match k.
+M2LK_EXPORT std::size_t m2lk_client_match(int h, const char* path, std::size_t size) {
+  clientHandle& c = clientOf(h);
+  c.matched = m2lk::mpq::namesTaken(c.chain, std::string_view(path, size));
+  return c.matched.size();
+}
+M2LK_EXPORT std::size_t m2lk_client_matched(int h, std::size_t k) { return clientOf(h).matched[k]; }
+
+// Lets the chain go. Reads under way keep what they need of it.
+M2LK_EXPORT void m2lk_client_close(int h) { letGo(clients, h); }
+
+namespace {
+int deletedBy = -1; // of the last m2lk_read_begin that found a name deleted
+} // namespace
+
+// Begins reading the file of game name the `size` bytes at `name` from the
+// open chain h: its read handle, or -1 when no archive of the chain holds
+// it, or -2 when a deletion marker hides it (m2lk_read_deleted_by), with the
+// reason as text.
+M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
+  const std::shared_ptr<clientHandle>& c = clients[static_cast<std::size_t>(h)];
+  if (!c->open) {
+    keep("the chain is not open");
+    return -1;
+  }
+  m2lk::mpq::fileRecipe recipe = m2lk::mpq::recipeFor(c->chain, std::string_view(name, size));
+  if (recipe.deleted) {
+    deletedBy =
+        recipe.newestFile < c->given.size() ? static_cast<int>(c->given[recipe.newestFile]) : -1;
+    keep("deleted in the client's archives");
+    return -2;
+  }
+  if (!recipe.found) {
+    keep("no such file in the client's archives");
+    return -1;
+  }
+  auto r = std::make_unique<readHandle>();
+  r->client = c;
+  const m2lk::mpq::chainEntry& last = recipe.patches.empty() ? recipe.base : recipe.patches.back();
+  r->archive = c->given[c->chain.archives[last.archive].file];
+  m2lk::mpq::startFile(r->reader, c->chain, std::move(recipe), m2lk::mpq::kSliceReads);
+  std::size_t at = freeSlot(reads);
+  reads[at] = std::move(r);
+  return static_cast<int>(at);
+}
+
+// The file given whose deletion marker hides the name of the last
+// m2lk_read_begin that returned -2, or -1.
+M2LK_EXPORT int m2lk_read_deleted_by() { return deletedBy; }
+
+// The file given whose entry gives the file's bytes (its latest full copy,
+// or the last patch applied).
+M2LK_EXPORT int m2lk_read_archive(int r) { return static_cast<int>(readOf(r).archive); }
+
+// Steps the read on with the pieces handed in (none at the first call): 0
+// when the file is read, 1
+// when more are needed, -1 when it cannot be read, with the reason as text.
+M2LK_EXPORT int m2lk_read_step(int r) {
+  readHandle& h = readOf(r);
+  m2lk::mpq::fileReader& f = h.reader;
+  // The first call finds the reads that m2lk_read_begin asked for.
+  if (!h.fresh && !f.done) m2lk::mpq::stepFile(f);
+  h.fresh = false;
+  if (!f.done) return 1;
+  if (!f.reason.empty()) {
+    keep(f.reason);
+    return -1;
+  }
+  return 0;
+}
+
+// The reads the last step asks for, as m2lk_client_wants and the ones after.
+M2LK_EXPORT std::size_t m2lk_read_wants(int r) { return readOf(r).reader.wants.size(); }
+M2LK_EXPORT int m2lk_read_want_file(int r, std::size_t i) {
+  const readHandle& f = readOf(r);
+  return static_cast<int>(f.client->given[f.reader.wants[i].file]);
+}
+M2LK_EXPORT double m2lk_read_want_at(int r, std::size_t i) {
+  return static_cast<double>(readOf(r).reader.wants[i].range.at);
+}
+M2LK_EXPORT double m2lk_read_want_size(int r, std::size_t i) {
+  return static_cast<double>(readOf(r).reader.wants[i].range.size);
+}
+M2LK_EXPORT std::uint8_t* m2lk_read_supply(int r, std::size_t i) {
+  return readOf(r).reader.got[i].data();
+}
+
+// The file's bytes, once read: where they are and how many.
+M2LK_EXPORT const std::uint8_t* m2lk_read_content(int r) { return readOf(r).reader.content.data(); }
+M2LK_EXPORT double m2lk_read_size(int r) {
+  return static_cast<double>(readOf(r).reader.content.size());
+}
+
+// What the model just read, of game name the `size` bytes at `name`, needs
+// (needsOf, then filesNeeded over its chain): 0, or -1 when its header or
+// tables cannot be read, with the reason as text. Then list `list` (0 its
+// skins, 1 its animation files, 2 its textures, 3 what the chain lacks):
+// how many names, and name i as text.
+M2LK_EXPORT int m2lk_read_needs(int r, const char* name, std::size_t size) {
+  readHandle& f = readOf(r);
+  m2lk::mpq::modelNeeds needs;
+  std::string reason = m2lk::mpq::needsOf(f.reader.content, needs);
+  f.needed = {};
+  if (!reason.empty()) {
+    keep(std::move(reason));
+    return -1;
+  }
+  f.needed = m2lk::mpq::filesNeeded(f.client->chain, std::string_view(name, size), needs);
+  return 0;
+}
+namespace {
+const std::vector<std::string>& neededList(int r, int list) {
+  const m2lk::mpq::neededFiles& n = readOf(r).needed;
+  switch (list) {
+  case 0:
+    return n.skins;
+  case 1:
+    return n.animations;
+  case 2:
+    return n.textures;
+  default:
+    return n.missing;
+  }
+}
+} // namespace
+M2LK_EXPORT std::size_t m2lk_read_needed(int r, int list) { return neededList(r, list).size(); }
+M2LK_EXPORT const char* m2lk_read_needed_name(int r, int list, std::size_t i) {
+  return keep(neededList(r, list)[i]);
+}
+
+// Lets the read go: its bytes given back, its handle free to be given again.
+M2LK_EXPORT void m2lk_read_end(int r) { letGo(reads, r); }

@@ -3,8 +3,9 @@
 //
 // This header is the library's one supported interface. It offers the
 // conversion in memory, on bytes the caller holds, and on files, exactly as
-// the m2lk command does it, and the patch archive (MPQ) that holds a tree of
-// converted and other files for the client.
+// the m2lk command does it, the patch archive (MPQ) that holds a tree of
+// converted and other files for the client, and the reader of a game
+// client's own archives, read as one chain as the client reads them.
 //
 // Which models are converted: a model's layout is told by its first 8 bytes,
 // the signature "MD20" and the 32-bit version after it (see modelLayout).
@@ -37,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -581,5 +583,128 @@ M2LK_API void removeTemporaryFilesNow();
 // It takes effect through the handlers of removeTemporaryFilesOnInterrupt;
 // safe to call from any thread at any time. A negative status undoes it.
 M2LK_API void exitOnInterruptWith(int status);
+
+// ---------------------------------------------------------------------------
+// A game client's archives
+//
+// The cata client's Data folder read as the client reads it: its archives
+// as one chain (the base archives world, art, world2 and expansion1 to 3,
+// any other base archive by name, the base updates by ascending build, the
+// locale's archives, then the locale's updates by ascending build; a later
+// one wins), each name's bytes those of the latest full copy in the chain
+// with every later incremental patch of it applied, and a name that a
+// deletion marker hides in the latest archive holding it gone. Archives of
+// formats 1 to 4 are read (HET and BET tables where there are no classic
+// ones); their files stored, compressed (zlib, bzip2) or encrypted.
+//
+// Names are game names: '\' between folders, no leading separator, spelled
+// as a (listfile) of the chain spells them, told apart without regard to
+// ASCII case. A name written with '/' is another name to the client, and is
+// not found. Only names that a (listfile) gives are listed.
+//
+// A client is opened once, by one of the openClient functions, which read
+// every archive's header, tables and (listfile); the other functions take
+// it and read what they need, any number of them at once from any threads.
+// The archives must not change while it is held: a file that changed is
+// read as it is then, and a read past its end is a reason.
+
+// The chain's state, the library's own.
+struct clientState;
+
+// One archive of the chain, in its place.
+struct clientArchive {
+  std::string path;        // its file: the path opened, or the name given
+  bool locale = false;     // of the locale's group (which wins over the base group)
+  std::uint32_t build = 0; // an update's build; 0 for a base or locale archive
+  // What its names of this group begin with ("base\", "enUS\" in an update
+  // of before build 13914, which holds both groups), or empty.
+  std::string prefix;
+};
+
+struct gameClient {
+  // The chain, opened; null when reason is set. Copies share it; it is let
+  // go (its files closed) with the last of them.
+  std::shared_ptr<const clientState> state;
+  std::string reason;                  // why it cannot be read; empty when it can
+  std::string path;                    // what the reason is about: an archive, or the folder
+  std::vector<clientArchive> archives; // in chain order, the last one winning
+  std::string locale;                  // the locale taken ("enUS"), or empty where there is none
+};
+
+// Opens the client whose Data folder is `folder` (UTF-8), or the folder
+// holding a folder named Data in any case: the *.MPQ files in it and in its
+// locale's folder, ordered as above. `locale` is the one to take ("enUS"),
+// or empty for the one locale folder that it has (several are a reason:
+// "several locales (deDE, enUS): one must be asked for"). Other files are
+// not read.
+M2LK_API gameClient openClient(const std::string& folder, std::string_view locale = {});
+
+// Opens the archives at `paths` (UTF-8) as a chain in the order given, the
+// last one winning, every one of the base group with no prefix: for a
+// caller that chooses the chain itself (a custom set of archives, or the lk
+// client's patch-N archives over their base).
+M2LK_API gameClient openClientArchives(std::span<const std::string> paths);
+
+// An archive held in memory, by its path below the Data folder ('/' between
+// names: "art.MPQ", "enUS/locale-enUS.MPQ").
+struct clientArchiveBytes {
+  std::string name;
+  std::span<const std::uint8_t> bytes; // valid, unchanged, for as long as the client is held
+};
+
+// Opens the archives of a Data folder held in memory, ordered by their
+// names as openClient orders a folder's files (names that are no archive of
+// the chain are left out), as the WebAssembly face opens Files.
+M2LK_API gameClient openClientBytes(std::span<const clientArchiveBytes> files,
+                                    std::string_view locale = {});
+
+// Every name that a (listfile) of the chain gives, one for each name told
+// apart without regard to case, sorted by their bytes lower-cased; valid as
+// long as the client is held. A name listed may be deleted later in the
+// chain, or held by no archive, and then not read.
+M2LK_API const std::vector<std::string>& clientNames(const gameClient& client);
+
+// The names of clientNames that the game path `path` takes, in their order:
+// a name, or a pattern where '*' stands for any run of bytes within one
+// folder's name and '?' for one byte, '/' or '\' between folders, matched
+// without regard to ASCII case; a path takes the name it matches whole, and
+// every name below a folder it matches whole ("creature\wolf" takes all of
+// that folder's files, "*\wolf\*.m2" its models).
+M2LK_API std::vector<std::string> clientMatches(const gameClient& client, std::string_view path);
+
+struct clientFile {
+  std::vector<std::uint8_t> bytes; // when reason is empty
+  // Why it cannot be read: "no such file in the client's archives",
+  // "deleted in the client's archives" (by a deletion marker), or what is
+  // wrong with one of its entries (in `archive`). Empty when read.
+  std::string reason;
+  // The archive whose entry gives its bytes (its latest full copy, or the
+  // last patch applied), or the one whose deletion marker hides it; empty
+  // where no archive holds it.
+  std::string archive;
+  bool deleted = false; // hidden by a deletion marker
+};
+
+// The bytes of the file of game name `name` (any ASCII case), whole: the
+// latest full copy's, with each later incremental patch applied in chain
+// order (a patch's checks failed is a reason).
+M2LK_API clientFile readClientFile(const gameClient& client, std::string_view name);
+
+// What a model of the chain names, as the chain spells them.
+struct clientModelNeeds {
+  std::vector<std::string> skins;      // NAME00.skin to NAME03.skin that the chain holds
+  std::vector<std::string> animations; // every NAME####-##.anim that it holds
+  std::vector<std::string> textures;   // the model's textures (type 0, by file name) it holds
+  // What it needs that the chain lacks: a skin below the model's count of
+  // skin profiles, the animation file of a sequence that keeps its data in
+  // one, a texture.
+  std::vector<std::string> missing;
+  std::string reason; // why the model cannot be read; empty when it was
+};
+
+// What the model of game name `model` needs: read from the chain (as
+// readClientFile reads it), its header's skin profile count, sequences and
+// textures, and the chain's names for them.
+M2LK_API clientModelNeeds clientNeeds(const gameClient& client, std::string_view model);
 
 } // namespace m2lk

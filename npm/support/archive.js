@@ -155,8 +155,9 @@ function cryptWords(view, key, encrypt) {
   }
 }
 // A copy of `archive` (one this program made) whose entry `name` has the
-// block flags `flags`: its stored bytes are then taken as encrypted.
-export function withFlags(archive, name, flags) {
+// block flags `flags`: its stored bytes are then taken as encrypted (or as
+// what the flags say), and, when given, the file size `fileSize`.
+export function withFlags(archive, name, flags, fileSize) {
   const a = archive.slice();
   const head = new DataView(a.buffer);
   const hashAt = head.getUint32(0x10, true), blockAt = head.getUint32(0x14, true);
@@ -168,6 +169,7 @@ export function withFlags(archive, name, flags) {
   let slot = hashName(name, 0) % hashes;
   while (hashView.getUint32(slot * 16, true) !== nameA || hashView.getUint32(slot * 16 + 4, true) !== nameB) slot = (slot + 1) % hashes;
   blockView.setUint32(hashView.getUint32(slot * 16 + 12, true) * 16 + 12, flags, true);
+  if (fileSize !== undefined) blockView.setUint32(hashView.getUint32(slot * 16 + 12, true) * 16 + 8, fileSize, true);
   cryptWords(hashView, hashName('(hash table)', 3), true);
   cryptWords(blockView, hashName('(block table)', 3), true);
   return a;
