@@ -426,6 +426,48 @@ TEST(ChainRead, ALaterFullCopyWinsAndADeletionMarkerHides) {
       std::binary_search(later.chain.names.begin(), later.chain.names.end(), std::string("c.m2")));
 }
 
+TEST(ChainRead, ArchivesOfEveryKindOfTablesTakeTheirPlaces) {
+  struct kind {
+    const char* what;
+    std::uint16_t version;
+    bool hetBet, classic, compressClassic, compressHetBet;
+  };
+  const kind kinds[] = {
+      {"format 1", 0, false, true, false, false},
+      {"format 4, HET and BET alone", 3, true, false, false, false},
+      {"format 4, HET and BET compressed, alone", 3, true, false, false, true},
+      {"format 4, compressed classic tables", 3, false, true, true, false},
+      {"format 3, HET and BET beside classic tables", 2, true, true, false, false},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    auto shaped = [&k](handArchive a) {
+      a.version = k.version;
+      a.hetBet = k.hetBet;
+      a.classic = k.classic;
+      a.compressClassic = k.compressClassic;
+      a.compressHetBet = k.compressHetBet;
+      return a;
+    };
+    folder f;
+    f.add("world.MPQ", archiveOf({plainFile("a.m2", {1}), plainFile("b.m2", {1})}));
+    f.add("art.MPQ",
+          shaped(archiveOf({plainFile("a.m2", {2}),
+                            handFile{"b.m2", {}, kFileExists | kFileDeletion, 0, 0, true},
+                            plainFile("c.m2", patternBytes(5000, 9))})));
+    chainOpener o;
+    EXPECT_LE(openFolder(f, o), 4);
+    ASSERT_EQ(o.reason, "");
+    EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2", "b.m2", "c.m2"}));
+    bytes got;
+    EXPECT_EQ(contentOf(f, o.chain, "a.m2", got), "");
+    EXPECT_EQ(got, bytes{2});
+    EXPECT_TRUE(recipeFor(o.chain, "b.m2").deleted);
+    EXPECT_EQ(contentOf(f, o.chain, "C.M2", got), "");
+    EXPECT_EQ(got, patternBytes(5000, 9));
+  }
+}
+
 TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   folder f;
   f.add("world.MPQ", archiveOf({plainFile("a.m2", {1}), plainFile("b.m2", {2})}));
