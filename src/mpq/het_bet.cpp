@@ -125,14 +125,11 @@ std::string unpackExtTable(std::span<std::uint8_t> stored, std::uint32_t signatu
     data.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(size));
     return {};
   }
-  // Compressed: a method byte, then the packed data. Bounded before the
-  // data is allocated by what the most compressing method gives from the
-  // bytes stored (zlib's 1032 bytes for one; bzip2's far more, within the
-  // cap above).
+  // Compressed: a method byte, then the packed data, which is found to
+  // unpack to the table's size before the table is allocated.
   if (body.empty()) return damaged(what, "is compressed into no bytes");
-  if (body[0] == 0x02 && size > std::uint64_t{body.size()} * 1032)
-    return damaged(what, "of " + std::to_string(body.size()) +
-                             " stored bytes cannot be inflated to " + std::to_string(size));
+  if (std::string problem = checkUnpackedSize(body, size); !problem.empty())
+    return "its " + std::string(what) + " table cannot be read: " + problem;
   data.assign(static_cast<std::size_t>(size), 0);
   if (std::string problem = unpackSector(body, kFileCompressed, data); !problem.empty())
     return "its " + std::string(what) + " table cannot be read: " + problem;

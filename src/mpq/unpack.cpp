@@ -5,6 +5,7 @@
 #include "mpq/keys.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 
 #ifdef M2LK_HAVE_ZLIB
@@ -34,6 +35,44 @@ std::string hex(std::uint32_t v) {
 constexpr std::uint64_t kMostInflatedPerByte = 1032;
 
 } // namespace
+
+std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t size) {
+  if (in.empty()) return "a unit of no stored bytes";
+  const std::uint8_t method = in[0];
+  // zlib gives at most 1032 bytes for each stored byte.
+  if (method == kMethodZlib) {
+    if (size > std::uint64_t{in.size()} * 1032)
+      return "its " + std::to_string(in.size()) + " stored bytes cannot be inflated to " +
+             std::to_string(size);
+    return {};
+  }
+  if (method != kMethodBzip2)
+    return "it is compressed with " + methodName(method) +
+           ", which m2lk does not read (it reads zlib, 0x02, and bzip2, 0x10)";
+#ifdef M2LK_HAVE_BZIP2
+  bz_stream z{};
+  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2 cannot be started";
+  std::array<char, 64 << 10> scratch;
+  z.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data() + 1));
+  z.avail_in = static_cast<unsigned int>(in.size() - 1);
+  std::uint64_t made = 0;
+  int status = BZ_OK;
+  while (status == BZ_OK && made <= size) {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<unsigned int>(scratch.size());
+    status = BZ2_bzDecompress(&z);
+    made += scratch.size() - z.avail_out;
+    if (status == BZ_OK && z.avail_in == 0 && z.avail_out != 0) break; // the stream is cut short
+  }
+  BZ2_bzDecompressEnd(&z);
+  if (status != BZ_STREAM_END || made != size)
+    return "a unit compressed with bzip2 cannot be unpacked to its " + std::to_string(size) +
+           " bytes";
+  return {};
+#else
+  return "it is compressed with bzip2 (0x10), which this build of m2lk does not read";
+#endif
+}
 
 std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
                          std::span<std::uint8_t> out) {

@@ -31,6 +31,13 @@ std::string methodName(std::uint8_t method);
 std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
                          std::span<std::uint8_t> out);
 
+// Whether a unit compressed by its method byte (as unpackSector reads it)
+// unpacks to exactly `size` bytes, found with a small buffer of its own, so
+// that a caller takes the memory for its content only then: a bzip2 stream
+// of a few hundred bytes may claim, and give, tens of megabytes. Why it does
+// not, or empty.
+std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t size);
+
 // An incremental patch entry (kFilePatch) begins with this header before
 // its data (the sector offset table, or the single unit): the header's
 // length (28 in every writer known), its flags (0x80000000 set by every

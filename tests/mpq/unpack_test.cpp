@@ -187,6 +187,36 @@ TEST(MpqUnpack, ADamagedBzip2SectorIsRefusedInWords) {
         << damage;
   }
 }
+
+// A bzip2 stream of a few hundred bytes gives megabytes: the size it claims
+// is found true with a small buffer before its content is allocated.
+TEST(MpqUnpack, AUnitsSizeIsFoundBeforeItsContentIsAllocated) {
+  bytes large(8 << 20, 0x5A);
+  bytes bomb = packSector(large, packing::bzip2);
+  ASSERT_LT(bomb.size(), 1024u);
+  bytes cut = bomb;
+  cut.resize(cut.size() - 8);
+  const std::string bzip2Fails = "a unit compressed with bzip2 cannot be unpacked to its ";
+  const struct {
+    const bytes* in;
+    std::uint64_t size;
+    std::string problem;
+  } cases[] = {
+      {&bomb, large.size(), ""},
+      {&bomb, large.size() + 1, bzip2Fails + std::to_string(large.size() + 1) + " bytes"},
+      {&bomb, large.size() - 1, bzip2Fails + std::to_string(large.size() - 1) + " bytes"},
+      {&bomb, 64u << 20, bzip2Fails + std::to_string(64u << 20) + " bytes"},
+      {&cut, large.size(), bzip2Fails + std::to_string(large.size()) + " bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkUnpackedSize(*c.in, c.size), c.problem) << c.size;
+  bytes zlibUnit{kMethodZlib, 1, 2, 3};
+  EXPECT_EQ(checkUnpackedSize(zlibUnit, 4 * 1032), "");
+  EXPECT_EQ(checkUnpackedSize(zlibUnit, 4 * 1032 + 1),
+            "its 4 stored bytes cannot be inflated to " + std::to_string(4 * 1032 + 1));
+  EXPECT_EQ(checkUnpackedSize(bytes{0x12, 0, 0}, 10),
+            "it is compressed with LZMA (0x12), which m2lk does not read (it reads zlib, 0x02, "
+            "and bzip2, 0x10)");
+}
 #endif
 
 TEST(MpqUnpack, EveryOtherMethodIsRefusedByName) {
