@@ -36,6 +36,18 @@ constexpr std::uint64_t kMostInflatedPerByte = 1032;
 
 } // namespace
 
+namespace {
+
+// Why a method byte's sector or unit is not read.
+std::string notRead(std::uint8_t method) {
+  return "it is compressed with " + methodName(method) +
+         ", which m2lk does not read (it reads zlib, 0x02, and bzip2, 0x10)";
+}
+[[maybe_unused]] constexpr const char* bzip2NotBuilt =
+    "it is compressed with bzip2 (0x10), which this build of m2lk does not read";
+
+} // namespace
+
 std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t size) {
   if (in.empty()) return "a unit of no stored bytes";
   const std::uint8_t method = in[0];
@@ -46,9 +58,7 @@ std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t si
              std::to_string(size);
     return {};
   }
-  if (method != kMethodBzip2)
-    return "it is compressed with " + methodName(method) +
-           ", which m2lk does not read (it reads zlib, 0x02, and bzip2, 0x10)";
+  if (method != kMethodBzip2) return notRead(method);
 #ifdef M2LK_HAVE_BZIP2
   bz_stream z{};
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2 cannot be started";
@@ -70,7 +80,7 @@ std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t si
            " bytes";
   return {};
 #else
-  return "it is compressed with bzip2 (0x10), which this build of m2lk does not read";
+  return bzip2NotBuilt;
 #endif
 }
 
@@ -110,11 +120,10 @@ std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
              std::to_string(out.size()) + " bytes";
     return {};
 #else
-    return "it is compressed with bzip2 (0x10), which this build of m2lk does not read";
+    return bzip2NotBuilt;
 #endif
   }
-  return "it is compressed with " + methodName(method) +
-         ", which m2lk does not read (it reads zlib, 0x02, and bzip2, 0x10)";
+  return notRead(method);
 }
 
 std::string methodName(std::uint8_t method) {
