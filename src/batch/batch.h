@@ -24,6 +24,11 @@ struct options {
   // archive at this path instead.
   std::string mpq;
   bool compress = false; // --compress: the archive's new entries compressed with zlib
+  // When set: the inputs are read out of the archives of this game client's
+  // Data folder (or the folder that holds it), and the PATHs are game paths
+  // in them (from.cpp).
+  std::string from;
+  std::string locale; // --locale: the client's locale whose archives are read
 };
 
 // Converts each path that is a file as a model, and every model found below

@@ -131,6 +131,27 @@ const optionEntry kOptions[] = {
        c.o.mpq = file;
        return !file.empty();
      }},
+    {'\0', "from", "DATA", "a folder",
+     "read the inputs out of a game client's archives instead:\n"
+     "DATA is its Data folder (or the folder that holds it), read\n"
+     "as the client reads it (its archives in the client's order,\n"
+     "each file's latest copy with its patches applied, a deleted\n"
+     "one gone); each PATH is then a game path (a folder, a file\n"
+     "or a pattern with * and ?, in any case, / or \\ between\n"
+     "names) and its files go under their game names; a model\n"
+     "brings its skins, .anim files and textures from the\n"
+     "archives, and what it names that they lack is reported",
+     [](commandLine& c, const std::string& data) {
+       c.o.from = data;
+       return !data.empty();
+     }},
+    {'\0', "locale", "LOC", "a locale (enUS, deDE, ...)",
+     "with --from: read the archives of the locale LOC (needed\n"
+     "where DATA holds the archives of several)",
+     [](commandLine& c, const std::string& loc) {
+       c.o.locale = loc;
+       return !loc.empty();
+     }},
     {'\0', "compress", nullptr, nullptr,
      "with --mpq: compress each file the run writes into FILE,\n"
      "and its (listfile), with zlib, sector by sector, as the lk\n"
@@ -192,7 +213,9 @@ struct optionRule {
 const optionRule kRules[] = {
     {"relative", "into", true, "mpq"}, {"converted-only", "into", true, "mpq"},
     {"delete", "into", true, "mpq"},   {"into", "mpq", false},
-    {"compress", "mpq", true},
+    {"compress", "mpq", true},         {"from", "into", true, "mpq"},
+    {"locale", "from", true},          {"from", "delete", false},
+    {"from", "relative", false},
 };
 
 // The option of this long name, or kOptionCount.

@@ -1,0 +1,528 @@
+// m2lk-batch --from DATA: the inputs read out of a game client's archives.
+//
+// The client's Data folder is found, its archives ordered as the client
+// orders them and opened once each (every read a pread on the one open
+// file, which the workers share), and each PATH, a game path, looked up
+// among the names their (listfiles) give. Each model taken is read on a
+// worker, whose bytes tell what it needs (its skins, animation files and
+// textures), each taken from the chain too.
+//
+// A file read is staged: written as it is to a file of the run's staging
+// folder, at its game name's path there, and handed to the destination as
+// a file the walk found, so that everything the destinations do for the
+// walk's files (the plan of a model, conversion, -u by times, -n, --json,
+// the archive's older entries carried over) holds for these as well. Under
+// --into a job's staged files are removed as soon as it is written; under
+// --mpq they stay until the archive is written, which copies them. A file
+// is held in memory only while it is read and staged: its bytes, and a
+// batch of its sectors. The reports name a staged file by its game name.
+#include "batch/run.h"
+
+#include "batch/roles.h"
+#include "batch/walk.h"
+#include "common/file_io.h"
+#include "common/temporaries.h"
+#include "common/temporary_name.h"
+#include "mpq/chain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#ifdef _WIN32
+#include "common/native_path.h"
+
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace m2lk::batch {
+
+// A file staged, listed for the interrupt handler while it stands.
+struct stagedFile {
+  std::string path;
+  int listed = -1;
+};
+
+struct clientState {
+  std::string data;                       // the Data folder, with a separator after it
+  std::vector<inputFile> files;           // the chain's files, open, by their index
+  std::vector<fileTime> written;          // their last writes
+  std::vector<fileId> ids;                // their identities
+  mpq::clientChain chain;                 // opened
+  std::string stage;                      // the staging folder, with a separator after it
+  bool stageMade = false;                 // made by this run, removed at its end
+  placement where;                        // the staging folder's files land at their path below it
+  outputFolders folders;                  // below the staging folder: those made
+  std::mutex lock;                        // for `kept`
+  std::vector<stagedFile> kept;           // under --mpq: staged until the archive is written
+  std::unordered_set<std::string> models; // the models the PATHs take, by their key
+};
+
+namespace {
+
+// The identity a game name of the chain claims its output by: two PATHs
+// that take one name take it once.
+constexpr std::uint64_t kChainDevice = 0x6368616E'6E616D65ull;
+fileId nameId(std::size_t index) { return {kChainDevice, index}; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool endsWithLower(std::string_view name, std::string_view end) {
+  return name.size() >= end.size() && lowered(name.substr(name.size() - end.size())) == end;
+}
+
+// The index of a game name in the chain's names (sorted by their bytes
+// lower-cased), or SIZE_MAX.
+std::size_t indexOf(const mpq::clientChain& chain, std::string_view name) {
+  std::string key = lowered(name);
+  auto at =
+      std::lower_bound(chain.names.begin(), chain.names.end(), key,
+                       [](const std::string& a, const std::string& k) { return lowered(a) < k; });
+  if (at == chain.names.end() || lowered(*at) != key) return SIZE_MAX;
+  return static_cast<std::size_t>(at - chain.names.begin());
+}
+
+// Why a game name cannot be written as a path, or empty: each of its
+// names, between '\', must be one a folder can hold.
+std::string pathProblem(std::string_view name) {
+  if (name.empty()) return "its name is empty";
+  for (std::size_t from = 0; from <= name.size();) {
+    std::size_t end = std::min(name.find('\\', from), name.size());
+    std::string_view part = name.substr(from, end - from);
+    if (part.empty() || part == "." || part == "..")
+      return "its name holds an empty, . or .. part, which no path can hold";
+    if (part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos)
+      return "its name holds a / or a NUL byte, which no name of a path can hold";
+    from = end + 1;
+  }
+  return {};
+}
+
+// The game name's path below `prefix`: '\' made the platform's separator.
+std::string pathOf(const std::string& prefix, std::string_view name) {
+  std::string path = prefix;
+  for (char c : name) path += c == '\\' ? kSeparator : c;
+  return path;
+}
+
+// The model whose companion a name would be (NAME00.skin ... NAME03.skin,
+// NAME####-##.anim), by its key; empty for none.
+std::string modelKeyOf(std::string_view name) {
+  std::string key = lowered(name);
+  auto digits = [&](std::size_t at, std::size_t n) {
+    for (std::size_t i = at; i < at + n; ++i)
+      if (key[i] < '0' || key[i] > '9') return false;
+    return true;
+  };
+  if (endsWithLower(key, ".skin") && key.size() > 7 && digits(key.size() - 7, 2))
+    return key.substr(0, key.size() - 7) + ".m2";
+  if (endsWithLower(key, ".anim") && key.size() > 12 && digits(key.size() - 12, 4) &&
+      key[key.size() - 8] == '-' && digits(key.size() - 7, 2))
+    return key.substr(0, key.size() - 12) + ".m2";
+  return {};
+}
+
+std::string chainRead(const clientState& s, std::size_t file, std::uint64_t at,
+                      std::span<std::uint8_t> into) {
+  if (file >= s.files.size()) return "no such file of the chain";
+  std::string reason;
+  if (!readAt(s.files[file], at, into.data(), into.size(), reason)) return reason;
+  return {};
+}
+
+bool removeFolder(const std::string& path) {
+#ifdef _WIN32
+  return RemoveDirectoryW(nativePath(path).c_str()) != 0;
+#else
+  return ::rmdir(path.c_str()) == 0;
+#endif
+}
+
+// ---- Before anything is written: the client's Data folder and its chain.
+
+// The Data folder of DATA: DATA itself, or its child named Data in any case
+// where DATA holds no archive of its own.
+std::string dataFolder(const std::string& data, std::vector<std::string>& names) {
+  if (!listNames(data, names)) return {};
+  bool archives = std::any_of(names.begin(), names.end(),
+                              [](const std::string& n) { return endsWithLower(n, ".mpq"); });
+  if (archives) return data;
+  for (const std::string& n : names) {
+    if (lowered(n) != "data") continue;
+    std::string child = joinPath(data, n);
+    if (inspectFile(child).kind != pathKind::directory) continue;
+    std::vector<std::string> inside;
+    if (!listNames(child, inside)) continue;
+    names = std::move(inside);
+    return child;
+  }
+  return data;
+}
+
+int prepare(run& r, const std::vector<std::string>&) {
+  const options& o = r.o;
+  progress& p = r.p;
+  auto s = std::make_shared<clientState>();
+  fileInfo info = inspectFile(o.from);
+  if (info.kind != pathKind::directory) {
+    reportFailure(p, o.from,
+                  info.kind == pathKind::missing
+                      ? "no such folder, which --from takes (a client's Data folder)"
+                      : "not a folder, which --from takes (a client's Data folder)");
+    return 2;
+  }
+  std::vector<std::string> top;
+  std::string data = dataFolder(o.from, top);
+  if (data.empty()) {
+    reportFailure(p, o.from, "cannot be listed");
+    return 2;
+  }
+  s->data = withSeparator(data);
+  // Its files: those at its top, and those of each folder in it (the
+  // locales'), '/' between names.
+  std::vector<std::string> files;
+  for (const std::string& n : top) {
+    std::string path = s->data + n;
+    fileInfo f = inspectFile(path);
+    if (f.kind == pathKind::regular) {
+      files.push_back(n);
+    } else if (f.kind == pathKind::directory) {
+      std::vector<std::string> inside;
+      if (!listNames(path, inside)) continue;
+      for (const std::string& m : inside)
+        if (inspectFile(joinPath(path, m)).kind == pathKind::regular) files.push_back(n + "/" + m);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> chainFiles;
+  std::vector<mpq::chainArchive> archives;
+  std::string chosen;
+  std::string why = mpq::orderChain(files, o.locale, chainFiles, archives, chosen);
+  if (!why.empty()) {
+    reportFailure(p, data, why);
+    return 2;
+  }
+  // Each archive opened once, for every read of the run.
+  std::vector<std::uint64_t> sizes;
+  for (const std::string& f : chainFiles) {
+    std::string path = pathOf(s->data, f);
+    for (char& c : path)
+      if (c == '/') c = kSeparator;
+    inputFile in;
+    std::string reason;
+    if (openInput(path, in, reason) != openResult::opened) {
+      reportFailure(p, path, reason.empty() ? "cannot be opened" : reason);
+      for (inputFile& open : s->files) closeInput(open);
+      return 1;
+    }
+    fileInfo at = inspectFile(path);
+    s->files.push_back(in);
+    s->written.push_back(at.written);
+    s->ids.push_back(at.id);
+    sizes.push_back(in.size);
+  }
+  mpq::chainOpener opener;
+  mpq::clientChain chain;
+  chain.files = chainFiles;
+  chain.archives = std::move(archives);
+  mpq::startChain(opener, std::move(chain), std::move(sizes), mpq::kCallReads);
+  why =
+      mpq::openChain(opener, [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
+        return chainRead(*s, file, at, into);
+      });
+  if (!why.empty()) {
+    // A damaged archive of the chain: nothing is read of the others, and
+    // nothing written.
+    std::string path = opener.failedFile < chainFiles.size()
+                           ? pathOf(s->data, chainFiles[opener.failedFile])
+                           : data;
+    for (char& c : path)
+      if (c == '/') c = kSeparator;
+    reportFailure(p, path, why);
+    return 1;
+  }
+  s->chain = std::move(opener.chain);
+  // The archive of --mpq may be none of the chain's files.
+  if (!o.mpq.empty()) {
+    fileInfo archive = inspectFile(o.mpq);
+    if (archive.kind == pathKind::regular &&
+        std::find(s->ids.begin(), s->ids.end(), archive.id) != s->ids.end()) {
+      reportFailure(p, o.mpq, "it is an archive of the client's chain, which this run reads");
+      return 2;
+    }
+  }
+  r.client = std::move(s);
+  return -1;
+}
+
+// ---- The staging folder.
+
+std::uint32_t freshToken() {
+  std::random_device device;
+  return static_cast<std::uint32_t>(device());
+}
+
+// The staging folder: in a run, beside the outputs (in DIR, or in FILE's
+// folder), on their file system, so that the archive's writer copies its
+// files with the kernel; in a dry run, which writes nothing there, in the
+// system's temporary folder. Its name is a temporary file's
+// (from.m2lk-XXXXXXXX.tmp).
+bool makeStage(run& r, clientState& s) {
+  std::string parent;
+  if (r.o.dryRun) {
+    const char* tmp = std::getenv("TMPDIR");
+#ifdef _WIN32
+    if (!tmp) tmp = std::getenv("TEMP");
+    parent = tmp ? tmp : ".";
+#else
+    parent = tmp && *tmp ? tmp : "/tmp";
+#endif
+  } else if (!r.o.into.empty()) {
+    parent = r.o.into;
+  } else {
+    parent = folderOf(r.o.mpq);
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string stage = withTemporarySuffix(joinPath(parent, "from"), freshToken());
+    if (pathExists(stage)) continue;
+    std::string reason;
+    if (!makeFolder(stage, reason) || inspectLink(stage) != linkKind::directory) {
+      reportFailure(r.p, stage, reason.empty() ? "cannot be made" : reason);
+      return false;
+    }
+    s.stage = withSeparator(stage);
+    s.stageMade = true;
+    s.where = placeOf(s.stage, true, false);
+    s.folders.prefix = s.stage;
+    r.p.staged = s.stage;
+    return true;
+  }
+  reportFailure(r.p, parent, "no name found for the run's staging folder");
+  return false;
+}
+
+// A game name's bytes read from the chain and staged at its path below the
+// staging folder; false with `why` when they cannot be.
+bool stage(clientState& s, const std::string& name, stagedFile& staged, fileInfo& info,
+           std::vector<std::uint8_t>* keep, std::string& why) {
+  mpq::fileRecipe recipe = mpq::recipeFor(s.chain, name);
+  if (!recipe.found) {
+    why = recipe.deleted ? "deleted in the client's archives" : "in none of the client's archives";
+    return false;
+  }
+  const fileTime written = recipe.newestFile < s.written.size() ? s.written[recipe.newestFile] : 0;
+  mpq::fileReader f;
+  mpq::startFile(f, s.chain, std::move(recipe), mpq::kCallReads);
+  why = mpq::readFile(f, [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
+    return chainRead(s, file, at, into);
+  });
+  if (!why.empty()) return false;
+  std::string path = pathOf(s.stage, name);
+  std::string where;
+  if (!prepareOutput(s.folders, path, where, why)) return false;
+  // Listed before it exists, so that an interrupt finds it.
+  staged.path = path;
+  staged.listed = listTemporary(path);
+  temporaryCreated();
+  outputFile out;
+  bool ok = createOutput(path, out, why) &&
+            (f.content.empty() || writeAt(out, 0, f.content.data(), f.content.size(), why)) &&
+            commitOutput(out, why);
+  if (!ok) {
+    if (out.fd >= 0) discardOutput(out);
+    releaseTemporary(staged.listed);
+    staged.listed = -1;
+    return false;
+  }
+  info = inspectFile(path);
+  info.written = written; // the archives' own time, for -u
+  info.size = f.content.size();
+  if (keep) *keep = std::move(f.content);
+  return true;
+}
+
+void unstage(stagedFile& f) {
+  if (f.path.empty()) return;
+  removeFile(f.path);
+  releaseTemporary(f.listed);
+  f = {};
+}
+
+// ---- Finding the files the PATHs take.
+
+bool excludedName(const run& r, const std::string& name) {
+  return !r.excluded.patterns.empty() && isExcludedOnTheWay(r.excluded, slashedName(name));
+}
+
+void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
+  clientState& s = *r.client;
+  if (!makeStage(r, s)) return;
+  const mpq::clientChain& chain = s.chain;
+  // Every name each PATH takes, once, in the order the PATHs and the
+  // chain's names give.
+  std::vector<std::size_t> taken;
+  std::unordered_set<std::size_t> seen;
+  for (const std::string& path : paths) {
+    std::vector<std::size_t> names = mpq::namesTaken(chain, path);
+    if (names.empty()) {
+      failPath(r.rep, "path", path, "the client's archives hold nothing it names");
+      continue;
+    }
+    for (std::size_t i : names)
+      if (seen.insert(i).second) taken.push_back(i);
+  }
+  for (std::size_t i : taken)
+    if (isModelName(chain.names[i])) s.models.insert(lowered(chain.names[i]));
+  for (std::size_t i : taken) {
+    const std::string& name = chain.names[i];
+    const bool model = isModelName(name);
+    // A model's skins and animation files come with it (or stay out with it).
+    if (!model && s.models.count(modelKeyOf(name)) > 0) continue;
+    if (excludedName(r, name)) continue;
+    if (!model && r.o.convertedOnly) continue;
+    if (std::string why = pathProblem(name); !why.empty()) {
+      refuse(r.rep, model ? modelRole() : otherRole(), name, name, name, why);
+      continue;
+    }
+    std::string output = outputOf(r, pathOf(s.stage, name), s.where);
+    claimResult c = claimOutput(r.outputs, output, nameId(i), r.to.entries);
+    if (c == claimResult::again) continue;
+    if (c == claimResult::collides) {
+      refuse(r.rep, model ? modelRole() : otherRole(), name, output, name, sameOutput(r, output));
+      continue;
+    }
+    if (model) r.p.counts.found.fetch_add(1);
+    job j;
+    j.chain = true;
+    j.name = i;
+    j.copy = !model;
+    t.queued(std::move(j));
+  }
+}
+
+// ---- On a worker: a job read, staged, and handed to the destination.
+
+// What a model names and the chain lacks: a line of its own (in words on
+// standard error, as a note, or of --json with the names), which fails
+// nothing.
+void reportMissing(run& r, const std::string& model, const std::vector<std::string>& missing) {
+  if (missing.empty()) return;
+  std::string list;
+  for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+  tell(r.rep, {.what = status::incomplete,
+               .input = &model,
+               .reason = "the client's archives lack what it names: " + list,
+               .missing = &missing});
+}
+
+void take(run& r, const job& j) {
+  clientState& s = *r.client;
+  const std::string& name = s.chain.names[j.name];
+  const fileRole first = j.copy ? otherRole() : modelRole();
+  std::vector<stagedFile> staged;
+  auto release = [&] {
+    if (!r.to.entries) {
+      for (stagedFile& f : staged) unstage(f);
+    } else {
+      std::lock_guard<std::mutex> hold(s.lock);
+      for (stagedFile& f : staged) s.kept.push_back(std::move(f));
+    }
+  };
+  job k;
+  k.where = s.where;
+  k.copy = j.copy;
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  stagedFile f;
+  const std::string output = outputOf(r, pathOf(s.stage, name), s.where);
+  if (!stage(s, name, f, k.info, j.copy ? nullptr : &bytes, why)) {
+    fail(r.rep, first, name, r.to.entries ? archiveName(output) : output, name, why);
+    if (!j.copy) r.p.counts.done.fetch_add(1);
+    return;
+  }
+  k.input = f.path;
+  staged.push_back(std::move(f));
+  k.newest = k.info.written;
+  if (!j.copy) {
+    // What the model needs, from its bytes; a model whose tables cannot be
+    // read brings nothing, and its conversion tells what is wrong with it.
+    mpq::modelNeeds needs;
+    if (mpq::needsOf(bytes, needs).empty()) {
+      mpq::neededFiles needed = mpq::filesNeeded(s.chain, name, needs);
+      std::vector<std::uint8_t>().swap(bytes);
+      auto bring = [&](const std::string& other, const fileRole& role, std::vector<std::string>& to,
+                       std::vector<fileInfo>& infos) {
+        std::size_t index = indexOf(s.chain, other);
+        if (excludedName(r, other)) return;
+        if (std::string problem = pathProblem(other); !problem.empty()) {
+          refuse(r.rep, role, other, other, other, problem);
+          return;
+        }
+        std::string out = outputOf(r, pathOf(s.stage, other), s.where);
+        claimResult c = claimOutput(r.outputs, out, nameId(index), r.to.entries);
+        if (c == claimResult::again) return; // another model's, or a PATH's own
+        if (c == claimResult::collides) {
+          refuse(r.rep, role, other, out, other, sameOutput(r, out));
+          return;
+        }
+        stagedFile g;
+        fileInfo info;
+        std::string reason;
+        if (!stage(s, other, g, info, nullptr, reason)) {
+          fail(r.rep, role, other, r.to.entries ? archiveName(out) : out, other, reason);
+          return;
+        }
+        to.push_back(g.path);
+        infos.push_back(info);
+        k.newest = std::max(k.newest, info.written);
+        staged.push_back(std::move(g));
+      };
+      for (const std::string& skin : needed.skins)
+        bring(skin, skinRole(name), k.skins, k.skinInfos);
+      if (!r.o.convertedOnly) {
+        for (const std::string& anim : needed.animations)
+          bring(anim, otherRole(), k.extras, k.extraInfos);
+        for (const std::string& texture : needed.textures)
+          bring(texture, otherRole(), k.extras, k.extraInfos);
+      }
+      reportMissing(r, name, needed.missing);
+    }
+  }
+  r.to.take(r, k);
+  if (!j.copy) r.p.counts.done.fetch_add(1);
+  release();
+}
+
+// Once the destination is finished: the staged files removed, then the
+// staging folder with the folders made in it.
+void finish(run& r) {
+  if (!r.client) return;
+  clientState& s = *r.client;
+  for (stagedFile& f : s.kept) unstage(f);
+  if (s.stageMade) {
+    std::vector<std::string> made(s.folders.known.begin(), s.folders.known.end());
+    // The deepest first.
+    std::sort(made.begin(), made.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& folder : made)
+      if (folder.size() > s.stage.size()) removeFolder(withoutTrailingSeparators(folder));
+    removeFolder(withoutTrailingSeparators(s.stage));
+  }
+  for (inputFile& in : s.files) closeInput(in);
+}
+
+} // namespace
+
+const source clientPaths{.prepare = prepare, .find = find, .take = take, .finish = finish};
+
+} // namespace m2lk::batch
