@@ -89,6 +89,41 @@ skinShape wellFormedSkin(std::int32_t submeshes, std::int32_t textureUnits, std:
           2};
 }
 
+bytes buildNamingModel(const namingModel& shape) {
+  modelShape header;
+  header.seed = shape.seed;
+  header.version = shape.version;
+  bytes b = buildModel(header);
+  std::size_t sequencesAt = b.size();
+  for (const namedSequence& s : shape.sequences) {
+    bytes record = patternBytes(64, shape.seed + static_cast<std::uint32_t>(b.size()));
+    put16(record, 0, s.id);
+    put16(record, 2, s.subId);
+    put32(record, 12, s.flags);
+    b.insert(b.end(), record.begin(), record.end());
+  }
+  std::size_t texturesAt = b.size();
+  b.resize(b.size() + 16 * shape.textures.size());
+  for (std::size_t i = 0; i < shape.textures.size(); ++i) {
+    const namedTexture& t = shape.textures[i];
+    std::size_t record = texturesAt + 16 * i;
+    put32(b, record, t.type);
+    put32(b, record + 4, 0);
+    put32(b, record + 8, t.name.empty() ? 0 : static_cast<std::uint32_t>(t.name.size() + 1));
+    put32(b, record + 12, t.name.empty() ? 0 : static_cast<std::uint32_t>(b.size()));
+    if (!t.name.empty()) {
+      b.insert(b.end(), t.name.begin(), t.name.end());
+      b.push_back(0);
+    }
+  }
+  put32(b, 0x1C, static_cast<std::uint32_t>(shape.sequences.size()));
+  put32(b, 0x20, static_cast<std::uint32_t>(sequencesAt));
+  put32(b, 0x44, shape.skinProfiles);
+  put32(b, 0x50, static_cast<std::uint32_t>(shape.textures.size()));
+  put32(b, 0x54, static_cast<std::uint32_t>(texturesAt));
+  return b;
+}
+
 bool writeFile(const std::string& path, const bytes& content) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;

@@ -59,6 +59,27 @@ bytes modelOfVersion(std::uint32_t version = kCataVersion, std::uint32_t seed = 
                      std::size_t size = 3000);
 bytes skinOfRecords(std::int32_t records = 3, std::uint32_t seed = 2);
 
+// A model that names other files: its skin profile count, its sequences
+// (64-byte records: animation id, sub-id, flags) and its textures (16-byte
+// records: type, flags, and a name written with its NUL, when it has one),
+// laid after a header of the given layout's pattern bytes.
+struct namedSequence {
+  std::uint16_t id = 0, subId = 0;
+  std::uint32_t flags = 0;
+};
+struct namedTexture {
+  std::uint32_t type = 0;
+  std::string name; // written with a NUL after it; empty: no name
+};
+struct namingModel {
+  std::uint32_t version = kCataVersion;
+  std::uint32_t skinProfiles = 1;
+  std::vector<namedSequence> sequences;
+  std::vector<namedTexture> textures;
+  std::uint32_t seed = 5;
+};
+bytes buildNamingModel(const namingModel& shape);
+
 bool writeFile(const std::string& path, const bytes& content);
 bytes readFile(const std::string& path);
 
