@@ -100,7 +100,9 @@ const optionEntry kOptions[] = {
      "(converted, copied, up-to-date, passed-over, failed,\n"
      "deleted; with --mpq carried-over, replaced, not-written,\n"
      "written; with -n would-convert, would-copy, would-delete,\n"
-     "would-carry-over, would-replace, would-write),\n"
+     "would-carry-over, would-replace, would-write; with --from\n"
+     "incomplete, a model's, with missing: what it names that\n"
+     "the archives lack),\n"
      "model (a skin's), reason, bytes; bytes of a name that are\n"
      "not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus the\n"
      "byte)",
@@ -292,8 +294,9 @@ std::string helpText() {
        "are removed where the run walks and beside FILE, each reported; nothing\n"
        "else is.\n"
        "Exit status: 0 done, 1 something failed (standard output not written\n"
-       "included), 2 a mistaken command line, a refused DIR, FILE or -R PATH,\n"
-       "141 the reader of the output went away.\n";
+       "included; with --from, an archive that cannot be read), 2 a mistaken\n"
+       "command line, a refused DIR, FILE, -R PATH or --from DATA, 141 the\n"
+       "reader of the output went away.\n";
   return h;
 }
 

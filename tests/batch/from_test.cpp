@@ -1,0 +1,337 @@
+// End-to-end: m2lk-batch --from DATA, through the built program, over
+// client Data folders built here: what each game path takes (a folder, a
+// file, a pattern, in any case and with either separator), a model with
+// what it names brought along and what the archives lack reported, the two
+// destinations holding the same bytes, -n, -u, the locale, and the
+// refusals before anything is written.
+#include "fixture.h"
+#include "hand_archive.h"
+#include "mpq/carried.h"
+#include "run.h"
+#include "text.h"
+#include "tree.h"
+
+#include <m2lk/m2lk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace m2lk::testing {
+namespace {
+
+using fixture::bytes;
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// An archive of the client: its files' names (as the (listfile) spells
+// them) and contents, stored as they are.
+struct clientArchive {
+  std::string path; // below the client folder, '/' between names
+  std::vector<std::pair<std::string, bytes>> files;
+};
+
+bytes archiveOf(const clientArchive& a) {
+  fixture::handArchive h;
+  h.version = 0;
+  h.hashEntries = 64;
+  for (const auto& [name, content] : a.files) h.files.push_back({name, content});
+  return fixture::build(h).file;
+}
+
+// The model of the wolf: two skin profiles, a sequence that keeps its data
+// in an animation file and one that does not, a texture the archives hold,
+// one they lack, and one of another type (no name).
+bytes wolfModel() {
+  fixture::namingModel m;
+  m.skinProfiles = 2;
+  m.sequences = {{0, 0, 0}, {4, 0, 0x20}, {5, 1, 0}};
+  m.textures = {{0, "Creature\\Wolf\\WolfSkin.blp"}, {0, "Creature\\Wolf\\WolfGone.blp"}, {1, ""}};
+  m.seed = 7;
+  return fixture::buildNamingModel(m);
+}
+
+bytes bearModel() {
+  fixture::namingModel m;
+  m.skinProfiles = 1;
+  m.seed = 9;
+  return fixture::buildNamingModel(m);
+}
+
+bytes skinOf(std::uint32_t seed) { return fixture::skinOfRecords(3, seed); }
+
+class FromClient : public treeTest {
+protected:
+  // The client's base archives, as most tests take them.
+  std::vector<clientArchive> client() const {
+    return {
+        {"world.MPQ", {{"World\\Maps\\Azeroth\\Azeroth.wdt", text("world")}}},
+        {"art.MPQ",
+         {{"Creature\\Wolf\\Wolf.m2", wolfModel()},
+          {"Creature\\Wolf\\Wolf00.skin", skinOf(3)},
+          {"Creature\\Wolf\\Wolf01.skin", skinOf(4)},
+          {"Creature\\Wolf\\Wolf0000-00.anim", text("anim 0")},
+          {"Creature\\Wolf\\WolfSkin.blp", text("BLP2 wolf")},
+          {"Creature\\Wolf\\Readme.txt", text("a file of no model")},
+          {"Creature\\Bear\\Bear.m2", bearModel()},
+          {"Creature\\Bear\\BearFur.blp", text("BLP2 bear")}}},
+        {"enUS/locale-enUS.MPQ", {{"Interface\\Glue\\Words.txt", text("words")}}},
+    };
+  }
+  void lay(const std::vector<clientArchive>& archives, const std::string& top = "cata/Data") {
+    for (const clientArchive& a : archives) write(top + "/" + a.path, archiveOf(a));
+  }
+  runResult batch(std::vector<std::string> args) const {
+    runOptions o;
+    o.cwd = dir.string();
+    return runBatch(args, o);
+  }
+  // The files below `top`, by their path there, with their bytes.
+  std::map<std::string, bytes> tree(const std::string& top) const {
+    std::map<std::string, bytes> out;
+    for (const std::string& f : files())
+      if (startsWith(f, top + "/")) out[f.substr(top.size() + 1)] = read(f);
+    return out;
+  }
+  // The entries of an archive the run wrote (stored as they are), by their
+  // names with '/' between folders.
+  std::map<std::string, bytes> entries(const std::string& name) const {
+    std::map<std::string, bytes> out;
+    archiveContents a = readArchive(at(name));
+    EXPECT_EQ(a.reason, "");
+    bytes archive = read(name);
+    for (const archiveEntry& e : a.entries) {
+      std::string n = e.name;
+      std::replace(n.begin(), n.end(), '\\', '/');
+      const auto f = mpq::fieldsOf(e.carried);
+      if (f.offset + f.fileSize > archive.size()) {
+        ADD_FAILURE() << e.name << " lies outside its archive";
+        continue;
+      }
+      auto from = archive.begin() + static_cast<std::ptrdiff_t>(f.offset);
+      out[n] = bytes(from, from + f.fileSize);
+    }
+    return out;
+  }
+  static std::set<std::string> names(const std::map<std::string, bytes>& m) {
+    std::set<std::string> out;
+    for (const auto& [n, b] : m) out.insert(n);
+    return out;
+  }
+};
+
+bytes converted(const bytes& in, fileType type) {
+  conversion c = type == fileType::model ? convertModel(in) : convertSkin(in);
+  EXPECT_EQ(c.reason, "");
+  return c.bytes;
+}
+
+// What each kind of game path takes, in any case and with either separator:
+// a folder (its files, a model with what it names), a file (a model with
+// what it names), a pattern.
+TEST_F(FromClient, EachGamePathTakesItsFiles) {
+  lay(client());
+  const std::set<std::string> wolf = {
+      "Creature/Wolf/Wolf.m2",          "Creature/Wolf/Wolf00.skin",
+      "Creature/Wolf/Wolf01.skin",      "Creature/Wolf/Wolf0000-00.anim",
+      "Creature/Wolf/WolfSkin.blp",
+  };
+  std::set<std::string> wolfFolder = wolf;
+  wolfFolder.insert("Creature/Wolf/Readme.txt");
+  const std::set<std::string> bear = {"Creature/Bear/Bear.m2"};
+  std::set<std::string> bearFolder = bear;
+  bearFolder.insert("Creature/Bear/BearFur.blp");
+  auto joined = [](std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    std::vector<std::string> paths;
+    std::set<std::string> taken;
+  } cases[] = {
+      {{"creature/wolf"}, wolfFolder},
+      {{"CREATURE\\WOLF\\"}, wolfFolder},
+      {{"creature/bear/bear.m2"}, bear},
+      {{"Creature\\Wolf\\wolf.M2"}, wolf},
+      {{"creature/*/bear*.m2"}, bear},
+      {{"creature/w?lf/*.m2", "creature/bear"}, joined(wolf, bearFolder)},
+      {{"creature"}, joined(wolfFolder, bearFolder)},
+      {{"creature/wolf/wolf.m2", "creature/wolf"}, wolfFolder}, // one name taken once
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = "out" + std::to_string(n++);
+    SCOPED_TRACE(out + ": " + c.paths[0]);
+    std::vector<std::string> args = {"--from", "cata/Data", "--into", out};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    runResult r = batch(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, bytes> got = tree(out);
+    EXPECT_EQ(names(got), c.taken);
+    if (got.count("Creature/Wolf/Wolf.m2")) {
+      EXPECT_EQ(got["Creature/Wolf/Wolf.m2"], converted(wolfModel(), fileType::model));
+      EXPECT_EQ(got["Creature/Wolf/Wolf00.skin"], converted(skinOf(3), fileType::skin));
+      EXPECT_EQ(got["Creature/Wolf/Wolf01.skin"], converted(skinOf(4), fileType::skin));
+      EXPECT_EQ(got["Creature/Wolf/Wolf0000-00.anim"], text("anim 0"));
+      EXPECT_EQ(got["Creature/Wolf/WolfSkin.blp"], text("BLP2 wolf"));
+    }
+    if (got.count("Creature/Bear/Bear.m2"))
+      EXPECT_EQ(got["Creature/Bear/Bear.m2"], converted(bearModel(), fileType::model));
+    // Nothing of the run's staging is left.
+    for (const std::string& f : files()) EXPECT_EQ(f.find(".m2lk-"), std::string::npos) << f;
+  }
+}
+
+// What a model names and the archives lack is reported, per model, in
+// words and in --json, and fails nothing; what the chain holds still comes.
+TEST_F(FromClient, WhatAModelNamesAndTheArchivesLackIsReported) {
+  lay(client());
+  runResult r = batch({"--from", "cata", "--into", "out", "creature"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The wolf lacks a texture and the animation file of sequence 5-1; the
+  // bear lacks its one skin.
+  EXPECT_NE(r.err.find("m2lk-batch: Creature\\Wolf\\Wolf.m2: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Creature\\Wolf\\WolfGone.blp"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Creature\\Wolf\\Wolf0005-01.anim"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("m2lk-batch: Creature\\Bear\\Bear.m2: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Creature\\Bear\\Bear00.skin"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Wolf0004-00.anim"), std::string::npos)
+      << "a sequence whose data is in the model needs no file: " << r.err;
+
+  runResult j = batch({"--from", "cata", "--into", "json", "--json", "creature/wolf"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  std::string incomplete;
+  for (const std::string& line : lines(j.out))
+    if (line.find("\"status\":\"incomplete\"") != std::string::npos) incomplete = line;
+  EXPECT_NE(incomplete.find("\"input\":\"Creature\\\\Wolf\\\\Wolf.m2\""), std::string::npos)
+      << incomplete;
+  EXPECT_NE(incomplete.find("\"missing\":[\"Creature\\\\Wolf\\\\Wolf0005-01.anim\","
+                            "\"Creature\\\\Wolf\\\\WolfGone.blp\"]"),
+            std::string::npos)
+      << j.out;
+  // The model's own line names it by its game name.
+  EXPECT_NE(j.out.find("{\"input\":\"Creature\\\\Wolf\\\\Wolf.m2\",\"output\":"),
+            std::string::npos)
+      << j.out;
+  EXPECT_EQ(j.err, "") << "with --json, nothing on standard error";
+}
+
+// --into and --mpq write the same bytes under the same names; -n lists
+// them and writes nothing; -u finds the second run up to date.
+TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
+  lay(client());
+  runResult into = batch({"--from", "cata/Data", "--into", "out", "creature", "world"});
+  ASSERT_EQ(into.status, 0) << into.err;
+  runResult mpq = batch({"--from", "cata/Data", "--mpq", "patch-Z.MPQ", "creature", "world"});
+  ASSERT_EQ(mpq.status, 0) << mpq.err;
+  std::map<std::string, bytes> tree = this->tree("out"), held = entries("patch-Z.MPQ");
+  EXPECT_EQ(held, tree);
+  EXPECT_EQ(tree.size(), 9u);
+
+  for (const char* destination : {"--into", "--mpq"}) {
+    SCOPED_TRACE(destination);
+    const bool archive = std::string(destination) == "--mpq";
+    const std::string target = archive ? "dry.MPQ" : "dry";
+    const std::set<std::string> before = files();
+    runResult dry = batch({"-n", "--from", "cata/Data", destination, target, "creature", "world"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(files(), before) << "a dry run writes nothing";
+    for (const std::string& name : names(tree)) {
+      std::string shown = name;
+      if (archive) std::replace(shown.begin(), shown.end(), '/', '\\');
+      EXPECT_NE(dry.out.find(shown), std::string::npos) << name << " not listed:\n" << dry.out;
+    }
+  }
+
+  for (const auto& [destination, target] :
+       {std::pair<std::string, std::string>{"--into", "out"}, {"--mpq", "patch-Z.MPQ"}}) {
+    SCOPED_TRACE(destination);
+    const std::map<std::string, bytes> before =
+        destination == "--mpq" ? entries(target) : this->tree(target);
+    runResult again =
+        batch({"-u", "--json", "--from", "cata/Data", destination, target, "creature", "world"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (const std::string& line : lines(again.out)) {
+      if (line.find("\"status\":\"incomplete\"") != std::string::npos) continue;
+      EXPECT_NE(line.find("\"status\":\"up-to-date\""), std::string::npos) << line;
+    }
+    EXPECT_EQ(destination == "--mpq" ? entries(target) : this->tree(target), before);
+  }
+}
+
+// The locale: the one folder of locale archives, or the one --locale
+// names; several and none asked for are refused before anything is
+// written, as a folder that holds no client is.
+TEST_F(FromClient, TheLocaleIsTheOneThereOrTheOneAskedFor) {
+  std::vector<clientArchive> archives = client();
+  archives.push_back({"deDE/locale-deDE.MPQ", {{"Interface\\Glue\\Worte.txt", text("Worte")}}});
+  lay(archives);
+  runResult several = batch({"--from", "cata/Data", "--into", "out", "interface"});
+  EXPECT_EQ(several.status, 2) << several.err;
+  EXPECT_TRUE(startsWith(several.err, "m2lk-batch: cata/Data: ")) << several.err;
+  EXPECT_EQ(lines(several.err).size(), 1u) << several.err;
+  EXPECT_FALSE(exists("out"));
+
+  const struct {
+    const char* locale;
+    const char* file;
+  } cases[] = {{"enUS", "Interface/Glue/Words.txt"}, {"deDE", "Interface/Glue/Worte.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    std::string out = std::string("out-") + c.locale;
+    runResult r = batch({"--from", "cata/Data", "--locale", c.locale, "--into", out, "interface"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(tree(out)), std::set<std::string>{c.file});
+  }
+
+  runResult unknown = batch({"--from", "cata/Data", "--locale", "frFR", "--into", "out", "x"});
+  EXPECT_EQ(unknown.status, 2) << unknown.err;
+  runResult none = batch({"--from", "nowhere", "--into", "out", "x"});
+  EXPECT_EQ(none.status, 2) << none.err;
+  EXPECT_TRUE(startsWith(none.err, "m2lk-batch: nowhere: ")) << none.err;
+  EXPECT_FALSE(exists("out"));
+}
+
+// A PATH that takes nothing fails on its own, and the others are written;
+// --from without a destination, or with --delete, is a mistaken command
+// line; an archive of the chain that cannot be read fails the run before
+// anything is written.
+TEST_F(FromClient, RefusalsAndFailures) {
+  lay(client());
+  runResult r = batch({"--from", "cata/Data", "--into", "out", "creature/bear", "creature/cat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "m2lk-batch: creature/cat: the client's archives hold nothing it names\n");
+  EXPECT_TRUE(exists("out/Creature/Bear/Bear.m2"));
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--from", "cata/Data", "creature"},
+           {"--from", "cata/Data", "--into", "o", "--delete", "creature"},
+           {"--from", "cata/Data", "-R", "--into", "o", "creature"},
+           {"--locale", "enUS", "--into", "o", "creature"}}) {
+    runResult bad = batch(args);
+    EXPECT_EQ(bad.status, 2) << args[0];
+    EXPECT_NE(bad.err.find("Try 'm2lk-batch --help'"), std::string::npos) << bad.err;
+  }
+  EXPECT_NE(batch({"--from", "cata/Data", "creature"}).err.find("--from takes --into or --mpq"),
+            std::string::npos);
+  EXPECT_FALSE(exists("o"));
+
+  // art.MPQ cut short: its tables lie past its end.
+  bytes art = read("cata/Data/art.MPQ");
+  art.resize(art.size() / 2);
+  write("cata/Data/art.MPQ", art);
+  for (const char* destination : {"--into", "--mpq"}) {
+    runResult damaged = batch({"--from", "cata/Data", destination, "damaged", "creature"});
+    EXPECT_EQ(damaged.status, 1) << damaged.err;
+    EXPECT_TRUE(startsWith(damaged.err, "m2lk-batch: cata/Data/art.MPQ: ")) << damaged.err;
+    EXPECT_EQ(lines(damaged.err).size(), 1u) << damaged.err;
+    EXPECT_FALSE(exists("damaged"));
+  }
+}
+
+} // namespace
+} // namespace m2lk::testing
