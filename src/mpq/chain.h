@@ -103,6 +103,7 @@ struct chainOpener {
   // Where it is.
   int phase = 0;
   std::vector<std::vector<chainRange>> asked; // by file, this round's reads
+  std::vector<int> stages;                    // by file, how far it is opened
 };
 // `chain` holds files and archives (orderChain's); `sizes` each file's size.
 void startChain(chainOpener& o, clientChain chain, std::vector<std::uint64_t> sizes,
@@ -163,6 +164,9 @@ struct fileReader {
   std::size_t entry = 0; // 0 the base, then each patch
   std::vector<std::uint8_t> table, patch;
   std::uint64_t nextSector = 0;
+  // Of the entry being read: where its sector data begins (after a patch
+  // entry's own header), and its content's size.
+  std::uint64_t dataAt = 0, dataSize = 0;
 };
 void startFile(fileReader& f, const clientChain& chain, fileRecipe recipe,
                const readPolicy& policy);

@@ -3,8 +3,9 @@
 // must refuse.
 #include "mpq/ptch.h"
 
+#include "ptch_builder.h"
+
 #include <gtest/gtest.h>
-#include <nettle/md5.h>
 
 #include <array>
 #include <cstdint>
@@ -17,118 +18,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using m2lk::mpq::applyPatch;
-
-bytes md5Of(const bytes& data) {
-  md5_ctx context;
-  md5_init(&context);
-  md5_update(&context, data.size(), data.data());
-  bytes digest(MD5_DIGEST_SIZE);
-  md5_digest(&context, digest.size(), digest.data());
-  return digest;
-}
-
-void put32(bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-}
-
-void put64(bytes& out, std::uint64_t value) {
-  put32(out, static_cast<std::uint32_t>(value));
-  put32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
-void putTag(bytes& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
-
-void set32(bytes& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-// A PTCH block: header, MD5_ with the real MD5s of `before` and `after`, and
-// an XFRM block of `kind` holding `data`. `patchSize` is the header's patch
-// size (for BSD0, 0x44 plus the unpacked body's size).
-bytes ptch(const bytes& before, const bytes& after, const char* kind, const bytes& data,
-           std::uint32_t patchSize) {
-  bytes out;
-  putTag(out, "PTCH");
-  put32(out, patchSize);
-  put32(out, static_cast<std::uint32_t>(before.size()));
-  put32(out, static_cast<std::uint32_t>(after.size()));
-  putTag(out, "MD5_");
-  put32(out, 0x28);
-  const bytes beforeMd5 = md5Of(before);
-  const bytes afterMd5 = md5Of(after);
-  out.insert(out.end(), beforeMd5.begin(), beforeMd5.end());
-  out.insert(out.end(), afterMd5.begin(), afterMd5.end());
-  putTag(out, "XFRM");
-  put32(out, static_cast<std::uint32_t>(12 + data.size()));
-  putTag(out, kind);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-struct triple {
-  std::uint32_t add;
-  std::uint32_t extra;
-  std::int32_t step;
-};
-
-// A bsdiff40 body from control triples: the data block holds each added
-// byte less the old byte it lands on, so the result is `after`.
-bytes bsdiff(const bytes& before, const bytes& after, const std::vector<triple>& control) {
-  bytes ctrl, data, extra;
-  std::size_t to = 0;
-  std::int64_t old = 0;
-  for (const triple& t : control) {
-    put32(ctrl, t.add);
-    put32(ctrl, t.extra);
-    put32(ctrl, t.step < 0 ? 0x80000000u | static_cast<std::uint32_t>(-t.step)
-                           : static_cast<std::uint32_t>(t.step));
-    for (std::uint32_t i = 0; i < t.add; ++i) {
-      data.push_back(static_cast<std::uint8_t>(after.at(to + i) - before.at(old + i)));
-    }
-    to += t.add;
-    old += t.add;
-    extra.insert(extra.end(), after.begin() + to, after.begin() + to + t.extra);
-    to += t.extra;
-    old += t.step;
-  }
-  bytes out = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-  put64(out, ctrl.size());
-  put64(out, data.size());
-  put64(out, after.size());
-  out.insert(out.end(), ctrl.begin(), ctrl.end());
-  out.insert(out.end(), data.begin(), data.end());
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
-
-// The RLE layer: runs of zeros as skips, everything else as literals.
-bytes rlePack(const bytes& plain) {
-  bytes out;
-  put32(out, static_cast<std::uint32_t>(plain.size()));
-  std::size_t at = 0;
-  while (at < plain.size()) {
-    std::size_t run = 0;
-    while (at + run < plain.size() && plain[at + run] == 0 && run < 128) {
-      ++run;
-    }
-    if (run > 0) {
-      out.push_back(static_cast<std::uint8_t>(run - 1));
-      at += run;
-      continue;
-    }
-    while (at + run < plain.size() && plain[at + run] != 0 && run < 128) {
-      ++run;
-    }
-    out.push_back(static_cast<std::uint8_t>(0x80 | (run - 1)));
-    out.insert(out.end(), plain.begin() + at, plain.begin() + at + run);
-    at += run;
-  }
-  return out;
-}
+using namespace m2lk::fixture;
 
 std::uint32_t u32(const bytes& in, std::size_t at) {
   return in[at] | in[at + 1] << 8 | in[at + 2] << 16 | std::uint32_t{in[at + 3]} << 24;

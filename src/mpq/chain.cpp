@@ -1,0 +1,692 @@
+// The chain of a client's archives opened in rounds, a name's recipe, and a
+// file's bytes read in rounds (chain.h).
+#include "mpq/chain.h"
+
+#include "common/le.h"
+#include "mpq/carry.h"
+#include "mpq/keys.h"
+#ifdef M2LK_HAVE_PTCH
+#include "mpq/ptch.h"
+#endif
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#ifdef M2LK_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace m2lk::mpq {
+
+namespace {
+
+// The first read of an archive: its header is there, or a user-data header
+// at its start that says where it is.
+constexpr std::uint64_t kFirstRead = 4096;
+
+// How far each file of the chain is opened.
+enum openStage : int { firstBytes, headerBytes, tableBytes, listfileBytes, openDone };
+
+// A read of this round.
+struct piece {
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The bytes of `size` at `at` among the pieces, or null.
+std::uint8_t* heldIn(std::vector<piece>& pieces, std::uint64_t at, std::uint64_t size) {
+  for (piece& p : pieces)
+    if (at >= p.at && at - p.at <= p.bytes.size() && size <= p.bytes.size() - (at - p.at))
+      return p.bytes.data() + (at - p.at);
+  return nullptr;
+}
+
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
+
+// Compares two names by their bytes lower-cased.
+int compareFolded(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = kLower[static_cast<unsigned char>(a[i])];
+    unsigned char y = kLower[static_cast<unsigned char>(b[i])];
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool startsFolded(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() && compareFolded(name.substr(0, prefix.size()), prefix) == 0;
+}
+
+// The format's own files, which are no game's.
+bool ownFile(std::string_view name) {
+  for (std::string_view own :
+       {kListfileName, std::string_view("(attributes)"), std::string_view("(signature)"),
+        std::string_view("(patch_metadata)")})
+    if (compareFolded(name, own) == 0) return true;
+  return false;
+}
+
+// The names of a (listfile): its lines (ended by CR, LF or NUL), and each
+// line's ';'-separated parts, byte for byte; empty ones skipped.
+void splitListfile(std::span<const std::uint8_t> text, std::vector<std::string>& names) {
+  std::size_t count = 0;
+  auto isEnd = [](std::uint8_t c) { return c == '\r' || c == '\n' || c == '\0' || c == ';'; };
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!isEnd(text[i]) && (i == 0 || isEnd(text[i - 1]))) ++count;
+  names.reserve(count);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = start;
+    while (end < text.size() && !isEnd(text[end])) ++end;
+    if (end > start)
+      names.emplace_back(reinterpret_cast<const char*>(text.data()) + start, end - start);
+    start = end + 1;
+  }
+}
+
+void failOpen(chainOpener& o, std::size_t file, std::string reason) {
+  o.reason = std::move(reason);
+  o.failedFile = file;
+  o.done = true;
+  o.wants.clear();
+  o.got.clear();
+}
+
+// Takes file `i` as far as the pieces of this round go, adding the ranges
+// it wants next to `wanted`, and the stored bytes of its (listfile) to
+// `listfileStored` when it asks for them. Why it cannot be read, or empty.
+std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
+                    std::vector<byteRange>& wanted, std::uint64_t& listfileStored) {
+  openedArchive& a = o.chain.opened[i];
+  const std::uint64_t size = a.fileSize;
+  int& stage = o.stages[i];
+  for (;;) {
+    switch (stage) {
+    case firstBytes: {
+      std::uint64_t n = std::min(size, kFirstRead);
+      std::uint8_t* p = n == 0 ? nullptr : heldIn(held, 0, n);
+      if (n > 0 && !p) {
+        wanted.push_back({0, n});
+        return {};
+      }
+      std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(n, kUserDataHeaderSize));
+      std::uint64_t headerAt = 0;
+      if (std::string reason = findHeader({p, first}, size, headerAt); !reason.empty())
+        return reason;
+      a.header.start = headerAt;
+      stage = headerBytes;
+      break;
+    }
+    case headerBytes: {
+      std::uint64_t at = a.header.start;
+      std::uint64_t n = std::min<std::uint64_t>(size - at, kLongestHeader);
+      std::uint8_t* p = heldIn(held, at, n);
+      if (!p) {
+        wanted.push_back({at, n});
+        return {};
+      }
+      if (std::string reason =
+              readArchiveHeader({p, static_cast<std::size_t>(n)}, at, size, a.header);
+          !reason.empty())
+        return reason;
+      stage = tableBytes;
+      break;
+    }
+    case tableBytes: {
+      std::vector<byteRange> ranges = tableRangesOf(a.header);
+      std::vector<std::vector<std::uint8_t>> bytes(ranges.size());
+      bool missing = false;
+      for (std::size_t k = 0; k < ranges.size(); ++k) {
+        if (ranges[k].size == 0) continue;
+        if (std::uint8_t* p = heldIn(held, ranges[k].at, ranges[k].size); p)
+          bytes[k].assign(p, p + ranges[k].size);
+        else
+          missing = true;
+      }
+      if (missing) {
+        for (const byteRange& r : ranges)
+          if (r.size > 0) wanted.push_back(r);
+        return {};
+      }
+      if (std::string reason = readAnyTables(bytes, a.header, size, a.tables); !reason.empty())
+        return reason;
+      stage = listfileBytes;
+      break;
+    }
+    case listfileBytes: {
+      std::uint32_t block = findBlock(a.tables, kListfileName, 0);
+      if (block == kFreeSlot) {
+        stage = openDone;
+        break;
+      }
+      const blockRecord& b = a.tables.blocks[block];
+      if (b.flags & (kFilePatch | kFileDeletion))
+        return std::string("its (listfile) cannot be read: it is ") +
+               (b.flags & kFilePatch ? "an incremental patch" : "a deletion marker");
+      if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
+        return "its (listfile) cannot be read: it takes " +
+               std::to_string(std::max(b.fileSize, b.storedSize)) +
+               " bytes, more than the 256 MiB m2lk reads of one";
+      std::uint64_t at = a.header.start + b.position;
+      std::vector<std::uint8_t> stored;
+      if (b.storedSize > 0) {
+        std::uint8_t* p = heldIn(held, at, b.storedSize);
+        if (!p) {
+          wanted.push_back({at, b.storedSize});
+          listfileStored += b.storedSize;
+          return {};
+        }
+        stored.assign(p, p + b.storedSize);
+      }
+      std::vector<std::uint8_t> text;
+      if (std::string reason =
+              unpackFile(stored, b, fileKey(kListfileName, b.position, b.fileSize, b.flags),
+                         sectorBytes(a.header.sectorShift), text);
+          !reason.empty())
+        return "its (listfile) cannot be read: " + reason;
+      stored = {};
+      splitListfile(text, a.listed);
+      stage = openDone;
+      break;
+    }
+    default:
+      return {};
+    }
+  }
+}
+
+// clientChain::names from the (listfile)s of its archives.
+void gatherNames(clientChain& c) {
+  struct listedName {
+    std::string_view name;
+    std::uint32_t archive = 0; // in the chain's order
+  };
+  std::size_t total = 0;
+  for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
+  std::vector<listedName> all;
+  all.reserve(total);
+  for (std::size_t k = 0; k < c.archives.size(); ++k) {
+    const chainArchive& a = c.archives[k];
+    for (const std::string& s : c.opened[a.file].listed) {
+      std::string_view name = s;
+      if (!a.prefix.empty()) {
+        if (name.size() <= a.prefix.size() || !startsFolded(name, a.prefix)) continue;
+        name.remove_prefix(a.prefix.size());
+      }
+      if (ownFile(name)) continue;
+      all.push_back({name, static_cast<std::uint32_t>(k)});
+    }
+  }
+  // One name for each told apart without regard to case: the latest
+  // archive's spelling (and, within it, the first line that gives it).
+  std::stable_sort(all.begin(), all.end(), [](const listedName& x, const listedName& y) {
+    if (int d = compareFolded(x.name, y.name); d != 0) return d < 0;
+    return x.archive > y.archive;
+  });
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) ++distinct;
+  c.names.clear();
+  c.names.reserve(distinct);
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
+      c.names.emplace_back(all[k].name);
+}
+
+} // namespace
+
+void startChain(chainOpener& o, clientChain chain, std::vector<std::uint64_t> sizes,
+                const readPolicy& policy) {
+  o.policy = policy;
+  o.wants.clear();
+  o.got.clear();
+  o.done = false;
+  o.reason.clear();
+  o.failedFile = 0;
+  o.chain = std::move(chain);
+  o.phase = 0;
+  const std::size_t n = o.chain.files.size();
+  o.asked.assign(n, {});
+  o.stages.assign(n, firstBytes);
+  o.chain.opened.assign(n, {});
+  o.chain.names.clear();
+  if (sizes.size() != n) {
+    failOpen(o, 0,
+             "the sizes of " + std::to_string(sizes.size()) + " files were given for " +
+                 std::to_string(n));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) o.chain.opened[i].fileSize = sizes[i];
+  for (const chainArchive& a : o.chain.archives)
+    if (a.file >= n) {
+      failOpen(o, 0,
+               "an archive of the chain names file " + std::to_string(a.file) + " of " +
+                   std::to_string(n));
+      return;
+    }
+  stepChain(o);
+}
+
+void stepChain(chainOpener& o) {
+  if (o.done) return;
+  const std::size_t n = o.chain.files.size();
+  std::vector<std::vector<piece>> held(n);
+  for (std::size_t k = 0; k < o.wants.size(); ++k) {
+    const chainRange& w = o.wants[k];
+    if (k >= o.got.size() || o.got[k].size() != w.range.size)
+      return failOpen(o, w.file,
+                      "a read of " + std::to_string(w.range.size) + " bytes at " +
+                          std::to_string(w.range.at) + " gave " +
+                          std::to_string(k < o.got.size() ? o.got[k].size() : 0));
+    held[w.file].push_back({w.range.at, std::move(o.got[k])});
+  }
+  o.wants.clear();
+  o.got.clear();
+  std::uint64_t listfileStored = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    o.asked[i].clear();
+    std::vector<byteRange> wanted;
+    std::uint64_t before = listfileStored;
+    if (std::string reason = advance(o, i, held[i], wanted, listfileStored); !reason.empty())
+      return failOpen(o, i, std::move(reason));
+    held[i] = {};
+    if (listfileStored > kMaxListfileSize)
+      return failOpen(o, i,
+                      "its (listfile) of " + std::to_string(listfileStored - before) +
+                          " stored bytes makes the chain's (listfile)s more than the 256 MiB "
+                          "m2lk reads of them at once");
+    for (const byteRange& r : readsFor(std::move(wanted), o.policy)) {
+      o.asked[i].push_back({i, r});
+      o.wants.push_back({i, r});
+    }
+  }
+  if (o.wants.empty()) {
+    gatherNames(o.chain);
+    o.done = true;
+    return;
+  }
+  o.got.resize(o.wants.size());
+  for (std::size_t k = 0; k < o.wants.size(); ++k)
+    o.got[k].resize(static_cast<std::size_t>(o.wants[k].range.size));
+  ++o.phase;
+}
+
+std::string openChain(chainOpener& o, const chainRead& read) {
+  while (!o.done) {
+    for (std::size_t k = 0; k < o.wants.size(); ++k)
+      if (std::string reason = read(o.wants[k].file, o.wants[k].range.at, o.got[k]);
+          !reason.empty()) {
+        std::size_t file = o.wants[k].file;
+        failOpen(o, file, reason);
+        return reason;
+      }
+    stepChain(o);
+  }
+  return o.reason;
+}
+
+// ---- A name's bytes.
+
+fileRecipe recipeFor(const clientChain& chain, std::string_view name) {
+  fileRecipe r;
+  bool newest = true;
+  std::string full;
+  for (std::size_t k = chain.archives.size(); k-- > 0;) {
+    const chainArchive& a = chain.archives[k];
+    if (a.file >= chain.opened.size()) continue;
+    const archiveTables& t = chain.opened[a.file].tables;
+    full.assign(a.prefix);
+    full.append(name);
+    std::uint32_t block = findBlock(t, full, 0);
+    if (block == kFreeSlot || block >= t.blocks.size()) continue;
+    std::uint32_t flags = t.blocks[block].flags;
+    chainEntry e{k, block, full};
+    if (newest) r.newestFile = a.file;
+    // A deletion marker hides the name: in the newest archive that holds
+    // it, and under later patches, which then patch nothing.
+    if (flags & kFileDeletion) {
+      r.deleted = true;
+      r.patches.clear();
+      return r;
+    }
+    newest = false;
+    if (flags & kFilePatch) {
+      r.patches.insert(r.patches.begin(), std::move(e));
+      continue;
+    }
+    r.found = true;
+    r.base = std::move(e);
+    return r;
+  }
+  // Patches of a file that no archive holds patch nothing.
+  r.patches.clear();
+  return r;
+}
+
+namespace {
+
+// How far a file's entry is read.
+enum readStage : int { entryStart, patchHeader, sectorTable, sectors };
+
+// A patch entry's own header, before its sector data: its length, its
+// flags, the size of the patch once unpacked, and the patch's MD5.
+constexpr std::uint64_t kPatchHeaderSize = 28;
+
+// The most content zlib inflates from one stored byte: a match of 258 bytes
+// in two bits.
+constexpr std::uint64_t kMostInflatedPerByte = 1032;
+
+std::string hex(std::uint32_t v) {
+  const char* digits = "0123456789ABCDEF";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  if (s.size() < 2) s.insert(s.begin(), '0');
+  return "0x" + s;
+}
+
+// One sector's content from its stored bytes: as it is when it takes its
+// full size, else after its method byte.
+std::string inflateSector(std::span<const std::uint8_t> in, std::uint32_t flags,
+                          std::span<std::uint8_t> out) {
+  if (in.size() == out.size()) {
+    std::copy(in.begin(), in.end(), out.begin());
+    return {};
+  }
+  if (flags & kFileImploded) return "it is imploded (PKWARE), which m2lk does not read";
+  if (in.empty()) return "a sector of no stored bytes";
+  std::uint8_t method = in[0];
+  if (method != 0x02)
+    return "it is compressed with method " + hex(method) + ", and m2lk reads zlib (0x02) alone";
+#ifdef M2LK_HAVE_ZLIB
+  uLongf got = static_cast<uLongf>(out.size());
+  int z = ::uncompress(out.data(), &got, in.data() + 1, static_cast<uLong>(in.size() - 1));
+  if (z != Z_OK || got != out.size())
+    return "a sector compressed with zlib cannot be inflated to its " + std::to_string(out.size()) +
+           " bytes";
+  return {};
+#else
+  return "it is compressed with zlib, which this build of m2lk does not read";
+#endif
+}
+
+struct entryPlace {
+  const chainArchive* archive = nullptr;
+  const openedArchive* opened = nullptr;
+  const blockRecord* block = nullptr;
+  const std::string* file = nullptr;
+};
+
+const chainEntry& currentEntry(const fileReader& f) {
+  return f.entry == 0 ? f.recipe.base : f.recipe.patches[f.entry - 1];
+}
+
+bool placeOf(const fileReader& f, entryPlace& p) {
+  const chainEntry& e = currentEntry(f);
+  if (e.archive >= f.chain->archives.size()) return false;
+  p.archive = &f.chain->archives[e.archive];
+  if (p.archive->file >= f.chain->opened.size() || p.archive->file >= f.chain->files.size())
+    return false;
+  p.opened = &f.chain->opened[p.archive->file];
+  p.file = &f.chain->files[p.archive->file];
+  if (e.block >= p.opened->tables.blocks.size()) return false;
+  p.block = &p.opened->tables.blocks[e.block];
+  return true;
+}
+
+bool failRead(fileReader& f, std::string reason) {
+  f.reason = std::move(reason);
+  f.done = true;
+  f.wants.clear();
+  f.got.clear();
+  f.content.clear();
+  f.patch.clear();
+  f.table.clear();
+  return true;
+}
+
+void want(fileReader& f, std::size_t file, byteRange r) {
+  f.wants.push_back({file, r});
+  f.got.assign(1, std::vector<std::uint8_t>(static_cast<std::size_t>(r.size)));
+}
+
+// The number of sectors of the current entry: one for a single unit.
+std::uint64_t sectorCount(const fileReader& f, const blockRecord& b, std::uint32_t sectorSize) {
+  if (f.dataSize == 0) return 0;
+  if (b.flags & kFileSingleUnit) return 1;
+  return (f.dataSize + sectorSize - 1) / sectorSize;
+}
+
+// Where sector `i` of the current entry lies in its stored bytes.
+byteRange sectorRange(const fileReader& f, const blockRecord& b, std::uint32_t sectorSize,
+                      std::uint64_t i) {
+  if (b.flags & kFileSingleUnit) return {f.dataAt, b.storedSize - f.dataAt};
+  if (b.flags & (kFileCompressed | kFileImploded)) {
+    std::uint32_t from = loadLe<std::uint32_t>(f.table.data() + 4 * i);
+    std::uint32_t to = loadLe<std::uint32_t>(f.table.data() + 4 * (i + 1));
+    return {f.dataAt + from, std::uint64_t{to} - from};
+  }
+  std::uint64_t at = i * sectorSize;
+  return {f.dataAt + at, std::min<std::uint64_t>(sectorSize, f.dataSize - at)};
+}
+
+// Each step goes as far as the bytes read take it: true when the file is
+// read (or refused), false when it asks for more.
+bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
+  for (;;) {
+    entryPlace p;
+    if (!placeOf(f, p)) return failRead(f, "its recipe names no entry of the chain");
+    const chainEntry& e = currentEntry(f);
+    const blockRecord& b = *p.block;
+    const std::string in = "its " + std::string(f.entry == 0 ? "copy" : "patch") + " in " + *p.file;
+    const std::uint64_t start = p.opened->header.start + b.position;
+    const std::uint32_t sectorSize = sectorBytes(p.opened->header.sectorShift);
+    const std::uint32_t key = fileKey(e.stored, b.position, b.fileSize, b.flags);
+    const bool packed = (b.flags & (kFileCompressed | kFileImploded)) != 0;
+    const bool isPatch = (b.flags & kFilePatch) != 0;
+    std::vector<std::uint8_t>& into = f.entry == 0 ? f.content : f.patch;
+    switch (f.phase) {
+    case entryStart:
+      if (!(b.flags & kFileExists) || (b.flags & kFileDeletion) || isPatch != (f.entry > 0))
+        return failRead(f, in + " is not " +
+                               (f.entry == 0 ? "a full copy of it" : "an incremental patch of it"));
+      f.table.clear();
+      f.nextSector = 0;
+      if (isPatch) {
+        if (b.storedSize < kPatchHeaderSize)
+          return failRead(f, in + " is damaged (its " + std::to_string(b.storedSize) +
+                                 " stored bytes are fewer than a patch entry's header)");
+        f.phase = patchHeader;
+        want(f, p.archive->file, {start, kPatchHeaderSize});
+        return false;
+      }
+      f.dataAt = 0;
+      f.dataSize = b.fileSize;
+      f.phase = sectorTable;
+      break;
+    case patchHeader: {
+      const std::uint8_t* h = read->data();
+      std::uint32_t length = loadLe<std::uint32_t>(h);
+      if (length < kPatchHeaderSize || length > b.storedSize)
+        return failRead(f, in + " is damaged (its header of " + std::to_string(length) +
+                               " bytes does not lie within its " + std::to_string(b.storedSize) +
+                               " stored bytes)");
+      f.dataAt = length;
+      f.dataSize = loadLe<std::uint32_t>(h + 8);
+      f.phase = sectorTable;
+      read = nullptr;
+      break;
+    }
+    case sectorTable: {
+      const std::uint64_t stored = b.storedSize - f.dataAt;
+      // Checked before the content is allocated: its size is the entry's
+      // word, and its stored bytes bound it.
+      if (!packed && f.dataSize > stored)
+        return failRead(f, in + " is damaged (its " + std::to_string(stored) +
+                               " stored bytes are fewer than its " + std::to_string(f.dataSize) +
+                               ")");
+      if (packed && f.dataSize > stored * kMostInflatedPerByte)
+        return failRead(f, in + " is damaged (its " + std::to_string(stored) +
+                               " stored bytes cannot be inflated to its " +
+                               std::to_string(f.dataSize) + ")");
+      if (packed && !(b.flags & kFileSingleUnit) && f.dataSize > 0 && read == nullptr) {
+        std::uint64_t size = sectorTableBytes(b.flags, f.dataSize, sectorSize);
+        if (size > stored)
+          return failRead(f, in + " is damaged (its sector offset table of " +
+                                 std::to_string(size) + " bytes is longer than its " +
+                                 std::to_string(stored) + " stored bytes)");
+        want(f, p.archive->file, {start + f.dataAt, size});
+        return false;
+      }
+      if (read != nullptr) {
+        f.table = std::move(*read);
+        read = nullptr;
+        if (b.flags & kFileEncrypted) decryptBlock(f.table, key - 1);
+        std::uint64_t count = sectorCount(f, b, sectorSize);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          std::uint32_t from = loadLe<std::uint32_t>(f.table.data() + 4 * i);
+          std::uint32_t to = loadLe<std::uint32_t>(f.table.data() + 4 * (i + 1));
+          if (from < f.table.size() || to < from || to > stored)
+            return failRead(f, in + " is damaged (its sector offset table: sector " +
+                                   std::to_string(i) + " does not lie within its stored bytes)");
+        }
+      }
+      into.assign(static_cast<std::size_t>(f.dataSize), 0);
+      f.phase = sectors;
+      break;
+    }
+    case sectors: {
+      const std::uint64_t count = sectorCount(f, b, sectorSize);
+      if (read != nullptr) {
+        // The batch from sector nextSector on, as planned below.
+        std::uint64_t batchAt = sectorRange(f, b, sectorSize, f.nextSector).at;
+        while (f.nextSector < count) {
+          byteRange r = sectorRange(f, b, sectorSize, f.nextSector);
+          if (r.at < batchAt || r.at - batchAt > read->size() ||
+              r.size > read->size() - (r.at - batchAt))
+            break;
+          std::span<std::uint8_t> sector(read->data() + (r.at - batchAt),
+                                         static_cast<std::size_t>(r.size));
+          if (b.flags & kFileEncrypted)
+            decryptBlock(sector, key + static_cast<std::uint32_t>(f.nextSector));
+          std::uint64_t out = f.nextSector * sectorSize;
+          std::span<std::uint8_t> content(
+              into.data() + out,
+              static_cast<std::size_t>(std::min<std::uint64_t>(sectorSize, f.dataSize - out)));
+          if (b.flags & kFileSingleUnit) content = into;
+          std::string problem;
+          if (packed)
+            problem = inflateSector(sector, b.flags, content);
+          else
+            std::copy(sector.begin(), sector.begin() + static_cast<std::ptrdiff_t>(content.size()),
+                      content.begin());
+          if (!problem.empty())
+            return failRead(f, in + " cannot be read (sector " + std::to_string(f.nextSector) +
+                                   "): " + problem);
+          ++f.nextSector;
+        }
+        read = nullptr;
+      }
+      if (f.nextSector < count) {
+        // The next batch: the sectors that follow, up to kChainReadBatch
+        // stored bytes (one at least), read as one range.
+        byteRange first = sectorRange(f, b, sectorSize, f.nextSector);
+        std::uint64_t end = first.at + first.size;
+        for (std::uint64_t i = f.nextSector + 1; i < count; ++i) {
+          byteRange r = sectorRange(f, b, sectorSize, i);
+          std::uint64_t to = std::max(end, r.at + r.size);
+          if (r.at < first.at || to - first.at > kChainReadBatch) break;
+          end = to;
+        }
+        want(f, p.archive->file, {start + first.at, end - first.at});
+        return false;
+      }
+      f.table.clear();
+      f.table.shrink_to_fit();
+      if (f.entry > 0) {
+#ifdef M2LK_HAVE_PTCH
+        std::vector<std::uint8_t> result;
+        if (std::string problem = applyPatch(f.content, f.patch, result); !problem.empty())
+          return failRead(f, in + " does not apply: " + problem);
+        f.content = std::move(result);
+#else
+        return failRead(f, in + " is an incremental patch, which this build of m2lk does not "
+                                "apply");
+#endif
+        f.patch.clear();
+        f.patch.shrink_to_fit();
+      }
+      if (f.entry == f.recipe.patches.size()) {
+        f.done = true;
+        return true;
+      }
+      ++f.entry;
+      f.phase = entryStart;
+      break;
+    }
+    default:
+      return true;
+    }
+  }
+}
+
+} // namespace
+
+void startFile(fileReader& f, const clientChain& chain, fileRecipe recipe,
+               const readPolicy& policy) {
+  f.wants.clear();
+  f.got.clear();
+  f.done = false;
+  f.reason.clear();
+  f.content.clear();
+  f.chain = &chain;
+  f.recipe = std::move(recipe);
+  f.policy = policy;
+  f.phase = entryStart;
+  f.entry = 0;
+  f.table.clear();
+  f.patch.clear();
+  f.nextSector = 0;
+  f.dataAt = f.dataSize = 0;
+  if (!f.recipe.found) {
+    failRead(f, f.recipe.deleted ? "a deletion marker in the chain hides it"
+                                 : "no archive of the chain holds it");
+    return;
+  }
+  stepEntry(f, nullptr);
+}
+
+void stepFile(fileReader& f) {
+  if (f.done) return;
+  if (f.wants.size() != 1 || f.got.size() != 1 || f.got[0].size() != f.wants[0].range.size) {
+    failRead(f, "a read of the file's bytes gave another size than asked");
+    return;
+  }
+  std::vector<std::uint8_t> read = std::move(f.got[0]);
+  f.wants.clear();
+  f.got.clear();
+  stepEntry(f, &read);
+}
+
+std::string readFile(fileReader& f, const chainRead& read) {
+  while (!f.done) {
+    for (std::size_t k = 0; k < f.wants.size(); ++k)
+      if (std::string reason = read(f.wants[k].file, f.wants[k].range.at, f.got[k]);
+          !reason.empty()) {
+        failRead(f, reason);
+        return reason;
+      }
+    stepFile(f);
+  }
+  return f.reason;
+}
+
+} // namespace m2lk::mpq
