@@ -373,7 +373,11 @@ void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   std::vector<std::size_t> taken;
   std::unordered_set<std::size_t> seen;
   for (const std::string& path : paths) {
+    // A name that a (listfile) lists but that no archive holds, or that a
+    // later one deletes, is no file of the client's.
     std::vector<std::size_t> names = mpq::namesTaken(chain, path);
+    std::erase_if(names,
+                  [&](std::size_t i) { return !mpq::recipeFor(chain, chain.names[i]).found; });
     if (names.empty()) {
       failPath(r.rep, "path", path, "the client's archives hold nothing it names");
       continue;

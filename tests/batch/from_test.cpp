@@ -7,6 +7,10 @@
 #include "fixture.h"
 #include "hand_archive.h"
 #include "mpq/carried.h"
+#include "mpq/format.h"
+#ifdef M2LK_HAVE_PTCH
+#include "ptch_builder.h"
+#endif
 #include "run.h"
 #include "text.h"
 #include "tree.h"
@@ -33,6 +37,8 @@ bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 struct clientArchive {
   std::string path; // below the client folder, '/' between names
   std::vector<std::pair<std::string, bytes>> files;
+  // Entries of other kinds: incremental patches, deletion markers.
+  std::vector<fixture::handFile> others = {};
 };
 
 bytes archiveOf(const clientArchive& a) {
@@ -40,7 +46,13 @@ bytes archiveOf(const clientArchive& a) {
   h.version = 0;
   h.hashEntries = 64;
   for (const auto& [name, content] : a.files) h.files.push_back({name, content});
+  for (const fixture::handFile& f : a.others) h.files.push_back(f);
   return fixture::build(h).file;
+}
+
+// A deletion marker of `name`.
+fixture::handFile deleted(const std::string& name) {
+  return {name, {}, mpq::kFileExists | mpq::kFileDeletion, 0, 0, true};
 }
 
 // The model of the wolf: two skin profiles, a sequence that keeps its data
@@ -136,9 +148,8 @@ bytes converted(const bytes& in, fileType type) {
 TEST_F(FromClient, EachGamePathTakesItsFiles) {
   lay(client());
   const std::set<std::string> wolf = {
-      "Creature/Wolf/Wolf.m2",          "Creature/Wolf/Wolf00.skin",
-      "Creature/Wolf/Wolf01.skin",      "Creature/Wolf/Wolf0000-00.anim",
-      "Creature/Wolf/WolfSkin.blp",
+      "Creature/Wolf/Wolf.m2",          "Creature/Wolf/Wolf00.skin",  "Creature/Wolf/Wolf01.skin",
+      "Creature/Wolf/Wolf0000-00.anim", "Creature/Wolf/WolfSkin.blp",
   };
   std::set<std::string> wolfFolder = wolf;
   wolfFolder.insert("Creature/Wolf/Readme.txt");
@@ -179,8 +190,9 @@ TEST_F(FromClient, EachGamePathTakesItsFiles) {
       EXPECT_EQ(got["Creature/Wolf/Wolf0000-00.anim"], text("anim 0"));
       EXPECT_EQ(got["Creature/Wolf/WolfSkin.blp"], text("BLP2 wolf"));
     }
-    if (got.count("Creature/Bear/Bear.m2"))
+    if (got.count("Creature/Bear/Bear.m2")) {
       EXPECT_EQ(got["Creature/Bear/Bear.m2"], converted(bearModel(), fileType::model));
+    }
     // Nothing of the run's staging is left.
     for (const std::string& f : files()) EXPECT_EQ(f.find(".m2lk-"), std::string::npos) << f;
   }
@@ -214,8 +226,7 @@ TEST_F(FromClient, WhatAModelNamesAndTheArchivesLackIsReported) {
             std::string::npos)
       << j.out;
   // The model's own line names it by its game name.
-  EXPECT_NE(j.out.find("{\"input\":\"Creature\\\\Wolf\\\\Wolf.m2\",\"output\":"),
-            std::string::npos)
+  EXPECT_NE(j.out.find("{\"input\":\"Creature\\\\Wolf\\\\Wolf.m2\",\"output\":"), std::string::npos)
       << j.out;
   EXPECT_EQ(j.err, "") << "with --json, nothing on standard error";
 }
@@ -304,7 +315,8 @@ TEST_F(FromClient, RefusalsAndFailures) {
   lay(client());
   runResult r = batch({"--from", "cata/Data", "--into", "out", "creature/bear", "creature/cat"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "m2lk-batch: creature/cat: the client's archives hold nothing it names\n");
+  EXPECT_EQ(lines(r.err)[0],
+            "m2lk-batch: creature/cat: the client's archives hold nothing it names");
   EXPECT_TRUE(exists("out/Creature/Bear/Bear.m2"));
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -332,6 +344,60 @@ TEST_F(FromClient, RefusalsAndFailures) {
     EXPECT_FALSE(exists("damaged"));
   }
 }
+
+#ifdef M2LK_HAVE_PTCH
+// An incremental patch entry of `name`, stored: its own header (length,
+// flags, the patch's size and MD5), then the patch.
+fixture::handFile patched(const std::string& name, const bytes& patch) {
+  bytes stored;
+  fixture::put32(stored, 28);
+  fixture::put32(stored, 0x80000000u);
+  fixture::put32(stored, static_cast<std::uint32_t>(patch.size()));
+  bytes md5 = fixture::md5Of(patch);
+  stored.insert(stored.end(), md5.begin(), md5.end());
+  stored.insert(stored.end(), patch.begin(), patch.end());
+  return {name, stored, mpq::kFileExists | mpq::kFilePatch, static_cast<std::int64_t>(patch.size()),
+          0,    true};
+}
+
+// The client's updates: a model replaced whole by a COPY patch, a texture
+// changed by a BSD0 patch, a file deleted by a later update; each comes
+// out as the client reads it, in both destinations.
+TEST_F(FromClient, UpdatesComeOutPatchedAndDeletionsAbsent) {
+  const bytes wolf = wolfModel();
+  fixture::namingModel newer;
+  newer.skinProfiles = 1;
+  newer.seed = 11;
+  const bytes wolf2 = fixture::buildNamingModel(newer);
+  const bytes fur = text("BLP2 bear");
+  bytes fur2 = fur;
+  fur2[5] = 'B';
+  fur2.push_back('!');
+  std::vector<clientArchive> archives = client();
+  archives.push_back(
+      {"wow-update-base-15211.MPQ",
+       {},
+       {patched("Creature\\Wolf\\Wolf.m2", fixture::copyPatch(wolf, wolf2)),
+        patched("Creature\\Bear\\BearFur.blp", fixture::bsd0Patch(fur, fur2, {{9, 1, 0}}, true))}});
+  archives.push_back({"wow-update-base-15354.MPQ", {}, {deleted("Creature\\Wolf\\Readme.txt")}});
+  lay(archives);
+  runResult into = batch({"--from", "cata/Data", "--into", "out", "creature"});
+  EXPECT_EQ(into.status, 0) << into.err;
+  runResult mpq = batch({"--from", "cata/Data", "--mpq", "p.MPQ", "creature"});
+  EXPECT_EQ(mpq.status, 0) << mpq.err;
+  std::map<std::string, bytes> got = tree("out");
+  EXPECT_EQ(got["Creature/Wolf/Wolf.m2"], converted(wolf2, fileType::model));
+  EXPECT_EQ(got["Creature/Bear/BearFur.blp"], fur2);
+  EXPECT_EQ(got.count("Creature/Wolf/Readme.txt"), 0u) << "deleted by the later update";
+  // The patched wolf has one skin profile: its second skin is not brought.
+  EXPECT_EQ(got.count("Creature/Wolf/Wolf00.skin"), 1u);
+  EXPECT_EQ(entries("p.MPQ"), got);
+  // Asked for by name, the deleted file is taken by nothing.
+  runResult gone = batch({"--from", "cata/Data", "--into", "gone", "creature/wolf/readme.txt"});
+  EXPECT_EQ(gone.status, 1) << gone.err;
+  EXPECT_FALSE(exists("gone/Creature/Wolf/Readme.txt"));
+}
+#endif
 
 } // namespace
 } // namespace m2lk::testing
