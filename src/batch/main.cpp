@@ -257,7 +257,8 @@ std::string helpText() {
                              : std::string("    ");
     if (option.longName) name += std::string("--") + option.longName;
     if (option.value) name += std::string(" ") + option.value;
-    if (name.size() + 1 > column)
+    // At least three spaces between an option and its text, or a line of its own.
+    if (name.size() + 3 > column)
       name += "\n", name.append(column, ' ');
     else
       name.append(column - name.size(), ' ');
