@@ -61,7 +61,11 @@ struct clientState {
   std::mutex lock;                        // for `kept`
   std::vector<stagedFile> kept;           // under --mpq: staged until the archive is written
   std::unordered_set<std::string> models; // the models the PATHs take, by their key
+  std::atomic<int> listed{0};             // staged files in the interrupt handler's list
 };
+
+// The most staged files in the interrupt handler's list at once: half of it.
+constexpr int kMostListed = 512;
 
 namespace {
 
@@ -272,6 +276,45 @@ std::uint32_t freshToken() {
   return static_cast<std::uint32_t>(device());
 }
 
+// Removes a folder and what it holds (a staging folder a run left); true
+// when it is gone.
+bool removeTree(const std::string& dir) {
+  std::vector<std::string> names;
+  if (listNames(dir, names)) {
+    for (const std::string& n : names) {
+      std::string path = joinPath(dir, n);
+      if (inspectLink(path) == linkKind::directory) {
+        removeTree(path);
+      } else {
+        removeFile(path);
+      }
+    }
+  }
+  return removeFolder(dir);
+}
+
+// A name of a staging folder: "from" and a temporary file's suffix.
+bool isStageName(std::string_view name) {
+  std::size_t stem = 0;
+  return hasTemporarySuffix(name, stem) && name.substr(0, stem) == "from";
+}
+
+// The staging folders that killed runs left in `parent`, where this run
+// holds the lock, so that no live run can be staging there: removed, each
+// reported.
+void sweepStages(run& r, const std::string& parent) {
+  std::vector<std::string> names;
+  if (!listNames(parent, names)) return;
+  for (const std::string& n : names) {
+    if (!isStageName(n)) continue;
+    std::string path = joinPath(parent, n);
+    if (inspectLink(path) != linkKind::directory) continue;
+    reportNote(r.p, path,
+               removeTree(path) ? "removed a staging folder left by an interrupted run"
+                                : "cannot remove this staging folder left by an interrupted run");
+  }
+}
+
 // The staging folder: in a run, beside the outputs (in DIR, or in FILE's
 // folder), on their file system, so that the archive's writer copies its
 // files with the kernel; in a dry run, which writes nothing there, in the
@@ -292,6 +335,7 @@ bool makeStage(run& r, clientState& s) {
   } else {
     parent = folderOf(r.o.mpq);
   }
+  if (!r.o.dryRun) sweepStages(r, parent);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string stage = withTemporarySuffix(joinPath(parent, "from"), freshToken());
     if (pathExists(stage)) continue;
@@ -309,6 +353,16 @@ bool makeStage(run& r, clientState& s) {
   }
   reportFailure(r.p, parent, "no name found for the run's staging folder");
   return false;
+}
+
+void unstage(clientState& s, stagedFile& f) {
+  if (f.path.empty()) return;
+  removeFile(f.path);
+  if (f.listed >= 0) {
+    releaseTemporary(f.listed);
+    s.listed.fetch_sub(1);
+  }
+  f = {};
 }
 
 // A game name's bytes read from the chain and staged at its path below the
@@ -330,18 +384,23 @@ bool stage(clientState& s, const std::string& name, stagedFile& staged, fileInfo
   std::string path = pathOf(s.stage, name);
   std::string where;
   if (!prepareOutput(s.folders, path, where, why)) return false;
-  // Listed before it exists, so that an interrupt finds it.
+  // Listed before it exists, so that an interrupt finds it, while the
+  // run's staged files take at most half of the list, which the outputs'
+  // temporary files need; the others are left to the next run's sweep.
   staged.path = path;
-  staged.listed = listTemporary(path);
-  temporaryCreated();
+  if (s.listed.fetch_add(1) < kMostListed) {
+    staged.listed = listTemporary(path);
+    temporaryCreated();
+  } else {
+    s.listed.fetch_sub(1);
+  }
   outputFile out;
   bool ok = createOutput(path, out, why) &&
             (f.content.empty() || writeAt(out, 0, f.content.data(), f.content.size(), why)) &&
             commitOutput(out, why);
   if (!ok) {
     if (out.fd >= 0) discardOutput(out);
-    releaseTemporary(staged.listed);
-    staged.listed = -1;
+    unstage(s, staged);
     return false;
   }
   info = inspectFile(path);
@@ -349,13 +408,6 @@ bool stage(clientState& s, const std::string& name, stagedFile& staged, fileInfo
   info.size = f.content.size();
   if (keep) *keep = std::move(f.content);
   return true;
-}
-
-void unstage(stagedFile& f) {
-  if (f.path.empty()) return;
-  removeFile(f.path);
-  releaseTemporary(f.listed);
-  f = {};
 }
 
 // ---- Finding the files the PATHs take.
@@ -436,7 +488,7 @@ void take(run& r, const job& j) {
   std::vector<stagedFile> staged;
   auto release = [&] {
     if (!r.to.entries) {
-      for (stagedFile& f : staged) unstage(f);
+      for (stagedFile& f : staged) unstage(s, f);
     } else {
       std::lock_guard<std::mutex> hold(s.lock);
       for (stagedFile& f : staged) s.kept.push_back(std::move(f));
@@ -512,7 +564,7 @@ void take(run& r, const job& j) {
 void finish(run& r) {
   if (!r.client) return;
   clientState& s = *r.client;
-  for (stagedFile& f : s.kept) unstage(f);
+  for (stagedFile& f : s.kept) unstage(s, f);
   if (s.stageMade) {
     std::vector<std::string> made(s.folders.known.begin(), s.folders.known.end());
     // The deepest first.
@@ -520,7 +572,9 @@ void finish(run& r) {
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& folder : made)
       if (folder.size() > s.stage.size()) removeFolder(withoutTrailingSeparators(folder));
-    removeFolder(withoutTrailingSeparators(s.stage));
+    // Anything left there (a file of a failed write) goes with it.
+    std::string stage = withoutTrailingSeparators(s.stage);
+    if (!removeFolder(stage)) removeTree(stage);
   }
   for (inputFile& in : s.files) closeInput(in);
 }

@@ -345,6 +345,29 @@ TEST_F(FromClient, RefusalsAndFailures) {
   }
 }
 
+// A staging folder that a killed run left where this run writes (inside
+// DIR, beside FILE) is removed once the run holds that place's lock, and
+// said so; one of another name is no staging folder, and stays.
+TEST_F(FromClient, AStagingFolderThatAKilledRunLeftIsRemoved) {
+  lay(client());
+  for (const std::string& place : {std::string("out"), std::string("here")}) {
+    SCOPED_TRACE(place);
+    write(place + "/from.m2lk-0123abcd.tmp/Creature/Wolf/Wolf.m2", text("staged"));
+    write(place + "/from.m2lk-0123abcd.tmp/Creature/Bear/Bear.m2", text("staged"));
+    write(place + "/from.m2lk-nothex.tmp/kept", text("not a staging folder"));
+    runResult r = place == "out"
+                      ? batch({"--from", "cata/Data", "--into", "out", "creature/bear"})
+                      : batch({"--from", "cata/Data", "--mpq", "here/p.MPQ", "creature/bear"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("from.m2lk-0123abcd.tmp: removed a staging folder left by an "
+                         "interrupted run"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(place + "/from.m2lk-0123abcd.tmp"));
+    EXPECT_TRUE(exists(place + "/from.m2lk-nothex.tmp/kept"));
+  }
+}
+
 #ifdef M2LK_HAVE_PTCH
 // An incremental patch entry of `name`, stored: its own header (length,
 // flags, the patch's size and MD5), then the patch.
