@@ -3,7 +3,7 @@
 // of archives (DIR/archive): this program's writer's, stored, compressed and
 // carrying another's entries, and others laid out as other writers do (every
 // format version, a user-data header, a hi-block table, encrypted entries
-// and (listfile), locales).
+// and (listfile), locales), and of chains of archives (DIR/chain).
 #include "fixture.h"
 #include "hand_archive.h"
 #include "mpq/compress.h"
@@ -110,6 +110,65 @@ std::vector<bytes> handArchives() {
   return out;
 }
 
+// Inputs of the chain target: a control byte (parts less one, whether the
+// last part is a model, early update names), each part's length but the
+// last, then the parts: archives of a Data folder that lay files over one
+// another and hide one, and a model that names files of them.
+bytes chainInput(std::uint8_t control, const std::vector<bytes>& parts) {
+  bytes in{control};
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    in.resize(in.size() + 4);
+    put32(in, in.size() - 4, static_cast<std::uint32_t>(parts[i].size()));
+  }
+  for (const bytes& p : parts) in.insert(in.end(), p.begin(), p.end());
+  return in;
+}
+
+std::vector<bytes> chainInputs() {
+  namingModel wolf;
+  wolf.skinProfiles = 2;
+  wolf.sequences = {{0, 0, 0x20}, {4, 1, 0}, {5, 0, 0}};
+  wolf.textures = {{0, "Creature\\Wolf\\WolfSkin.blp"}, {2, ""}, {0, "creature/wolf/eyes.blp"}};
+  bytes model = buildNamingModel(wolf);
+  bytes skin = skinOfRecords(2, 3), anim = patternBytes(200, 4), blp = patternBytes(90, 5);
+  const std::uint32_t deleted = mpq::kFileExists | mpq::kFileDeletion;
+  std::vector<bytes> out;
+  for (std::uint16_t version : {1, 3}) {
+    handArchive world;
+    world.version = version;
+    world.shift = 1;
+    world.files = {{"Creature\\Wolf\\Wolf.m2", model},
+                   {"Creature\\Wolf\\Wolf00.skin", skin},
+                   {"Creature\\Wolf\\Wolf0004-01.anim", anim},
+                   {"Creature\\Wolf\\WolfSkin.blp", blp},
+                   {"Old\\gone.txt", patternBytes(30, 6)}};
+    handArchive art = world;
+    art.files = {{"creature\\wolf\\wolfskin.BLP", patternBytes(95, 7)},
+                 {"Creature\\Wolf\\Wolf01.skin", skinOfRecords(1, 8)},
+                 {"Creature\\Wolf\\Eyes.blp", patternBytes(40, 9)}};
+    handArchive update = world;
+    update.files = {{"Old\\gone.txt", {}, deleted, 0}, {"Creature\\Wolf\\Wolf.m2", model}};
+    out.push_back(chainInput(2, {build(world).file, build(art).file, build(update).file}));
+    out.push_back(chainInput(2 | 4, {build(world).file, build(art).file, model}));
+    out.push_back(chainInput(0 | 16, {build(art).file}));
+
+    // Early updates: one archive with the base's files under "base\" and
+    // the locale's under "enUS\".
+    handArchive locale = world;
+    locale.files = {{"Interface\\GlueXML\\strings.lua", patternBytes(60, 10)}};
+    handArchive early = world;
+    early.files = {{"base\\Creature\\Wolf\\Wolf00.skin", skinOfRecords(3, 11)},
+                   {"base\\Old\\gone.txt", {}, deleted, 0},
+                   {"enUS\\Interface\\GlueXML\\strings.lua", patternBytes(61, 12)},
+                   {"elsewhere.txt", patternBytes(10, 13)}};
+    handArchive later = early;
+    later.files = {{"enUS\\Interface\\GlueXML\\strings.lua", {}, deleted, 0}};
+    out.push_back(chainInput(
+        3 | 8, {build(world).file, build(locale).file, build(early).file, build(later).file}));
+  }
+  return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +178,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "model");
   fs::create_directories(dir / "skin");
   fs::create_directories(dir / "archive");
+  fs::create_directories(dir / "chain");
   int n = 0;
   auto save = [&](const char* kind, const bytes& b) {
     return writeFile((dir / kind / ("seed-" + std::to_string(++n))).string(), b);
@@ -152,5 +212,6 @@ int main(int argc, char** argv) {
     ok = !a.empty() && save("archive", a) && ok;
     ok = cryptTables(a, false) && save("archive", a) && ok;
   }
+  for (const bytes& c : chainInputs()) ok = save("chain", c) && ok;
   return ok ? 0 : 1;
 }

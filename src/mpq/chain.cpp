@@ -201,34 +201,99 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
   }
 }
 
+// A name a (listfile) of the chain gives: its archive in the chain's order,
+// and its place among the names that archive gives.
+struct listedName {
+  std::string_view name;
+  std::uint32_t archive = 0;
+  std::uint32_t line = 0;
+};
+
+// Byte `d` of a name lower-cased, plus one; 0 past its end.
+int foldedAt(const listedName& n, std::size_t d) {
+  return d < n.name.size() ? kLower[static_cast<unsigned char>(n.name[d])] + 1 : 0;
+}
+
+// Names that are one without regard to case: the latest archive's first.
+bool before(const listedName& x, const listedName& y) {
+  return x.archive != y.archive ? x.archive > y.archive : x.line < y.line;
+}
+
+// Sorts names by their bytes lower-cased, and those that are one by
+// `before`: a three-way radix quicksort, which looks at each byte of the
+// long prefixes a client's names share once rather than at every
+// comparison. Its work is kept on a stack of its own, so that no name's
+// length sets the depth of a recursion.
+void sortNames(std::vector<listedName>& v) {
+  struct part {
+    std::size_t lo, hi, depth;
+  };
+  std::vector<part> parts{{0, v.size(), 0}};
+  while (!parts.empty()) {
+    auto [lo, hi, d] = parts.back();
+    parts.pop_back();
+    while (hi - lo > 1) {
+      if (hi - lo < 12) {
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                  v.begin() + static_cast<std::ptrdiff_t>(hi),
+                  [d](const listedName& x, const listedName& y) {
+                    std::string_view a = x.name.substr(std::min(d, x.name.size()));
+                    std::string_view b = y.name.substr(std::min(d, y.name.size()));
+                    if (int c = compareFolded(a, b); c != 0) return c < 0;
+                    return before(x, y);
+                  });
+        break;
+      }
+      int a = foldedAt(v[lo], d), b = foldedAt(v[lo + (hi - lo) / 2], d),
+          c = foldedAt(v[hi - 1], d);
+      int pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+      std::size_t lt = lo, i = lo, gt = hi;
+      while (i < gt) {
+        int here = foldedAt(v[i], d);
+        if (here < pivot)
+          std::swap(v[lt++], v[i++]);
+        else if (here > pivot)
+          std::swap(v[i], v[--gt]);
+        else
+          ++i;
+      }
+      if (lt - lo > 1) parts.push_back({lo, lt, d});
+      if (hi - gt > 1) parts.push_back({gt, hi, d});
+      if (pivot == 0) {
+        // Names that end here are one.
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(lt),
+                  v.begin() + static_cast<std::ptrdiff_t>(gt), before);
+        break;
+      }
+      lo = lt;
+      hi = gt;
+      ++d;
+    }
+  }
+}
+
 // clientChain::names from the (listfile)s of its archives.
 void gatherNames(clientChain& c) {
-  struct listedName {
-    std::string_view name;
-    std::uint32_t archive = 0; // in the chain's order
-  };
   std::size_t total = 0;
   for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
   std::vector<listedName> all;
   all.reserve(total);
   for (std::size_t k = 0; k < c.archives.size(); ++k) {
     const chainArchive& a = c.archives[k];
-    for (const std::string& s : c.opened[a.file].listed) {
-      std::string_view name = s;
+    const std::vector<std::string>& listed = c.opened[a.file].listed;
+    for (std::size_t line = 0; line < listed.size(); ++line) {
+      std::string_view name = listed[line];
       if (!a.prefix.empty()) {
         if (name.size() <= a.prefix.size() || !startsFolded(name, a.prefix)) continue;
         name.remove_prefix(a.prefix.size());
       }
       if (ownFile(name)) continue;
-      all.push_back({name, static_cast<std::uint32_t>(k)});
+      all.push_back({name, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(line)});
     }
   }
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
-  std::stable_sort(all.begin(), all.end(), [](const listedName& x, const listedName& y) {
-    if (int d = compareFolded(x.name, y.name); d != 0) return d < 0;
-    return x.archive > y.archive;
-  });
+  sortNames(all);
   std::size_t distinct = 0;
   for (std::size_t k = 0; k < all.size(); ++k)
     if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) ++distinct;

@@ -269,7 +269,9 @@ bool partMatches(std::string_view pattern, std::string_view part) {
   return p == pattern.size();
 }
 
-// A normalised path against a game name, name by name.
+// A normalised path against a game name, name by name. Only '\' separates
+// a game name's parts: a '/' in a name a (listfile) gives is a byte of it,
+// as the client reads it.
 bool takesNormal(std::string_view path, std::string_view name) {
   if (path.empty()) return false;
   std::size_t p = 0, n = 0;
@@ -277,7 +279,7 @@ bool takesNormal(std::string_view path, std::string_view name) {
     std::size_t pe = path.find('\\', p);
     if (pe == std::string_view::npos) pe = path.size();
     std::size_t ne = n;
-    while (ne < name.size() && !isSeparator(name[ne])) ++ne;
+    while (ne < name.size() && name[ne] != '\\') ++ne;
     if (!partMatches(path.substr(p, pe - p), name.substr(n, ne - n))) return false;
     if (pe == path.size()) return true;  // the whole name, or a folder above it
     if (ne == name.size()) return false; // the path goes deeper than the name

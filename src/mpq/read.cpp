@@ -36,9 +36,12 @@ constexpr std::size_t hashTableOffsetHigh = 0x28; // 16-bit
 constexpr std::size_t blockTableOffsetHigh = 0x2A;
 constexpr std::size_t betTableOffset = 0x34; // 64-bit, format 3 and later
 constexpr std::size_t hetTableOffset = 0x3C;
+constexpr std::size_t archiveSize64 = 0x2C; // 64-bit, format 3 and later
 constexpr std::size_t hashTableSize = 0x44; // 64-bit, format 4
 constexpr std::size_t blockTableSize = 0x4C;
 constexpr std::size_t hiBlockTableSize = 0x54;
+constexpr std::size_t hetTableSize = 0x5C;
+constexpr std::size_t betTableSize = 0x64;
 } // namespace header2
 
 } // namespace
@@ -61,8 +64,77 @@ std::string findHeader(std::span<const std::uint8_t> first, std::uint64_t fileSi
   return {};
 }
 
-std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
-                              std::uint64_t fileSize, archiveHeader& h) {
+namespace {
+
+// Where an archive of format 3 or 4 with no classic tables keeps its HET
+// and BET tables (`p` its header, of the format's full size), checked.
+std::string readHetBetPlaces(const std::uint8_t* p, std::uint64_t headerAt, std::uint64_t fileSize,
+                             archiveHeader& h) {
+  std::uint64_t hetAt = loadLe<std::uint64_t>(p + header2::hetTableOffset);
+  std::uint64_t betAt = loadLe<std::uint64_t>(p + header2::betTableOffset);
+  if (hetAt == 0 || betAt == 0)
+    return damaged(std::string("a ") + (hetAt == 0 ? "BET" : "HET") + " table without a " +
+                   (hetAt == 0 ? "HET" : "BET") + " one, and no hash table");
+  for (std::uint64_t at : {hetAt, betAt})
+    if (at >= fileSize - headerAt) // relative to the header, which lies within the file
+      return damaged("its " + std::string(at == hetAt ? "HET" : "BET") + " table at offset " +
+                     std::to_string(at) + " lies past the file's " + std::to_string(fileSize) +
+                     " bytes");
+  std::uint64_t hetSize = 0, betSize = 0;
+  if (h.formatVersion >= 3) {
+    hetSize = loadLe<std::uint64_t>(p + header2::hetTableSize);
+    betSize = loadLe<std::uint64_t>(p + header2::betTableSize);
+  } else {
+    // Format 3 gives no sizes: a table runs to the next table after it (the
+    // hi-block table's too, where there is one), or to the archive's end
+    // (its 64-bit size, or the file's end when that is not given).
+    std::uint64_t end = loadLe<std::uint64_t>(p + header2::archiveSize64);
+    if (end == 0 || end > fileSize - headerAt) end = fileSize - headerAt;
+    std::uint64_t hiAt = loadLe<std::uint64_t>(p + header2::hiBlockTableOffset);
+    auto next = [&](std::uint64_t at) {
+      std::uint64_t to = end;
+      for (std::uint64_t other : {hetAt, betAt, hiAt})
+        if (other > at && other < to) to = other;
+      return to > at ? to - at : 0;
+    };
+    hetSize = next(hetAt);
+    betSize = next(betAt);
+  }
+  const struct {
+    const char* name;
+    std::uint64_t at, size;
+  } tables[] = {{"HET", hetAt, hetSize}, {"BET", betAt, betSize}};
+  for (const auto& t : tables) {
+    if (t.size < kExtHeaderSize)
+      return damaged("its " + std::string(t.name) + " table takes " + std::to_string(t.size) +
+                     " bytes, fewer than its header's " + std::to_string(kExtHeaderSize));
+    if (!within(headerAt + t.at, t.size, fileSize))
+      return damaged("its " + std::string(t.name) + " table of " + std::to_string(t.size) +
+                     " bytes at offset " + std::to_string(headerAt + t.at) +
+                     " runs past the file's " + std::to_string(fileSize) + " bytes");
+  }
+  if (overlap(hetAt, hetSize, betAt, betSize)) return damaged("its HET and BET tables overlap");
+  h.hashEntries = 0;
+  h.blockEntries = 0;
+  h.hashTableStored = h.blockTableStored = 0;
+  h.hashTableAt = h.blockTableAt = h.hiBlockTableAt = 0;
+  h.hetTableAt = headerAt + hetAt;
+  h.hetTableSize = hetSize;
+  h.betTableAt = headerAt + betAt;
+  h.betTableSize = betSize;
+  return {};
+}
+
+} // namespace
+
+namespace {
+
+// The header's fields, for carrying the archive over or (`client`) for
+// reading it as a client's archive, which may have HET and BET tables alone
+// and compressed classic tables.
+std::string readHeaderOf(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
+                         std::uint64_t fileSize, archiveHeader& h, bool client) {
+  h = {};
   const std::string where = headerAt == 0 ? "" : " at offset " + std::to_string(headerAt);
   if (bytes.size() < 4 || loadLe<std::uint32_t>(bytes.data()) != kSignature)
     return headerAt == 0 ? kNotAnArchive
@@ -102,14 +174,18 @@ std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t
   }
   if (h.hashEntries == 0) {
     if (h.formatVersion >= 2 && (loadLe<std::uint64_t>(p + header2::hetTableOffset) != 0 ||
-                                 loadLe<std::uint64_t>(p + header2::betTableOffset) != 0))
+                                 loadLe<std::uint64_t>(p + header2::betTableOffset) != 0)) {
+      if (client) return readHetBetPlaces(p, headerAt, fileSize, h);
       return "an MPQ archive of format version " + std::to_string(h.formatVersion + 1) +
              " with only HET and BET tables (no hash and block tables), which m2lk does not read";
+    }
     return damaged("a hash table of 0 entries");
   }
   if (!std::has_single_bit(h.hashEntries))
     return damaged("a hash table of " + std::to_string(h.hashEntries) +
                    " entries, not a power of two");
+  h.hashTableStored = hashTableSize(h);
+  h.blockTableStored = blockTableSize(h);
   if (h.formatVersion >= 3) {
     // Format 4 gives each table's size, smaller than its entries when the
     // table is compressed.
@@ -123,8 +199,17 @@ std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t
         {"hi-block", header2::hiBlockTableSize,
          hiBlockAt == 0 ? 0 : std::uint64_t{h.blockEntries} * 2},
     };
-    for (const auto& s : sizes) {
+    std::uint64_t* stored[] = {&h.hashTableStored, &h.blockTableStored, nullptr};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& s = sizes[i];
       std::uint64_t given = loadLe<std::uint64_t>(p + s.field);
+      // Compressed (a method byte, then the packed entries, all encrypted):
+      // read for a client's archive, as StormLib reads such a hash or block
+      // table; no writer compresses a hi-block table, and none is read.
+      if (given < s.size && client && stored[i] && given > 0) {
+        *stored[i] = given;
+        continue;
+      }
       if (given < s.size)
         return "an MPQ archive whose " + std::string(s.name) + " table is compressed (" +
                std::to_string(given) + " bytes for " + std::to_string(s.size) +
@@ -145,8 +230,8 @@ std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t
     const char* name;
     std::uint64_t at, size, entries;
   } tables[] = {
-      {"hash", h.hashTableAt, hashTableSize(h), h.hashEntries},
-      {"block", h.blockTableAt, blockTableSize(h), h.blockEntries},
+      {"hash", h.hashTableAt, h.hashTableStored, h.hashEntries},
+      {"block", h.blockTableAt, h.blockTableStored, h.blockEntries},
       {"hi-block", h.hiBlockTableAt, hiBlockTableSize(h), h.blockEntries},
   };
   for (const auto& t : tables)
@@ -162,17 +247,32 @@ std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t
   return {};
 }
 
+} // namespace
+
+std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
+                              std::uint64_t fileSize, archiveHeader& h) {
+  return readHeaderOf(bytes, headerAt, fileSize, h, false);
+}
+
+std::string readClientHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
+                             std::uint64_t fileSize, archiveHeader& h) {
+  return readHeaderOf(bytes, headerAt, fileSize, h, true);
+}
+
 bool holdsFile(const archiveTables& tables, const hashSlot& slot) {
   return slot.block < tables.blocks.size() && (tables.blocks[slot.block].flags & kFileExists);
 }
 
-std::string readTables(std::span<std::uint8_t> hashTable, std::span<std::uint8_t> blockTable,
-                       std::span<const std::uint8_t> hiBlockTable, const archiveHeader& h,
-                       std::uint64_t fileSize, archiveTables& t) {
+namespace {
+
+// The classic tables from their entries in the clear.
+std::string parseTables(std::span<const std::uint8_t> hashTable,
+                        std::span<const std::uint8_t> blockTable,
+                        std::span<const std::uint8_t> hiBlockTable, const archiveHeader& h,
+                        std::uint64_t fileSize, archiveTables& t) {
   assert(hashTable.size() == hashTableSize(h) && blockTable.size() == blockTableSize(h) &&
          hiBlockTable.size() == hiBlockTableSize(h));
-  decryptBlock(hashTable, hashTableKey());
-  decryptBlock(blockTable, blockTableKey());
+  t = {};
   t.slots.resize(h.hashEntries);
   for (std::size_t i = 0; i < t.slots.size(); ++i) {
     const std::uint8_t* e = hashTable.data() + i * kHashEntrySize;
@@ -211,6 +311,16 @@ std::string readTables(std::span<std::uint8_t> hashTable, std::span<std::uint8_t
   return {};
 }
 
+} // namespace
+
+std::string readTables(std::span<std::uint8_t> hashTable, std::span<std::uint8_t> blockTable,
+                       std::span<const std::uint8_t> hiBlockTable, const archiveHeader& h,
+                       std::uint64_t fileSize, archiveTables& t) {
+  decryptBlock(hashTable, hashTableKey());
+  decryptBlock(blockTable, blockTableKey());
+  return parseTables(hashTable, blockTable, hiBlockTable, h, fileSize, t);
+}
+
 std::uint32_t findSlot(const archiveTables& t, std::string_view name, std::uint16_t locale) {
   std::uint32_t mask = static_cast<std::uint32_t>(t.slots.size()) - 1;
   std::uint32_t slot = hashName(name, hashType::tableOffset) & mask;
@@ -228,21 +338,94 @@ std::uint32_t findSlot(const archiveTables& t, std::string_view name, std::uint1
 }
 
 std::vector<byteRange> tableRangesOf(const archiveHeader& h) {
-  std::vector<byteRange> ranges{{h.hashTableAt, hashTableSize(h)},
-                                {h.blockTableAt, blockTableSize(h)}};
+  if (h.hashEntries == 0 && h.hetTableAt != 0)
+    return {{h.hetTableAt, h.hetTableSize}, {h.betTableAt, h.betTableSize}};
+  std::vector<byteRange> ranges{{h.hashTableAt, h.hashTableStored},
+                                {h.blockTableAt, h.blockTableStored}};
   if (hiBlockTableSize(h) != 0) ranges.push_back({h.hiBlockTableAt, hiBlockTableSize(h)});
   return ranges;
 }
 
+namespace {
+
+// A classic table's entries in the clear from its stored bytes: decrypted
+// in place, and inflated into `entries` bytes when it is stored in fewer
+// (a method byte, then the packed entries).
+std::string tableEntries(std::vector<std::uint8_t>& stored, std::uint64_t entries,
+                         std::uint32_t key, const char* what, std::vector<std::uint8_t>& plain) {
+  decryptBlock(stored, key);
+  if (stored.size() >= entries) {
+    plain = std::move(stored);
+    plain.resize(static_cast<std::size_t>(entries));
+    return {};
+  }
+  // The header bounded the entries: at most 2^32 of 16 bytes, and a table
+  // stored in fewer bytes than zlib can give is damaged.
+  if (stored.empty() || (stored[0] == 0x02 && entries > std::uint64_t{stored.size()} * 1032))
+    return damaged(std::string("its ") + what + " table of " + std::to_string(stored.size()) +
+                   " stored bytes cannot be inflated to its " + std::to_string(entries));
+  plain.assign(static_cast<std::size_t>(entries), 0);
+  if (std::string problem = unpackSector(stored, kFileCompressed, plain); !problem.empty())
+    return std::string("its ") + what + " table cannot be read: " + problem;
+  return {};
+}
+
+std::string readHetBet(std::span<std::vector<std::uint8_t>> bytes, const archiveHeader& h,
+                       std::uint64_t fileSize, archiveTables& t) {
+  t = {};
+  std::vector<std::uint8_t> het, bet;
+  if (std::string problem = unpackExtTable(bytes[0], kHetSignature, hashTableKey(), "HET", het);
+      !problem.empty())
+    return problem;
+  if (std::string problem = readHet(het, t.het); !problem.empty()) return problem;
+  het = {};
+  if (std::string problem = unpackExtTable(bytes[1], kBetSignature, blockTableKey(), "BET", bet);
+      !problem.empty())
+    return problem;
+  if (std::string problem = readBet(bet, t.het, t.blocks, t.nameHashes); !problem.empty())
+    return problem;
+  // A HET table of no slots (an archive of no files) is kept as one of a
+  // single free slot, so that the tables still tell where they come from.
+  if (t.het.tags.empty()) {
+    t.het.tags.assign(1, 0);
+    t.het.blocks.assign(1, kFreeSlot);
+  }
+  for (std::size_t i = 0; i < t.blocks.size(); ++i) {
+    const blockRecord& b = t.blocks[i];
+    if (!(b.flags & kFileExists)) continue;
+    if (b.position > fileSize || !within(h.start + b.position, b.storedSize, fileSize))
+      return damaged("block " + std::to_string(i) + ", of " + std::to_string(b.storedSize) +
+                     " stored bytes at offset " + std::to_string(h.start + b.position) +
+                     ", runs past the file's " + std::to_string(fileSize) + " bytes");
+  }
+  return {};
+}
+
+} // namespace
+
 std::string readAnyTables(std::span<std::vector<std::uint8_t>> bytes, const archiveHeader& h,
                           std::uint64_t fileSize, archiveTables& t) {
-  if (bytes.size() < 2) return "its tables were not read";
+  std::vector<byteRange> ranges = tableRangesOf(h);
+  if (bytes.size() != ranges.size()) return "its tables were not read";
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (bytes[i].size() != ranges[i].size) return "its tables were not read whole";
+  if (h.hashEntries == 0) return readHetBet(bytes, h, fileSize, t);
+  std::vector<std::uint8_t> hashes, blocks;
+  if (std::string problem =
+          tableEntries(bytes[0], hashTableSize(h), hashTableKey(), "hash", hashes);
+      !problem.empty())
+    return problem;
+  if (std::string problem =
+          tableEntries(bytes[1], blockTableSize(h), blockTableKey(), "block", blocks);
+      !problem.empty())
+    return problem;
   std::span<const std::uint8_t> hi;
   if (bytes.size() > 2) hi = bytes[2];
-  return readTables(bytes[0], bytes[1], hi, h, fileSize, t);
+  return parseTables(hashes, blocks, hi, h, fileSize, t);
 }
 
 std::uint32_t findBlock(const archiveTables& t, std::string_view name, std::uint16_t locale) {
+  if (fromHetBet(t)) return findHetBlock(t.het, t.blocks, t.nameHashes, name);
   if (t.slots.empty()) return kFreeSlot;
   std::uint32_t slot = findSlot(t, name, locale);
   return slot == kFreeSlot ? kFreeSlot : t.slots[slot].block;

@@ -6,14 +6,18 @@
 // or hostile archive is refused with a reason and never read past its end,
 // and no count is allocated for before it is bounded by the file's size.
 //
-// Read: formats 1 and 2 (positions beyond 4 GiB through the hi-block table
-// included), and formats 3 and 4 where they keep the hash and block tables
-// uncompressed. Refused: an archive with only the HET and BET tables, and
-// compressed tables.
+// Carried over: formats 1 and 2 (positions beyond 4 GiB through the
+// hi-block table included), and formats 3 and 4 where they keep the hash
+// and block tables uncompressed. Refused there: an archive with only the
+// HET and BET tables, and compressed tables. The client's archives are read
+// (readClientHeader, tableRangesOf, readAnyTables, findBlock) with either:
+// classic tables (compressed ones of format 4 included), or the HET and BET
+// tables where the classic ones are absent.
 #pragma once
 
 #include "mpq/carry.h"
 #include "mpq/format.h"
+#include "mpq/het_bet.h"
 #include "mpq/layout.h"
 #include "mpq/unpack.h"
 
@@ -43,6 +47,15 @@ struct archiveHeader {
   std::uint64_t hashTableAt = 0, blockTableAt = 0;
   std::uint64_t hiBlockTableAt = 0; // 0 when there is none
   std::uint32_t hashEntries = 0, blockEntries = 0;
+  // The bytes the hash and block tables take in the file: their entries'
+  // size, or less where format 4 keeps them compressed (readClientHeader
+  // alone accepts that).
+  std::uint64_t hashTableStored = 0, blockTableStored = 0;
+  // Where the archive has no classic tables (readClientHeader alone accepts
+  // that): its HET and BET tables in the file, and the bytes each takes
+  // (format 4 gives them; format 3's run to the next table, or to the
+  // archive's end). All 0 when the classic tables are read.
+  std::uint64_t hetTableAt = 0, hetTableSize = 0, betTableAt = 0, betTableSize = 0;
 };
 constexpr std::uint64_t hashTableSize(const archiveHeader& h) {
   return std::uint64_t{h.hashEntries} * kHashEntrySize;
@@ -60,11 +73,26 @@ constexpr std::uint64_t hiBlockTableSize(const archiveHeader& h) {
 // other. Why it cannot be read, or empty.
 std::string readArchiveHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
                               std::uint64_t fileSize, archiveHeader& header);
+// The same for reading a client's archive (chain.h): it also accepts an
+// archive of format 3 or 4 with only HET and BET tables (both within the
+// file, overlapping no other table), and format 4's hash and block tables
+// compressed. A compressed hi-block table is refused, as no writer makes
+// one.
+std::string readClientHeader(std::span<const std::uint8_t> bytes, std::uint64_t headerAt,
+                             std::uint64_t fileSize, archiveHeader& header);
 
 struct archiveTables {
   std::vector<hashSlot> slots;
   std::vector<blockRecord> blocks;
+  // Where they come from the HET and BET tables (readAnyTables alone):
+  // `slots` is empty, `blocks` holds the BET table's entries, `het` the HET
+  // table, and `nameHashes` by block the low het.nameBits - 8 bits of its
+  // name's HET hash. Otherwise `het` is empty and `nameHashes` too.
+  hetTable het;
+  std::vector<std::uint64_t> nameHashes;
 };
+// Whether they come from HET and BET tables.
+inline bool fromHetBet(const archiveTables& tables) { return !tables.het.tags.empty(); }
 // Whether a slot holds a file: a block of the table, which exists.
 bool holdsFile(const archiveTables& tables, const hashSlot& slot);
 
@@ -148,18 +176,25 @@ constexpr readPolicy kSliceReads{4 << 10, 6, 4 << 20};
 // their offsets; each range lies within one of them.
 std::vector<byteRange> readsFor(std::vector<byteRange> ranges, const readPolicy& policy);
 
-// For reading a client's archives (chain.h): the ranges of the file that
-// an archive's tables lie in, in the order readAnyTables takes them: its
-// hash, block and hi-block tables (those it has) where its header has
+// For reading a client's archives (chain.h), after readClientHeader: the
+// ranges of the file that an archive's tables lie in, in the order
+// readAnyTables takes them: its hash, block and hi-block tables (those it
+// has, as stored: compressed ones take fewer bytes) where its header has
 // classic tables, else its HET and BET tables.
 std::vector<byteRange> tableRangesOf(const archiveHeader& header);
-// Its tables, from the bytes of those ranges (decrypted in place), checked
-// as readTables checks them. Why they cannot be read, or empty.
+// Its tables, from the bytes of those ranges (decrypted in place, and
+// inflated where compressed), checked as readTables checks them: for HET
+// and BET, every slot used names a block of BET, and every block that
+// exists lies within the file. Why they cannot be read, or empty.
 std::string readAnyTables(std::span<std::vector<std::uint8_t>> bytes, const archiveHeader& header,
                           std::uint64_t fileSize, archiveTables& tables);
 // The block of the entry a reader finds for `name` in `locale`, as findSlot
-// finds it (or in the HET and BET tables, where they are the archive's
-// only ones); kFreeSlot when there is none.
+// finds it, or, in HET and BET tables, as a HET lookup finds it (they keep
+// no locale: a name has one entry there, whatever `locale`); kFreeSlot
+// when there is none. Any block that exists (kFileExists) is found,
+// whatever its other flags: a file stored whole, an incremental patch entry
+// (kFilePatch) or a deletion marker (kFileDeletion), which the caller tells
+// apart by the block's flags.
 std::uint32_t findBlock(const archiveTables& tables, std::string_view name, std::uint16_t locale);
 
 struct archiveRead {

@@ -30,8 +30,8 @@ std::string hex(std::uint32_t v) {
 // bytes in two bits.
 constexpr std::uint64_t kMostInflatedPerByte = 1032;
 
-// One sector's content from its stored bytes: as it is when it takes its
-// full size, else after its method byte.
+} // namespace
+
 std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
                          std::span<std::uint8_t> out) {
   if (in.size() == out.size()) {
@@ -54,8 +54,6 @@ std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
   return "it is compressed with zlib, which this build of m2lk does not read";
 #endif
 }
-
-} // namespace
 
 std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
                        std::uint32_t sectorSize, std::vector<std::uint8_t>& content) {

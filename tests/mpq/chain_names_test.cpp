@@ -222,6 +222,9 @@ const matchCase kMatches[] = {
     {"world\\odd ", "World\\Odd \\x.blp", true},
     {"world\\odd", "World\\Odd \\x.blp", false},
     {"a\\b..blp", "A\\B..BLP", true},
+    // A '/' in a game name is a byte of it, not a separator.
+    {"creature/wolf", "Creature/Wolf\\x", false},
+    {"creature?wolf", "Creature/Wolf\\x", true},
     // An empty path takes nothing.
     {"", "a", false},
     {"/", "a", false},
@@ -262,7 +265,8 @@ const std::vector<std::string> kNames = {"Creature\\Wolf\\Wolf.m2",
                                          "Character\\Human\\Female\\b.m2",
                                          "creaturex\\a.m2",
                                          "Creature[\\a.m2",
-                                         "Spells\\Fire.m2"};
+                                         "Spells\\Fire.m2",
+                                         "Creature/Slashed.m2"};
 
 struct takenCase {
   const char* path;

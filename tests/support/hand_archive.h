@@ -30,13 +30,34 @@ struct handArchive {
   std::uint32_t hashEntries = 16;
   std::uint64_t headerAt = 0; // after a user-data header at 0, when not 0
   bool hiBlockTable = false;  // format 2 and later: one of zeros
+  // Formats 3 and 4: HET and BET tables of every file (the (listfile)
+  // among them), as StormLib writes them, laid between the files and the
+  // classic tables. Without `classic`, they are the archive's only tables:
+  // the header's hash and block entries are 0, and so are their places.
+  bool hetBet = false;
+  bool classic = true;
+  // With both: classic tables of no entry (a hash table of free slots, a
+  // block table of as many entries as BET, all zeros), so that a reader that looks a name up in the
+  // classic tables first (StormLib) finds every file through HET and BET.
+  bool classicEmpty = false;
+  std::uint32_t hetSlots = 0; // 0: StormLib's choice, entries * 4 / 3
+  // Format 4, with zlib: the HET and BET tables, and the hash and block
+  // tables, stored compressed (a method byte, then the stream, encrypted)
+  // where that takes fewer bytes.
+  bool compressHetBet = false;
+  bool compressClassic = false;
 };
 // What was built, and where.
 struct handBuilt {
   bytes file;
   std::uint64_t hashAt = 0, blockAt = 0; // in the file
   std::uint32_t blocks = 0;
-  std::vector<std::uint32_t> slotOf; // by file, its hash table slot
+  std::vector<std::uint32_t> slotOf; // by file, its hash table slot (with classic tables)
+  // The HET and BET tables' places in the file and stored sizes (0 when
+  // there are none), and whether each was stored compressed.
+  std::uint64_t hetAt = 0, hetSize = 0, betAt = 0, betSize = 0;
+  bool hetCompressed = false, betCompressed = false;
+  bool hashCompressed = false, blockCompressed = false;
 };
 
 // The header's size for each format version.
@@ -44,7 +65,8 @@ constexpr std::size_t kHandHeaderSizes[] = {32, 44, 68, 208};
 
 // The files in the given order from the header's end, then the (listfile)
 // (when `listfile`: the names of those listed, each line ended by CR LF),
-// then the hash table, the block table and the hi-block table.
+// then the HET and BET tables (when `hetBet`), the hash table, the block
+// table and the hi-block table.
 handBuilt build(const handArchive& a);
 
 // Where the files of `a` lie, from the archive header: the (listfile) last
