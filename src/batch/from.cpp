@@ -511,9 +511,12 @@ void take(run& r, const job& j) {
   k.newest = k.info.written;
   if (!j.copy) {
     // What the model needs, from its bytes; a model whose tables cannot be
-    // read brings nothing, and its conversion tells what is wrong with it.
+    // read brings the skins and animation files of its name that the chain
+    // holds, and names nothing missing (its conversion tells what is wrong
+    // with it).
     mpq::modelNeeds needs;
-    if (mpq::needsOf(bytes, needs).empty()) {
+    if (!mpq::needsOf(bytes, needs).empty()) needs = {};
+    {
       mpq::neededFiles needed = mpq::filesNeeded(s.chain, name, needs);
       std::vector<std::uint8_t>().swap(bytes);
       auto bring = [&](const std::string& other, const fileRole& role, std::vector<std::string>& to,

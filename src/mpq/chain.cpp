@@ -5,9 +5,7 @@
 #include "common/le.h"
 #include "mpq/carry.h"
 #include "mpq/keys.h"
-#ifdef M2LK_HAVE_PTCH
 #include "mpq/ptch.h"
-#endif
 
 #include <algorithm>
 #include <array>
@@ -677,15 +675,10 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
       f.table.clear();
       f.table.shrink_to_fit();
       if (f.entry > 0) {
-#ifdef M2LK_HAVE_PTCH
         std::vector<std::uint8_t> result;
         if (std::string problem = applyPatch(f.content, f.patch, result); !problem.empty())
           return failRead(f, in + " does not apply: " + problem);
         f.content = std::move(result);
-#else
-        return failRead(f, in + " is an incremental patch, which this build of m2lk does not "
-                                "apply");
-#endif
         f.patch.clear();
         f.patch.shrink_to_fit();
       }

@@ -1,6 +1,8 @@
 #include "mpq/ptch.h"
 
+#ifdef M2LK_HAVE_NETTLE
 #include <nettle/md5.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -9,9 +11,13 @@
 namespace m2lk::mpq {
 namespace {
 
-using md5Digest = std::array<std::uint8_t, MD5_DIGEST_SIZE>;
+using md5Digest = std::array<std::uint8_t, 16>;
+
+#ifdef M2LK_HAVE_NETTLE
+constexpr bool checksMd5 = true;
 
 md5Digest md5Of(std::span<const std::uint8_t> bytes) {
+  static_assert(MD5_DIGEST_SIZE == std::tuple_size_v<md5Digest>);
   md5_ctx context;
   md5_init(&context);
   md5_update(&context, bytes.size(), bytes.data());
@@ -19,6 +25,13 @@ md5Digest md5Of(std::span<const std::uint8_t> bytes) {
   md5_digest(&context, digest.size(), digest.data());
   return digest;
 }
+#else
+// Built without nettle: no MD5, so applyPatch refuses every patch before it
+// would need one, rather than apply a patch it cannot check.
+constexpr bool checksMd5 = false;
+
+md5Digest md5Of(std::span<const std::uint8_t>) { return {}; }
+#endif
 
 std::uint32_t u32At(std::span<const std::uint8_t> bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
@@ -153,6 +166,10 @@ std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std:
 std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
                        std::vector<std::uint8_t>& result) {
   result.clear();
+  if (!checksMd5) {
+    return "this build cannot check a patch's MD5 (it was built without nettle), so it applies "
+           "no patch";
+  }
   if (patch.size() < headerSize) {
     return "the patch (" + std::to_string(patch.size()) + " bytes) is shorter than its " +
            std::to_string(headerSize) + "-byte header";

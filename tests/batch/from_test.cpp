@@ -11,6 +11,9 @@
 #ifdef M2LK_HAVE_PTCH
 #include "ptch_builder.h"
 #endif
+#ifdef M2LK_HAVE_CLIENT_FOLDER
+#include "client_folder.h"
+#endif
 #include "run.h"
 #include "text.h"
 #include "tree.h"
@@ -419,6 +422,71 @@ TEST_F(FromClient, UpdatesComeOutPatchedAndDeletionsAbsent) {
   runResult gone = batch({"--from", "cata/Data", "--into", "gone", "creature/wolf/readme.txt"});
   EXPECT_EQ(gone.status, 1) << gone.err;
   EXPECT_FALSE(exists("gone/Creature/Wolf/Readme.txt"));
+}
+#endif
+
+#ifdef M2LK_HAVE_CLIENT_FOLDER
+// A client folder with every way a name comes to be what it is (full
+// copies over earlier ones, COPY and BSD0 patches, chained, deletion
+// markers, HET and BET tables, bzip2, encryption, an early update's
+// prefixes, the locale's archives, odd names): each name a PATH takes comes
+// out as the client reads it, converted where it is a cata model or skin,
+// in both destinations alike; a deleted one is absent; one that cannot be
+// read fails alone.
+TEST_F(FromClient, EveryNameOfASampleClientComesOutAsTheClientReadsIt) {
+  fixture::clientFolderSpec spec = fixture::sampleClientFolder();
+  // An archive with HET and BET tables alone is the chain reader's to open
+  // (its own tests): here it carries its classic tables beside them.
+  // Nor are bzip2 sectors read here: they are packed with zlib.
+  for (fixture::clientLayer& layer : spec.layers) {
+    if (layer.tables == fixture::clientTables::hetBetOnly)
+      layer.tables = fixture::clientTables::hetBetAndClassic;
+    for (fixture::clientEntry& e : layer.entries)
+      if (e.packing == fixture::clientPacking::bzip2) e.packing = fixture::clientPacking::zlib;
+  }
+  const fixture::clientFolder client = fixture::buildClientFolder(spec);
+  ASSERT_TRUE(fixture::writeClientFolder(at("client/Data"), client));
+  runResult into = batch({"--from", "client", "--into", "out", "*"});
+  runResult mpq = batch({"--from", "client", "--mpq", "p.MPQ", "*"});
+  // The name no reader can read fails alone.
+  EXPECT_EQ(into.status, 1) << into.err;
+  EXPECT_EQ(mpq.status, 1) << mpq.err;
+  const std::map<std::string, bytes> got = tree("out");
+  EXPECT_EQ(entries("p.MPQ"), got);
+  std::set<std::string> expected;
+  for (const auto& [key, e] : client.expected) {
+    std::string name = e.spelled;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    SCOPED_TRACE(name);
+    if (startsWith(name, "Unlisted/")) continue; // no (listfile) names it
+    switch (e.outcome) {
+    case fixture::clientOutcome::bytes: {
+      expected.insert(name);
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ADD_FAILURE() << "not written: " << into.err;
+        break;
+      }
+      const bool model = endsWith(key, ".m2"), skin = endsWith(key, ".skin");
+      EXPECT_EQ(it->second, model  ? converted(e.content, fileType::model)
+                            : skin ? converted(e.content, fileType::skin)
+                                   : e.content);
+      break;
+    }
+    case fixture::clientOutcome::unreadable:
+      EXPECT_NE(into.err.find(e.spelled), std::string::npos) << into.err;
+      [[fallthrough]];
+    case fixture::clientOutcome::deleted:
+    case fixture::clientOutcome::absent:
+      EXPECT_EQ(got.count(name), 0u);
+      break;
+    }
+  }
+  EXPECT_EQ(names(got), expected);
+  for (std::uint32_t mechanism :
+       {fixture::viaCopy, fixture::viaBsd0, fixture::viaBsd0Packed, fixture::viaChainedPatches,
+        fixture::viaDeletion, fixture::viaHetBet, fixture::viaPrefix, fixture::viaLocale})
+    EXPECT_FALSE(client.namesWith(mechanism).empty()) << "the sample shows " << mechanism;
 }
 #endif
 

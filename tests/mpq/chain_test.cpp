@@ -8,7 +8,7 @@
 #include "common/le.h"
 #include "fixture.h"
 #include "hand_archive.h"
-#ifdef M2LK_HAVE_PTCH
+#ifdef M2LK_HAVE_NETTLE
 #include "ptch_builder.h"
 #endif
 
@@ -472,7 +472,7 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   EXPECT_FALSE(recipeFor(o.chain, "unprefixed.m2").found);
 }
 
-#ifdef M2LK_HAVE_PTCH
+#ifdef M2LK_HAVE_NETTLE
 // A patch entry's stored bytes: its own header (length, flags, the patch's
 // size and MD5), then the patch stored as it is or compressed in sectors.
 bytes patchEntry(const bytes& patch, bool compressed, std::uint32_t sectorSize) {

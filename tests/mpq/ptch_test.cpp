@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +65,62 @@ TEST(PatchApplier, Bsd0OverAnEmptyFileIsAllExtra) {
   bytes result;
   EXPECT_EQ(applyPatch({}, ptch({}, newFile, "BSD0", body, 0x44 + body.size()), result), "");
   EXPECT_EQ(result, newFile);
+}
+
+// MD5s of RFC 1321's test suite, written out rather than computed, so that
+// a build whose MD5 is wrong (each face compiles nettle its own way) fails
+// here rather than agree with itself: COPY patches from each text to the
+// next, with these digests, apply, and refuse with one bit of one flipped.
+struct knownDigest {
+  const char* text;
+  const char* md5;
+};
+
+const knownDigest knownDigests[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    // Longer than one 64-byte block.
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+bytes fromHex(const char* hex) {
+  bytes out;
+  for (; hex[0] && hex[1]; hex += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(PatchApplier, ChecksMd5sAgainstKnownDigests) {
+  for (std::size_t i = 0; i + 1 < std::size(knownDigests); ++i) {
+    const knownDigest& from = knownDigests[i];
+    const knownDigest& to = knownDigests[i + 1];
+    SCOPED_TRACE(std::string(from.text) + " -> " + to.text);
+    const bytes before = textOf(from.text);
+    const bytes after = textOf(to.text);
+    bytes patch = ptch(before, after, "COPY", after, 0);
+    const bytes beforeMd5 = fromHex(from.md5);
+    const bytes afterMd5 = fromHex(to.md5);
+    ASSERT_EQ(beforeMd5.size(), 16u);
+    ASSERT_EQ(afterMd5.size(), 16u);
+    std::copy(beforeMd5.begin(), beforeMd5.end(), patch.begin() + 0x18);
+    std::copy(afterMd5.begin(), afterMd5.end(), patch.begin() + 0x28);
+    bytes result;
+    EXPECT_EQ(applyPatch(before, patch, result), "");
+    EXPECT_EQ(result, after);
+    for (const std::size_t at : {std::size_t{0x18 + 15}, std::size_t{0x28}}) {
+      bytes flipped = patch;
+      flipped[at] ^= 0x80;
+      EXPECT_NE(applyPatch(before, flipped, result), "") << "a flipped bit at " << at;
+      EXPECT_TRUE(result.empty());
+    }
+  }
 }
 
 struct refusal {
