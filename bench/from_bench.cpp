@@ -1,0 +1,179 @@
+// The benchmark of m2lk-batch --from: a client Data folder of a creature
+// folder (models with their skins, animation files and textures, zlib
+// sectors, a later update patching a tenth of the models with BSD0) built
+// by the tests' builder, then timed against StormLib extracting the same
+// files through the same chain, one chain opened by each of as many
+// threads as the machine has, each extracting its share to a folder.
+//
+//   m2lk-from-bench WORK M2LK_BATCH [MODELS]
+//
+// prints the two times and their ratio (target: m2lk-batch --from --mpq at
+// most 0.5 times StormLib's). Not a test: the figures go into docs/speed.md.
+#include "client_folder.h"
+#include "fixture.h"
+
+#include <StormLib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace m2lk::fixture;
+namespace fs = std::filesystem;
+
+clientEntry entry(std::string name, bytes content, clientEntryKind kind = clientEntryKind::full) {
+  clientEntry e;
+  e.name = std::move(name);
+  e.content = std::move(content);
+  e.kind = kind;
+  return e;
+}
+
+// Pattern bytes with runs that zlib shrinks, as game files do.
+bytes compressible(std::size_t size, std::uint32_t seed) {
+  bytes b = patternBytes(size, seed);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if ((i / 64) % 2 == 0) b[i] = static_cast<std::uint8_t>(i / 512);
+  return b;
+}
+
+clientFolderSpec creatureClient(unsigned models, std::vector<std::string>& names) {
+  clientLayer art{"art.MPQ", "", {}};
+  clientLayer update{"wow-update-base-15211.MPQ", "", {}};
+  for (unsigned i = 0; i < models; ++i) {
+    std::string folder = "Creature\\Beast" + std::to_string(i) + "\\";
+    std::string stem = folder + "Beast" + std::to_string(i);
+    namingModel m;
+    m.skinProfiles = 2;
+    m.sequences = {{0, 0, 0}, {4, 0, 0x20}};
+    m.textures = {{0, folder + "Fur.blp"}};
+    m.seed = i + 1;
+    bytes model = buildNamingModel(m);
+    bytes padded = compressible(60000 + (i % 7) * 9000, i);
+    model.insert(model.end(), padded.begin(), padded.end());
+    art.entries.push_back(entry(stem + ".m2", model));
+    art.entries.push_back(entry(stem + "00.skin", skinOfRecords(40, i + 3)));
+    art.entries.push_back(entry(stem + "01.skin", skinOfRecords(40, i + 4)));
+    art.entries.push_back(entry(stem + "0000-00.anim", compressible(30000, i + 5)));
+    art.entries.push_back(entry(folder + "Fur.blp", compressible(90000, i + 6)));
+    for (const char* n : {".m2", "00.skin", "01.skin", "0000-00.anim"}) names.push_back(stem + n);
+    names.push_back(folder + "Fur.blp");
+    if (i % 10 == 0) {
+      bytes changed = model;
+      for (std::size_t k = 400; k < 480 && k < changed.size(); ++k) changed[k] ^= 0x33;
+      update.entries.push_back(entry(stem + ".m2", changed, clientEntryKind::bsd0Packed));
+    }
+  }
+  clientFolderSpec spec;
+  spec.layers = {{"world.MPQ", "", {entry("World\\Maps\\A\\A.wdt", compressible(5000, 1))}}, art,
+                 {"enUS/locale-enUS.MPQ", "", {entry("Interface\\W.txt", compressible(100, 2))}},
+                 update};
+  return spec;
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// StormLib: each thread its own chain, its share of the names read and
+// written below `out`.
+double stormExtract(const std::string& data, const clientFolder& folder,
+                    const std::vector<std::string>& names, const std::string& out,
+                    unsigned threads) {
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      HANDLE chain = nullptr;
+      if (!SFileOpenArchive((data + "/" + folder.chain[0].first).c_str(), 0, MPQ_OPEN_READ_ONLY,
+                            &chain)) {
+        failures.fetch_add(1);
+        return;
+      }
+      for (std::size_t i = 1; i < folder.chain.size(); ++i) {
+        std::string prefix = folder.chain[i].second;
+        if (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
+        SFileOpenPatchArchive(chain, (data + "/" + folder.chain[i].first).c_str(),
+                              prefix.empty() ? nullptr : prefix.c_str(), 0);
+      }
+      std::vector<std::uint8_t> buffer;
+      for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+        HANDLE file = nullptr;
+        if (!SFileOpenFileEx(chain, names[i].c_str(), SFILE_OPEN_FROM_MPQ, &file)) {
+          failures.fetch_add(1);
+          continue;
+        }
+        DWORD high = 0;
+        DWORD size = SFileGetFileSize(file, &high);
+        buffer.resize(size);
+        DWORD got = 0;
+        SFileReadFile(file, buffer.data(), size, &got, nullptr);
+        SFileCloseFile(file);
+        std::string path = names[i];
+        std::replace(path.begin(), path.end(), '\\', '/');
+        fs::path target = fs::path(out) / path;
+        fs::create_directories(target.parent_path());
+        std::FILE* f = std::fopen(target.string().c_str(), "wb");
+        if (!f) {
+          failures.fetch_add(1);
+          continue;
+        }
+        std::fwrite(buffer.data(), 1, got, f);
+        std::fclose(f);
+      }
+      SFileCloseArchive(chain);
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  if (failures.load() > 0) std::fprintf(stderr, "StormLib: %d failures\n", failures.load());
+  return seconds(start);
+}
+
+double run(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return seconds(start);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: m2lk-from-bench WORK M2LK_BATCH [MODELS]\n");
+    return 2;
+  }
+  const std::string work = argv[1], batch = argv[2];
+  const unsigned models = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 1000;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> names;
+  const clientFolder folder = buildClientFolder(creatureClient(models, names));
+  const std::string data = work + "/Data";
+  fs::remove_all(work);
+  if (!writeClientFolder(data, folder)) return 1;
+  std::uint64_t bytesRead = 0;
+  for (const std::string& n : names) bytesRead += folder.expect(n).content.size();
+  std::printf("%u models, %zu files, %.1f MiB, %u threads\n", models, names.size(),
+              static_cast<double>(bytesRead) / (1 << 20), threads);
+  double best[2] = {1e9, 1e9};
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(work + "/storm");
+    fs::remove(work + "/patch-Z.MPQ");
+    best[0] = std::min(best[0], stormExtract(data, folder, names, work + "/storm", threads));
+    best[1] = std::min(best[1], run(batch + " -j " + std::to_string(threads) + " --from " + data +
+                                    " --mpq " + work + "/patch-Z.MPQ creature"));
+  }
+  std::printf("StormLib extracting %.3f s, m2lk-batch --from --mpq %.3f s: %.2fx  [target <= "
+              "0.50x: %s]\n",
+              best[0], best[1], best[1] / best[0], best[1] <= 0.5 * best[0] ? "met" : "MISSED");
+  return 0;
+}
