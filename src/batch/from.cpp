@@ -367,20 +367,33 @@ void unstage(clientState& s, stagedFile& f) {
 
 // A game name's bytes read from the chain and staged at its path below the
 // staging folder; false with `why` when they cannot be.
-bool stage(clientState& s, const std::string& name, stagedFile& staged, fileInfo& info,
-           std::vector<std::uint8_t>* keep, std::string& why) {
-  mpq::fileRecipe recipe = mpq::recipeFor(s.chain, name);
+// How a game name is to be staged: `read` its bytes (kept in `keep`, where
+// given), and `write` them to the staging folder. A file neither read nor
+// written (an output -u finds up to date) is handed on by its time alone,
+// at a path of the staging folder where nothing stands: nothing reads it.
+struct staging {
+  bool read = true, write = true;
+  std::vector<std::uint8_t>* keep = nullptr;
+};
+
+// A game name's time: that of the newest archive its recipe reads (the
+// archive of its full copy, or of its last patch), for -u; false with `why`
+// when the chain gives no file of that name.
+bool recipeOf(const clientState& s, const std::string& name, mpq::fileRecipe& recipe,
+              fileTime& written, std::string& why) {
+  recipe = mpq::recipeFor(s.chain, name);
   if (!recipe.found) {
     why = recipe.deleted ? "deleted in the client's archives" : "in none of the client's archives";
     return false;
   }
-  const fileTime written = recipe.newestFile < s.written.size() ? s.written[recipe.newestFile] : 0;
-  mpq::fileReader f;
-  mpq::startFile(f, s.chain, std::move(recipe), mpq::kCallReads);
-  why = mpq::readFile(f, [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
-    return chainRead(s, file, at, into);
-  });
-  if (!why.empty()) return false;
+  written = recipe.newestFile < s.written.size() ? s.written[recipe.newestFile] : 0;
+  return true;
+}
+
+// A game name's bytes written to its path below the staging folder, its
+// identity then in `info`; false with `why` when they cannot be.
+bool writeStaged(clientState& s, const std::string& name, std::span<const std::uint8_t> content,
+                 stagedFile& staged, fileInfo& info, std::string& why) {
   std::string path = pathOf(s.stage, name);
   std::string where;
   if (!prepareOutput(s.folders, path, where, why)) return false;
@@ -396,17 +409,39 @@ bool stage(clientState& s, const std::string& name, stagedFile& staged, fileInfo
   }
   outputFile out;
   bool ok = createOutput(path, out, why) &&
-            (f.content.empty() || writeAt(out, 0, f.content.data(), f.content.size(), why)) &&
+            (content.empty() || writeAt(out, 0, content.data(), content.size(), why)) &&
             commitOutput(out, why);
   if (!ok) {
     if (out.fd >= 0) discardOutput(out);
     unstage(s, staged);
     return false;
   }
-  info = inspectFile(path);
-  info.written = written; // the archives' own time, for -u
-  info.size = f.content.size();
-  if (keep) *keep = std::move(f.content);
+  info.id = inspectFile(path).id;
+  return true;
+}
+
+// A game name's bytes read from the chain and staged at its path below the
+// staging folder, as `how` says; false with `why` when they cannot be.
+bool stage(clientState& s, const std::string& name, const staging& how, stagedFile& staged,
+           fileInfo& info, std::string& why) {
+  mpq::fileRecipe recipe;
+  fileTime written = 0;
+  if (!recipeOf(s, name, recipe, written, why)) return false;
+  std::string path = pathOf(s.stage, name);
+  if (!how.read) {
+    info = {pathKind::regular, {}, 0, written};
+    staged.path.clear(); // nothing stands there
+    return true;
+  }
+  mpq::fileReader f;
+  mpq::startFile(f, s.chain, std::move(recipe), mpq::kCallReads);
+  why = mpq::readFile(f, [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
+    return chainRead(s, file, at, into);
+  });
+  if (!why.empty()) return false;
+  info = {pathKind::regular, {}, f.content.size(), written};
+  if (how.write && !writeStaged(s, name, f.content, staged, info, why)) return false;
+  if (how.keep) *how.keep = std::move(f.content);
   return true;
 }
 
@@ -481,6 +516,16 @@ void reportMissing(run& r, const std::string& model, const std::vector<std::stri
                .missing = &missing});
 }
 
+// Under --into with -u: whether the output of a game name stands, newer
+// than the archives it is read from (`written`), so that it need not be
+// staged at all. (Under --mpq, whether the older archive holds a file as it
+// is is told once every file is gathered: each is staged.)
+bool outputCurrent(const run& r, const std::string& output, fileTime written) {
+  if (r.to.entries || !r.o.update) return false;
+  fileInfo out = inspectFile(output);
+  return out.kind == pathKind::regular && out.written >= written;
+}
+
 void take(run& r, const job& j) {
   clientState& s = *r.client;
   const std::string& name = s.chain.names[j.name];
@@ -491,22 +536,39 @@ void take(run& r, const job& j) {
       for (stagedFile& f : staged) unstage(s, f);
     } else {
       std::lock_guard<std::mutex> hold(s.lock);
-      for (stagedFile& f : staged) s.kept.push_back(std::move(f));
+      for (stagedFile& f : staged)
+        if (!f.path.empty()) s.kept.push_back(std::move(f));
     }
+  };
+  auto shownOutput = [&](const std::string& output) {
+    return r.to.entries ? archiveName(output) : output;
   };
   job k;
   k.where = s.where;
   k.copy = j.copy;
+  k.orphanSkin = j.copy && isSkinName(nameOf(pathOf(s.stage, name)));
   std::vector<std::uint8_t> bytes;
   std::string why;
   stagedFile f;
   const std::string output = outputOf(r, pathOf(s.stage, name), s.where);
-  if (!stage(s, name, f, k.info, j.copy ? nullptr : &bytes, why)) {
-    fail(r.rep, first, name, r.to.entries ? archiveName(output) : output, name, why);
+  // A model is read whatever -u says of it: its bytes tell what it brings.
+  mpq::fileRecipe recipe;
+  fileTime written = 0;
+  bool modelCurrent = false;
+  staging how;
+  if (recipeOf(s, name, recipe, written, why)) {
+    modelCurrent = outputCurrent(r, output, written);
+    // A skin without its model is told up to date by its bytes, not its time.
+    if (j.copy && modelCurrent && !k.orphanSkin) how.read = false;
+    how.write = !(modelCurrent && !j.copy);
+    how.keep = j.copy ? nullptr : &bytes;
+  }
+  if (!why.empty() || !stage(s, name, how, f, k.info, why)) {
+    fail(r.rep, first, name, shownOutput(output), name, why);
     if (!j.copy) r.p.counts.done.fetch_add(1);
     return;
   }
-  k.input = f.path;
+  k.input = pathOf(s.stage, name);
   staged.push_back(std::move(f));
   k.newest = k.info.written;
   if (!j.copy) {
@@ -516,46 +578,61 @@ void take(run& r, const job& j) {
     // with it).
     mpq::modelNeeds needs;
     if (!mpq::needsOf(bytes, needs).empty()) needs = {};
-    {
-      mpq::neededFiles needed = mpq::filesNeeded(s.chain, name, needs);
-      std::vector<std::uint8_t>().swap(bytes);
-      auto bring = [&](const std::string& other, const fileRole& role, std::vector<std::string>& to,
-                       std::vector<fileInfo>& infos) {
-        std::size_t index = indexOf(s.chain, other);
-        if (excludedName(r, other)) return;
-        if (std::string problem = pathProblem(other); !problem.empty()) {
-          refuse(r.rep, role, other, other, other, problem);
-          return;
-        }
-        std::string out = outputOf(r, pathOf(s.stage, other), s.where);
-        claimResult c = claimOutput(r.outputs, out, nameId(index), r.to.entries);
-        if (c == claimResult::again) return; // another model's, or a PATH's own
-        if (c == claimResult::collides) {
-          refuse(r.rep, role, other, out, other, sameOutput(r, out));
-          return;
-        }
-        stagedFile g;
-        fileInfo info;
-        std::string reason;
-        if (!stage(s, other, g, info, nullptr, reason)) {
-          fail(r.rep, role, other, r.to.entries ? archiveName(out) : out, other, reason);
-          return;
-        }
-        to.push_back(g.path);
-        infos.push_back(info);
-        k.newest = std::max(k.newest, info.written);
-        staged.push_back(std::move(g));
-      };
-      for (const std::string& skin : needed.skins)
-        bring(skin, skinRole(name), k.skins, k.skinInfos);
-      if (!r.o.convertedOnly) {
-        for (const std::string& anim : needed.animations)
-          bring(anim, otherRole(), k.extras, k.extraInfos);
-        for (const std::string& texture : needed.textures)
-          bring(texture, otherRole(), k.extras, k.extraInfos);
+    mpq::neededFiles needed = mpq::filesNeeded(s.chain, name, needs);
+    bool companionRead = false;
+    auto bring = [&](const std::string& other, const fileRole& role, std::vector<std::string>& to,
+                     std::vector<fileInfo>& infos) {
+      std::size_t index = indexOf(s.chain, other);
+      if (excludedName(r, other)) return;
+      if (std::string problem = pathProblem(other); !problem.empty()) {
+        refuse(r.rep, role, other, other, other, problem);
+        return;
       }
-      reportMissing(r, name, needed.missing);
+      std::string out = outputOf(r, pathOf(s.stage, other), s.where);
+      claimResult c = claimOutput(r.outputs, out, nameId(index), r.to.entries);
+      if (c == claimResult::again) return; // another model's, or a PATH's own
+      if (c == claimResult::collides) {
+        refuse(r.rep, role, other, out, other, sameOutput(r, out));
+        return;
+      }
+      stagedFile g;
+      fileInfo info;
+      std::string reason;
+      mpq::fileRecipe its;
+      fileTime time = 0;
+      staging way;
+      // With -u, a companion of a model that is up to date is read only
+      // when its own output is not.
+      if (modelCurrent && recipeOf(s, other, its, time, reason) && outputCurrent(r, out, time))
+        way.read = way.write = false;
+      companionRead |= way.read;
+      if (!stage(s, other, way, g, info, reason)) {
+        fail(r.rep, role, other, shownOutput(out), other, reason);
+        return;
+      }
+      to.push_back(pathOf(s.stage, other));
+      infos.push_back(info);
+      k.newest = std::max(k.newest, info.written);
+      staged.push_back(std::move(g));
+    };
+    for (const std::string& skin : needed.skins) bring(skin, skinRole(name), k.skins, k.skinInfos);
+    if (!r.o.convertedOnly) {
+      for (const std::string& anim : needed.animations)
+        bring(anim, otherRole(), k.extras, k.extraInfos);
+      for (const std::string& texture : needed.textures)
+        bring(texture, otherRole(), k.extras, k.extraInfos);
     }
+    reportMissing(r, name, needed.missing);
+    // A companion written after all is written as its model's layout says:
+    // the model, up to date itself, is staged for it to be told.
+    if (modelCurrent && companionRead &&
+        !writeStaged(s, name, bytes, staged.front(), k.info, why)) {
+      fail(r.rep, first, name, shownOutput(output), name, why);
+      r.p.counts.done.fetch_add(1);
+      release();
+      return;
+    }
+    std::vector<std::uint8_t>().swap(bytes);
   }
   r.to.take(r, k);
   if (!j.copy) r.p.counts.done.fetch_add(1);

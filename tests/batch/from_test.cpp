@@ -275,6 +275,13 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
     }
     EXPECT_EQ(destination == "--mpq" ? entries(target) : this->tree(target), before);
   }
+  // A companion's output gone: -u writes it again, and it alone.
+  ASSERT_TRUE(exists("out/Creature/Wolf/Wolf01.skin"));
+  std::filesystem::remove(pathOf("out/Creature/Wolf/Wolf01.skin"));
+  runResult gone = batch({"-u", "-v", "--from", "cata/Data", "--into", "out", "creature", "world"});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out, "Creature\\Wolf\\Wolf01.skin -> out/Creature/Wolf/Wolf01.skin\n");
+  EXPECT_EQ(this->tree("out"), tree);
 }
 
 // The locale: the one folder of locale archives, or the one --locale
