@@ -11,10 +11,6 @@
 #include <array>
 #include <utility>
 
-#ifdef M2LK_HAVE_ZLIB
-#include <zlib.h>
-#endif
-
 namespace m2lk::mpq {
 
 namespace {
@@ -130,7 +126,7 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
         return {};
       }
       if (std::string reason =
-              readArchiveHeader({p, static_cast<std::size_t>(n)}, at, size, a.header);
+              readClientHeader({p, static_cast<std::size_t>(n)}, at, size, a.header);
           !reason.empty())
         return reason;
       stage = tableBytes;
@@ -228,7 +224,9 @@ void sortNames(std::vector<listedName>& v) {
   };
   std::vector<part> parts{{0, v.size(), 0}};
   while (!parts.empty()) {
-    auto [lo, hi, d] = parts.back();
+    // Named, not bound: a lambda below takes `d`, which clang 14 cannot do
+    // with a structured binding.
+    std::size_t lo = parts.back().lo, hi = parts.back().hi, d = parts.back().depth;
     parts.pop_back();
     while (hi - lo > 1) {
       if (hi - lo < 12) {
@@ -437,49 +435,9 @@ namespace {
 // How far a file's entry is read.
 enum readStage : int { entryStart, patchHeader, sectorTable, sectors };
 
-// A patch entry's own header, before its sector data: its length, its
-// flags, the size of the patch once unpacked, and the patch's MD5.
-constexpr std::uint64_t kPatchHeaderSize = 28;
-
 // The most content zlib inflates from one stored byte: a match of 258 bytes
 // in two bits.
 constexpr std::uint64_t kMostInflatedPerByte = 1032;
-
-std::string hex(std::uint32_t v) {
-  const char* digits = "0123456789ABCDEF";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  if (s.size() < 2) s.insert(s.begin(), '0');
-  return "0x" + s;
-}
-
-// One sector's content from its stored bytes: as it is when it takes its
-// full size, else after its method byte.
-std::string inflateSector(std::span<const std::uint8_t> in, std::uint32_t flags,
-                          std::span<std::uint8_t> out) {
-  if (in.size() == out.size()) {
-    std::copy(in.begin(), in.end(), out.begin());
-    return {};
-  }
-  if (flags & kFileImploded) return "it is imploded (PKWARE), which m2lk does not read";
-  if (in.empty()) return "a sector of no stored bytes";
-  std::uint8_t method = in[0];
-  if (method != 0x02)
-    return "it is compressed with method " + hex(method) + ", and m2lk reads zlib (0x02) alone";
-#ifdef M2LK_HAVE_ZLIB
-  uLongf got = static_cast<uLongf>(out.size());
-  int z = ::uncompress(out.data(), &got, in.data() + 1, static_cast<uLong>(in.size() - 1));
-  if (z != Z_OK || got != out.size())
-    return "a sector compressed with zlib cannot be inflated to its " + std::to_string(out.size()) +
-           " bytes";
-  return {};
-#else
-  return "it is compressed with zlib, which this build of m2lk does not read";
-#endif
-}
 
 struct entryPlace {
   const chainArchive* archive = nullptr;
@@ -564,11 +522,10 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
       f.table.clear();
       f.nextSector = 0;
       if (isPatch) {
-        if (b.storedSize < kPatchHeaderSize)
-          return failRead(f, in + " is damaged (its " + std::to_string(b.storedSize) +
-                                 " stored bytes are fewer than a patch entry's header)");
+        // Its patch header first, which says where its data begins and the
+        // patch's size.
         f.phase = patchHeader;
-        want(f, p.archive->file, {start, kPatchHeaderSize});
+        want(f, p.archive->file, {start, std::min<std::uint64_t>(b.storedSize, kPatchInfoSize)});
         return false;
       }
       f.dataAt = 0;
@@ -576,14 +533,11 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
       f.phase = sectorTable;
       break;
     case patchHeader: {
-      const std::uint8_t* h = read->data();
-      std::uint32_t length = loadLe<std::uint32_t>(h);
-      if (length < kPatchHeaderSize || length > b.storedSize)
-        return failRead(f, in + " is damaged (its header of " + std::to_string(length) +
-                               " bytes does not lie within its " + std::to_string(b.storedSize) +
-                               " stored bytes)");
-      f.dataAt = length;
-      f.dataSize = loadLe<std::uint32_t>(h + 8);
+      entryShape shape;
+      if (std::string problem = entryShapeOf(*read, b, shape); !problem.empty())
+        return failRead(f, in + " cannot be read: " + problem);
+      f.dataAt = shape.dataAt;
+      f.dataSize = shape.contentSize;
       f.phase = sectorTable;
       read = nullptr;
       break;
@@ -620,6 +574,14 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
           if (from < f.table.size() || to < from || to > stored)
             return failRead(f, in + " is damaged (its sector offset table: sector " +
                                    std::to_string(i) + " does not lie within its stored bytes)");
+          // A sector that compression does not shrink is stored raw, at its
+          // own size: a larger one is a lie, and would make a batch of any
+          // size.
+          std::uint64_t raw = std::min<std::uint64_t>(sectorSize, f.dataSize - i * sectorSize);
+          if (to - from > raw)
+            return failRead(f, in + " is damaged (its sector offset table gives sector " +
+                                   std::to_string(i) + " " + std::to_string(to - from) +
+                                   " stored bytes, more than its " + std::to_string(raw) + ")");
         }
       }
       into.assign(static_cast<std::size_t>(f.dataSize), 0);
@@ -647,7 +609,7 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
           if (b.flags & kFileSingleUnit) content = into;
           std::string problem;
           if (packed)
-            problem = inflateSector(sector, b.flags, content);
+            problem = unpackSector(sector, b.flags, content);
           else
             std::copy(sector.begin(), sector.begin() + static_cast<std::ptrdiff_t>(content.size()),
                       content.begin());

@@ -10,6 +10,9 @@
 #ifdef M2LK_HAVE_ZLIB
 #include <zlib.h>
 #endif
+#ifdef M2LK_HAVE_BZIP2
+#include <bzlib.h>
+#endif
 
 namespace m2lk::mpq {
 
@@ -41,28 +44,118 @@ std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
   if (flags & kFileImploded) return "it is imploded (PKWARE), which m2lk does not read";
   if (in.empty()) return "a sector of no stored bytes";
   std::uint8_t method = in[0];
-  if (method != 0x02)
-    return "it is compressed with method " + hex(method) + ", and m2lk reads zlib (0x02) alone";
+  std::span<const std::uint8_t> packed = in.subspan(1);
+  if (method == kMethodZlib) {
 #ifdef M2LK_HAVE_ZLIB
-  uLongf got = static_cast<uLongf>(out.size());
-  int z = ::uncompress(out.data(), &got, in.data() + 1, static_cast<uLong>(in.size() - 1));
-  if (z != Z_OK || got != out.size())
-    return "a sector compressed with zlib cannot be inflated to its " + std::to_string(out.size()) +
-           " bytes";
-  return {};
+    uLongf got = static_cast<uLongf>(out.size());
+    int z = ::uncompress(out.data(), &got, packed.data(), static_cast<uLong>(packed.size()));
+    if (z != Z_OK || got != out.size())
+      return "a sector compressed with zlib cannot be inflated to its " +
+             std::to_string(out.size()) + " bytes";
+    return {};
 #else
-  return "it is compressed with zlib, which this build of m2lk does not read";
+    return "it is compressed with zlib, which this build of m2lk does not read";
 #endif
+  }
+  if (method == kMethodBzip2) {
+#ifdef M2LK_HAVE_BZIP2
+    // libbz2 takes its sizes as unsigned int: a sector is at most 16 MiB,
+    // and its stored bytes are fewer than 4 GiB.
+    unsigned int got = static_cast<unsigned int>(out.size());
+    int z =
+        BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &got,
+                                   const_cast<char*>(reinterpret_cast<const char*>(packed.data())),
+                                   static_cast<unsigned int>(packed.size()), 0, 0);
+    if (z != BZ_OK || got != out.size())
+      return "a sector compressed with bzip2 cannot be unpacked to its " +
+             std::to_string(out.size()) + " bytes";
+    return {};
+#else
+    return "it is compressed with bzip2 (0x10), which this build of m2lk does not read";
+#endif
+  }
+  return "it is compressed with " + methodName(method) +
+         ", which m2lk does not read (it reads zlib, 0x02, and bzip2, 0x10)";
 }
 
-std::string unpackFile(std::span<std::uint8_t> stored, const blockRecord& block, std::uint32_t key,
+std::string methodName(std::uint8_t method) {
+  if (method == kMethodLzma) return "LZMA (0x12)";
+  // Otherwise a set of methods, each a bit, applied in this order on packing.
+  const struct {
+    std::uint8_t bit;
+    const char* name;
+  } methods[] = {{0x80, "ADPCM stereo"}, {0x40, "ADPCM mono"}, {0x20, "sparse"}, {0x10, "bzip2"},
+                 {0x08, "PKWARE"},       {0x02, "zlib"},       {0x01, "Huffman"}};
+  std::string names;
+  std::uint8_t known = 0;
+  for (const auto& m : methods)
+    if (method & m.bit) {
+      names += (names.empty() ? "" : " and ") + std::string(m.name);
+      known |= m.bit;
+    }
+  if (names.empty() || known != method) return "an unknown method (" + hex(method) + ")";
+  return names + " (" + hex(method) + ")";
+}
+
+std::string readPatchInfo(std::span<const std::uint8_t> first, const blockRecord& block,
+                          patchInfo& info) {
+  if (first.size() < kPatchInfoSize)
+    return "its patch header is cut short: " + std::to_string(first.size()) +
+           " stored bytes, where the header takes " + std::to_string(kPatchInfoSize);
+  info.length = loadLe<std::uint32_t>(first.data());
+  info.flags = loadLe<std::uint32_t>(first.data() + 4);
+  info.patchSize = loadLe<std::uint32_t>(first.data() + 8);
+  std::copy(first.begin() + 12, first.begin() + 28, info.md5.begin());
+  if (info.length < kPatchInfoSize || info.length > kMostPatchInfoSize)
+    return "its patch header is damaged (it says it takes " + std::to_string(info.length) +
+           " bytes; from " + std::to_string(kPatchInfoSize) + " to " +
+           std::to_string(kMostPatchInfoSize) + " are read)";
+  if (info.length > block.storedSize)
+    return "its patch header of " + std::to_string(info.length) + " bytes is longer than its " +
+           std::to_string(block.storedSize) + " stored bytes";
+  const std::uint64_t body = block.storedSize - info.length;
+  const bool packed = (block.flags & (kFileCompressed | kFileImploded)) != 0;
+  if (!packed && info.patchSize > body)
+    return "its patch of " + std::to_string(info.patchSize) + " bytes is longer than the " +
+           std::to_string(body) + " bytes stored after its patch header";
+  if (packed && info.patchSize > body * kMostInflatedPerByte)
+    return "its patch header is damaged (its " + std::to_string(body) +
+           " stored bytes cannot be inflated to the patch's " + std::to_string(info.patchSize) +
+           ")";
+  return {};
+}
+
+std::string entryShapeOf(std::span<const std::uint8_t> first, const blockRecord& block,
+                         entryShape& shape) {
+  shape = {};
+  if (block.flags & kFileDeletion) return "it is a deletion marker, which holds no content";
+  if (!(block.flags & kFilePatch)) {
+    shape.storedSize = block.storedSize;
+    shape.contentSize = block.fileSize;
+    return {};
+  }
+  patchInfo info;
+  if (std::string problem = readPatchInfo(first, block, info); !problem.empty()) return problem;
+  shape.dataAt = info.length;
+  shape.storedSize = block.storedSize - info.length;
+  shape.contentSize = info.patchSize;
+  return {};
+}
+
+std::string unpackFile(std::span<std::uint8_t> whole, const blockRecord& block, std::uint32_t key,
                        std::uint32_t sectorSize, std::vector<std::uint8_t>& content) {
-  assert(stored.size() == block.storedSize);
+  assert(whole.size() == block.storedSize);
+  content.clear();
+  entryShape shape;
+  if (std::string problem = entryShapeOf(whole, block, shape); !problem.empty()) return problem;
+  // An incremental patch entry's data follows its patch header, and its
+  // content is the patch, of the header's size.
+  std::span<std::uint8_t> stored = whole.subspan(static_cast<std::size_t>(shape.dataAt));
   const std::uint32_t flags = block.flags;
-  const std::uint64_t size = block.fileSize;
+  const std::uint64_t size = shape.contentSize;
   const bool encrypted = (flags & kFileEncrypted) != 0;
-  // Checked before the content is allocated: its size is the block's word,
-  // and the stored bytes bound it.
+  // Checked before the content is allocated: its size is the block's word
+  // (or the patch header's), and the stored bytes bound it.
   const bool packed = (flags & (kFileCompressed | kFileImploded)) != 0;
   if (!packed && size > stored.size())
     return "its " + std::to_string(stored.size()) + " stored bytes are fewer than its " +

@@ -426,6 +426,48 @@ TEST(ChainRead, ALaterFullCopyWinsAndADeletionMarkerHides) {
       std::binary_search(later.chain.names.begin(), later.chain.names.end(), std::string("c.m2")));
 }
 
+TEST(ChainRead, ArchivesOfEveryKindOfTablesTakeTheirPlaces) {
+  struct kind {
+    const char* what;
+    std::uint16_t version;
+    bool hetBet, classic, compressClassic, compressHetBet;
+  };
+  const kind kinds[] = {
+      {"format 1", 0, false, true, false, false},
+      {"format 4, HET and BET alone", 3, true, false, false, false},
+      {"format 4, HET and BET compressed, alone", 3, true, false, false, true},
+      {"format 4, compressed classic tables", 3, false, true, true, false},
+      {"format 3, HET and BET beside classic tables", 2, true, true, false, false},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    auto shaped = [&k](handArchive a) {
+      a.version = k.version;
+      a.hetBet = k.hetBet;
+      a.classic = k.classic;
+      a.compressClassic = k.compressClassic;
+      a.compressHetBet = k.compressHetBet;
+      return a;
+    };
+    folder f;
+    f.add("world.MPQ", archiveOf({plainFile("a.m2", {1}), plainFile("b.m2", {1})}));
+    f.add("art.MPQ",
+          shaped(archiveOf({plainFile("a.m2", {2}),
+                            handFile{"b.m2", {}, kFileExists | kFileDeletion, 0, 0, true},
+                            plainFile("c.m2", patternBytes(5000, 9))})));
+    chainOpener o;
+    EXPECT_LE(openFolder(f, o), 4);
+    ASSERT_EQ(o.reason, "");
+    EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2", "b.m2", "c.m2"}));
+    bytes got;
+    EXPECT_EQ(contentOf(f, o.chain, "a.m2", got), "");
+    EXPECT_EQ(got, bytes{2});
+    EXPECT_TRUE(recipeFor(o.chain, "b.m2").deleted);
+    EXPECT_EQ(contentOf(f, o.chain, "C.M2", got), "");
+    EXPECT_EQ(got, patternBytes(5000, 9));
+  }
+}
+
 TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   folder f;
   f.add("world.MPQ", archiveOf({plainFile("a.m2", {1}), plainFile("b.m2", {2})}));
@@ -435,7 +477,7 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   // its enUS\ ones after the locale.
   handArchive update = archiveOf({plainFile("base\\a.m2", {4}), plainFile("enUS\\b.m2", {5}),
                                   plainFile("base\\only.m2", {6}), plainFile("unprefixed.m2", {7}),
-                                  plainFile("baseless.m2", {8})});
+                                  plainFile("baseless.m2", {8}), plainFile("BASE\\Upper.m2", {9})});
   f.paths.push_back("wow-update-13164.MPQ");
   f.files.push_back(build(update).file);
   std::size_t u = f.files.size() - 1;
@@ -446,7 +488,8 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   chainOpener o;
   openFolder(f, o);
   ASSERT_EQ(o.reason, "");
-  EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2", "b.m2", "only.m2"}));
+  // The prefix told apart without regard to case, as every name is.
+  EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2", "b.m2", "only.m2", "Upper.m2"}));
   const struct {
     const char* name;
     std::size_t archive;
@@ -456,6 +499,7 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
       {"a.m2", 1, "base\\a.m2", {4}},
       {"b.m2", 3, "enUS\\b.m2", {5}},
       {"only.m2", 1, "base\\only.m2", {6}},
+      {"upper.M2", 1, "base\\upper.M2", {9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,6 +514,70 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   }
   // A name outside the prefixes is no game name of the chain.
   EXPECT_FALSE(recipeFor(o.chain, "unprefixed.m2").found);
+}
+
+TEST(ChainRead, ADamagedEntryIsRefusedNamingItsArchive) {
+  const bytes content = patternBytes(3000, 5);
+  const bytes good = sectored(content, 512);
+  struct damage {
+    const char* what;
+    std::function<bytes()> stored;
+    std::uint32_t flags;
+    const char* words;
+  };
+  const damage cases[] = {
+      {"a sector past its stored bytes",
+       [&] {
+         bytes b = good;
+         storeLe(b.data() + 4, static_cast<std::uint32_t>(b.size() + 1));
+         return b;
+       },
+       kFileCompressed, "sector offset table"},
+      {"a sector inside its offset table",
+       [&] {
+         bytes b = good;
+         storeLe(b.data(), std::uint32_t{4});
+         return b;
+       },
+       kFileCompressed, "sector offset table"},
+      {"a sector stored larger than its content",
+       [&] {
+         // Sector 0 takes 513 bytes, more than its content's 512.
+         bytes b = good;
+         storeLe(b.data() + 4, loadLe<std::uint32_t>(b.data()) + 513);
+         return b;
+       },
+       kFileCompressed, "sector offset table"},
+      {"a sector that does not inflate",
+       [&] {
+         // Content that shrinks, of the same size.
+         bytes b = sectored(bytes(content.size(), 'x'), 512);
+         std::uint32_t at = loadLe<std::uint32_t>(b.data());
+         EXPECT_EQ(b[at], 0x02);
+         b[at + 1] ^= 0xFF; // its zlib header
+         return b;
+       },
+       kFileCompressed, "cannot be read (sector 0)"},
+      {"stored bytes fewer than its size",
+       [&] { return bytes(content.begin(), content.end() - 1); }, 0, "fewer than"},
+  };
+  for (const damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    handArchive a = archiveOf({handFile{"a.m2", d.stored(), kFileExists | d.flags,
+                                        static_cast<std::int64_t>(content.size()), 0, true}});
+    a.shift = 0;
+    folder f;
+    f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
+    f.add("art.MPQ", a);
+    chainOpener o;
+    openFolder(f, o);
+    ASSERT_EQ(o.reason, "");
+    bytes got = {1};
+    std::string why = contentOf(f, o.chain, "a.m2", got);
+    EXPECT_NE(why.find("its copy in art.MPQ"), std::string::npos) << why;
+    EXPECT_NE(why.find(d.words), std::string::npos) << why;
+    EXPECT_TRUE(got.empty());
+  }
 }
 
 #ifdef M2LK_HAVE_NETTLE

@@ -4,6 +4,7 @@
 // bytes over every mechanism of the client's archives.
 #include "client_folder.h"
 #include "mpq/chain.h"
+#include "run.h"
 #include "scratch.h"
 #ifdef M2LK_HAVE_STORM
 #include "storm_chain.h"
@@ -48,6 +49,8 @@ const mechanism mechanisms[] = {
     {"unknown_method", viaUnknownMethod},
     {"wrong_before_md5", viaWrongBefore},
 };
+
+void PrintTo(const mechanism& m, std::ostream* os) { *os << m.name; }
 
 const clientFolder& sample() {
   static const clientFolder folder = buildClientFolder(sampleClientFolder());
@@ -244,7 +247,7 @@ TEST(ClientFolderAgainstStorm, EveryName) {
   agreesWithStorm("No\\Such.file");
 }
 
-class StormMechanism : public testing::TestWithParam<mechanism> {};
+class StormMechanism : public ::testing::TestWithParam<mechanism> {};
 
 TEST_P(StormMechanism, NamesReadAsTheBuilderExpects) {
   std::vector<std::string> names = sample().namesWith(GetParam().bits);
@@ -252,8 +255,8 @@ TEST_P(StormMechanism, NamesReadAsTheBuilderExpects) {
   for (const std::string& name : names) agreesWithStorm(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, testing::ValuesIn(mechanisms),
-                         [](const testing::TestParamInfo<mechanism>& info) {
+INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(mechanisms),
+                         [](const ::testing::TestParamInfo<mechanism>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -301,7 +304,7 @@ TEST(ClientFolderOurReader, ListsTheListedNamesAsTheLatestArchiveSpellsThem) {
   }
 }
 
-class OurMechanism : public testing::TestWithParam<mechanism> {};
+class OurMechanism : public ::testing::TestWithParam<mechanism> {};
 
 TEST_P(OurMechanism, NamesReadAsTheBuilderExpects) {
   std::vector<std::string> names = sample().namesWith(GetParam().bits);
@@ -309,8 +312,8 @@ TEST_P(OurMechanism, NamesReadAsTheBuilderExpects) {
   for (const std::string& name : names) agreesWithOurs(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, OurMechanism, testing::ValuesIn(mechanisms),
-                         [](const testing::TestParamInfo<mechanism>& info) {
+INSTANTIATE_TEST_SUITE_P(Mechanisms, OurMechanism, ::testing::ValuesIn(mechanisms),
+                         [](const ::testing::TestParamInfo<mechanism>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -324,6 +327,74 @@ TEST(ClientFolderOurReader, RefusesAChainWithADamagedTable) {
   EXPECT_NE(c.reason, "");
   EXPECT_EQ(c.opener.chain.files.at(c.opener.failedFile), "expansion1.MPQ") << c.reason;
 }
+
+#if defined(M2LK_CLIENT_FIXTURE) && defined(M2LK_HAVE_STORM)
+
+// m2lk-client-fixture's folder, small: every name of its chain reads the
+// same through StormLib and through m2lk's reader (but for the skins it
+// patches with COPY, which StormLib 9.22 reads as no bytes), and every
+// creature's files are there.
+TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
+  fs::path dir = scratchDirectory(fs::temp_directory_path(), "client-fixture");
+  fs::path data = dir / "Data";
+  m2lk::testing::started program = m2lk::testing::startProgram(
+      M2LK_CLIENT_FIXTURE, {data.string(), "--names", "3000", "--models", "8"});
+  m2lk::testing::runResult r = m2lk::testing::finishProgram(program);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* chain[] = {"world.MPQ",
+                         "art.MPQ",
+                         "expansion1.MPQ",
+                         "expansion2.MPQ",
+                         "expansion3.MPQ",
+                         "wow-update-base-15211.MPQ",
+                         "wow-update-base-15354.MPQ",
+                         "wow-update-base-15595.MPQ",
+                         "enUS/locale-enUS.MPQ",
+                         "enUS/wow-update-enUS-15211.MPQ",
+                         "enUS/wow-update-enUS-15354.MPQ",
+                         "enUS/wow-update-enUS-15595.MPQ"};
+  clientFolder disk;
+  for (const char* file : chain) {
+    disk.chain.emplace_back(file, "");
+    disk.files[file] = readFile((data / file).string());
+    EXPECT_FALSE(disk.files[file].empty()) << file;
+  }
+  EXPECT_FALSE(fs::exists(data / "world2.MPQ"));
+  inMemoryChain ours;
+  openInMemory(disk, ours);
+  ASSERT_EQ(ours.reason, "");
+  const std::vector<std::string>& names = ours.opener.chain.names;
+  // 3000 files, a fifth of the later archives' copies of earlier names,
+  // and 6 for each creature.
+  EXPECT_GT(names.size(), 2400u);
+  EXPECT_LT(names.size(), 3000u + 48u);
+  for (const char* creature :
+       {"Creature\\Beast00007\\Beast00007.m2", "Creature\\Beast00007\\Beast0000700.skin",
+        "Creature\\Beast00007\\Beast0000701.skin", "Creature\\Beast00007\\Beast000070060-00.anim",
+        "Creature\\Beast00007\\Beast000070004-01.anim", "Creature\\Beast00007\\Beast00007Skin.blp"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), creature), 1) << creature;
+
+  std::vector<std::pair<std::string, std::string>> places(disk.chain.begin(), disk.chain.end());
+  std::map<std::string, stormRead> storm;
+  ASSERT_EQ(stormReadChain(data.string(), places, names, storm), "");
+  std::size_t patched = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ourRead o = readOurs(ours, name);
+    ASSERT_TRUE(o.recipe.found);
+    EXPECT_EQ(o.reason, "");
+    patched += !o.recipe.patches.empty();
+    const stormRead& s = storm.at(name);
+    EXPECT_TRUE(s.found && s.read);
+    bool copied = name.ends_with("00.skin") && !o.recipe.patches.empty();
+    EXPECT_TRUE(s.content == o.content || (copied && s.content.empty()));
+  }
+  // Models patched in two updates, skins in one.
+  EXPECT_EQ(patched, 2u + 1u);
+  fs::remove_all(dir);
+}
+
+#endif
 
 } // namespace
 } // namespace m2lk::fixture

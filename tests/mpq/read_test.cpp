@@ -432,8 +432,8 @@ TEST(MpqRead, ADamagedOrHostileArchiveIsRefusedWithItsReason) {
        "its entry empty cannot be carried over: it is a deletion marker, which removes a file of "
        "another archive"},
       {"a (listfile) compressed with PKWARE", build(pkware).file,
-       "its (listfile) cannot be read: it is compressed with method 0x08, and m2lk reads zlib "
-       "(0x02) alone"},
+       "its (listfile) cannot be read: it is compressed with PKWARE (0x08), which m2lk does not "
+       "read (it reads zlib, 0x02, and bzip2, 0x10)"},
       {"a huge (listfile)", withBlock(b, 3, blockEntry::fileSize, 0x20000000),
        "its (listfile) cannot be read: it takes 536870912 bytes, more than the 256 MiB m2lk reads "
        "of one"},

@@ -159,6 +159,8 @@ std::vector<std::string> clientFolder::namesWith(std::uint32_t mechanisms) const
 clientFolder buildClientFolder(const clientFolderSpec& spec) {
   clientFolder out;
   for (const auto& [path, content] : spec.others) out.files[path] = content;
+  for (const auto& [name, content] : spec.earlier)
+    out.expected[lowerName(name)] = {clientOutcome::bytes, content, name, viaBase, 0};
 
   // Each file's archive, its places in order of first appearance.
   std::vector<std::string> order;
@@ -364,7 +366,7 @@ clientEntry deletion(std::string name) {
 
 } // namespace
 
-clientFolderSpec sampleClientFolder(bool refusals) {
+clientFolderSpec sampleClientFolder(bool refusals, bool hetBetOnly) {
   using K = clientEntryKind;
   using P = clientPacking;
   clientFolderSpec spec;
@@ -443,7 +445,7 @@ clientFolderSpec sampleClientFolder(bool refusals) {
   expansion2.entries = {full("Expansion2\\Both.txt", compressible(5000, 45))};
 
   clientLayer& expansion3 = layer("expansion3.MPQ");
-  expansion3.tables = canWriteHetBet() ? clientTables::hetBetOnly : clientTables::classic;
+  expansion3.tables = hetBetOnly ? clientTables::hetBetOnly : het;
   expansion3.entries = {full("Expansion3\\HetOnly.txt", compressible(5000, 46)),
                         full("Expansion3\\HetPatched.txt", hetPatched0)};
 

@@ -63,6 +63,10 @@ struct clientFolderSpec {
   std::vector<clientLayer> layers; // in the chain's order: a later one wins
   // Files that are no archives (component.wow-enUS.txt), below Data.
   std::map<std::string, bytes> others;
+  // The bytes of game names held by archives before the first layer, not
+  // built here: what the layers' patches patch. So that a long chain is
+  // built an archive at a time.
+  std::map<std::string, bytes> earlier;
 };
 
 // How a name came to be what it is, for choosing the names of a mechanism.
@@ -123,8 +127,10 @@ bool writeClientFolder(const std::string& data, const clientFolder& folder);
 // art, expansion1 to expansion3), an early update with the prefixes
 // "base\" and "enUS\" (13164), enUS/locale-enUS.MPQ, the updates of both namings
 // (15211, 15354) and component.wow-enUS.txt. The names of refusals (an
-// unknown compression method, a wrong before-MD5) are in it when `refusals`.
-clientFolderSpec sampleClientFolder(bool refusals = true);
+// unknown compression method, a wrong before-MD5) are in it when `refusals`;
+// expansion3.MPQ has HET and BET tables alone when `hetBetOnly`, else
+// beside classic ones.
+clientFolderSpec sampleClientFolder(bool refusals = true, bool hetBetOnly = true);
 
 // Whether this build writes HET and BET tables.
 bool canWriteHetBet();
