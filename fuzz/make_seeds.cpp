@@ -7,9 +7,13 @@
 #include "fixture.h"
 #include "hand_archive.h"
 #include "mpq/compress.h"
+#ifdef M2LK_HAVE_NETTLE
+#include "ptch_builder.h"
+#endif
 
 #include <m2lk/m2lk.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -124,6 +128,21 @@ bytes chainInput(std::uint8_t control, const std::vector<bytes>& parts) {
   return in;
 }
 
+#ifdef M2LK_HAVE_NETTLE
+// A patch entry as the client's updates hold it, stored: its own header
+// (its length, valid, the patch's size and MD5), then the patch.
+handFile patchFile(std::string name, const bytes& patch) {
+  bytes stored;
+  for (std::uint32_t v : {28u, 0x80000000u, static_cast<std::uint32_t>(patch.size())})
+    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  bytes md5 = md5Of(patch);
+  stored.insert(stored.end(), md5.begin(), md5.end());
+  stored.insert(stored.end(), patch.begin(), patch.end());
+  return {std::move(name), stored, mpq::kFileExists | mpq::kFilePatch,
+          static_cast<std::int64_t>(patch.size())};
+}
+#endif
+
 std::vector<bytes> chainInputs() {
   namingModel wolf;
   wolf.skinProfiles = 2;
@@ -149,6 +168,18 @@ std::vector<bytes> chainInputs() {
     handArchive update = world;
     update.files = {{"Old\\gone.txt", {}, deleted, 0}, {"Creature\\Wolf\\Wolf.m2", model}};
     out.push_back(chainInput(2, {build(world).file, build(art).file, build(update).file}));
+    if (version == 3) {
+      // Format 4 with HET and BET tables alone, stored and compressed.
+      for (bool compressed : {false, true}) {
+        std::vector<handArchive> het = {world, art, update};
+        for (handArchive& a : het) {
+          a.hetBet = true;
+          a.classic = false;
+          a.compressHetBet = compressed;
+        }
+        out.push_back(chainInput(2, {build(het[0]).file, build(het[1]).file, build(het[2]).file}));
+      }
+    }
     out.push_back(chainInput(2 | 4, {build(world).file, build(art).file, model}));
     out.push_back(chainInput(0 | 16, {build(art).file}));
 
@@ -166,6 +197,38 @@ std::vector<bytes> chainInputs() {
     out.push_back(chainInput(
         3 | 8, {build(world).file, build(locale).file, build(early).file, build(later).file}));
   }
+#ifdef M2LK_HAVE_NETTLE
+  // Incremental patches: the model patched by BSD0 in the base's update, a
+  // texture by COPY, and a skin by the locale's update, in both formats.
+  namingModel wolf2 = wolf;
+  wolf2.textures.push_back({0, "Creature\\Wolf\\WolfFur.blp"});
+  bytes model2 = buildNamingModel(wolf2);
+  bytes model1 = model;
+  model1.resize(std::min(model1.size(), model2.size()));
+  std::vector<triple> control = {{static_cast<std::uint32_t>(model1.size()),
+                                  static_cast<std::uint32_t>(model2.size() - model1.size()), 0}};
+  bytes skin2 = skinOfRecords(4, 14), blp2 = patternBytes(120, 15);
+  for (std::uint16_t version : {1, 3}) {
+    for (bool packed : {false, true}) {
+      handArchive world;
+      world.version = version;
+      world.shift = 1;
+      world.files = {{"Creature\\Wolf\\Wolf.m2", model1},
+                     {"Creature\\Wolf\\Wolf00.skin", skin},
+                     {"Creature\\Wolf\\WolfSkin.blp", blp}};
+      handArchive update = world;
+      update.files = {
+          patchFile("Creature\\Wolf\\Wolf.m2", bsd0Patch(model1, model2, control, packed)),
+          patchFile("creature\\wolf\\wolfskin.blp", copyPatch(blp, blp2))};
+      handArchive localeUpdate = world;
+      localeUpdate.files = {patchFile("Creature\\Wolf\\Wolf00.skin", copyPatch(skin, skin2))};
+      handArchive art = world;
+      art.files = {{"Creature\\Wolf\\WolfFur.blp", patternBytes(50, 16)}};
+      out.push_back(chainInput(
+          3, {build(world).file, build(art).file, build(update).file, build(localeUpdate).file}));
+    }
+  }
+#endif
   return out;
 }
 

@@ -13,13 +13,15 @@ out=build/fuzz
 rm -rf "$out/seeds"
 "$out/m2lk-seeds" "$out/seeds"
 mkdir -p "$out/findings"
-targets=(model skin archive)
+targets=(model skin archive chain)
 # The patch applier is built where nettle is found.
 [ -x "$out/fuzz/fuzz_ptch" ] && targets+=(ptch)
-# An archive carries its entries whole: longer inputs, and no allocation
-# beyond what the input's bytes can hold (a (listfile) inflated from them).
+# An archive carries its entries whole, and a chain reads every file of a
+# few: longer inputs, and no allocation beyond what the input's bytes can
+# hold (a (listfile) or a file inflated from them).
 declare -A limits=([model]="-max_len=8192" [skin]="-max_len=8192"
                    [archive]="-max_len=16384 -malloc_limit_mb=64"
+                   [chain]="-max_len=16384 -malloc_limit_mb=64"
                    [ptch]="-max_len=4096 -malloc_limit_mb=64")
 pids=()
 for target in "${targets[@]}"; do

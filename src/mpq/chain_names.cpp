@@ -428,9 +428,12 @@ std::string needsOf(std::span<const std::uint8_t> model, modelNeeds& needs) {
 namespace {
 
 // Whether the chain holds a name: the index of its spelling in the chain's
-// names, or none.
+// names, or none when no (listfile) lists it, no archive holds a full copy
+// of it, or a deletion marker hides it.
 std::optional<std::size_t> held(const clientChain& chain, std::string_view name) {
-  return findName(chain.names, name);
+  std::optional<std::size_t> at = findName(chain.names, name);
+  if (at && !recipeFor(chain, chain.names[*at]).found) return std::nullopt;
+  return at;
 }
 
 std::string gameName(std::string_view name) {
@@ -478,7 +481,8 @@ neededFiles filesNeeded(const clientChain& chain, std::string_view model, const 
   // Every NAME####-##.anim that the chain holds.
   auto [first, last] = prefixRange(chain.names, stem);
   for (std::size_t i = first; i < last; ++i) {
-    if (isAnimationName(std::string_view(chain.names[i]).substr(stem.size())))
+    if (isAnimationName(std::string_view(chain.names[i]).substr(stem.size())) &&
+        recipeFor(chain, chain.names[i]).found)
       out.animations.push_back(chain.names[i]);
   }
   for (const modelNeeds::animation& a : needs.animations) {

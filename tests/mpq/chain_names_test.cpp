@@ -3,6 +3,7 @@
 #include "mpq/chain.h"
 
 #include "fixture.h"
+#include "hand_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -424,29 +425,76 @@ TEST(ModelNeeds, Refusals) {
 
 // ---- Found and missing.
 
+// A Data folder of archives built here, opened as a chain over memory.
+struct memoryFolder {
+  std::vector<std::string> paths;
+  std::vector<bytes> files;
+  void add(std::string path, std::vector<fixture::handFile> held) {
+    fixture::handArchive a;
+    a.version = 3;
+    a.hashEntries = 64;
+    a.files = std::move(held);
+    paths.push_back(std::move(path));
+    files.push_back(fixture::build(a).file);
+  }
+  clientChain open() const {
+    clientChain c;
+    std::string chosen;
+    EXPECT_EQ(orderChain(paths, "", c.files, c.archives, chosen), "");
+    std::vector<const bytes*> of;
+    std::vector<std::uint64_t> sizes;
+    for (const std::string& p : c.files) {
+      of.push_back(&files.at(
+          static_cast<std::size_t>(std::find(paths.begin(), paths.end(), p) - paths.begin())));
+      sizes.push_back(of.back()->size());
+    }
+    chainOpener o;
+    startChain(o, std::move(c), sizes, kCallReads);
+    EXPECT_EQ(openChain(o,
+                        [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
+                          const bytes& b = *of.at(file);
+                          EXPECT_LE(at + into.size(), b.size());
+                          std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), into.size(),
+                                      into.begin());
+                          return std::string();
+                        }),
+              "");
+    return o.chain;
+  }
+};
+
+fixture::handFile heldFile(std::string name) {
+  return {std::move(name), fixture::patternBytes(20, 1)};
+}
+fixture::handFile deletion(std::string name) {
+  return {std::move(name), {}, kFileExists | kFileDeletion, 0};
+}
+
 TEST(FilesNeeded, FoundAndMissing) {
-  clientChain chain = chainOfNames({
-      "creature\\wolf\\wolf.m2",
-      "creature\\wolf\\wolf00.skin",
-      "CREATURE\\WOLF\\WOLF01.SKIN",
-      "creature\\wolf\\wolf03.skin",
-      "creature\\wolf\\wolf04.skin",
-      "creature\\wolf\\Wolf0060-00.anim",
-      "creature\\wolf\\wolf0004-01.ANIM",
-      "creature\\wolf\\wolf65535-99.anim",
-      "creature\\wolf\\wolfpup0000-00.anim",
-      "creature\\wolf\\wolf0000-00.anim.bak",
-      "creature\\wolf\\wolf000-00.anim",
-      "creature\\wolf\\wolfskin.blp",
-      "Creature\\Wolf\\WolfEyes.blp",
-      "World\\Odd..BLP ",
-  });
+  memoryFolder data;
+  std::vector<fixture::handFile> world;
+  for (const char* name :
+       {"creature\\wolf\\wolf.m2", "creature\\wolf\\wolf00.skin", "CREATURE\\WOLF\\WOLF01.SKIN",
+        "creature\\wolf\\wolf02.skin", "creature\\wolf\\wolf03.skin", "creature\\wolf\\wolf04.skin",
+        "creature\\wolf\\Wolf0060-00.anim", "creature\\wolf\\wolf0004-01.ANIM",
+        "creature\\wolf\\wolf0007-00.anim", "creature\\wolf\\wolf65535-99.anim",
+        "creature\\wolf\\wolfpup0000-00.anim", "creature\\wolf\\wolf0000-00.anim.bak",
+        "creature\\wolf\\wolf000-00.anim", "creature\\wolf\\wolfskin.blp",
+        "Creature\\Wolf\\WolfEyes.blp", "creature\\wolf\\gone.blp", "World\\Odd..BLP "})
+    world.push_back(heldFile(name));
+  data.add("world.MPQ", world);
+  // Names the base lists that an update hides.
+  data.add("wow-update-base-15211.MPQ",
+           {deletion("creature\\wolf\\wolf02.skin"), deletion("creature\\wolf\\wolf0007-00.anim"),
+            deletion("creature\\wolf\\gone.blp")});
+  clientChain chain = data.open();
+
   modelNeeds needs;
   needs.skinProfiles = 3;
-  needs.animations = {{4, 1}, {5, 0}, {65535, 99}, {5, 0}};
-  needs.textures = {"Creature/Wolf/WolfSkin.BLP", "creature\\wolf\\missing.blp",
+  needs.animations = {{4, 1}, {5, 0}, {65535, 99}, {5, 0}, {7, 0}};
+  needs.textures = {"Creature/Wolf/WolfSkin.BLP",   "creature\\wolf\\missing.blp",
                     "creature\\wolf\\WOLFSKIN.blp", "world\\odd..blp ",
-                    "CREATURE\\WOLF\\MISSING.BLP"};
+                    "CREATURE\\WOLF\\MISSING.BLP",  "creature\\wolf\\gone.blp"};
   neededFiles got = filesNeeded(chain, "Creature/Wolf/Wolf.M2", needs);
   EXPECT_EQ(got.skins,
             (std::vector<std::string>{"creature\\wolf\\wolf00.skin", "CREATURE\\WOLF\\WOLF01.SKIN",
@@ -456,9 +504,10 @@ TEST(FilesNeeded, FoundAndMissing) {
                                                       "creature\\wolf\\wolf65535-99.anim"}));
   EXPECT_EQ(got.textures,
             (std::vector<std::string>{"creature\\wolf\\wolfskin.blp", "World\\Odd..BLP "}));
-  EXPECT_EQ(got.missing, (std::vector<std::string>{"Creature\\Wolf\\Wolf02.skin",
-                                                   "Creature\\Wolf\\Wolf0005-00.anim",
-                                                   "creature\\wolf\\missing.blp"}));
+  EXPECT_EQ(got.missing, (std::vector<std::string>{
+                             "Creature\\Wolf\\Wolf02.skin", "Creature\\Wolf\\Wolf0005-00.anim",
+                             "Creature\\Wolf\\Wolf0007-00.anim", "creature\\wolf\\missing.blp",
+                             "creature\\wolf\\gone.blp"}));
 
   // A model with fewer profiles than the chain holds skins misses none.
   needs = {};
@@ -470,6 +519,11 @@ TEST(FilesNeeded, FoundAndMissing) {
   got = filesNeeded(chain, "creature\\fox\\fox.m2", needs);
   EXPECT_TRUE(got.skins.empty() && got.animations.empty());
   EXPECT_EQ(got.missing, std::vector<std::string>{"creature\\fox\\fox00.skin"});
+  // Listed names alone, of no archive the chain opened: none held.
+  clientChain listedOnly = chainOfNames(chain.names);
+  got = filesNeeded(listedOnly, "creature\\wolf\\wolf.m2", needs);
+  EXPECT_TRUE(got.skins.empty() && got.animations.empty());
+  EXPECT_EQ(got.missing, std::vector<std::string>{"creature\\wolf\\wolf00.skin"});
 }
 
 } // namespace
