@@ -4,9 +4,10 @@
 // support's client folder builder: K archives of the client's chain (1 to
 // 13; 12 by default: world, art, expansion1 to expansion3, the locale's
 // archive, and the updates 15211, 15354 and 15595 of both groups) holding
-// N small files in all (1,000,000 by default), spread evenly, each later
-// archive giving a fifth of its names as full copies of earlier names (one
-// in four of those spelled in another case). Beside them, M creatures
+// N small files of distinct names in all (1,000,000 by default), spread
+// evenly; each later archive also holds full copies of earlier archives'
+// names, a fifth of its entries (one in four of them spelled in another
+// case), which add no name. Beside them, M creatures
 // (200 by default) in art.MPQ, each a cata model that names two skins, two
 // animation files and a texture, all of them there; the updates patch some
 // (BSD0 on one model in four, COPY on one skin in eight) and replace some
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     std::fputs("m2lk-client-fixture: --models needs art.MPQ: --archives 2 at least\n", stderr);
     return 2;
   }
-  if (names / archives + 1 + models * 6 > kMostPerArchive || models > 100000) {
+  if ((names / archives + 1) * 5 / 4 + models * 6 > kMostPerArchive || models > 100000) {
     std::fprintf(stderr, "m2lk-client-fixture: %llu names in %llu archives: at most %zu in one\n",
                  names, archives, kMostPerArchive);
     return 2;
@@ -196,14 +197,15 @@ int main(int argc, char** argv) {
     clientLayer layer;
     layer.file = file;
     layer.shift = 5; // 16 KiB sectors, as the client's
-    std::size_t count = perArchive + (k < names % archives ? 1 : 0);
-    // A fifth of a later archive's names are copies of earlier archives'
+    std::size_t fresh = perArchive + (k < names % archives ? 1 : 0);
+    // A fifth of a later archive's entries are copies of earlier archives'
     // names, a run of them from a place of its own, each once.
     std::size_t earlierNames = next, copies = 0;
+    std::size_t count = k == 0 ? fresh : fresh + std::min(fresh / 4, earlierNames);
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t g = next;
       std::string name;
-      if (k > 0 && i % 5 == 0 && copies < earlierNames) {
+      if (k > 0 && i % 5 == 0 && copies < std::min(fresh / 4, earlierNames)) {
         g = (k * 1000003 + copies++) % earlierNames;
         name = genericName(g);
         if (i % 20 == 0) name = swappedCase(name);
