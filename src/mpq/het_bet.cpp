@@ -156,6 +156,9 @@ std::string readHet(std::span<const std::uint8_t> data, hetTable& het) {
   if (indexTotal > 32 || indexBits > indexTotal)
     return damaged(what, "gives block indices of " + std::to_string(indexBits) + " bits in " +
                              std::to_string(indexTotal));
+  if (slots > kMostHetSlots)
+    return damaged(what, "has " + std::to_string(slots) + " slots, more than the " +
+                             std::to_string(kMostHetSlots) + " m2lk reads");
   if (kHetFieldsSize + slots + indexBytes > data.size())
     return damaged(what, "of " + std::to_string(slots) + " slots and an index array of " +
                              std::to_string(indexBytes) + " bytes runs past its " +
@@ -213,6 +216,9 @@ std::string readBet(std::span<const std::uint8_t> data, const hetTable& het,
     return damaged(what, "keeps name hashes of " + std::to_string(hashBits) + " bits in " +
                              std::to_string(hashTotal) + ", where its HET table keeps " +
                              std::to_string(het.nameBits) + " less 8");
+  if (entries > kMostBetEntries)
+    return damaged(what, "has " + std::to_string(entries) + " entries, more than the " +
+                             std::to_string(kMostBetEntries) + " m2lk reads");
   // Each part's size in bytes, in 64-bit arithmetic: no count here can
   // overflow it.
   std::uint64_t flagBytes = 4 * flagCount;
@@ -243,11 +249,9 @@ std::string readBet(std::span<const std::uint8_t> data, const hetTable& het,
     }
     nameHashes[static_cast<std::size_t>(i)] = bitsAt(hashes, i * hashTotal, hashBits);
   }
-  for (std::size_t i = 0; i < het.blocks.size(); ++i)
-    if (het.tags[i] != 0 && het.blocks[i] >= blocks.size())
-      return damaged("HET", "slot " + std::to_string(i) + " names block " +
-                                std::to_string(het.blocks[i]) + ", and its BET table has " +
-                                std::to_string(blocks.size()) + " entries");
+  // A HET slot whose index lies past the BET table (a removed entry's, as
+  // some writers may leave it) names no entry: a lookup goes on past it, as
+  // StormLib's does.
   return {};
 }
 

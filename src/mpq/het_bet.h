@@ -40,6 +40,11 @@ constexpr std::size_t kBetFieldsSize = 76;
 // The most data m2lk takes one such table to unpack to: the tables of a
 // few million files.
 constexpr std::uint64_t kMaxExtTableSize = std::uint64_t{64} << 20;
+// The most entries and slots m2lk reads of them (a client's largest archive
+// holds a few hundred thousand files), so that what it allocates for them
+// stays within a few hundred MiB whatever a damaged table says.
+constexpr std::uint64_t kMostBetEntries = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMostHetSlots = std::uint64_t{1} << 23;
 
 // The hash a HET table looks a name up by: Bob Jenkins's hashlittle2 (seeds
 // 1 and 2) of the name with ASCII letters in lower case and '/' taken as
@@ -74,7 +79,8 @@ std::string readBet(std::span<const std::uint8_t> data, const hetTable& het,
                     std::vector<blockRecord>& blocks, std::vector<std::uint64_t>& nameHashes);
 
 // The block a HET lookup finds for `name` (the first whose name hash is the
-// name's and whose block exists), or kFreeSlot. HET and BET tables keep no
+// name's and whose block exists; a slot naming no block of BET is passed
+// over), or kFreeSlot. HET and BET tables keep no
 // locale: a name has one entry.
 std::uint32_t findHetBlock(const hetTable& het, std::span<const blockRecord> blocks,
                            std::span<const std::uint64_t> nameHashes, std::string_view name);

@@ -125,10 +125,6 @@ std::string readHetBetPlaces(const std::uint8_t* p, std::uint64_t headerAt, std:
   return {};
 }
 
-} // namespace
-
-namespace {
-
 // The header's fields, for carrying the archive over or (`client`) for
 // reading it as a client's archive, which may have HET and BET tables alone
 // and compressed classic tables.
@@ -359,11 +355,14 @@ std::string tableEntries(std::vector<std::uint8_t>& stored, std::uint64_t entrie
     plain.resize(static_cast<std::size_t>(entries));
     return {};
   }
-  // The header bounded the entries: at most 2^32 of 16 bytes, and a table
-  // stored in fewer bytes than zlib can give is damaged.
-  if (stored.empty() || (stored[0] == 0x02 && entries > std::uint64_t{stored.size()} * 1032))
+  // Bounded before the entries are allocated: by zlib's most (1032 bytes
+  // for one), and for any other method by the most m2lk unpacks of a table.
+  std::uint64_t most = stored.empty()             ? 0
+                       : stored[0] == kMethodZlib ? std::uint64_t{stored.size()} * 1032
+                                                  : kMaxExtTableSize;
+  if (entries > most)
     return damaged(std::string("its ") + what + " table of " + std::to_string(stored.size()) +
-                   " stored bytes cannot be inflated to its " + std::to_string(entries));
+                   " stored bytes cannot be unpacked to its " + std::to_string(entries));
   plain.assign(static_cast<std::size_t>(entries), 0);
   if (std::string problem = unpackSector(stored, kFileCompressed, plain); !problem.empty())
     return std::string("its ") + what + " table cannot be read: " + problem;

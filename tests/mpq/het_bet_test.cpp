@@ -7,6 +7,7 @@
 #include "mpq/het_bet.h"
 #include "mpq/read.h"
 
+#include "client_tables.h"
 #include "common/le.h"
 #include "fixture.h"
 #include "hand_archive.h"
@@ -25,41 +26,9 @@ namespace {
 
 using namespace m2lk::mpq;
 using fixture::bytes;
+using testing::contentOf;
+using testing::readClient;
 namespace fs = std::filesystem;
-
-// An archive's tables read as the chain reader reads them, from its bytes.
-std::string readClient(bytes& file, archiveHeader& h, archiveTables& t) {
-  std::span<const std::uint8_t> all(file);
-  std::uint64_t headerAt = 0;
-  if (std::string reason =
-          findHeader(all.first(std::min<std::size_t>(all.size(), 16)), file.size(), headerAt);
-      !reason.empty())
-    return reason;
-  std::span<const std::uint8_t> head = all.subspan(static_cast<std::size_t>(headerAt));
-  if (std::string reason = readClientHeader(head.first(std::min(head.size(), kLongestHeader)),
-                                            headerAt, file.size(), h);
-      !reason.empty())
-    return reason;
-  std::vector<std::vector<std::uint8_t>> parts;
-  for (const byteRange& r : tableRangesOf(h)) {
-    if (r.at > file.size() || r.size > file.size() - r.at) return "a range past the file";
-    parts.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(r.at),
-                       file.begin() + static_cast<std::ptrdiff_t>(r.at + r.size));
-  }
-  return readAnyTables(parts, h, file.size(), t);
-}
-
-// An entry's content, found by name and unpacked.
-std::string contentOf(const bytes& file, const archiveHeader& h, const archiveTables& t,
-                      const std::string& name, bytes& content) {
-  std::uint32_t block = findBlock(t, name, 0);
-  if (block == kFreeSlot) return "not found";
-  const blockRecord& b = t.blocks.at(block);
-  bytes stored(file.begin() + static_cast<std::ptrdiff_t>(h.start + b.position),
-               file.begin() + static_cast<std::ptrdiff_t>(h.start + b.position + b.storedSize));
-  return unpackFile(stored, b, fileKey(name, b.position, b.fileSize, b.flags),
-                    sectorBytes(h.sectorShift), content);
-}
 
 std::vector<fixture::handFile> someFiles() {
   std::vector<fixture::handFile> files;
@@ -244,15 +213,18 @@ INSTANTIATE_TEST_SUITE_P(
         damageCase{"HetNameBits", false, het(setWord(field(3), 65)),
                    "keeps name hashes of 65 bits"},
         damageCase{"HetIndexBits", false, het(setWord(field(4), 33)), "gives block indices"},
-        damageCase{"HetSlots", false, het(setWord(field(2), 0x7FFFFFFF)),
-                   "slots and an index array"},
+        damageCase{"HetSlots", false, het(setWord(field(2), 0x100000)), "slots and an index array"},
         damageCase{"HetUsed", false, het(setWord(field(1), 100)), "slots are used"},
-        damageCase{"HetIndexPastBet", false, het([](std::span<std::uint8_t> d) {
-                     std::uint32_t slots = loadLe<std::uint32_t>(d.data() + field(2));
-                     std::fill(d.begin() + kHetFieldsSize + slots, d.end(), 0xFF);
+        damageCase{"HetSlotsBeyondWhatIsRead", false, het(setWord(field(2), 0x900000)),
+                   "has 9437184 slots, more than the 8388608 m2lk reads"},
+        damageCase{"BetEntriesBeyondWhatIsRead", false, bet([](std::span<std::uint8_t> d) {
+                     // Entries of no bits but their name hashes.
+                     storeLe(d.data() + field(1), std::uint32_t{1u << 23});
+                     storeLe(d.data() + field(3), std::uint32_t{0});
+                     for (std::size_t f = 4; f < 14; ++f) storeLe(d.data() + field(f), 0u);
                    }),
-                   "names block 7, and its BET table has 6 entries"},
-        damageCase{"BetEntries", false, bet(setWord(field(1), 0x10000000)),
+                   "has 8388608 entries, more than the 4194304 m2lk reads"},
+        damageCase{"BetEntries", false, bet(setWord(field(1), 0x100000)),
                    "entries and 1 flag words runs past"},
         damageCase{"BetEntryBits", false, bet(setWord(field(3), 100000)), "has entries of"},
         damageCase{"BetFileSizeBits", false, bet(setWord(field(10), 33)),
@@ -295,6 +267,152 @@ INSTANTIATE_TEST_SUITE_P(
                           b) { storeLe(f.data() + b.hetAt + 8, std::uint32_t{60 << 20}); },
                    "cannot be inflated to 62914560"}),
     [](const ::testing::TestParamInfo<damageCase>& i) { return std::string(i.param.label); });
+
+// Format 4's compressed hash and block tables, damaged: refused with
+// their reasons.
+TEST(MpqHetBet, DamagedCompressedClassicTablesAreRefused) {
+#ifndef M2LK_HAVE_ZLIB
+  GTEST_SKIP() << "this build lacks zlib";
+#endif
+  fixture::handArchive a;
+  a.version = 3;
+  a.files = someFiles();
+  a.compressClassic = true;
+  a.hiBlockTable = true;
+  fixture::handBuilt built = fixture::build(a);
+  ASSERT_TRUE(built.hashCompressed && built.blockCompressed);
+  const std::uint64_t hashStored = loadLe<std::uint64_t>(built.file.data() + 0x44);
+  const std::uint64_t blockStored = loadLe<std::uint64_t>(built.file.data() + 0x4C);
+  const struct {
+    const char* label;
+    std::function<void(bytes&)> damage;
+    std::string reason;
+  } cases[] = {
+      {"read whole", [](bytes&) {}, ""},
+      {"a changed stream",
+       [&](bytes& f) {
+         std::span<std::uint8_t> t(f.data() + built.hashAt, hashStored);
+         decryptBlock(t, hashTableKey());
+         t[t.size() / 2] ^= 0x5A;
+         encryptBlock(t, hashTableKey());
+       },
+       "its hash table cannot be read: a sector compressed with zlib cannot be inflated to its "
+       "256 bytes"},
+      {"another method",
+       [&](bytes& f) {
+         std::span<std::uint8_t> t(f.data() + built.blockAt, blockStored);
+         decryptBlock(t, blockTableKey());
+         t[0] = 0x12;
+         encryptBlock(t, blockTableKey());
+       },
+       "its block table cannot be read: it is compressed with LZMA (0x12), which m2lk does not "
+       "read"},
+      {"a table of no bytes", [](bytes& f) { storeLe(f.data() + 0x44, std::uint64_t{0}); },
+       "an MPQ archive whose hash table is compressed (0 bytes for 256)"},
+      {"a compressed hi-block table", [](bytes& f) { storeLe(f.data() + 0x54, std::uint64_t{4}); },
+       "an MPQ archive whose hi-block table is compressed (4 bytes for 12), which m2lk does not "
+       "read"},
+  };
+  for (const auto& c : cases) {
+    bytes file = built.file;
+    c.damage(file);
+    archiveHeader h;
+    archiveTables t;
+    std::string reason = readClient(file, h, t);
+    if (c.reason.empty())
+      EXPECT_EQ(reason, "") << c.label;
+    else
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.label << ": " << reason;
+  }
+}
+
+// HET and BET tables (stored and compressed, format 3 and 4) whose bytes
+// are changed at random, in the clear and encrypted: each is refused or
+// read, and what is read lies within the file and reads within it.
+TEST(MpqHetBet, RandomDamageIsRefusedOrReadWithinTheFile) {
+  std::uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  std::size_t refused = 0, read = 0;
+  for (int kind = 0; kind < 3; ++kind) {
+    fixture::handArchive a;
+    a.version = kind == 2 ? 2 : 3;
+    a.files = someFiles();
+    a.hetBet = true;
+    a.classic = false;
+    a.compressHetBet = kind == 1;
+    if (a.compressHetBet) a.hetSlots = 256;
+    fixture::handBuilt built = fixture::build(a);
+    for (int round = 0; round < 2000; ++round) {
+      bytes f = built.file;
+      const bool clear = next() % 2 == 0 && !a.compressHetBet;
+      const bool inHet = next() % 2 == 0;
+      const std::uint64_t at = inHet ? built.hetAt : built.betAt;
+      const std::uint64_t size = inHet ? built.hetSize : built.betSize;
+      const std::uint32_t key = inHet ? hashTableKey() : blockTableKey();
+      auto change = [&](std::span<std::uint8_t> d) {
+        for (int k = 1 + static_cast<int>(next() % 3); k > 0; --k)
+          d[next() % (next() % 2 == 0 ? std::min<std::size_t>(d.size(), 80) : d.size())] =
+              static_cast<std::uint8_t>(next());
+      };
+      if (clear)
+        changeTable(f, at, size, key, change);
+      else
+        change(std::span<std::uint8_t>(f).subspan(static_cast<std::size_t>(at),
+                                                  static_cast<std::size_t>(size)));
+      archiveHeader h;
+      archiveTables t;
+      if (!readClient(f, h, t).empty()) {
+        ++refused;
+        continue;
+      }
+      ++read;
+      for (const blockRecord& b : t.blocks)
+        if (b.flags & kFileExists) {
+          EXPECT_LE(h.start + b.position + b.storedSize, f.size());
+        }
+      for (const fixture::handFile& file : a.files) {
+        bytes content;
+        contentOf(f, h, t, file.name, content);
+      }
+    }
+  }
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(read, 100u);
+}
+
+// A HET slot whose index lies past the BET table names no entry: the
+// tables are read, and a lookup passes over it.
+TEST(MpqHetBet, ASlotNamingNoBlockIsPassedOver) {
+  fixture::handArchive a;
+  a.version = 3;
+  a.files = someFiles();
+  a.hetBet = true;
+  a.classic = false;
+  fixture::handBuilt built = fixture::build(a);
+  archiveHeader h;
+  archiveTables t;
+  ASSERT_EQ(readClient(built.file, h, t), "");
+  const std::uint32_t block = findBlock(t, a.files[2].name, 0);
+  ASSERT_NE(block, kFreeSlot);
+  // Every used slot's index made all ones (7, past the 6 entries), but
+  // that of files[2], which is still found.
+  changeTable(
+      built.file, built.hetAt, built.hetSize, hashTableKey(), [&](std::span<std::uint8_t> d) {
+        std::uint32_t slots = loadLe<std::uint32_t>(d.data() + 4 * 2);
+        std::uint32_t bits = loadLe<std::uint32_t>(d.data() + 4 * 4);
+        std::uint8_t* indices = d.data() + kHetFieldsSize + slots;
+        for (std::uint32_t s = 0; s < slots; ++s)
+          if (t.het.blocks[s] != block)
+            for (std::uint32_t b = 0; b < bits; ++b)
+              indices[(s * bits + b) / 8] |= static_cast<std::uint8_t>(1u << ((s * bits + b) % 8));
+      });
+  ASSERT_EQ(readClient(built.file, h, t), "");
+  for (std::size_t i = 0; i < a.files.size(); ++i)
+    EXPECT_EQ(findBlock(t, a.files[i].name, 0), i == 2 ? block : kFreeSlot) << i;
+}
 
 #ifdef M2LK_STORM_ORACLE
 // StormLib reads the builder's HET and BET tables beside classic ones: it
