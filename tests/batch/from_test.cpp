@@ -441,17 +441,7 @@ TEST_F(FromClient, UpdatesComeOutPatchedAndDeletionsAbsent) {
 // in both destinations alike; a deleted one is absent; one that cannot be
 // read fails alone.
 TEST_F(FromClient, EveryNameOfASampleClientComesOutAsTheClientReadsIt) {
-  fixture::clientFolderSpec spec = fixture::sampleClientFolder();
-  // An archive with HET and BET tables alone is the chain reader's to open
-  // (its own tests): here it carries its classic tables beside them.
-  // Nor are bzip2 sectors read here: they are packed with zlib.
-  for (fixture::clientLayer& layer : spec.layers) {
-    if (layer.tables == fixture::clientTables::hetBetOnly)
-      layer.tables = fixture::clientTables::hetBetAndClassic;
-    for (fixture::clientEntry& e : layer.entries)
-      if (e.packing == fixture::clientPacking::bzip2) e.packing = fixture::clientPacking::zlib;
-  }
-  const fixture::clientFolder client = fixture::buildClientFolder(spec);
+  const fixture::clientFolder client = fixture::buildClientFolder(fixture::sampleClientFolder());
   ASSERT_TRUE(fixture::writeClientFolder(at("client/Data"), client));
   runResult into = batch({"--from", "client", "--into", "out", "*"});
   runResult mpq = batch({"--from", "client", "--mpq", "p.MPQ", "*"});
@@ -492,7 +482,8 @@ TEST_F(FromClient, EveryNameOfASampleClientComesOutAsTheClientReadsIt) {
   EXPECT_EQ(names(got), expected);
   for (std::uint32_t mechanism :
        {fixture::viaCopy, fixture::viaBsd0, fixture::viaBsd0Packed, fixture::viaChainedPatches,
-        fixture::viaDeletion, fixture::viaHetBet, fixture::viaPrefix, fixture::viaLocale})
+        fixture::viaDeletion, fixture::viaHetBetOnly, fixture::viaBzip2, fixture::viaPrefix,
+        fixture::viaLocale})
     EXPECT_FALSE(client.namesWith(mechanism).empty()) << "the sample shows " << mechanism;
 }
 #endif
