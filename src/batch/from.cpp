@@ -23,11 +23,14 @@
 #include "common/file_io.h"
 #include "common/temporaries.h"
 #include "common/temporary_name.h"
+#include "common/thread_pool.h"
 #include "mpq/chain.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -644,14 +647,27 @@ void take(run& r, const job& j) {
 void finish(run& r) {
   if (!r.client) return;
   clientState& s = *r.client;
-  for (stagedFile& f : s.kept) unstage(s, f);
+  // Many small files and folders: removed by the run's threads, which the
+  // file system lets work side by side.
+  const unsigned threads = r.o.dryRun ? 1 : r.o.jobs;
+  forEach(s.kept.size(), threads, [&](std::size_t i) {
+    unstage(s, s.kept[i]);
+    return true;
+  });
   if (s.stageMade) {
-    std::vector<std::string> made(s.folders.known.begin(), s.folders.known.end());
-    // The deepest first.
-    std::sort(made.begin(), made.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& folder : made)
-      if (folder.size() > s.stage.size()) removeFolder(withoutTrailingSeparators(folder));
+    // The folders made, the deepest first: those of one depth, none of
+    // which holds another, side by side.
+    std::map<std::size_t, std::vector<std::string>, std::greater<>> byDepth;
+    for (const std::string& folder : s.folders.known) {
+      if (folder.size() <= s.stage.size()) continue;
+      byDepth[static_cast<std::size_t>(std::count_if(folder.begin(), folder.end(), isSeparator))]
+          .push_back(withoutTrailingSeparators(folder));
+    }
+    for (const auto& [depth, folders] : byDepth)
+      forEach(folders.size(), threads, [&](std::size_t i) {
+        removeFolder(folders[i]);
+        return true;
+      });
     // Anything left there (a file of a failed write) goes with it.
     std::string stage = withoutTrailingSeparators(s.stage);
     if (!removeFolder(stage)) removeTree(stage);
