@@ -38,7 +38,8 @@ struct options {
 // from one folder get one, and a skin that two models of a folder share is
 // converted once. Failures are reported through `p` as they happen.
 // Returns the exit status: 0 when everything succeeded, 1 when anything
-// failed, 2 when `into` or `mpq` is refused before anything is written.
+// failed, 2 when `into`, `mpq` or `from` is refused before anything is
+// written.
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p);
 
 } // namespace m2lk::batch

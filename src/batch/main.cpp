@@ -12,8 +12,10 @@
 // means.
 //
 // Exit status: 0 when every conversion succeeded (and for --help and
-// --version), 1 when any failed or a PATH does not exist, 2 for a mistaken
-// command line, or a DIR or a -R PATH refused before anything was written.
+// --version), 1 when any failed or a PATH does not exist (with --from, takes
+// no file, or an archive of the client cannot be read), 2 for a mistaken
+// command line, or a DIR, a FILE, a -R PATH or a --from DATA refused before
+// anything was written.
 // Interrupted, it dies of the signal (130 for Ctrl+C, 143 for SIGTERM, as a
 // shell reports them).
 #include "batch/batch.h"
