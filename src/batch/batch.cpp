@@ -520,8 +520,11 @@ int prepareDestination(run& r, const std::vector<std::string>& paths) {
     }
   }
   if (r.from.prepare) {
-    if (int status = r.from.prepare(r, paths); status >= 0) return status;
-    return r.to.prepare(r, {});
+    int status = r.from.prepare(r, paths);
+    // What the source made ready is let go when the run ends here.
+    if (status < 0) status = r.to.prepare(r, {});
+    if (status >= 0 && r.from.finish) r.from.finish(r);
+    return status;
   }
   return r.to.prepare(r, paths);
 }

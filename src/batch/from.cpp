@@ -176,6 +176,8 @@ std::string dataFolder(const std::string& data, std::vector<std::string>& names)
   return data;
 }
 
+bool makeStage(run& r, clientState& s);
+
 int prepare(run& r, const std::vector<std::string>&) {
   const options& o = r.o;
   progress& p = r.p;
@@ -269,6 +271,9 @@ int prepare(run& r, const std::vector<std::string>&) {
     }
   }
   r.client = std::move(s);
+  // Beside FILE (and in a dry run) the staging folder is made now, so that
+  // a run that cannot stage leaves FILE as it is; in DIR, once DIR is made.
+  if ((!o.mpq.empty() || o.dryRun) && !makeStage(r, *r.client)) return 1;
   return -1;
 }
 
@@ -303,14 +308,15 @@ bool isStageName(std::string_view name) {
 }
 
 // The staging folders that killed runs left in `parent`, where this run
-// holds the lock, so that no live run can be staging there: removed, each
-// reported.
-void sweepStages(run& r, const std::string& parent) {
+// holds the lock, so that no live run can be staging there (but this run,
+// at `own`): removed, each reported.
+void sweepStages(run& r, const std::string& parent, const std::string& own) {
   std::vector<std::string> names;
   if (!listNames(parent, names)) return;
   for (const std::string& n : names) {
     if (!isStageName(n)) continue;
     std::string path = joinPath(parent, n);
+    if (path == own) continue;
     if (inspectLink(path) != linkKind::directory) continue;
     reportNote(r.p, path,
                removeTree(path) ? "removed a staging folder left by an interrupted run"
@@ -338,7 +344,6 @@ bool makeStage(run& r, clientState& s) {
   } else {
     parent = folderOf(r.o.mpq);
   }
-  if (!r.o.dryRun) sweepStages(r, parent);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string stage = withTemporarySuffix(joinPath(parent, "from"), freshToken());
     if (pathExists(stage)) continue;
@@ -456,7 +461,11 @@ bool excludedName(const run& r, const std::string& name) {
 
 void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   clientState& s = *r.client;
-  if (!makeStage(r, s)) return;
+  if (!s.stageMade && !makeStage(r, s)) return;
+  if (!r.o.dryRun) {
+    std::string own = withoutTrailingSeparators(s.stage);
+    sweepStages(r, folderOf(own), own);
+  }
   const mpq::clientChain& chain = s.chain;
   // Every name each PATH takes, once, in the order the PATHs and the
   // chain's names give.

@@ -342,6 +342,19 @@ TEST_F(FromClient, RefusalsAndFailures) {
             std::string::npos);
   EXPECT_FALSE(exists("o"));
 
+  // A FILE the archive's destination refuses (no MPQ archive) is left as it
+  // is, and nothing of the run's staging stays beside it.
+  write("kept/p.MPQ", text("not an archive"));
+  runResult notArchive = batch({"--from", "cata/Data", "--mpq", "kept/p.MPQ", "creature"});
+  EXPECT_EQ(notArchive.status, 2) << notArchive.err;
+  EXPECT_EQ(read("kept/p.MPQ"), text("not an archive"));
+  std::set<std::string> kept;
+  for (const std::string& f : files())
+    if (startsWith(f, "kept/")) kept.insert(f);
+  EXPECT_EQ(kept, std::set<std::string>{"kept/p.MPQ"});
+  for (const auto& entry : std::filesystem::directory_iterator(pathOf("kept")))
+    EXPECT_EQ(entry.path().filename(), "p.MPQ") << "left beside FILE";
+
   // art.MPQ cut short: its tables lie past its end.
   bytes art = read("cata/Data/art.MPQ");
   art.resize(art.size() / 2);
