@@ -160,9 +160,13 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
         break;
       }
       const blockRecord& b = a.tables.blocks[block];
-      if (b.flags & (kFilePatch | kFileDeletion))
-        return std::string("its (listfile) cannot be read: it is ") +
-               (b.flags & kFilePatch ? "an incremental patch" : "a deletion marker");
+      // An update's (listfile) that patches or hides an earlier one holds
+      // no names of its own: the archive lists none, and the others' lists
+      // still name what it holds.
+      if (b.flags & (kFilePatch | kFileDeletion)) {
+        stage = openDone;
+        break;
+      }
       if (b.fileSize > kMaxListfileSize || b.storedSize > kMaxListfileSize)
         return "its (listfile) cannot be read: it takes " +
                std::to_string(std::max(b.fileSize, b.storedSize)) +
@@ -290,14 +294,35 @@ void gatherNames(clientChain& c) {
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
   sortNames(all);
+  std::vector<bool> first(all.size());
   std::size_t distinct = 0;
   for (std::size_t k = 0; k < all.size(); ++k)
-    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) ++distinct;
+    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) {
+      first[k] = true;
+      ++distinct;
+    }
+  // Each name kept is moved out of its (listfile)'s lines, its prefix taken
+  // off in place, so that the chain holds one string for each name rather
+  // than two; a file that stands in the chain twice may give one line to
+  // two names, and its lines are copied.
+  std::vector<std::size_t> uses(c.opened.size(), 0);
+  for (const chainArchive& a : c.archives) ++uses[a.file];
   c.names.clear();
   c.names.reserve(distinct);
-  for (std::size_t k = 0; k < all.size(); ++k)
-    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (!first[k]) continue;
+    const chainArchive& a = c.archives[all[k].archive];
+    if (uses[a.file] > 1) {
       c.names.emplace_back(all[k].name);
+      continue;
+    }
+    std::string& line = c.opened[a.file].listed[all[k].line];
+    std::string name = std::move(line);
+    name.erase(0, name.size() - all[k].name.size());
+    c.names.push_back(std::move(name));
+  }
+  all = {};
+  for (openedArchive& o : c.opened) o.listed = {};
 }
 
 } // namespace

@@ -57,7 +57,9 @@ std::string orderChain(std::span<const std::string> files, std::string_view loca
 
 // An archive file of the chain, open: what its header says, its tables
 // (classic, or HET and BET where it has no classic ones), and the names its
-// (listfile) gives, as it spells them (with any prefix).
+// (listfile) gives, as it spells them (with any prefix), while the chain
+// opens: once it is open, they have moved into clientChain::names (so that
+// a client's million names are held once), and `listed` is empty.
 struct openedArchive {
   archiveHeader header;
   archiveTables tables;

@@ -168,9 +168,29 @@ TEST(ChainOpen, NamesAreEveryListfilesOnceSortedWithTheLatestSpelling) {
   EXPECT_EQ(o.chain.names,
             (std::vector<std::string>{"c.m2", "Interface\\B.blp", "name with trailing space ",
                                       "Odd..BLP", "WORLD\\maps\\a.adt"}));
-  // Each archive's (listfile) as it spells its names.
-  EXPECT_EQ(o.chain.opened[0].listed.size(), 3u);
-  EXPECT_EQ(o.chain.opened[1].listed[0], "WORLD\\maps\\a.adt");
+  // Moved into the chain's names, and held there alone.
+  for (const openedArchive& a : o.chain.opened) EXPECT_TRUE(a.listed.empty());
+}
+
+TEST(ChainOpen, AListfileThatIsAPatchOrADeletionMarkerListsNothing) {
+  for (std::uint32_t flag : {kFilePatch, kFileDeletion}) {
+    SCOPED_TRACE(flag);
+    folder f;
+    f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
+    handArchive update =
+        archiveOf({plainFile("b.m2", {2}),
+                   handFile{"(listfile)", bytes(40, 0), kFileExists | flag, 40, 0, false}});
+    update.listfile = false;
+    f.add("wow-update-base-15211.MPQ", update);
+    chainOpener o;
+    openFolder(f, o);
+    ASSERT_EQ(o.reason, "");
+    EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2"}));
+    // What it holds is still read by name.
+    bytes got;
+    EXPECT_EQ(contentOf(f, o.chain, "b.m2", got), "");
+    EXPECT_EQ(got, bytes{2});
+  }
 }
 
 TEST(ChainOpen, AnArchiveOpensInAtMostFourRoundsWhateverTheirNumber) {
@@ -481,24 +501,30 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
   f.paths.push_back("wow-update-13164.MPQ");
   f.files.push_back(build(update).file);
   std::size_t u = f.files.size() - 1;
+  // And one whose locale files this chain does not take: in it once.
+  f.paths.push_back("wow-update-13205.MPQ");
+  f.files.push_back(
+      build(archiveOf({plainFile("Base\\Late.m2", {10}), plainFile("deDE\\late.m2", {11})})).file);
+  std::size_t once = f.files.size() - 1;
   f.archives = {{0, chainGroup::base, 0, ""},
                 {u, chainGroup::base, 13164, "base\\"},
+                {once, chainGroup::base, 13205, "base\\"},
                 {locale, chainGroup::locale, 0, ""},
                 {u, chainGroup::locale, 13164, "enUS\\"}};
   chainOpener o;
   openFolder(f, o);
   ASSERT_EQ(o.reason, "");
   // The prefix told apart without regard to case, as every name is.
-  EXPECT_EQ(o.chain.names, (std::vector<std::string>{"a.m2", "b.m2", "only.m2", "Upper.m2"}));
+  EXPECT_EQ(o.chain.names,
+            (std::vector<std::string>{"a.m2", "b.m2", "Late.m2", "only.m2", "Upper.m2"}));
   const struct {
     const char* name;
     std::size_t archive;
     const char* stored;
     bytes content;
   } cases[] = {
-      {"a.m2", 1, "base\\a.m2", {4}},
-      {"b.m2", 3, "enUS\\b.m2", {5}},
-      {"only.m2", 1, "base\\only.m2", {6}},
+      {"a.m2", 1, "base\\a.m2", {4}},         {"b.m2", 4, "enUS\\b.m2", {5}},
+      {"late.m2", 2, "base\\late.m2", {10}},  {"only.m2", 1, "base\\only.m2", {6}},
       {"upper.M2", 1, "base\\upper.M2", {9}},
   };
   for (const auto& c : cases) {
@@ -507,7 +533,7 @@ TEST(ChainRead, AnEarlyUpdateHoldsEachGroupsFilesUnderItsPrefix) {
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.base.archive, c.archive);
     EXPECT_EQ(r.base.stored, c.stored);
-    EXPECT_EQ(r.newestFile, u);
+    EXPECT_EQ(r.newestFile, f.archives[c.archive].file);
     bytes got;
     EXPECT_EQ(contentOf(f, o.chain, c.name, got), "");
     EXPECT_EQ(got, c.content);
