@@ -148,6 +148,20 @@ TEST_P(MpqUnpackSectors, AreReadWhole) {
                        0, kSector, out),
             "");
   EXPECT_EQ(out, content);
+#ifdef M2LK_STORM_ORACLE
+  // StormLib reads the same bytes from an archive that holds them.
+  fixture::handArchive a;
+  a.files.push_back(
+      {"Sound\\packed.wav", stored, flags, static_cast<std::int64_t>(content.size())});
+  fs::path dir = fixture::scratchDirectory(fs::temp_directory_path(), "storm-sectors");
+  std::string archive = (dir / "a.MPQ").string();
+  ASSERT_TRUE(fixture::writeFile(archive, fixture::build(a).file));
+  ::m2lk::testing::runResult r =
+      ::m2lk::testing::oracle({"find", archive, (dir / "out").string(), "0:Sound\\packed.wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fixture::readFile((dir / "out" / "0000" / "Sound" / "packed.wav").string()), content);
+  fs::remove_all(dir);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
