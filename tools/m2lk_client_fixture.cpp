@@ -13,7 +13,10 @@
 // (BSD0 on one model in four, COPY on one skin in eight) and replace some
 // (a texture in six). Also component.wow-enUS.txt.
 //
-// Exit status: 0 written, 1 a file could not be written, 2 a bad command line.
+// DATA must be a new folder, or an empty one: nothing in it is replaced.
+//
+// Exit status: 0 written, 1 DATA is not empty or a file could not be
+// written, 2 a bad command line.
 #include "client_folder.h"
 #include "fixture.h"
 
@@ -180,6 +183,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::error_code ec;
+  if (std::filesystem::exists(data, ec) && !std::filesystem::is_empty(data, ec)) {
+    std::fprintf(stderr, "m2lk-client-fixture: %s: not an empty folder; give a new one\n",
+                 data.c_str());
+    return 1;
+  }
+
   std::vector<std::size_t> taken;
   for (std::size_t i = 0; i < kPlaces; ++i)
     if (static_cast<unsigned long long>(places[i].priority) < archives) taken.push_back(i);
@@ -189,7 +199,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> modelNames;
   std::size_t next = 0; // the next generic name
   std::size_t perArchive = names / archives;
-  bool ok = true;
   std::uint64_t written = 0;
   for (std::size_t k = 0; k < taken.size(); ++k) {
     const std::string file = places[taken[k]].file;
@@ -263,7 +272,7 @@ int main(int argc, char** argv) {
     if (!writeClientFolder(data, one)) {
       std::fprintf(stderr, "m2lk-client-fixture: %s/%s: cannot write\n", data.c_str(),
                    file.c_str());
-      ok = false;
+      return 1;
     }
   }
   std::string component = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<componentinfo>\r\n"
@@ -274,9 +283,8 @@ int main(int argc, char** argv) {
   if (!writeClientFolder(data, other)) {
     std::fprintf(stderr, "m2lk-client-fixture: %s/component.wow-enUS.txt: cannot write\n",
                  data.c_str());
-    ok = false;
+    return 1;
   }
-  if (!ok) return 1;
   std::printf("%zu archives, %llu names and %llu creatures, %llu bytes\n", taken.size(), names,
               models, static_cast<unsigned long long>(written));
   return 0;

@@ -59,19 +59,7 @@ const clientFolder& sample() {
   return folder;
 }
 
-// What m2lk's chain reader does not read yet: bzip2 sectors, and archives
-// with HET and BET tables alone (with one of those, it opens no chain). Its
-// tests skip those names, saying so, and read a folder whose expansion3.MPQ
-// has classic tables beside HET and BET, until it reads them; then this is 0.
-constexpr std::uint32_t kReaderLacks = viaBzip2 | viaHetBetOnly;
-
-const clientFolder& ourSample() {
-  static const clientFolder folder =
-      buildClientFolder(sampleClientFolder(true, (kReaderLacks & viaHetBetOnly) == 0));
-  return folder;
-}
-
-// The chain's files as orderChain takes them, and their bytes.
+// The chain's files, and their bytes.
 struct inMemoryChain {
   chainOpener opener;
   std::vector<const bytes*> files;
@@ -91,7 +79,8 @@ chainRead readerOf(const std::vector<const bytes*>& files) {
 // The chain of the builder's places, in its order: a place below a locale
 // folder, or under a locale's prefix, is of the locale group; an update's
 // build is the number its name ends with.
-void openInMemory(const clientFolder& folder, inMemoryChain& c) {
+void openInMemory(const clientFolder& folder, inMemoryChain& c,
+                  const mpq::readPolicy& policy = mpq::kCallReads) {
   clientChain chain;
   for (const auto& [file, prefix] : folder.chain) {
     auto known = std::find(chain.files.begin(), chain.files.end(), file);
@@ -112,7 +101,7 @@ void openInMemory(const clientFolder& folder, inMemoryChain& c) {
   }
   std::vector<std::uint64_t> sizes;
   for (const bytes* b : c.files) sizes.push_back(b->size());
-  mpq::startChain(c.opener, std::move(chain), sizes, mpq::kCallReads);
+  mpq::startChain(c.opener, std::move(chain), sizes, policy);
   c.reason = mpq::openChain(c.opener, readerOf(c.files));
 }
 
@@ -122,12 +111,13 @@ struct ourRead {
   std::string reason;
   bytes content;
 };
-ourRead readOurs(const inMemoryChain& c, const std::string& name) {
+ourRead readOurs(const inMemoryChain& c, const std::string& name,
+                 const mpq::readPolicy& policy = mpq::kCallReads) {
   ourRead r;
   r.recipe = mpq::recipeFor(c.opener.chain, name);
   if (!r.recipe.found) return r;
   mpq::fileReader f;
-  mpq::startFile(f, c.opener.chain, r.recipe, mpq::kCallReads);
+  mpq::startFile(f, c.opener.chain, r.recipe, policy);
   r.reason = mpq::readFile(f, readerOf(c.files));
   r.content = std::move(f.content);
   return r;
@@ -136,7 +126,7 @@ ourRead readOurs(const inMemoryChain& c, const std::string& name) {
 const inMemoryChain& sampleChain() {
   static const inMemoryChain* c = [] {
     auto* made = new inMemoryChain;
-    openInMemory(ourSample(), *made);
+    openInMemory(sample(), *made);
     return made;
   }();
   return *c;
@@ -264,13 +254,21 @@ TEST(ClientFolderAgainstStorm, EveryName) {
 class StormMechanism : public ::testing::TestWithParam<mechanism> {};
 
 TEST_P(StormMechanism, NamesReadAsTheBuilderExpects) {
-  if (GetParam().bits & viaHetBetOnly) GTEST_SKIP() << "StormLib 9.22 aborts on these archives";
   std::vector<std::string> names = sample().namesWith(GetParam().bits);
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) agreesWithStorm(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(mechanisms),
+// Every mechanism but the archives with HET and BET alone, on which StormLib
+// 9.22 aborts.
+std::vector<mechanism> stormMechanisms() {
+  std::vector<mechanism> out;
+  for (const mechanism& m : mechanisms)
+    if (!(m.bits & viaHetBetOnly)) out.push_back(m);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(stormMechanisms()),
                          [](const ::testing::TestParamInfo<mechanism>& info) {
                            return std::string(info.param.name);
                          });
@@ -280,8 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, StormMechanism, ::testing::ValuesIn(mechani
 // m2lk's chain reader gives every name of the folder as the builder expects.
 void agreesWithOurs(const std::string& name) {
   SCOPED_TRACE(name);
-  const clientExpected e = ourSample().expect(name);
-  if (e.mechanisms & kReaderLacks) return;
+  const clientExpected e = sample().expect(name);
   ASSERT_EQ(sampleChain().reason, "");
   ourRead r = readOurs(sampleChain(), name);
   switch (e.outcome) {
@@ -307,14 +304,31 @@ void agreesWithOurs(const std::string& name) {
 }
 
 TEST(ClientFolderOurReader, EveryName) {
-  for (const auto& [key, e] : ourSample().expected) agreesWithOurs(e.spelled);
+  for (const auto& [key, e] : sample().expected) agreesWithOurs(e.spelled);
   agreesWithOurs("No\\Such.file");
+}
+
+// A browser's reads (ranges near each other joined, few reads a round) give
+// the same bytes and the same refusals as a file's.
+TEST(ClientFolderOurReader, ReadsAlikeUnderTheBrowsersReadPolicy) {
+  inMemoryChain slices;
+  openInMemory(sample(), slices, mpq::kSliceReads);
+  ASSERT_EQ(slices.reason, "");
+  EXPECT_EQ(slices.opener.chain.names, sampleChain().opener.chain.names);
+  for (const auto& [key, e] : sample().expected) {
+    SCOPED_TRACE(e.spelled);
+    ourRead a = readOurs(sampleChain(), e.spelled);
+    ourRead b = readOurs(slices, e.spelled, mpq::kSliceReads);
+    EXPECT_EQ(a.recipe.found, b.recipe.found);
+    EXPECT_EQ(a.reason, b.reason);
+    EXPECT_TRUE(a.content == b.content);
+  }
 }
 
 TEST(ClientFolderOurReader, ListsTheListedNamesAsTheLatestArchiveSpellsThem) {
   ASSERT_EQ(sampleChain().reason, "");
   const std::vector<std::string>& names = sampleChain().opener.chain.names;
-  for (const auto& [key, e] : ourSample().expected) {
+  for (const auto& [key, e] : sample().expected) {
     bool listed = key != "unlisted\\hidden.txt";
     EXPECT_EQ(std::count(names.begin(), names.end(), e.spelled), listed ? 1 : 0) << e.spelled;
   }
@@ -334,7 +348,7 @@ TEST(ClientFolderOurReader, RefusesInWords) {
   ASSERT_EQ(sampleChain().reason, "");
   for (const refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    ASSERT_EQ(ourSample().expect(r.name).outcome, clientOutcome::unreadable);
+    ASSERT_EQ(sample().expect(r.name).outcome, clientOutcome::unreadable);
     ourRead o = readOurs(sampleChain(), r.name);
     EXPECT_NE(o.reason.find(r.words), std::string::npos) << o.reason;
   }
@@ -343,8 +357,7 @@ TEST(ClientFolderOurReader, RefusesInWords) {
 class OurMechanism : public ::testing::TestWithParam<mechanism> {};
 
 TEST_P(OurMechanism, NamesReadAsTheBuilderExpects) {
-  if (GetParam().bits & kReaderLacks) GTEST_SKIP() << "the chain reader does not read these yet";
-  std::vector<std::string> names = ourSample().namesWith(GetParam().bits);
+  std::vector<std::string> names = sample().namesWith(GetParam().bits);
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) agreesWithOurs(name);
 }
@@ -426,6 +439,14 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   }
   // Models patched in two updates, skins in one.
   EXPECT_EQ(patched, 2u + 1u);
+
+  // A second run into the folder refuses, and replaces nothing.
+  m2lk::testing::started again =
+      m2lk::testing::startProgram(M2LK_CLIENT_FIXTURE, {data.string(), "--names", "10"});
+  m2lk::testing::runResult refused = m2lk::testing::finishProgram(again);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not an empty folder"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile((data / "world.MPQ").string()), disk.files["world.MPQ"]);
   fs::remove_all(dir);
 }
 

@@ -142,8 +142,6 @@ std::string lowerName(std::string_view name) {
   return out;
 }
 
-bool canWriteHetBet() { return true; }
-
 clientExpected clientFolder::expect(std::string_view name) const {
   auto found = expected.find(lowerName(name));
   return found == expected.end() ? clientExpected{} : found->second;
@@ -176,8 +174,6 @@ clientFolder buildClientFolder(const clientFolderSpec& spec) {
     const clientLayer& layer = spec.layers[l];
     out.chain.emplace_back(layer.file, layer.prefix);
     if (!formats.count(layer.file)) {
-      if (layer.tables != clientTables::classic && !canWriteHetBet())
-        refuse(layer.file + ": this build writes no HET and BET tables");
       order.push_back(layer.file);
       formats[layer.file] = &layer;
       handArchive& a = archives[layer.file];
@@ -439,13 +435,12 @@ clientFolderSpec sampleClientFolder(bool refusals, bool hetBetOnly) {
       full("Expansion1\\Only.txt", compressible(1200, 44), P::bzip2),
   };
 
-  clientTables het = canWriteHetBet() ? clientTables::hetBetAndClassic : clientTables::classic;
   clientLayer& expansion2 = layer("expansion2.MPQ");
-  expansion2.tables = het;
+  expansion2.tables = clientTables::hetBetAndClassic;
   expansion2.entries = {full("Expansion2\\Both.txt", compressible(5000, 45))};
 
   clientLayer& expansion3 = layer("expansion3.MPQ");
-  expansion3.tables = hetBetOnly ? clientTables::hetBetOnly : het;
+  expansion3.tables = hetBetOnly ? clientTables::hetBetOnly : clientTables::hetBetAndClassic;
   expansion3.entries = {full("Expansion3\\HetOnly.txt", compressible(5000, 46)),
                         full("Expansion3\\HetPatched.txt", hetPatched0)};
 

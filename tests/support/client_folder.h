@@ -116,8 +116,8 @@ struct clientFolder {
 };
 
 // Builds the folder; throws std::invalid_argument for a description it
-// cannot make (a patch over no bytes, a packing that does not shrink where
-// it must, HET and BET where this build cannot write them).
+// cannot make (a patch over no bytes or an encrypted one, a packing that
+// does not shrink where it must).
 clientFolder buildClientFolder(const clientFolderSpec& spec);
 
 // Writes every file below `data` (made with its folders); whether all were written.
@@ -131,9 +131,6 @@ bool writeClientFolder(const std::string& data, const clientFolder& folder);
 // expansion3.MPQ has HET and BET tables alone when `hetBetOnly`, else
 // beside classic ones.
 clientFolderSpec sampleClientFolder(bool refusals = true, bool hetBetOnly = true);
-
-// Whether this build writes HET and BET tables.
-bool canWriteHetBet();
 
 // The game name in ASCII lower case, the key of clientFolder::expected.
 std::string lowerName(std::string_view name);
