@@ -156,7 +156,10 @@ double stormExtract(const std::string& data,
 
 double run(const std::string& command) {
   auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  // A file that fails (a damaged model the run refuses) still lets the run
+  // write the others: its status is told, not taken as the run's failure.
+  if (int status = std::system(command.c_str()); status != 0)
+    std::fprintf(stderr, "status %d: %s\n", status, command.c_str());
   return seconds(start);
 }
 
