@@ -3,7 +3,7 @@
 // The client's Data folder is found, its archives ordered as the client
 // orders them and opened once each (every read a pread on the one open
 // file, which the workers share), and each PATH, a game path, looked up
-// among the names their (listfiles) give. Each model taken is read on a
+// among the names their (listfile)s give. Each model taken is read on a
 // worker, whose bytes tell what it needs (its skins, animation files and
 // textures), each taken from the chain too.
 //
@@ -123,7 +123,8 @@ std::string pathOf(const std::string& prefix, std::string_view name) {
 }
 
 // The model whose companion a name would be (NAME00.skin ... NAME03.skin,
-// NAME####-##.anim), by its key; empty for none.
+// NAME####-##.anim: those filesNeeded brings with it), by its key; empty
+// for none.
 std::string modelKeyOf(std::string_view name) {
   std::string key = lowered(name);
   auto digits = [&](std::size_t at, std::size_t n) {
@@ -131,7 +132,8 @@ std::string modelKeyOf(std::string_view name) {
       if (key[i] < '0' || key[i] > '9') return false;
     return true;
   };
-  if (endsWithLower(key, ".skin") && key.size() > 7 && digits(key.size() - 7, 2))
+  if (endsWithLower(key, ".skin") && key.size() > 7 && key[key.size() - 7] == '0' &&
+      key[key.size() - 6] >= '0' && key[key.size() - 6] <= '3')
     return key.substr(0, key.size() - 7) + ".m2";
   if (endsWithLower(key, ".anim") && key.size() > 12 && digits(key.size() - 12, 4) &&
       key[key.size() - 8] == '-' && digits(key.size() - 7, 2))

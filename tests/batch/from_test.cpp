@@ -92,6 +92,8 @@ protected:
           {"Creature\\Wolf\\Wolf0000-00.anim", text("anim 0")},
           {"Creature\\Wolf\\WolfSkin.blp", text("BLP2 wolf")},
           {"Creature\\Wolf\\Readme.txt", text("a file of no model")},
+          // No skin of the wolf's (past 03): a file of its folder, copied.
+          {"Creature\\Wolf\\Wolf07.skin", text("not a skin")},
           {"Creature\\Bear\\Bear.m2", bearModel()},
           {"Creature\\Bear\\BearFur.blp", text("BLP2 bear")}}},
         {"enUS/locale-enUS.MPQ", {{"Interface\\Glue\\Words.txt", text("words")}}},
@@ -156,6 +158,7 @@ TEST_F(FromClient, EachGamePathTakesItsFiles) {
   };
   std::set<std::string> wolfFolder = wolf;
   wolfFolder.insert("Creature/Wolf/Readme.txt");
+  wolfFolder.insert("Creature/Wolf/Wolf07.skin");
   const std::set<std::string> bear = {"Creature/Bear/Bear.m2"};
   std::set<std::string> bearFolder = bear;
   bearFolder.insert("Creature/Bear/BearFur.blp");
@@ -244,7 +247,7 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
   ASSERT_EQ(mpq.status, 0) << mpq.err;
   std::map<std::string, bytes> tree = this->tree("out"), held = entries("patch-Z.MPQ");
   EXPECT_EQ(held, tree);
-  EXPECT_EQ(tree.size(), 9u);
+  EXPECT_EQ(tree.size(), 10u);
 
   for (const char* destination : {"--into", "--mpq"}) {
     SCOPED_TRACE(destination);
