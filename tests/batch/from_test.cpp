@@ -204,6 +204,41 @@ TEST_F(FromClient, EachGamePathTakesItsFiles) {
   }
 }
 
+// --exclude matches game names, with '/' between folders: a file left out
+// is neither written nor brought by a model, and a model left out takes
+// its skins and animation files with it.
+TEST_F(FromClient, ExcludeMatchesGameNames) {
+  lay(client());
+  const struct {
+    std::vector<std::string> excludes;
+    std::set<std::string> written;
+  } cases[] = {
+      {{"*.blp"},
+       {"Creature/Wolf/Wolf.m2", "Creature/Wolf/Wolf00.skin", "Creature/Wolf/Wolf01.skin",
+        "Creature/Wolf/Wolf0000-00.anim", "Creature/Wolf/Readme.txt", "Creature/Wolf/Wolf07.skin",
+        "Creature/Bear/Bear.m2"}},
+      {{"Wolf.m2", "Bear"},
+       {"Creature/Wolf/WolfSkin.blp", "Creature/Wolf/Readme.txt", "Creature/Wolf/Wolf07.skin"}},
+      {{"Creature/Wolf/*.skin", "Readme.txt"},
+       {"Creature/Wolf/Wolf.m2", "Creature/Wolf/Wolf0000-00.anim", "Creature/Wolf/WolfSkin.blp",
+        "Creature/Bear/Bear.m2", "Creature/Bear/BearFur.blp"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string out = "out" + std::to_string(n++);
+    SCOPED_TRACE(out);
+    std::vector<std::string> args = {"--from", "cata/Data", "--into", out};
+    for (const std::string& e : c.excludes) {
+      args.push_back("--exclude");
+      args.push_back(e);
+    }
+    args.push_back("creature");
+    runResult r = batch(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(tree(out)), c.written);
+  }
+}
+
 // What a model names and the archives lack is reported, per model, in
 // words and in --json, and fails nothing; what the chain holds still comes.
 TEST_F(FromClient, WhatAModelNamesAndTheArchivesLackIsReported) {
@@ -311,6 +346,12 @@ TEST_F(FromClient, TheLocaleIsTheOneThereOrTheOneAskedFor) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names(tree(out)), std::set<std::string>{c.file});
   }
+
+  // The folder that holds the Data folder, its name in any case.
+  lay(client(), "lower/data");
+  runResult holder = batch({"--from", "lower", "--into", "out-lower", "interface"});
+  EXPECT_EQ(holder.status, 0) << holder.err;
+  EXPECT_EQ(names(tree("out-lower")), std::set<std::string>{"Interface/Glue/Words.txt"});
 
   runResult unknown = batch({"--from", "cata/Data", "--locale", "frFR", "--into", "out", "x"});
   EXPECT_EQ(unknown.status, 2) << unknown.err;
