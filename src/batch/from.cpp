@@ -65,6 +65,9 @@ struct clientState {
   std::vector<stagedFile> kept;           // under --mpq: staged until the archive is written
   std::unordered_set<std::string> models; // the models the PATHs take, by their key
   std::atomic<int> listed{0};             // staged files in the interrupt handler's list
+  // Under --into: DIR holds the Data folder, so that an output may stand
+  // where an archive of the chain does (checked for each output).
+  bool guardChain = false;
 };
 
 // The most staged files in the interrupt handler's list at once: half of it.
@@ -272,6 +275,10 @@ int prepare(run& r, const std::vector<std::string>&) {
       return 2;
     }
   }
+  if (!o.into.empty()) {
+    std::string dir = caseKey(resolvedDir(o.into)), held = caseKey(resolvedPath(data));
+    s->guardChain = !dir.empty() && !held.empty() && isWithin(held, dir);
+  }
   r.client = std::move(s);
   // Beside FILE (and in a dry run) the staging folder is made now, so that
   // a run that cannot stage leaves FILE as it is; in DIR, once DIR is made.
@@ -455,6 +462,16 @@ bool stage(clientState& s, const std::string& name, const staging& how, stagedFi
   return true;
 }
 
+// Under --into, where DIR holds the Data folder: why the output would
+// replace an archive of the chain, which the run reads, or empty.
+std::string overChainFile(const clientState& s, const std::string& output) {
+  if (!s.guardChain) return {};
+  fileInfo out = inspectFile(output);
+  if (out.kind == pathKind::missing) return {};
+  if (std::find(s.ids.begin(), s.ids.end(), out.id) == s.ids.end()) return {};
+  return "its output would replace an archive of the client's chain, which this run reads";
+}
+
 // ---- Finding the files the PATHs take.
 
 bool excludedName(const run& r, const std::string& name) {
@@ -500,6 +517,10 @@ void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
       continue;
     }
     std::string output = outputOf(r, pathOf(s.stage, name), s.where);
+    if (std::string why = overChainFile(s, output); !why.empty()) {
+      refuse(r.rep, model ? modelRole() : otherRole(), name, output, name, why);
+      continue;
+    }
     claimResult c = claimOutput(r.outputs, output, nameId(i), r.to.entries);
     if (c == claimResult::again) continue;
     if (c == claimResult::collides) {
@@ -603,6 +624,10 @@ void take(run& r, const job& j) {
         return;
       }
       std::string out = outputOf(r, pathOf(s.stage, other), s.where);
+      if (std::string problem = overChainFile(s, out); !problem.empty()) {
+        refuse(r.rep, role, other, out, other, problem);
+        return;
+      }
       claimResult c = claimOutput(r.outputs, out, nameId(index), r.to.entries);
       if (c == claimResult::again) return; // another model's, or a PATH's own
       if (c == claimResult::collides) {

@@ -399,6 +399,24 @@ TEST_F(FromClient, RefusalsAndFailures) {
   for (const auto& entry : std::filesystem::directory_iterator(pathOf("kept")))
     EXPECT_EQ(entry.path().filename(), "p.MPQ") << "left beside FILE";
 
+  // An output that would stand where an archive of the chain does (DIR
+  // holds the Data folder, and a game name is that archive's path below
+  // it) is refused, and the archive left as it is.
+  {
+    std::vector<clientArchive> archives = client();
+    archives[0].files.push_back({"Data\\art.MPQ", text("no archive")});
+    lay(archives, "over/Data");
+    const bytes art = read("over/Data/art.MPQ");
+    runResult over = batch({"--from", "over/Data", "--into", "over", "data", "world"});
+    EXPECT_EQ(over.status, 1) << over.err;
+    EXPECT_NE(over.err.find("m2lk-batch: Data\\art.MPQ: its output would replace an archive of "
+                            "the client's chain"),
+              std::string::npos)
+        << over.err;
+    EXPECT_EQ(read("over/Data/art.MPQ"), art);
+    EXPECT_TRUE(exists("over/World/Maps/Azeroth/Azeroth.wdt"));
+  }
+
   // art.MPQ cut short: its tables lie past its end.
   bytes art = read("cata/Data/art.MPQ");
   art.resize(art.size() / 2);
