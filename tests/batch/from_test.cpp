@@ -23,10 +23,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace m2lk::testing {
 namespace {
@@ -47,7 +54,9 @@ struct clientArchive {
 bytes archiveOf(const clientArchive& a) {
   fixture::handArchive h;
   h.version = 0;
+  // At most half full, as writers keep it.
   h.hashEntries = 64;
+  while (h.hashEntries < 2 * (a.files.size() + a.others.size() + 1)) h.hashEntries *= 2;
   for (const auto& [name, content] : a.files) h.files.push_back({name, content});
   for (const fixture::handFile& f : a.others) h.files.push_back(f);
   return fixture::build(h).file;
@@ -452,6 +461,36 @@ TEST_F(FromClient, AStagingFolderThatAKilledRunLeftIsRemoved) {
     EXPECT_TRUE(exists(place + "/from.m2lk-nothex.tmp/kept"));
   }
 }
+
+#ifndef _WIN32
+// Interrupted while it stages files beside FILE, a run leaves no staged
+// file and no FILE (the staging folder's empty folders at most), and the
+// next run removes that folder and writes the archive whole.
+TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
+  clientArchive art{"art.MPQ", {}};
+  for (int i = 0; i < 120; ++i)
+    art.files.push_back(
+        {"Textures\\T" + std::to_string(i) + "\\Big.blp",
+         fixture::patternBytes(std::size_t{1} << 20, static_cast<std::uint32_t>(i))});
+  lay({art});
+  runOptions o;
+  o.cwd = dir.string();
+  started s = startProgram(batchExe(),
+                           {"-j", "1", "--from", "cata/Data", "--mpq", "at/p.MPQ", "textures"}, o);
+  std::filesystem::create_directories(pathOf("at"));
+  ASSERT_TRUE(waitUntilWriting(s, at("at")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(static_cast<pid_t>(s.pid), SIGTERM);
+  runResult r = finishProgram(s);
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  for (const std::string& f : files()) EXPECT_FALSE(startsWith(f, "at/")) << f << " left";
+  runResult again = batch({"--from", "cata/Data", "--mpq", "at/p.MPQ", "textures"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(entries("at/p.MPQ").size(), 120u);
+  for (const auto& e : std::filesystem::directory_iterator(pathOf("at")))
+    EXPECT_EQ(e.path().filename(), "p.MPQ");
+}
+#endif
 
 #ifdef M2LK_HAVE_PTCH
 // An incremental patch entry of `name`, stored: its own header (length,
