@@ -223,6 +223,10 @@ namespace {
 
 // A job taken to its destination.
 void process(run& r, const job& j) {
+  if (j.chain) {
+    r.from.take(r, j); // read, then handed to the destination as the walk's are
+    return;
+  }
   r.to.take(r, j);
   if (!j.copy && j.convertIt) r.p.counts.done.fetch_add(1);
 }
@@ -248,7 +252,7 @@ struct taker {
       process(r, j);
       return;
     }
-    pendingBytes += j.info.size;
+    pendingBytes += j.chain ? kBatchBytes / kBatchModels : j.info.size;
     pending.push_back(std::move(j));
     if (pending.size() >= kBatchModels || pendingBytes >= kBatchBytes) flush();
   }
@@ -515,6 +519,13 @@ int prepareDestination(run& r, const std::vector<std::string>& paths) {
       return 2;
     }
   }
+  if (r.from.prepare) {
+    int status = r.from.prepare(r, paths);
+    // What the source made ready is let go when the run ends here.
+    if (status < 0) status = r.to.prepare(r, {});
+    if (status >= 0 && r.from.finish) r.from.finish(r);
+    return status;
+  }
   return r.to.prepare(r, paths);
 }
 
@@ -576,7 +587,7 @@ void walkPaths(run& r, const jobTaker& t, const std::vector<std::string>& paths)
 
 const source walkedPaths{.find = walkPaths};
 
-const source& sourceFor(const options&) { return walkedPaths; }
+const source& sourceFor(const options& o) { return o.from.empty() ? walkedPaths : clientPaths; }
 
 const destination& destinationFor(const options& o) {
   return !o.mpq.empty() ? intoArchive : !o.into.empty() ? intoFolder : besideInputs;
@@ -634,12 +645,14 @@ int runBatch(const std::vector<std::string>& paths, const options& o, progress& 
   r.from.find(r,
               {[&](const std::string& dir, const std::vector<entry>& files,
                    const placement& where) { t.takeFolder(dir, files, where); },
-               [&](const std::string& path) { t.takeFile(path); }},
+               [&](const std::string& path) { t.takeFile(path); },
+               [&](job j) { t.send(std::move(j)); }},
               paths);
   t.flush();
   close(r.queue);
   for (std::thread& w : workers) w.join();
   const int refused = r.to.finish(r);
+  if (r.from.finish) r.from.finish(r);
   if (drawer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(tickLock);

@@ -24,6 +24,11 @@ struct options {
   // archive at this path instead.
   std::string mpq;
   bool compress = false; // --compress: the archive's new entries compressed with zlib
+  // When set: the inputs are read out of the archives of this game client's
+  // Data folder (or the folder that holds it), and the PATHs are game paths
+  // in them (from.cpp).
+  std::string from;
+  std::string locale; // --locale: the client's locale whose archives are read
 };
 
 // Converts each path that is a file as a model, and every model found below
@@ -33,7 +38,8 @@ struct options {
 // from one folder get one, and a skin that two models of a folder share is
 // converted once. Failures are reported through `p` as they happen.
 // Returns the exit status: 0 when everything succeeded, 1 when anything
-// failed, 2 when `into` or `mpq` is refused before anything is written.
+// failed, 2 when `into`, `mpq` or `from` is refused before anything is
+// written.
 int runBatch(const std::vector<std::string>& paths, const options& o, progress& p);
 
 } // namespace m2lk::batch

@@ -12,8 +12,10 @@
 // means.
 //
 // Exit status: 0 when every conversion succeeded (and for --help and
-// --version), 1 when any failed or a PATH does not exist, 2 for a mistaken
-// command line, or a DIR or a -R PATH refused before anything was written.
+// --version), 1 when any failed or a PATH does not exist (with --from, takes
+// no file, or an archive of the client cannot be read), 2 for a mistaken
+// command line, or a DIR, a FILE, a -R PATH or a --from DATA refused before
+// anything was written.
 // Interrupted, it dies of the signal (130 for Ctrl+C, 143 for SIGTERM, as a
 // shell reports them).
 #include "batch/batch.h"
@@ -100,7 +102,9 @@ const optionEntry kOptions[] = {
      "(converted, copied, up-to-date, passed-over, failed,\n"
      "deleted; with --mpq carried-over, replaced, not-written,\n"
      "written; with -n would-convert, would-copy, would-delete,\n"
-     "would-carry-over, would-replace, would-write),\n"
+     "would-carry-over, would-replace, would-write; with --from\n"
+     "incomplete, a model's, with missing: what it names that\n"
+     "the archives lack),\n"
      "model (a skin's), reason, bytes; bytes of a name that are\n"
      "not UTF-8 are written as \\udc80 to \\udcff (U+DC00 plus the\n"
      "byte)",
@@ -130,6 +134,27 @@ const optionEntry kOptions[] = {
      [](commandLine& c, const std::string& file) {
        c.o.mpq = file;
        return !file.empty();
+     }},
+    {'\0', "from", "DATA", "a folder",
+     "read the inputs out of a game client's archives instead:\n"
+     "DATA is its Data folder (or the folder that holds it), read\n"
+     "as the client reads it (its archives in the client's order,\n"
+     "each file's latest copy with its patches applied, a deleted\n"
+     "one gone); each PATH is then a game path (a folder, a file\n"
+     "or a pattern with * and ?, in any case, / or \\ between\n"
+     "names) and its files go under their game names; a model\n"
+     "brings its skins, .anim files and textures from the\n"
+     "archives, and what it names that they lack is reported",
+     [](commandLine& c, const std::string& data) {
+       c.o.from = data;
+       return !data.empty();
+     }},
+    {'\0', "locale", "LOC", "a locale (enUS, deDE, ...)",
+     "with --from: read the archives of the locale LOC (needed\n"
+     "where DATA holds the archives of several)",
+     [](commandLine& c, const std::string& loc) {
+       c.o.locale = loc;
+       return !loc.empty();
      }},
     {'\0', "compress", nullptr, nullptr,
      "with --mpq: compress each file the run writes into FILE,\n"
@@ -192,7 +217,9 @@ struct optionRule {
 const optionRule kRules[] = {
     {"relative", "into", true, "mpq"}, {"converted-only", "into", true, "mpq"},
     {"delete", "into", true, "mpq"},   {"into", "mpq", false},
-    {"compress", "mpq", true},
+    {"compress", "mpq", true},         {"from", "into", true, "mpq"},
+    {"locale", "from", true},          {"from", "delete", false},
+    {"from", "relative", false},
 };
 
 // The option of this long name, or kOptionCount.
@@ -232,7 +259,8 @@ std::string helpText() {
                              : std::string("    ");
     if (option.longName) name += std::string("--") + option.longName;
     if (option.value) name += std::string(" ") + option.value;
-    if (name.size() + 1 > column)
+    // At least three spaces between an option and its text, or a line of its own.
+    if (name.size() + 3 > column)
       name += "\n", name.append(column, ' ');
     else
       name.append(column - name.size(), ' ');
@@ -269,8 +297,9 @@ std::string helpText() {
        "are removed where the run walks and beside FILE, each reported; nothing\n"
        "else is.\n"
        "Exit status: 0 done, 1 something failed (standard output not written\n"
-       "included), 2 a mistaken command line, a refused DIR, FILE or -R PATH,\n"
-       "141 the reader of the output went away.\n";
+       "included; with --from, an archive that cannot be read), 2 a mistaken\n"
+       "command line, a refused DIR, FILE, -R PATH or --from DATA, 141 the\n"
+       "reader of the output went away.\n";
   return h;
 }
 

@@ -36,6 +36,9 @@ struct progress {
   bool summary = false;  // whether the summary is shown at the end
   bool dryRun = false;   // the summary says what would be converted
   bool update = false;   // the summary counts what was up to date
+  // With --from: the run's staging folder, with a separator after it, whose
+  // files the reports name by their game names. Set before any is staged.
+  std::string staged;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   tally counts;
   std::mutex lock; // one writer at a time, so lines never interleave

@@ -1,6 +1,7 @@
 #include "batch/report.h"
 
 #include "batch/json.h"
+#include "batch/paths.h"
 #include "common/printable.h"
 
 namespace m2lk::batch {
@@ -23,7 +24,7 @@ namespace {
 void reportJsonLine(const reporter& r, const char* kind, const std::string* input,
                     const std::string* output, const char* status, const std::string& reason,
                     std::uint64_t bytes, const std::string* model, const std::uint32_t* block,
-                    const std::uint16_t* locale) {
+                    const std::uint16_t* locale, const std::vector<std::string>* missing) {
   if (!r.o.json) return;
   auto field = [](std::string& line, const char* name, const std::string* value) {
     line += name;
@@ -47,6 +48,14 @@ void reportJsonLine(const reporter& r, const char* kind, const std::string* inpu
   if (!reason.empty()) {
     line += ",\"reason\":";
     appendJsonString(line, reason);
+  }
+  if (missing) {
+    line += ",\"missing\":[";
+    for (std::size_t i = 0; i < missing->size(); ++i) {
+      if (i > 0) line += ',';
+      appendJsonString(line, (*missing)[i]);
+    }
+    line += ']';
   }
   line += ",\"bytes\":" + std::to_string(bytes) + "}";
   printLine(r.p, std::move(line));
@@ -103,6 +112,8 @@ const char* statusName(status s) {
     return "written";
   case status::wouldWrite:
     return "would-write";
+  case status::incomplete:
+    return "incomplete";
   }
   return "";
 }
@@ -148,7 +159,38 @@ std::string textLine(const options& o, const outcome& e) {
 
 } // namespace
 
+namespace {
+
+// With --from, a file of the staging folder is named by its game name: its
+// path below that folder, '\' between names.
+bool shownAsGameName(const progress& p, const std::string* path, std::string& shown) {
+  if (p.staged.empty() || !path || path->compare(0, p.staged.size(), p.staged) != 0) return false;
+  shown = path->substr(p.staged.size());
+  for (char& c : shown)
+    if (isSeparator(c)) c = '\\';
+  return true;
+}
+
+void tellAsIs(const reporter& r, const outcome& e);
+
+} // namespace
+
 void tell(const reporter& r, const outcome& e) {
+  std::string input, failedAt, model;
+  const bool renamesInput = shownAsGameName(r.p, e.input, input);
+  const bool renamesFailed = shownAsGameName(r.p, e.failedAt, failedAt);
+  const bool renamesModel = shownAsGameName(r.p, e.role.model, model);
+  if (!renamesInput && !renamesFailed && !renamesModel) return tellAsIs(r, e);
+  outcome shown = e;
+  if (renamesInput) shown.input = &input;
+  if (renamesFailed) shown.failedAt = &failedAt;
+  if (renamesModel) shown.role.model = &model;
+  tellAsIs(r, shown);
+}
+
+namespace {
+
+void tellAsIs(const reporter& r, const outcome& e) {
   progress& p = r.p;
   const bool file = e.kind == nullptr;
   switch (e.what) {
@@ -180,6 +222,9 @@ void tell(const reporter& r, const outcome& e) {
   case status::wouldDelete:
     p.counts.removed.fetch_add(1);
     break;
+  case status::incomplete:
+    if (!r.o.json) reportNote(p, *e.input, e.reason);
+    break;
   default:
     break;
   }
@@ -191,8 +236,10 @@ void tell(const reporter& r, const outcome& e) {
   const std::uint32_t* block = e.block ? &*e.block : nullptr;
   const std::uint16_t* locale = e.locale ? &*e.locale : nullptr;
   reportJsonLine(r, file ? e.role.kind() : e.kind, e.input, e.output, statusName(e.what), e.reason,
-                 e.bytes, file ? e.role.model : nullptr, block, locale);
+                 e.bytes, file ? e.role.model : nullptr, block, locale, e.missing);
 }
+
+} // namespace
 
 void refuse(const reporter& r, const fileRole& role, const std::string& input,
             const std::string& output, const std::string& path, const std::string& reason) {

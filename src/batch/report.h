@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace m2lk::batch {
 
@@ -54,6 +55,9 @@ enum class status {
   notWritten,
   written,
   wouldWrite,
+  // With --from: a model whose archives lack some of what it names (its
+  // `missing`), which fails nothing.
+  incomplete,
 };
 const char* statusName(status s);
 
@@ -80,6 +84,9 @@ struct outcome {
   bool unread = false;
   // A file of the archive in a dry run: its line names its entry alone.
   bool entryLine = false;
+  // With status::incomplete: the names the model needs that the client's
+  // archives lack.
+  const std::vector<std::string>* missing = nullptr;
 };
 
 // Tells an outcome: its line of --json, or its line of text where the

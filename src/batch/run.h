@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,10 @@ struct job {
   // files as the walk saw them, handed on so that none is looked at again.
   std::vector<fileInfo> skinInfos, extraInfos;
   fileTime newest = 0; // the last write of it, its skins and extras, as the walk saw them
+  // With --from: a game name of the client's archives (its index in the
+  // chain's names), for the source to read and hand on (from.cpp).
+  bool chain = false;
+  std::size_t name = 0;
 };
 
 using jobBatch = std::vector<job>;
@@ -137,6 +142,8 @@ struct archiveState {
   bool olderRead = true;
 };
 
+struct clientState; // with --from (from.cpp)
+
 struct run {
   run(const options& o, progress& p, const source& from, const destination& to)
       : o(o), p(p), from(from), to(to) {}
@@ -161,6 +168,8 @@ struct run {
   std::vector<placement> walked;
   std::unordered_set<fileId, fileIdHash> folders;
   destinationLock held; // until the process ends
+  // With --from: the client's archives, open.
+  std::shared_ptr<clientState> client;
   // The destination's own state, one of these.
   std::variant<std::monostate, folderState, archiveState> state;
 };
