@@ -127,10 +127,13 @@ bytes creatureModel(std::uint32_t seed, const std::string& texture) {
   return m;
 }
 
-bytes edited(bytes b, std::uint32_t seed) {
-  for (std::size_t i = seed % 61; i < b.size(); i += 61)
-    b[i] = static_cast<std::uint8_t>(b[i] ^ 0x5A);
-  return b;
+// A creature's file as an update changes it: another model, skin or
+// texture of the same shape, still one that a reader takes (a model that
+// names the same companions, a skin of records).
+bytes changed(const std::string& base, const std::string& suffix, std::uint32_t seed) {
+  if (suffix == ".m2") return creatureModel(seed, base + "Skin.blp");
+  if (suffix == "00.skin") return skinOfRecords(4, seed);
+  return patternBytes(4000, seed);
 }
 
 clientEntry entry(std::string name, bytes content, clientEntryKind kind = clientEntryKind::full,
@@ -252,7 +255,8 @@ int main(int argc, char** argv) {
       for (std::size_t m = phase; m < modelNames.size(); m += every) {
         std::string name = modelNames[m] + suffix;
         spec.earlier[name] = creature[name];
-        creature[name] = edited(creature[name], static_cast<std::uint32_t>(k + m));
+        creature[name] =
+            changed(modelNames[m], suffix, static_cast<std::uint32_t>(1000003 * (k + 1) + m));
         layer.entries.push_back(entry(name, creature[name], kind));
       }
     };
