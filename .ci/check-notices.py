@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Checks a binary distribution's notices of the libraries it holds.
 
-  check-notices.py text FILE     a THIRD-PARTY.txt (the Windows zip's, the npm
-                                 package's) or the page's Licences text
+  check-notices.py text FILE [RUNTIME]
+                                 a THIRD-PARTY.txt (the Windows zip's, the npm
+                                 package's) or the page's Licences text; with
+                                 RUNTIME (the Windows zip's: Debian's copyright
+                                 file of mingw-w64-x86-64-dev), that too in full
   check-notices.py dep5 FILE     the .deb's copyright file
 
 Each is read against Debian's sources of zlib, bzip2 and nettle (under
@@ -46,9 +49,13 @@ nettle_grant = re.sub(r'\n   ', '\n', between(md5_c, 'GNU Nettle is free softwar
 problems = []
 
 
-def check_text(path):
+def check_text(path, runtime=None):
     with open(path, encoding='utf-8') as f:
         text = f.read()
+    if runtime:
+        with open(runtime, encoding='utf-8') as f:
+            if f.read().strip() not in text:
+                problems.append(f'{path}: not {runtime} in full')
     # Verbatim, as each source gives it.
     for what, want in [('zlib\'s LICENSE', source('zlib', 'LICENSE')),
                        ('bzip2\'s LICENSE', source('bzip2', 'LICENSE')),
@@ -64,7 +71,8 @@ def check_text(path):
     for want in ['Where the sources are', 'apt-get source zlib bzip2 nettle', 'm2lk\'s own source']:
         if want not in text:
             problems.append(f'{path}: does not say where the sources are ("{want}")')
-    return (f'{path}: zlib, bzip2, nettle (LGPL-3+, with the LGPL\'s and GPL\'s texts), where the sources are')
+    return (f'{path}: zlib, bzip2, nettle (LGPL-3+, with the LGPL\'s and GPL\'s texts), where the sources are'
+            + (f', {runtime}' if runtime else ''))
 
 
 def check_dep5(path):
@@ -104,9 +112,9 @@ def check_dep5(path):
     return (f'{path}: Files: paragraphs of zlib (Zlib), bzip2 (bzip2-1.0.6), nettle (LGPL-3+ or GPL-2+)')
 
 
-if len(sys.argv) != 3 or sys.argv[1] not in ('text', 'dep5'):
+if not (sys.argv[1:2] == ['text'] and len(sys.argv) in (3, 4) or sys.argv[1:2] == ['dep5'] and len(sys.argv) == 3):
     sys.exit(__doc__)
-checked = (check_text if sys.argv[1] == 'text' else check_dep5)(sys.argv[2])
+checked = (check_text if sys.argv[1] == 'text' else check_dep5)(*sys.argv[2:])
 if problems:
     sys.exit('\n'.join(problems))
 print(checked)

@@ -262,3 +262,41 @@ function(m2lk_third_party result)
   set(M2LK_THIRD_PARTY_DEP5_LICENSES "${dep5_licences}" PARENT_SCOPE)
   set(${result} TRUE PARENT_SCOPE)
 endfunction()
+
+# The Windows executables are linked statically with MinGW-w64's start-up
+# code and C runtime glue and with its winpthreads (Debian's
+# mingw-w64-x86-64-dev), whose licences (Expat, BSD, and the like) ask for
+# their notices too: Debian's copyright file of that package, in full. (The
+# GCC runtime, libstdc++ and libgcc, is under the GPL with the GCC Runtime
+# Library Exception, which asks for none.) Sets `out` to the section, or to
+# nothing (and M2LK_THIRD_PARTY_MISSING) when the file is missing.
+set(M2LK_MINGW_COPYRIGHT /usr/share/doc/mingw-w64-x86-64-dev/copyright CACHE FILEPATH
+    "Debian's copyright file of the MinGW-w64 runtime the Windows executables link")
+function(m2lk_mingw_runtime_notice out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT EXISTS ${M2LK_MINGW_COPYRIGHT})
+    set(why "m2lk: no ${M2LK_MINGW_COPYRIGHT}, so the zip's notice of the MinGW-w64 runtime "
+            "cannot be made (the zip is refused without it): apt-get install "
+            "mingw-w64-x86-64-dev, or set M2LK_MINGW_COPYRIGHT")
+    if("$ENV{CI}")
+      message(FATAL_ERROR ${why})
+    endif()
+    message(WARNING ${why})
+    set(M2LK_THIRD_PARTY_MISSING "the MinGW-w64 runtime's notice (no ${M2LK_MINGW_COPYRIGHT})"
+        PARENT_SCOPE)
+    return()
+  endif()
+  file(READ ${M2LK_MINGW_COPYRIGHT} text)
+  set(rule "========================================================================")
+  string(CONCAT section
+    "\n${rule}\nThe MinGW-w64 runtime (Debian's mingw-w64-x86-64-dev, its copyright file)\n"
+    "${rule}\n\n"
+    "m2lk.exe and m2lk-batch.exe are linked statically with MinGW-w64's start-up\n"
+    "code, C runtime glue and winpthreads, from Debian's mingw-w64-x86-64-dev\n"
+    "(source package mingw-w64), under the licences that its copyright file,\n"
+    "which follows, names (mingw-w64-crt/*, mingw-w64-libraries/winpthreads/*).\n"
+    "The GCC runtime they are linked with (libstdc++, libgcc) is under the GNU\n"
+    "GPL, version 3, with the GCC Runtime Library Exception.\n\n"
+    "${text}")
+  set(${out} "${section}" PARENT_SCOPE)
+endfunction()
