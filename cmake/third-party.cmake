@@ -296,7 +296,9 @@ function(m2lk_mingw_runtime_notice out)
     "(source package mingw-w64), under the licences that its copyright file,\n"
     "which follows, names (mingw-w64-crt/*, mingw-w64-libraries/winpthreads/*).\n"
     "The GCC runtime they are linked with (libstdc++, libgcc) is under the GNU\n"
-    "GPL, version 3, with the GCC Runtime Library Exception.\n\n"
+    "GPL, version 3, with the GCC Runtime Library Exception. Their zlib is\n"
+    "Debian's libz-mingw-w64-dev (source package libz-mingw-w64), the same\n"
+    "zlib release as above, under the same notice.\n\n"
     "${text}")
   set(${out} "${section}" PARENT_SCOPE)
 endfunction()
