@@ -15,10 +15,6 @@ const std::vector<std::string> kNoNames;
 const mpq::clientChain* chainOf(const gameClient& client) {
   return client.state ? &client.state->chain : nullptr;
 }
-
-const std::string& fileOfArchive(const mpq::clientChain& chain, std::size_t archive) {
-  return chain.files[chain.archives[archive].file];
-}
 } // namespace
 
 mpq::clientChain chainOfFolder(std::span<const std::string> files, std::string_view locale,
@@ -123,8 +119,7 @@ clientFile readClientFile(const gameClient& client, std::string_view name) {
     result.reason = "no such file in the client's archives";
     return result;
   }
-  result.archive = recipe.patches.empty() ? fileOfArchive(*chain, recipe.base.archive)
-                                          : fileOfArchive(*chain, recipe.patches.back().archive);
+  result.archive = chain->files[recipe.newestFile];
   mpq::fileReader reader;
   mpq::startFile(reader, *chain, std::move(recipe), mpq::kCallReads);
   result.reason = mpq::readFile(reader, client.state->read);

@@ -895,8 +895,7 @@ M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
   }
   auto r = std::make_unique<readHandle>();
   r->client = c;
-  const m2lk::mpq::chainEntry& last = recipe.patches.empty() ? recipe.base : recipe.patches.back();
-  r->archive = c->given[c->chain.archives[last.archive].file];
+  r->archive = c->given[recipe.newestFile];
   m2lk::mpq::startFile(r->reader, c->chain, std::move(recipe), m2lk::mpq::kSliceReads);
   std::size_t at = freeSlot(reads);
   reads[at] = std::move(r);

@@ -139,8 +139,9 @@ struct fileRecipe {
   bool deleted = false; // hidden by a deletion marker
   chainEntry base;
   std::vector<chainEntry> patches;
-  // The last archive of the recipe's (the base's, or the last patch's)
-  // file, whose time is the file's for -u.
+  // The file (of clientChain::files) of the newest archive that holds the
+  // name: its last patch's, else its base's, or its deletion marker's. Its
+  // time is the file's for -u.
   std::size_t newestFile = 0;
 };
 fileRecipe recipeFor(const clientChain& chain, std::string_view name);
@@ -155,7 +156,7 @@ struct fileReader {
   std::vector<chainRange> wants;
   std::vector<std::vector<std::uint8_t>> got;
   bool done = false;
-  std::string reason; // once done: why the file cannot be read, or empty
+  std::string reason;                // once done: why the file cannot be read, or empty
   std::vector<std::uint8_t> content; // once done, and read
 
   // Where it is.
@@ -212,7 +213,6 @@ struct neededFiles {
   std::vector<std::string> skins, animations, textures;
   std::vector<std::string> missing;
 };
-neededFiles filesNeeded(const clientChain& chain, std::string_view model,
-                        const modelNeeds& needs);
+neededFiles filesNeeded(const clientChain& chain, std::string_view model, const modelNeeds& needs);
 
 } // namespace m2lk::mpq
