@@ -129,14 +129,10 @@ bytes chainInput(std::uint8_t control, const std::vector<bytes>& parts) {
 }
 
 #ifdef M2LK_HAVE_NETTLE
-// A patch entry as the client's updates hold it, stored: its own header
-// (its length, valid, the patch's size and MD5), then the patch.
+// A patch entry as the client's updates hold it, stored: its own header,
+// then the patch.
 handFile patchFile(std::string name, const bytes& patch) {
-  bytes stored;
-  for (std::uint32_t v : {28u, 0x80000000u, static_cast<std::uint32_t>(patch.size())})
-    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  bytes md5 = md5Of(patch);
-  stored.insert(stored.end(), md5.begin(), md5.end());
+  bytes stored = patchEntryHeader(patch);
   stored.insert(stored.end(), patch.begin(), patch.end());
   return {std::move(name), stored, mpq::kFileExists | mpq::kFilePatch,
           static_cast<std::int64_t>(patch.size())};

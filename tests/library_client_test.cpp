@@ -86,15 +86,9 @@ const bytes kPatchedV2 = [] {
 const bytes kPatchedV3 = patternBytes(1500, 3);
 
 #ifdef M2LK_HAVE_NETTLE
-// A patch entry: its header (its length, its flags, the patch's size and
-// MD5), then the patch, stored.
+// A patch entry: its header, then the patch, stored.
 handFile patchFile(std::string name, const bytes& patch) {
-  bytes entry;
-  ptchBytes md5 = md5Of(patch);
-  fixture::put32(entry, 28);
-  fixture::put32(entry, 0x80000000u);
-  fixture::put32(entry, static_cast<std::uint32_t>(patch.size()));
-  entry.insert(entry.end(), md5.begin(), md5.end());
+  bytes entry = patchEntryHeader(patch);
   entry.insert(entry.end(), patch.begin(), patch.end());
   return {std::move(name), entry, mpq::kFileExists | mpq::kFilePatch,
           static_cast<std::int64_t>(patch.size())};

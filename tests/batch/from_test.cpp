@@ -493,15 +493,10 @@ TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
 #endif
 
 #ifdef M2LK_HAVE_PTCH
-// An incremental patch entry of `name`, stored: its own header (length,
-// flags, the patch's size and MD5), then the patch.
+// An incremental patch entry of `name`, stored: its own header, then the
+// patch.
 fixture::handFile patched(const std::string& name, const bytes& patch) {
-  bytes stored;
-  fixture::put32(stored, 28);
-  fixture::put32(stored, 0x80000000u);
-  fixture::put32(stored, static_cast<std::uint32_t>(patch.size()));
-  bytes md5 = fixture::md5Of(patch);
-  stored.insert(stored.end(), md5.begin(), md5.end());
+  bytes stored = fixture::patchEntryHeader(patch);
   stored.insert(stored.end(), patch.begin(), patch.end());
   return {name, stored, mpq::kFileExists | mpq::kFilePatch, static_cast<std::int64_t>(patch.size()),
           0,    true};

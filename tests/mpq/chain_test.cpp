@@ -607,15 +607,10 @@ TEST(ChainRead, ADamagedEntryIsRefusedNamingItsArchive) {
 }
 
 #ifdef M2LK_HAVE_NETTLE
-// A patch entry's stored bytes: its own header (length, flags, the patch's
-// size and MD5), then the patch stored as it is or compressed in sectors.
+// A patch entry's stored bytes: its own header, then the patch stored as
+// it is or compressed in sectors.
 bytes patchEntry(const bytes& patch, bool compressed, std::uint32_t sectorSize) {
-  bytes out;
-  fixture::put32(out, 28);
-  fixture::put32(out, 0x80000000u);
-  fixture::put32(out, static_cast<std::uint32_t>(patch.size()));
-  bytes md5 = fixture::md5Of(patch);
-  out.insert(out.end(), md5.begin(), md5.end());
+  bytes out = fixture::patchEntryHeader(patch);
   bytes data = compressed ? sectored(patch, sectorSize) : patch;
   out.insert(out.end(), data.begin(), data.end());
   return out;

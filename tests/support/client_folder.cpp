@@ -19,10 +19,6 @@ using namespace m2lk::mpq;
 
 namespace {
 
-// The header before an incremental patch entry's sector table: its length,
-// its flags (valid), the size of the PTCH data once unpacked, and its MD5.
-constexpr std::uint32_t kPatchInfoSize = 0x1C;
-constexpr std::uint32_t kPatchInfoValid = 0x80000000;
 constexpr std::uint8_t kZlibMethod = 0x02;
 constexpr std::uint8_t kBzip2Method = 0x10;
 constexpr std::uint8_t kUnknownMethod = 0x04;
@@ -227,12 +223,7 @@ clientFolder buildClientFolder(const clientFolderSpec& spec) {
         std::uint32_t flags = 0;
         bytes sectors = storedBytes(data, e.packing, sectorSize, flags);
         f.flags |= flags | kFilePatch;
-        f.stored.assign(kPatchInfoSize, 0);
-        put32(f.stored, 0, kPatchInfoSize);
-        put32(f.stored, 4, kPatchInfoValid);
-        put32(f.stored, 8, static_cast<std::uint32_t>(data.size()));
-        bytes md5 = md5Of(data);
-        std::copy(md5.begin(), md5.end(), f.stored.begin() + 12);
+        f.stored = patchEntryHeader(data);
         f.stored.insert(f.stored.end(), sectors.begin(), sectors.end());
         // A patch entry's file size is the file's once patched.
         f.fileSize = static_cast<std::int64_t>(e.content.size());
