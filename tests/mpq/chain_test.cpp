@@ -97,6 +97,18 @@ std::string contentOf(const folder& f, const clientChain& c, std::string_view na
   return reason;
 }
 
+// Why `name` cannot be read through the folder's chain, which opens; the
+// read leaves no content.
+std::string whyUnread(const folder& f, std::string_view name) {
+  chainOpener o;
+  openFolder(f, o);
+  EXPECT_EQ(o.reason, "");
+  bytes got = {1};
+  std::string why = contentOf(f, o.chain, name, got);
+  EXPECT_TRUE(got.empty()) << name;
+  return why;
+}
+
 void put32le(bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -595,14 +607,9 @@ TEST(ChainRead, ADamagedEntryIsRefusedNamingItsArchive) {
     folder f;
     f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
     f.add("art.MPQ", a);
-    chainOpener o;
-    openFolder(f, o);
-    ASSERT_EQ(o.reason, "");
-    bytes got = {1};
-    std::string why = contentOf(f, o.chain, "a.m2", got);
+    std::string why = whyUnread(f, "a.m2");
     EXPECT_NE(why.find("its copy in art.MPQ"), std::string::npos) << why;
     EXPECT_NE(why.find(d.words), std::string::npos) << why;
-    EXPECT_TRUE(got.empty());
   }
 }
 
@@ -695,14 +702,9 @@ TEST(ChainRead, APatchOfAnotherFileIsRefusedNamingItsArchive) {
   f.add("art.MPQ", archiveOf({plainFile("a.m2", v1)}));
   f.add("wow-update-base-15211.MPQ",
         smallSectors(archiveOf({patchFile("a.m2", fixture::copyPatch(other, v3), true)})));
-  chainOpener o;
-  openFolder(f, o);
-  ASSERT_EQ(o.reason, "");
-  bytes got = {1};
-  std::string why = contentOf(f, o.chain, "a.m2", got);
+  std::string why = whyUnread(f, "a.m2");
   EXPECT_NE(why.find("wow-update-base-15211.MPQ"), std::string::npos) << why;
   EXPECT_NE(why.find("before-MD5"), std::string::npos) << why;
-  EXPECT_TRUE(got.empty());
 }
 
 TEST(ChainRead, PatchesWithNoFullCopyBeneathPatchNothing) {
