@@ -138,6 +138,16 @@ std::string lowerName(std::string_view name) {
   return out;
 }
 
+clientEntry clientEntryOf(std::string name, bytes content, clientEntryKind kind,
+                          clientPacking packing) {
+  clientEntry e;
+  e.name = std::move(name);
+  e.kind = kind;
+  e.content = std::move(content);
+  e.packing = packing;
+  return e;
+}
+
 clientExpected clientFolder::expect(std::string_view name) const {
   auto found = expected.find(lowerName(name));
   return found == expected.end() ? clientExpected{} : found->second;
@@ -330,25 +340,16 @@ bytes edited(const bytes& before, std::uint32_t seed, std::ptrdiff_t grow) {
 }
 
 clientEntry full(std::string name, bytes content, clientPacking packing = clientPacking::zlib) {
-  clientEntry e;
-  e.name = std::move(name);
-  e.content = std::move(content);
-  e.packing = packing;
-  return e;
+  return clientEntryOf(std::move(name), std::move(content), clientEntryKind::full, packing);
 }
 
 clientEntry patch(std::string name, clientEntryKind kind, bytes after,
                   clientPacking packing = clientPacking::zlib) {
-  clientEntry e = full(std::move(name), std::move(after), packing);
-  e.kind = kind;
-  return e;
+  return clientEntryOf(std::move(name), std::move(after), kind, packing);
 }
 
 clientEntry deletion(std::string name) {
-  clientEntry e;
-  e.name = std::move(name);
-  e.kind = clientEntryKind::deletion;
-  return e;
+  return clientEntryOf(std::move(name), {}, clientEntryKind::deletion);
 }
 
 } // namespace
