@@ -64,14 +64,19 @@ struct reader {
   }
 };
 
-// Opens the folder's chain; the rounds it took.
-int openFolder(const folder& f, chainOpener& o, const readPolicy& policy = kCallReads) {
+// Starts opening the folder's chain: its files, its order and their sizes.
+void startFolder(const folder& f, chainOpener& o, const readPolicy& policy = kCallReads) {
   clientChain c;
   c.files = f.paths;
   c.archives = f.archives;
   std::vector<std::uint64_t> sizes;
   for (const bytes& b : f.files) sizes.push_back(b.size());
   startChain(o, std::move(c), sizes, policy);
+}
+
+// Opens the folder's chain; the rounds it took.
+int openFolder(const folder& f, chainOpener& o, const readPolicy& policy = kCallReads) {
+  startFolder(f, o, policy);
   reader r{f};
   chainRead read = r.read();
   int rounds = 0;
@@ -287,12 +292,7 @@ TEST(ChainOpen, ADamagedArchiveIsRefusedWithItsFileNamed) {
     EXPECT_EQ(o.failedFile, 1u);
     // Through openChain too, which says the same.
     chainOpener again;
-    clientChain c;
-    c.files = f.paths;
-    c.archives = f.archives;
-    std::vector<std::uint64_t> sizes;
-    for (const bytes& b : f.files) sizes.push_back(b.size());
-    startChain(again, c, sizes, kCallReads);
+    startFolder(f, again);
     reader r{f};
     EXPECT_EQ(openChain(again, r.read()), o.reason);
     EXPECT_EQ(again.failedFile, 1u);
@@ -303,11 +303,8 @@ TEST(ChainOpen, AFailedReadNamesItsFile) {
   folder f;
   f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
   f.add("art.MPQ", archiveOf({plainFile("b.m2", {1})}));
-  clientChain c;
-  c.files = f.paths;
-  c.archives = f.archives;
   chainOpener o;
-  startChain(o, c, {f.files[0].size(), f.files[1].size()}, kCallReads);
+  startFolder(f, o);
   std::string why = openChain(o, [](std::size_t file, std::uint64_t, std::span<std::uint8_t>) {
     return file == 1 ? std::string("an input/output error") : std::string();
   });
