@@ -1,7 +1,7 @@
 // The library's client reader on bytes: a chain opened through a read of
 // its files' ranges, its names, a file's bytes and what a model needs. Pure,
 // with no file layer, so that it also builds where there are no files; the
-// part on files (library_client_files.cpp) gives it reads with pread.
+// part on files (library_client_files.cpp) gives it reads of open files.
 #include "library_client.h"
 
 #include <algorithm>

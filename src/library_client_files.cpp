@@ -1,5 +1,6 @@
 // The library's client reader on files: a Data folder listed, its archives
-// opened once and read with pread for as long as the client is held.
+// opened once and read at their offsets (readAt) for as long as the client
+// is held.
 #include "library_client.h"
 
 #include "common/file_io.h"
