@@ -52,8 +52,8 @@ struct chainArchive {
 // files, `archives` its order and `chosen` the locale taken (empty when the
 // folder has none and none was asked for).
 M2LK_API std::string orderChain(std::span<const std::string> files, std::string_view locale,
-                       std::vector<std::string>& chainFiles, std::vector<chainArchive>& archives,
-                       std::string& chosen);
+                                std::vector<std::string>& chainFiles,
+                                std::vector<chainArchive>& archives, std::string& chosen);
 
 // ---- The chain opened: every archive's header, tables and (listfile).
 
@@ -111,7 +111,7 @@ struct chainOpener {
 };
 // `chain` holds files and archives (orderChain's); `sizes` each file's size.
 M2LK_API void startChain(chainOpener& o, clientChain chain, std::vector<std::uint64_t> sizes,
-                const readPolicy& policy);
+                         const readPolicy& policy);
 M2LK_API void stepChain(chainOpener& o);
 
 // Reads `into.size()` bytes of the chain's file `file` at `at`; why they
@@ -141,8 +141,9 @@ struct fileRecipe {
   bool deleted = false; // hidden by a deletion marker
   chainEntry base;
   std::vector<chainEntry> patches;
-  // The last archive of the recipe's (the base's, or the last patch's)
-  // file, whose time is the file's for -u.
+  // The file (of clientChain::files) of the newest archive that holds the
+  // name: its last patch's, else its base's, or its deletion marker's. Its
+  // time is the file's for -u.
   std::size_t newestFile = 0;
 };
 M2LK_API fileRecipe recipeFor(const clientChain& chain, std::string_view name);
@@ -157,7 +158,7 @@ struct fileReader {
   std::vector<chainRange> wants;
   std::vector<std::vector<std::uint8_t>> got;
   bool done = false;
-  std::string reason; // once done: why the file cannot be read, or empty
+  std::string reason;                // once done: why the file cannot be read, or empty
   std::vector<std::uint8_t> content; // once done, and read
 
   // Where it is.
@@ -173,7 +174,7 @@ struct fileReader {
   std::uint64_t dataAt = 0, dataSize = 0;
 };
 M2LK_API void startFile(fileReader& f, const clientChain& chain, fileRecipe recipe,
-               const readPolicy& policy);
+                        const readPolicy& policy);
 M2LK_API void stepFile(fileReader& f);
 // Reads it through `read` to the end: f.reason, or why a read failed.
 M2LK_API std::string readFile(fileReader& f, const chainRead& read);
@@ -215,6 +216,6 @@ struct neededFiles {
   std::vector<std::string> missing;
 };
 M2LK_API neededFiles filesNeeded(const clientChain& chain, std::string_view model,
-                        const modelNeeds& needs);
+                                 const modelNeeds& needs);
 
 } // namespace m2lk::mpq
