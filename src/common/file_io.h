@@ -36,8 +36,8 @@ M2LK_API openResult openInput(const std::string& path, inputFile& file, std::str
 
 // Reads exactly `size` bytes from `offset`; false sets `reason`, which tells
 // a file that ended early (it shrank while it was read) from a failed read.
-M2LK_API bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std::size_t size,
-            std::string& reason);
+M2LK_API bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst,
+                     std::size_t size, std::string& reason);
 
 M2LK_API void closeInput(inputFile& file);
 
@@ -93,8 +93,8 @@ void setPermissions(outputFile& out, unsigned mode);
 bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
 
 // Writes exactly `size` bytes at `offset`; false sets `reason`.
-M2LK_API bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
-             std::string& reason);
+M2LK_API bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src,
+                      std::size_t size, std::string& reason);
 
 // Puts the finished output at its path. An unnamed file is linked straight
 // to the path where nothing stands there, so a new output never has any
