@@ -568,6 +568,10 @@ export interface GameClient {
    * Every name that a (listfile) of the chain gives, one for each name told
    * apart without regard to case, sorted by their bytes lower-cased. A name
    * listed may be deleted later in the chain, or held by no archive.
+   * They stay in the module until first asked for: the array is made then
+   * (a client's million names take some 100 MiB as strings, and a fifth of
+   * a second), and the same array is given after. Asked for the first time
+   * once the client is closed, it throws an Error.
    */
   readonly names: readonly string[];
   /**

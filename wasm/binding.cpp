@@ -845,6 +845,22 @@ M2LK_EXPORT std::size_t m2lk_client_names(int h) { return clientOf(h).chain.name
 M2LK_EXPORT const char* m2lk_client_name(int h, std::size_t i) {
   return keep(clientOf(h).chain.names[i]);
 }
+// Names `from` on, as many as fit in about 64 KiB of text (one at least),
+// joined by '\n', which no name holds (a (listfile) ends its names there):
+// the caller decodes a client's million names in a few hundred calls, and
+// the module holds no second copy of them.
+M2LK_EXPORT const char* m2lk_client_name_block(int h, std::size_t from) {
+  const std::vector<std::string>& names = clientOf(h).chain.names;
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::string block;
+  block.reserve(kBlock);
+  for (std::size_t i = from; i < names.size(); ++i) {
+    if (i > from && block.size() + 1 + names[i].size() > kBlock) break;
+    if (i > from) block += '\n';
+    block += names[i];
+  }
+  return keep(std::move(block));
+}
 
 // The names that the game path or pattern of the `size` bytes at `path`
 // takes (namesTaken): how many, and the index among the names of match k.
