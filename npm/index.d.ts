@@ -610,8 +610,10 @@ export interface GameClient {
  * them: the chain ordered from their paths (the base archives, the base
  * updates by build, the locale's archives and its updates by build; any
  * file that is no archive of the chain left out), then every archive's
- * header, tables and (listfile) read, in rounds of slices of the Blobs (the
- * reads of one round at once, near ones joined), never an archive whole.
+ * header, tables and (listfile) read, in rounds of slices of the Blobs
+ * (near ones joined), each slice handed to the module as it comes (through
+ * the Blob's byte stream where it has one, else read whole), never an
+ * archive whole.
  * `options.locale` is the locale to take ("enUS"); without it, the one
  * locale folder the files hold. Several clients may be open at once.
  *

@@ -835,7 +835,11 @@ async function readSlice(blob, at, length, scratch, put) {
 // and hands each piece of one in where `supply(k)` says as soon as it
 // arrives, so that the bytes of a round are never held in JavaScript as
 // well as in the module. `stillOpen` is asked before each piece is handed in.
-const kClientReads = 2;
+// One read at a time: a client's 110 MiB of tables and (listfile)s open as
+// fast one slice after another as two or four at once, and the buffers a
+// Blob's reader makes on its way (Node's: 64 KiB each, let go at the next
+// collection) pile up the less.
+const kClientReads = 1;
 const kClientScratch = 64 << 10;
 async function supplySlices(files, count, fileOf, atOf, sizeOf, supply, stillOpen) {
   const slices = [];
