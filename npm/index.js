@@ -878,6 +878,18 @@ async function supplySlices(files, count, fileOf, atOf, sizeOf, supply, stillOpe
   stillOpen();
 }
 
+// `count` names, from blocks of them that `block(i)` leaves in the module
+// (names i on, joined by '\n', at least one): decoded a block at a time,
+// so that a million names take a few hundred calls.
+function blockNames(count, block) {
+  const out = new Array(count);
+  for (let i = 0; i < count; ) {
+    const text = textAt(block(i));
+    for (const name of text.split('\n')) out[i++] = name;
+  }
+  return out;
+}
+
 export async function openClient(files, options) {
   if (options !== undefined && (options === null || typeof options !== 'object'))
     throw new TypeError('m2lk: the options must be an object: { locale }');
@@ -931,24 +943,17 @@ export async function openClient(files, options) {
         prefix: textAt(core._m2lk_client_archive_prefix(h, k)),
       });
     // The names stay in the module until asked for: `names` is made on its
-    // first use (in blocks of names joined by '\n', which no name holds),
-    // and match() takes the names it finds one by one.
+    // first use, and until then match() takes the names it finds from the
+    // module. Either comes in blocks of names joined by '\n', which no name
+    // holds (see blockNames).
     const nameCount = core._m2lk_client_names(h);
     let chainNames = null;
     const allNames = () => {
       if (chainNames) return chainNames;
       stillOpen();
-      const out = new Array(nameCount);
-      for (let i = 0; i < nameCount; ) {
-        const at = core._m2lk_client_name_block(h, i) >>> 0;
-        const text = decoder.decode(heap().subarray(at, at + core._m2lk_text_size()));
-        for (const name of text.split('\n')) out[i++] = name;
-      }
-      chainNames = Object.freeze(out);
+      chainNames = Object.freeze(blockNames(nameCount, (i) => core._m2lk_client_name_block(h, i)));
       return chainNames;
     };
-    const nameAt = (i) => (chainNames ? chainNames[i] : textAt(core._m2lk_client_name(h, i)));
-
     // Reads the file `name` with a read handle of its own, then hands the
     // handle to `use` before it is let go.
     const withRead = async (name, use) => {
@@ -984,9 +989,12 @@ export async function openClient(files, options) {
       match(path) {
         stillOpen();
         const n = withName(path, (at, size) => core._m2lk_client_match(h, at, size));
-        const found = [];
-        for (let k = 0; k < n; k++) found.push(nameAt(core._m2lk_client_matched(h, k)));
-        return found;
+        if (chainNames) {
+          const found = [];
+          for (let k = 0; k < n; k++) found.push(chainNames[core._m2lk_client_matched(h, k)]);
+          return found;
+        }
+        return blockNames(n, (k) => core._m2lk_client_matched_block(h, k));
       },
       read(name) {
         return withRead(name, contentOf);
