@@ -4,7 +4,7 @@
 // fs.openAsBlob, so that only the slices asked for are read), for the
 // record: the time to open it and the process's memory at its peak (RSS,
 // sampled every millisecond while it opens, and Linux's high-water mark,
-// VmHWM, after), then the time of names.length, of walking every name and of
+// VmHWM, once it is open and at the end), then the time of names.length, of walking every name and of
 // one read. Goal for m2lk-client-fixture's default folder (12 archives,
 // 1,001,200 names): opened in at most 2 s, at most 256 MiB. The package must
 // be built first (cmake --workflow --preset wasm).
@@ -48,6 +48,9 @@ for (let run = 0; run < runs; run++) {
   const opened = performance.now() - t0;
   clearInterval(sampler);
   peak = Math.max(peak, process.memoryUsage().rss);
+  // The kernel's high-water mark, which sees inside the module's calls too
+  // (the first run's: later runs start from it).
+  const openedHighWater = highWater();
   const t1 = performance.now();
   const count = client.names.length;
   const counted = performance.now() - t1;
@@ -63,7 +66,7 @@ for (let run = 0; run < runs; run++) {
   console.log(
     `run ${run + 1}: opened ${files.length} files (${client.archives.length} archives, ${count} names) in ` +
       `${(opened / 1000).toFixed(2)} s; RSS ${(before / MiB).toFixed(0)} MiB before, peak while opening ` +
-      `${(peak / MiB).toFixed(0)} MiB, VmHWM ${(highWater() / MiB).toFixed(0)} MiB; module memory ` +
+      `${(peak / MiB).toFixed(0)} MiB, VmHWM ${(openedHighWater / MiB).toFixed(0)} MiB then and ${(highWater() / MiB).toFixed(0)} MiB at the end; module memory ` +
       `${(memorySize() / MiB).toFixed(0)} MiB; names.length ${counted.toFixed(1)} ms; every name walked ` +
       `(${bytes} UTF-16 units) ${walked.toFixed(0)} ms, RSS then ${(afterNames / MiB).toFixed(0)} MiB; ` +
       `a match and a read (${read} bytes) ${readTime.toFixed(1)} ms`,
