@@ -568,6 +568,10 @@ export interface GameClient {
    * Every name that a (listfile) of the chain gives, one for each name told
    * apart without regard to case, sorted by their bytes lower-cased. A name
    * listed may be deleted later in the chain, or held by no archive.
+   * They stay in the module until first asked for: the array is made then
+   * (a client's million names take some 100 MiB as strings, and a fifth of
+   * a second), and the same array is given after. Asked for the first time
+   * once the client is closed, it throws an Error.
    */
   readonly names: readonly string[];
   /**
@@ -606,8 +610,10 @@ export interface GameClient {
  * them: the chain ordered from their paths (the base archives, the base
  * updates by build, the locale's archives and its updates by build; any
  * file that is no archive of the chain left out), then every archive's
- * header, tables and (listfile) read, in rounds of slices of the Blobs (the
- * reads of one round at once, near ones joined), never an archive whole.
+ * header, tables and (listfile) read, in rounds of slices of the Blobs
+ * (near ones joined), each slice handed to the module as it comes (through
+ * the Blob's byte stream where it has one, else read whole), never an
+ * archive whole.
  * `options.locale` is the locale to take ("enUS"); without it, the one
  * locale folder the files hold. Several clients may be open at once.
  *

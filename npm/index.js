@@ -782,20 +782,108 @@ function clientFiles(files) {
     .map((f) => ({ name: (below ? f.parts.slice(f.data + 1) : f.parts).join('/'), blob: f.blob }));
 }
 
+// Reads the `length` bytes of `blob` at `at`, handing them to `put(bytes,
+// into)` piece by piece (`into` where they go in the slice). Where the
+// Blob's stream reads into a buffer given (a byte stream), the pieces come
+// through `scratch` (a Uint8Array), which is given back, so that a read
+// makes no buffer of the slice's size; otherwise the slice is read whole.
+// Gives the bytes the Blob had there (more or fewer than `length` when it
+// changed) and the scratch buffer to use next.
+async function readSlice(blob, at, length, scratch, put) {
+  const part = blob.slice(at, at + length);
+  const stream = typeof part.stream === 'function' ? part.stream() : null;
+  let reader = null;
+  if (stream) {
+    try {
+      reader = stream.getReader({ mode: 'byob' });
+    } catch {
+      stream.cancel().catch(() => {}); // not a byte stream
+    }
+  }
+  if (!reader) {
+    const bytes = new Uint8Array(await part.arrayBuffer());
+    put(bytes.subarray(0, Math.min(bytes.length, length)), 0);
+    return { got: bytes.length, scratch };
+  }
+  let got = 0;
+  let finished = false;
+  try {
+    for (;;) {
+      const { value, done } = await reader.read(scratch);
+      if (value) scratch = new Uint8Array(value.buffer);
+      if (done) {
+        finished = true;
+        break;
+      }
+      got += value.length;
+      if (got > length) break;
+      put(value, got - value.length);
+    }
+  } finally {
+    if (!finished) reader.cancel().catch(() => {});
+    reader.releaseLock();
+  }
+  return { got, scratch };
+}
+
 // Reads the slices the module asks for (`count` of them, read k being of
-// file `fileOf(k)` at `atOf(k)`, `sizeOf(k)` bytes), all at once, and hands
-// them in where `supply(k)` says; `stillOpen` is asked after the wait.
+// file `fileOf(k)` at `atOf(k)`, `sizeOf(k)` bytes), kClientReads at once,
+// and hands each piece of one in where `supply(k)` says as soon as it
+// arrives, so that the bytes of a round are never held in JavaScript as
+// well as in the module. `stillOpen` is asked before each piece is handed in.
+// One read at a time: a client's 110 MiB of tables and (listfile)s open as
+// fast one slice after another as two or four at once, and the buffers a
+// Blob's reader makes on its way (Node's: 64 KiB each, let go at the next
+// collection) pile up the less.
+const kClientReads = 1;
+const kClientScratch = 64 << 10;
 async function supplySlices(files, count, fileOf, atOf, sizeOf, supply, stillOpen) {
-  const needs = [];
-  for (let k = 0; k < count; k++) needs.push([fileOf(k), atOf(k), sizeOf(k)]);
-  const pieces = await Promise.all(needs.map(([f, at, size]) => files[f].blob.slice(at, at + size).arrayBuffer()));
+  const slices = [];
+  for (let k = 0; k < count; k++) slices.push({ k, f: fileOf(k), at: atOf(k), size: sizeOf(k) });
+  let next = 0;
+  let failed = false;
+  const reader = async () => {
+    let scratch = new Uint8Array(kClientScratch);
+    while (next < slices.length && !failed) {
+      const { k, f, at, size } = slices[next++];
+      if (size === 0) continue;
+      const read = await readSlice(files[f].blob, at, size, scratch, (bytes, into) => {
+        stillOpen();
+        heap().set(bytes, (supply(k) >>> 0) + into);
+      });
+      scratch = read.scratch;
+      stillOpen();
+      if (read.got !== size)
+        throw new M2lkError(`changed while it was read: ${read.got} bytes at ${at}, where ${size} were asked for`, { archive: files[f].name });
+    }
+  };
+  const readers = [];
+  for (let i = 0; i < Math.min(kClientReads, slices.length); i++)
+    readers.push(
+      reader().catch((error) => {
+        failed = true;
+        throw error;
+      }),
+    );
+  // Every reader ends before the round does, even when one fails (the
+  // others then take no more): none writes into the module after the
+  // caller has moved on.
+  const ended = await Promise.allSettled(readers);
+  const refused = ended.find((e) => e.status === 'rejected');
+  if (refused) throw refused.reason;
   stillOpen();
-  pieces.forEach((piece, k) => {
-    const [f, at, size] = needs[k];
-    if (piece.byteLength !== size)
-      throw new M2lkError(`changed while it was read: ${piece.byteLength} bytes at ${at}, where ${size} were asked for`, { archive: files[f].name });
-    heap().set(new Uint8Array(piece), supply(k) >>> 0);
-  });
+}
+
+// `count` names, from blocks of them that `block(i)` leaves in the module
+// (names i on, joined by '\n', at least one): decoded a block at a time,
+// so that a million names take a few hundred calls.
+function blockNames(count, block) {
+  const out = new Array(count);
+  for (let i = 0; i < count; ) {
+    const text = textAt(block(i));
+    for (const name of text.split('\n')) out[i++] = name;
+  }
+  return out;
 }
 
 export async function openClient(files, options) {
@@ -844,10 +932,18 @@ export async function openClient(files, options) {
         build: core._m2lk_client_archive_build(h, k),
         prefix: textAt(core._m2lk_client_archive_prefix(h, k)),
       });
-    const chainNames = [];
-    for (let i = 0, n = core._m2lk_client_names(h); i < n; i++) chainNames.push(textAt(core._m2lk_client_name(h, i)));
-    Object.freeze(chainNames);
-
+    // The names stay in the module until asked for: `names` is made on its
+    // first use, and until then match() takes the names it finds from the
+    // module. Either comes in blocks of names joined by '\n', which no name
+    // holds (see blockNames).
+    const nameCount = core._m2lk_client_names(h);
+    let chainNames = null;
+    const allNames = () => {
+      if (chainNames) return chainNames;
+      stillOpen();
+      chainNames = Object.freeze(blockNames(nameCount, (i) => core._m2lk_client_name_block(h, i)));
+      return chainNames;
+    };
     // Reads the file `name` with a read handle of its own, then hands the
     // handle to `use` before it is let go.
     const withRead = async (name, use) => {
@@ -877,13 +973,18 @@ export async function openClient(files, options) {
     return {
       locale: textAt(core._m2lk_client_locale(h)),
       archives,
-      names: chainNames,
+      get names() {
+        return allNames();
+      },
       match(path) {
         stillOpen();
         const n = withName(path, (at, size) => core._m2lk_client_match(h, at, size));
-        const found = [];
-        for (let k = 0; k < n; k++) found.push(chainNames[core._m2lk_client_matched(h, k)]);
-        return found;
+        if (chainNames) {
+          const found = [];
+          for (let k = 0; k < n; k++) found.push(chainNames[core._m2lk_client_matched(h, k)]);
+          return found;
+        }
+        return blockNames(n, (k) => core._m2lk_client_matched_block(h, k));
       },
       read(name) {
         return withRead(name, contentOf);

@@ -855,6 +855,30 @@ M2LK_EXPORT std::size_t m2lk_client_names(int h) { return clientOf(h).chain.name
 M2LK_EXPORT const char* m2lk_client_name(int h, std::size_t i) {
   return keep(clientOf(h).chain.names[i]);
 }
+namespace {
+// Names `name(i)` for i from `from` below `count`, as many as fit in about
+// 64 KiB of text (one at least), joined by '\n', which no name holds (a
+// (listfile) ends its names there): the caller decodes a client's million
+// names in a few hundred calls, and the module holds no second copy of them.
+template <typename Name> const char* nameBlock(std::size_t from, std::size_t count, Name name) {
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::string block;
+  block.reserve(kBlock);
+  for (std::size_t i = from; i < count; ++i) {
+    const std::string& n = name(i);
+    if (i > from && block.size() + 1 + n.size() > kBlock) break;
+    if (i > from) block += '\n';
+    block += n;
+  }
+  return keep(std::move(block));
+}
+} // namespace
+// Names `from` on, as a block of them (nameBlock).
+M2LK_EXPORT const char* m2lk_client_name_block(int h, std::size_t from) {
+  const std::vector<std::string>& names = clientOf(h).chain.names;
+  return nameBlock(from, names.size(),
+                   [&](std::size_t i) -> const std::string& { return names[i]; });
+}
 
 // The names that the game path or pattern of the `size` bytes at `path`
 // takes (namesTaken): how many, and the index among the names of match k.
@@ -864,6 +888,13 @@ M2LK_EXPORT std::size_t m2lk_client_match(int h, const char* path, std::size_t s
   return c.matched.size();
 }
 M2LK_EXPORT std::size_t m2lk_client_matched(int h, std::size_t k) { return clientOf(h).matched[k]; }
+// The names of the last match, match `from` on, as a block of them (nameBlock).
+M2LK_EXPORT const char* m2lk_client_matched_block(int h, std::size_t from) {
+  const clientHandle& c = clientOf(h);
+  return nameBlock(from, c.matched.size(), [&](std::size_t k) -> const std::string& {
+    return c.chain.names[c.matched[k]];
+  });
+}
 
 // Lets the chain go. Reads under way keep what they need of it.
 M2LK_EXPORT void m2lk_client_close(int h) { letGo(clients, h); }

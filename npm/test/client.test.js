@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import test from 'node:test';
 
 import { M2lkError, makeArchive, openClient } from '../index.js';
-import { countingBlob, kExists, pattern, withFlags } from '../support/archive.js';
+import { kExists, pattern, withFlags } from '../support/archive.js';
 import { put16, put32 } from '../support/fixture.js';
 import { nativeProgram, scratchDir } from '../support/native.js';
 
@@ -130,10 +130,33 @@ function nativeRead(t, archives, args = []) {
 const fromHex = (hex) => Uint8Array.from(hex.match(/../g) ?? [], (h) => parseInt(h, 16));
 
 // The archives as { name, blob } pairs, each Blob counting the bytes read
-// from it in `read`, which they share.
-function blobs(archives, prefix = '') {
-  const read = { rounds: 0, calls: 0, bytes: 0 };
-  const files = Object.entries(archives).map(([name, bytes]) => ({ name: prefix + name, blob: countingBlob(bytes, read).blob }));
+// from it (the size of each slice read, by arrayBuffer() or by stream()).
+// `byteStreams: false` takes stream() away from the slices, as a Blob whose
+// stream cannot read into a buffer given, so that they are read whole;
+// `short: n` makes every slice read of more than n bytes give one byte too
+// few, as a file that changed while it was read.
+function blobs(archives, prefix = '', { byteStreams = true, short = Infinity } = {}) {
+  const read = { bytes: 0, slices: 0 };
+  const files = Object.entries(archives).map(([name, bytes]) => {
+    const blob = new Blob([bytes]);
+    const slice = blob.slice.bind(blob);
+    blob.slice = (start, end) => {
+      const part = end - start > short ? slice(start, end - 1) : slice(start, end);
+      const count = (method) => {
+        const f = part[method].bind(part);
+        part[method] = () => {
+          read.bytes += part.size;
+          read.slices++;
+          return f();
+        };
+      };
+      count('arrayBuffer');
+      if (byteStreams) count('stream');
+      else part.stream = undefined;
+      return part;
+    };
+    return { name: prefix + name, blob };
+  });
   return { files, read };
 }
 
@@ -181,6 +204,14 @@ test('the names a path takes, and what a model needs, are the native library\'s'
     assert.deepEqual(client.match(path), names, path);
   }
   assert.deepEqual(client.match('CREATURE/*/*.skin'), ['Creature\\Wolf\\WOLF00.skin']);
+  // The names match gives are taken one by one until the names are asked
+  // for, then from them: the same either way.
+  const before = client.match('*');
+  assert.ok(before.length > 0);
+  assert.deepEqual(client.names, before);
+  assert.deepEqual(client.match('*'), before);
+  assert.equal(client.names, client.names);
+  assert.ok(Object.isFrozen(client.names));
 
   const native = nativeRead(t, archives, ['-n', 'creature\\wolf\\wolf.m2']);
   const want = { skins: [], animations: [], textures: [], missing: [] };
@@ -198,17 +229,43 @@ test('the names a path takes, and what a model needs, are the native library\'s'
   await assert.rejects(client.needs('nowhere.m2'), (e) => e.deleted === false);
 });
 
-test('only slices are read: a file of one archive reads a part of it', async (t) => {
+test('only slices are read: a file of one archive reads a part of it, through a byte stream or whole', async (t) => {
   const archives = clientArchives();
   const total = Object.values(archives).reduce((n, a) => n + a.length, 0);
-  const { files, read } = blobs(archives);
-  const client = await openClient(files);
-  t.after(() => client.close());
-  const opened = read.bytes;
-  // The header, tables and (listfile) of each archive, never the megabyte of noise.bin.
-  assert.ok(opened < 64 << 10, `${opened} bytes read to open ${total}`);
-  await client.read('e.txt');
-  assert.ok(read.bytes - opened <= 64, `${read.bytes - opened} bytes read for a 14-byte file`);
+  for (const byteStreams of [true, false]) {
+    const { files, read } = blobs(archives, '', { byteStreams });
+    const client = await openClient(files);
+    t.after(() => client.close());
+    const opened = read.bytes;
+    // The header, tables and (listfile) of each archive, never the megabyte of noise.bin.
+    assert.ok(opened > 0 && opened < 64 << 10, `${opened} bytes read to open ${total}`);
+    assert.equal(new TextDecoder().decode(await client.read('e.txt')), "enUS 15211's e", `byteStreams ${byteStreams}`);
+    assert.ok(read.bytes - opened <= 64, `${read.bytes - opened} bytes read for a 14-byte file`);
+    // A megabyte that does not compress comes through whole, in many pieces.
+    assert.deepEqual(await client.read('noise.bin'), pattern(1 << 20, 7), `byteStreams ${byteStreams}`);
+  }
+});
+
+test('an archive that changes while it is read is refused, on opening and on reading', async (t) => {
+  const archives = clientArchives();
+  for (const byteStreams of [true, false]) {
+    // Every slice of more than 8 bytes comes one byte short: the first header read.
+    await assert.rejects(
+      openClient(blobs(archives, '', { byteStreams, short: 8 }).files),
+      (e) => e instanceof M2lkError && /^changed while it was read: \d+ bytes at \d+, where \d+ were asked for$/.test(e.reason) && e.archive === 'art.MPQ',
+      `byteStreams ${byteStreams}`,
+    );
+    // Opened whole, then the megabyte's sectors come short.
+    const { files } = blobs(archives, '', { byteStreams });
+    const client = await openClient(files);
+    t.after(() => client.close());
+    for (const f of files) {
+      const slice = f.blob.slice;
+      f.blob.slice = (start, end) => slice(start, end - start > 4096 ? end - 1 : end);
+    }
+    await assert.rejects(client.read('noise.bin'), (e) => e instanceof M2lkError && /^changed while it was read/.test(e.reason) && e.archive === 'expansion2.MPQ');
+    assert.equal(new TextDecoder().decode(await client.read('e.txt')), "enUS 15211's e");
+  }
 });
 
 test('paths below a folder named Data are taken, Files by their relative path', async (t) => {
@@ -253,10 +310,15 @@ test('several clients are open at once, and a closed one reads no more', async (
   await assert.rejects(underWay, /closed/);
   await assert.rejects(two.read('x.txt'), /closed/);
   assert.throws(() => two.match('x.txt'), /closed/);
+  // Names never asked for are gone with the chain; names asked for stay.
+  assert.throws(() => two.names, /closed/);
+  const oneNames = one.names;
+  assert.ok(oneNames.includes('c.txt'));
   // The others are untouched.
   assert.equal(new TextDecoder().decode(await three.read('x.txt')), 'en');
   one.close();
   three.close();
+  assert.equal(one.names, oneNames);
 });
 
 test('what is no chain is refused in words', async () => {
