@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,13 @@ struct clientState {
   // Under --into: DIR holds the Data folder, so that an output may stand
   // where an archive of the chain does (checked for each output).
   bool guardChain = false;
+  // Under --mpq with -u, where FILE stands: its last write as the run
+  // began. A file whose recipe reads no archive newer than that is staged
+  // only once the archive's verdict asks for it (`deferred`, by its staged
+  // path: its name's index), since FILE most likely holds it as it is.
+  bool defers = false;
+  fileTime olderWritten = 0;
+  std::unordered_map<std::string, std::size_t> deferred; // guarded by `lock`
 };
 
 // The most staged files in the interrupt handler's list at once: half of it.
@@ -274,6 +282,8 @@ int prepare(run& r, const std::vector<std::string>&) {
       reportFailure(p, o.mpq, "it is an archive of the client's chain, which this run reads");
       return 2;
     }
+    s->defers = o.update && !o.dryRun && archive.kind == pathKind::regular;
+    s->olderWritten = archive.written;
   }
   if (!o.into.empty()) {
     std::string dir = caseKey(resolvedDir(o.into)), held = caseKey(resolvedPath(data));
@@ -478,6 +488,8 @@ bool excludedName(const run& r, const std::string& name) {
   return !r.excluded.patterns.empty() && isExcludedOnTheWay(r.excluded, slashedName(name));
 }
 
+std::optional<std::uint64_t> fetchStaged(run& r, const std::string& path);
+
 void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   clientState& s = *r.client;
   if (!s.stageMade && !makeStage(r, s)) return;
@@ -485,6 +497,8 @@ void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
     std::string own = withoutTrailingSeparators(s.stage);
     sweepStages(r, folderOf(own), own);
   }
+  if (auto* a = std::get_if<archiveState>(&r.state); a && s.defers)
+    a->files.fetch = [&r](const std::string& path) { return fetchStaged(r, path); };
   const mpq::clientChain& chain = s.chain;
   // Every name each PATH takes, once, in the order the PATHs and the
   // chain's names give.
@@ -551,6 +565,42 @@ void reportMissing(run& r, const std::string& model, const std::vector<std::stri
                .missing = &missing});
 }
 
+// Under --mpq with -u: whether a file whose recipe reads no archive newer
+// than `written` waits for the archive's verdict to be staged.
+bool defersFor(const clientState& s, fileTime written) {
+  return s.defers && written <= s.olderWritten;
+}
+
+void defer(clientState& s, const std::string& path, std::size_t index) {
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.deferred.emplace(path, index);
+}
+
+// Under --mpq with -u: a file left unstaged, staged now that the archive's
+// verdict asks for it (archiveFiles::fetch).
+std::optional<std::uint64_t> fetchStaged(run& r, const std::string& path) {
+  clientState& s = *r.client;
+  std::size_t index = 0;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto it = s.deferred.find(path);
+    if (it == s.deferred.end()) return std::nullopt;
+    index = it->second;
+    s.deferred.erase(it);
+  }
+  const std::string& name = s.chain.names[index];
+  stagedFile f;
+  fileInfo info;
+  std::string why;
+  if (!stage(s, name, staging{}, f, info, why)) {
+    fail(r.rep, isModelName(name) ? modelRole() : otherRole(), name, archiveName(name), name, why);
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.kept.push_back(std::move(f));
+  return info.size;
+}
+
 // Under --into with -u: whether the output of a game name stands, newer
 // than the archives it is read from (`written`), so that it need not be
 // staged at all. (Under --mpq, whether the older archive holds a file as it
@@ -597,6 +647,12 @@ void take(run& r, const job& j) {
     if (j.copy && modelCurrent && !k.orphanSkin) how.read = false;
     how.write = !(modelCurrent && !j.copy);
     how.keep = j.copy ? nullptr : &bytes;
+    // Under --mpq with -u: read (a model, for what it names) but staged
+    // only once the archive's verdict asks for it.
+    if (defersFor(s, written) && !k.orphanSkin) {
+      how.write = false;
+      how.read = !j.copy;
+    }
   }
   if (!why.empty() || !stage(s, name, how, f, k.info, why)) {
     fail(r.rep, first, name, shownOutput(output), name, why);
@@ -604,6 +660,7 @@ void take(run& r, const job& j) {
     return;
   }
   k.input = pathOf(s.stage, name);
+  if (s.defers && !how.write) defer(s, k.input, j.name);
   staged.push_back(std::move(f));
   k.newest = k.info.written;
   if (!j.copy) {
@@ -641,14 +698,19 @@ void take(run& r, const job& j) {
       fileTime time = 0;
       staging way;
       // With -u, a companion of a model that is up to date is read only
-      // when its own output is not.
-      if (modelCurrent && recipeOf(s, other, its, time, reason) && outputCurrent(r, out, time))
+      // when its own output is not; under --mpq, only once the archive's
+      // verdict asks for it, where no archive it is read from is newer
+      // than FILE.
+      const bool known = recipeOf(s, other, its, time, reason);
+      const bool later = known && defersFor(s, time);
+      if (later || (modelCurrent && known && outputCurrent(r, out, time)))
         way.read = way.write = false;
       companionRead |= way.read;
       if (!stage(s, other, way, g, info, reason)) {
         fail(r.rep, role, other, shownOutput(out), other, reason);
         return;
       }
+      if (later) defer(s, pathOf(s.stage, other), index);
       to.push_back(pathOf(s.stage, other));
       infos.push_back(info);
       k.newest = std::max(k.newest, info.written);

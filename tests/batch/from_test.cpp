@@ -331,6 +331,59 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
   EXPECT_EQ(this->tree("out"), tree);
 }
 
+// -u --mpq after the client's chain changed: only what a newer archive of
+// the chain gives (a texture, a skin, a model, a new file) or what FILE
+// lacks is read again, and the archive written equals a full run's;
+// what no newer archive touches is told up to date.
+TEST_F(FromClient, UpdateAfterTheChainChangedGivesWhatAFullRunGives) {
+  fixture::namingModel other;
+  other.skinProfiles = 1;
+  other.textures = {{0, "Creature\\Bear\\BearFur.blp"}};
+  other.seed = 11;
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, bytes>>>> cases = {
+      {"a texture", {{"Creature\\Wolf\\WolfSkin.blp", text("BLP2 wolf, newer")}}},
+      {"a skin", {{"Creature\\Wolf\\Wolf01.skin", skinOf(5)}}},
+      {"a model", {{"Creature\\Bear\\Bear.m2", fixture::buildNamingModel(other)}}},
+      {"a new file", {{"Creature\\Wolf\\Newer.txt", text("new")}}},
+      {"nothing taken", {{"Sound\\Music\\Tune.mp3", text("tune")}}},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& [what, changed] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    lay(client());
+    runResult first = batch({"--from", "cata/Data", "--mpq", "patch-Z.MPQ", "creature", "world"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The chain older than FILE, then an update newer than it.
+    const auto now = fs::file_time_type::clock::now();
+    for (const std::string& f : files())
+      if (startsWith(f, "cata/")) fs::last_write_time(pathOf(f), now - std::chrono::hours(2));
+    fs::last_write_time(pathOf("patch-Z.MPQ"), now - std::chrono::hours(1));
+    lay({{"wow-update-base-15211.MPQ", changed}});
+    runResult update =
+        batch({"-u", "--json", "--from", "cata/Data", "--mpq", "patch-Z.MPQ", "creature", "world"});
+    ASSERT_EQ(update.status, 0) << update.err;
+    runResult full = batch({"--from", "cata/Data", "--mpq", "full.MPQ", "creature", "world"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(entries("patch-Z.MPQ"), entries("full.MPQ"));
+    // The world's file, which no update touches, is taken from FILE as it is.
+    bool kept = false;
+    for (const std::string& line : lines(update.out))
+      kept |= line.find("Azeroth.wdt") != std::string::npos &&
+              line.find("\"status\":\"up-to-date\"") != std::string::npos;
+    EXPECT_TRUE(kept) << update.out;
+    const bool touched = std::string(what) != "nothing taken";
+    EXPECT_EQ(update.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\"") ==
+                  std::string::npos,
+              touched)
+        << update.out;
+    EXPECT_EQ(files().count("patch-Z.MPQ"), 1u);
+    for (const std::string& f : files())
+      EXPECT_FALSE(f.find("from.m2lk-") != std::string::npos) << f << " left";
+  }
+}
+
 // The locale: the one folder of locale archives, or the one --locale
 // names; several and none asked for are refused before anything is
 // written, as a folder that holds no client is.
