@@ -418,6 +418,20 @@ archiveResult writeOrPlan(const reporter& r, std::span<const archiveEntry> entri
   archiveOptions made{o.jobs, o.compress};
   sized = true;
   if (!o.dryRun) return writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
+  // Files that stand in memory alone (a dry run of --from) are planned by
+  // their names, as entries of no bytes: where they go is told, not their
+  // sizes.
+  if (std::any_of(entries.begin(), entries.end(),
+                  [](const archiveEntry& e) { return inMemoryFolder(e.path); })) {
+    std::vector<archiveEntry> named(entries.begin(), entries.end());
+    for (archiveEntry& e : named)
+      if (inMemoryFolder(e.path)) {
+        e.source = entrySource::bytes;
+        e.path.clear();
+      }
+    sized = false;
+    return planArchive(named, made);
+  }
   archiveResult result = planArchive(entries, archiveOptions{o.jobs, false});
   sized = !o.compress;
   if (o.compress && (!result.reason.empty() || !planArchive({}, made).reason.empty())) {

@@ -53,13 +53,16 @@ struct stagedFile {
 };
 
 struct clientState {
-  std::string data;                       // the Data folder, with a separator after it
-  std::vector<inputFile> files;           // the chain's files, open, by their index
-  std::vector<fileTime> written;          // their last writes
-  std::vector<fileId> ids;                // their identities
-  mpq::clientChain chain;                 // opened
-  std::string stage;                      // the staging folder, with a separator after it
-  bool stageMade = false;                 // made by this run, removed at its end
+  std::string data;              // the Data folder, with a separator after it
+  std::vector<inputFile> files;  // the chain's files, open, by their index
+  std::vector<fileTime> written; // their last writes
+  std::vector<fileId> ids;       // their identities
+  mpq::clientChain chain;        // opened
+  std::string stage;             // the staging folder, with a separator after it
+  bool stageMade = false;        // made by this run, removed at its end
+  // In a dry run: the staging folder is never made; what its files' plans
+  // read stands in memory (holdInMemory), and no file is written.
+  bool inMemory = false;
   placement where;                        // the staging folder's files land at their path below it
   outputFolders folders;                  // below the staging folder: those made
   std::mutex lock;                        // for `kept`
@@ -130,6 +133,14 @@ std::string pathProblem(std::string_view name) {
 std::string pathOf(const std::string& prefix, std::string_view name) {
   std::string path = prefix;
   for (char c : name) path += c == '\\' ? kSeparator : c;
+  return path;
+}
+
+// The path of a file of the chain ('/' between its names below the Data
+// folder): DATA as it was given, then the platform's separators.
+std::string chainPath(const clientState& s, std::string_view file) {
+  std::string path = s.data;
+  for (char c : file) path += c == '/' ? kSeparator : c;
   return path;
 }
 
@@ -237,9 +248,7 @@ int prepare(run& r, const std::vector<std::string>&) {
   // Each archive opened once, for every read of the run.
   std::vector<std::uint64_t> sizes;
   for (const std::string& f : chainFiles) {
-    std::string path = pathOf(s->data, f);
-    for (char& c : path)
-      if (c == '/') c = kSeparator;
+    std::string path = chainPath(*s, f);
     inputFile in;
     std::string reason;
     if (openInput(path, in, reason) != openResult::opened) {
@@ -265,11 +274,8 @@ int prepare(run& r, const std::vector<std::string>&) {
   if (!why.empty()) {
     // A damaged archive of the chain: nothing is read of the others, and
     // nothing written.
-    std::string path = opener.failedFile < chainFiles.size()
-                           ? pathOf(s->data, chainFiles[opener.failedFile])
-                           : data;
-    for (char& c : path)
-      if (c == '/') c = kSeparator;
+    std::string path =
+        opener.failedFile < chainFiles.size() ? chainPath(*s, chainFiles[opener.failedFile]) : data;
     reportFailure(p, path, why);
     return 1;
   }
@@ -350,15 +356,7 @@ void sweepStages(run& r, const std::string& parent, const std::string& own) {
 // (from.m2lk-XXXXXXXX.tmp).
 bool makeStage(run& r, clientState& s) {
   std::string parent;
-  if (r.o.dryRun) {
-    const char* tmp = std::getenv("TMPDIR");
-#ifdef _WIN32
-    if (!tmp) tmp = std::getenv("TEMP");
-    parent = tmp ? tmp : ".";
-#else
-    parent = tmp && *tmp ? tmp : "/tmp";
-#endif
-  } else if (!r.o.into.empty()) {
+  if (!r.o.into.empty()) {
     parent = r.o.into;
   } else {
     parent = folderOf(r.o.mpq);
@@ -366,6 +364,17 @@ bool makeStage(run& r, clientState& s) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string stage = withTemporarySuffix(joinPath(parent, "from"), freshToken());
     if (pathExists(stage)) continue;
+    if (r.o.dryRun) {
+      // Never made: its files stand in memory.
+      s.stage = withSeparator(stage);
+      s.inMemory = true;
+      s.where = placeOf(s.stage, true, false);
+      s.folders.prefix = s.stage;
+      s.folders.dryRun = true;
+      r.p.staged = s.stage;
+      memoryFolder(s.stage);
+      return true;
+    }
     std::string reason;
     if (!makeFolder(stage, reason) || inspectLink(stage) != linkKind::directory) {
       reportFailure(r.p, stage, reason.empty() ? "cannot be made" : reason);
@@ -401,7 +410,13 @@ void unstage(clientState& s, stagedFile& f) {
 struct staging {
   bool read = true, write = true;
   std::vector<std::uint8_t>* keep = nullptr;
+  // In a dry run, a file read is held in memory instead: its head, which
+  // the plans read, or all of it (a skin without its model, compared whole).
+  bool whole = false;
 };
+
+// The most of a file's head that a plan reads (planModel, a skin's check).
+constexpr std::size_t kHeldHead = 512;
 
 // A game name's time: that of the newest archive its recipe reads (the
 // archive of its full copy, or of its last patch), for -u; false with `why`
@@ -467,7 +482,14 @@ bool stage(clientState& s, const std::string& name, const staging& how, stagedFi
   });
   if (!why.empty()) return false;
   info = {pathKind::regular, {}, f.content.size(), written};
-  if (how.write && !writeStaged(s, name, f.content, staged, info, why)) return false;
+  if (s.inMemory) {
+    std::size_t held = how.whole ? f.content.size() : std::min(f.content.size(), kHeldHead);
+    holdInMemory(path,
+                 std::vector<std::uint8_t>(f.content.begin(),
+                                           f.content.begin() + static_cast<std::ptrdiff_t>(held)));
+  } else if (how.write && !writeStaged(s, name, f.content, staged, info, why)) {
+    return false;
+  }
   if (how.keep) *how.keep = std::move(f.content);
   return true;
 }
@@ -492,7 +514,7 @@ std::optional<std::uint64_t> fetchStaged(run& r, const std::string& path);
 
 void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   clientState& s = *r.client;
-  if (!s.stageMade && !makeStage(r, s)) return;
+  if (s.stage.empty() && !makeStage(r, s)) return;
   if (!r.o.dryRun) {
     std::string own = withoutTrailingSeparators(s.stage);
     sweepStages(r, folderOf(own), own);
@@ -653,6 +675,12 @@ void take(run& r, const job& j) {
       how.write = false;
       how.read = !j.copy;
     }
+    // A dry run reads a model for what it names, and a skin without its
+    // model to compare it; of another file its name tells enough.
+    if (s.inMemory) {
+      how.read = !j.copy || k.orphanSkin;
+      how.whole = k.orphanSkin;
+    }
   }
   if (!why.empty() || !stage(s, name, how, f, k.info, why)) {
     fail(r.rep, first, name, shownOutput(output), name, why);
@@ -705,6 +733,8 @@ void take(run& r, const job& j) {
       const bool later = known && defersFor(s, time);
       if (later || (modelCurrent && known && outputCurrent(r, out, time)))
         way.read = way.write = false;
+      // A dry run reads a skin for its head; of another file its name tells enough.
+      if (s.inMemory && (role.type != fileType::skin || role.other)) way.read = false;
       companionRead |= way.read;
       if (!stage(s, other, way, g, info, reason)) {
         fail(r.rep, role, other, shownOutput(out), other, reason);
@@ -726,7 +756,7 @@ void take(run& r, const job& j) {
     reportMissing(r, name, needed.missing);
     // A companion written after all is written as its model's layout says:
     // the model, up to date itself, is staged for it to be told.
-    if (modelCurrent && companionRead &&
+    if (modelCurrent && companionRead && !s.inMemory &&
         !writeStaged(s, name, bytes, staged.front(), k.info, why)) {
       fail(r.rep, first, name, shownOutput(output), name, why);
       r.p.counts.done.fetch_add(1);

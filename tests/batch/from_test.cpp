@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -293,16 +294,25 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
   EXPECT_EQ(held, tree);
   EXPECT_EQ(tree.size(), 10u);
 
+  // A dry run writes nothing anywhere: not even in the system's temporary
+  // folder, here a file, where no folder can be made.
+  write("not-a-folder", text("a file"));
+  const std::string notAFolder = pathOf("not-a-folder").string();
   for (const char* destination : {"--into", "--mpq"}) {
     SCOPED_TRACE(destination);
     const bool archive = std::string(destination) == "--mpq";
     const std::string target = archive ? "dry.MPQ" : "dry";
     const std::set<std::string> before = files();
-    runResult dry = batch({"-n", "--from", "cata/Data", destination, target, "creature", "world"});
+    runOptions o;
+    o.cwd = dir.string();
+    o.environment = {{"TMPDIR", notAFolder}, {"TEMP", notAFolder}, {"TMP", notAFolder}};
+    runResult dry =
+        runBatch({"-n", "--from", "cata/Data", destination, target, "creature", "world"}, o);
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(files(), before) << "a dry run writes nothing";
+    EXPECT_FALSE(exists(target)) << "nor makes a folder";
     for (const std::string& name : names(tree)) {
-      std::string shown = name;
+      std::string shown = native(name);
       if (archive) std::replace(shown.begin(), shown.end(), '/', '\\');
       EXPECT_NE(dry.out.find(shown), std::string::npos) << name << " not listed:\n" << dry.out;
     }
@@ -486,7 +496,8 @@ TEST_F(FromClient, RefusalsAndFailures) {
   for (const char* destination : {"--into", "--mpq"}) {
     runResult damaged = batch({"--from", "cata/Data", destination, "damaged", "creature"});
     EXPECT_EQ(damaged.status, 1) << damaged.err;
-    EXPECT_TRUE(startsWith(damaged.err, "m2lk-batch: cata/Data/art.MPQ: ")) << damaged.err;
+    EXPECT_TRUE(startsWith(damaged.err, "m2lk-batch: cata/Data" + native("/art.MPQ: ")))
+        << damaged.err;
     EXPECT_EQ(lines(damaged.err).size(), 1u) << damaged.err;
     EXPECT_FALSE(exists("damaged"));
   }
