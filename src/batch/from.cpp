@@ -376,6 +376,9 @@ bool makeStage(run& r, clientState& s) {
       return true;
     }
     std::string reason;
+    // Listed before it is made, as each folder made in it, so that an
+    // interrupt leaves none of them behind.
+    listTemporaryFolder(stage);
     if (!makeFolder(stage, reason) || inspectLink(stage) != linkKind::directory) {
       reportFailure(r.p, stage, reason.empty() ? "cannot be made" : reason);
       return false;
@@ -384,6 +387,7 @@ bool makeStage(run& r, clientState& s) {
     s.stageMade = true;
     s.where = placeOf(s.stage, true, false);
     s.folders.prefix = s.stage;
+    s.folders.listMade = true;
     r.p.staged = s.stage;
     return true;
   }

@@ -528,8 +528,8 @@ TEST_F(FromClient, AStagingFolderThatAKilledRunLeftIsRemoved) {
 
 #ifndef _WIN32
 // Interrupted while it stages files beside FILE, a run leaves no staged
-// file and no FILE (the staging folder's empty folders at most), and the
-// next run removes that folder and writes the archive whole.
+// file, no folder of its staging and no FILE, and the next run writes the
+// archive whole.
 TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
   clientArchive art{"art.MPQ", {}};
   for (int i = 0; i < 120; ++i)
@@ -548,6 +548,9 @@ TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
   runResult r = finishProgram(s);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
   for (const std::string& f : files()) EXPECT_FALSE(startsWith(f, "at/")) << f << " left";
+  // Nor any folder: the staging folder and those made in it go too.
+  for (const auto& e : std::filesystem::directory_iterator(pathOf("at")))
+    ADD_FAILURE() << e.path().filename().string() << " left";
   runResult again = batch({"--from", "cata/Data", "--mpq", "at/p.MPQ", "textures"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(entries("at/p.MPQ").size(), 120u);
