@@ -337,7 +337,8 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
   std::filesystem::remove(pathOf("out/Creature/Wolf/Wolf01.skin"));
   runResult gone = batch({"-u", "-v", "--from", "cata/Data", "--into", "out", "creature", "world"});
   EXPECT_EQ(gone.status, 0) << gone.err;
-  EXPECT_EQ(gone.out, "Creature\\Wolf\\Wolf01.skin -> out/Creature/Wolf/Wolf01.skin\n");
+  EXPECT_EQ(gone.out,
+            "Creature\\Wolf\\Wolf01.skin -> " + native("out/Creature/Wolf/Wolf01.skin") + "\n");
   EXPECT_EQ(this->tree("out"), tree);
 }
 
