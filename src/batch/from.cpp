@@ -124,6 +124,26 @@ std::string pathProblem(std::string_view name) {
       return "its name holds an empty, . or .. part, which no path can hold";
     if (part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos)
       return "its name holds a / or a NUL byte, which no name of a path can hold";
+#ifdef _WIN32
+    // Windows takes a trailing dot or space off a name, and holds none of
+    // these characters nor a device's name: such a name would be written
+    // as another one, or not at all.
+    if (part.back() == '.' || part.back() == ' ')
+      return "its name holds a part that ends in a dot or a space, which Windows drops";
+    for (char c : part)
+      if (static_cast<unsigned char>(c) < 0x20 ||
+          std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+        return "its name holds a control character or one of < > : \" | ? *, which no name "
+               "on Windows can hold";
+    std::string stem = lowered(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+    const bool numbered = stem.size() == 4 &&
+                          (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    if (numbered || std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices))
+      return "its name holds a part that Windows takes as a device (" + std::string(part) + ")";
+#endif
     from = end + 1;
   }
   return {};

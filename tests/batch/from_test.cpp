@@ -395,6 +395,40 @@ TEST_F(FromClient, UpdateAfterTheChainChangedGivesWhatAFullRunGives) {
   }
 }
 
+// Game names that no path on Windows can hold (a part ending in a dot or
+// a space, a ':', a device's name) fail alone there, each in one line, the
+// others written; elsewhere they are written as they are.
+TEST_F(FromClient, NamesThatWindowsCannotHoldFailAloneThere) {
+  const std::vector<std::string> odd = {"Odd\\Space.txt ", "Odd\\Dot.", "Odd\\a:b.txt",
+                                        "Odd\\CON.txt", "Odd\\Com1"};
+  clientArchive art{"art.MPQ", {{"Odd\\Plain.txt", text("plain")}}};
+  for (const std::string& name : odd) art.files.push_back({name, text(name)});
+  lay({art});
+  runResult r = batch({"--from", "cata/Data", "--into", "out", "odd"});
+  EXPECT_TRUE(exists("out/Odd/Plain.txt"));
+#ifdef _WIN32
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> said = lines(r.err);
+  ASSERT_EQ(said.size(), odd.size()) << r.err;
+  for (const std::string& name : odd) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [&](const std::string& l) {
+                              return startsWith(l, "m2lk-batch: " + name + ": ");
+                            }),
+              1)
+        << r.err;
+  }
+#else
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : odd) {
+    std::string path = "out/" + name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(read(path), text(name)) << name;
+  }
+#endif
+}
+
 // The locale: the one folder of locale archives, or the one --locale
 // names; several and none asked for are refused before anything is
 // written, as a folder that holds no client is.
