@@ -34,14 +34,6 @@ namespace {
 using namespace m2lk::fixture;
 namespace fs = std::filesystem;
 
-clientEntry entry(std::string name, bytes content, clientEntryKind kind = clientEntryKind::full) {
-  clientEntry e;
-  e.name = std::move(name);
-  e.content = std::move(content);
-  e.kind = kind;
-  return e;
-}
-
 // Pattern bytes with runs that zlib shrinks, as game files do.
 bytes compressible(std::size_t size, std::uint32_t seed) {
   bytes b = patternBytes(size, seed);
@@ -64,24 +56,25 @@ clientFolderSpec creatureClient(unsigned models, std::vector<std::string>& names
     bytes model = buildNamingModel(m);
     bytes padded = compressible(60000 + (i % 7) * 9000, i);
     model.insert(model.end(), padded.begin(), padded.end());
-    art.entries.push_back(entry(stem + ".m2", model));
-    art.entries.push_back(entry(stem + "00.skin", skinOfRecords(40, i + 3)));
-    art.entries.push_back(entry(stem + "01.skin", skinOfRecords(40, i + 4)));
-    art.entries.push_back(entry(stem + "0000-00.anim", compressible(30000, i + 5)));
-    art.entries.push_back(entry(folder + "Fur.blp", compressible(90000, i + 6)));
+    art.entries.push_back(clientEntryOf(stem + ".m2", model));
+    art.entries.push_back(clientEntryOf(stem + "00.skin", skinOfRecords(40, i + 3)));
+    art.entries.push_back(clientEntryOf(stem + "01.skin", skinOfRecords(40, i + 4)));
+    art.entries.push_back(clientEntryOf(stem + "0000-00.anim", compressible(30000, i + 5)));
+    art.entries.push_back(clientEntryOf(folder + "Fur.blp", compressible(90000, i + 6)));
     for (const char* n : {".m2", "00.skin", "01.skin", "0000-00.anim"}) names.push_back(stem + n);
     names.push_back(folder + "Fur.blp");
     if (i % 10 == 0) {
       bytes changed = model;
       for (std::size_t k = 400; k < 480 && k < changed.size(); ++k) changed[k] ^= 0x33;
-      update.entries.push_back(entry(stem + ".m2", changed, clientEntryKind::bsd0Packed));
+      update.entries.push_back(clientEntryOf(stem + ".m2", changed, clientEntryKind::bsd0Packed));
     }
   }
   clientFolderSpec spec;
-  spec.layers = {{"world.MPQ", "", {entry("World\\Maps\\A\\A.wdt", compressible(5000, 1))}},
-                 art,
-                 {"enUS/locale-enUS.MPQ", "", {entry("Interface\\W.txt", compressible(100, 2))}},
-                 update};
+  spec.layers = {
+      {"world.MPQ", "", {clientEntryOf("World\\Maps\\A\\A.wdt", compressible(5000, 1))}},
+      art,
+      {"enUS/locale-enUS.MPQ", "", {clientEntryOf("Interface\\W.txt", compressible(100, 2))}},
+      update};
   return spec;
 }
 

@@ -8,6 +8,7 @@
 #include "hand_archive.h"
 #include "mpq/compress.h"
 #ifdef M2LK_HAVE_NETTLE
+#include "patch_entry.h"
 #include "ptch_builder.h"
 #endif
 
@@ -128,21 +129,6 @@ bytes chainInput(std::uint8_t control, const std::vector<bytes>& parts) {
   return in;
 }
 
-#ifdef M2LK_HAVE_NETTLE
-// A patch entry as the client's updates hold it, stored: its own header
-// (its length, valid, the patch's size and MD5), then the patch.
-handFile patchFile(std::string name, const bytes& patch) {
-  bytes stored;
-  for (std::uint32_t v : {28u, 0x80000000u, static_cast<std::uint32_t>(patch.size())})
-    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  bytes md5 = md5Of(patch);
-  stored.insert(stored.end(), md5.begin(), md5.end());
-  stored.insert(stored.end(), patch.begin(), patch.end());
-  return {std::move(name), stored, mpq::kFileExists | mpq::kFilePatch,
-          static_cast<std::int64_t>(patch.size())};
-}
-#endif
-
 std::vector<bytes> chainInputs() {
   namingModel wolf;
   wolf.skinProfiles = 2;
@@ -218,10 +204,10 @@ std::vector<bytes> chainInputs() {
                      {"Creature\\Wolf\\WolfSkin.blp", blp}};
       handArchive update = world;
       update.files = {
-          patchFile("Creature\\Wolf\\Wolf.m2", bsd0Patch(model1, model2, control, packed)),
-          patchFile("creature\\wolf\\wolfskin.blp", copyPatch(blp, blp2))};
+          storedPatchFile("Creature\\Wolf\\Wolf.m2", bsd0Patch(model1, model2, control, packed)),
+          storedPatchFile("creature\\wolf\\wolfskin.blp", copyPatch(blp, blp2))};
       handArchive localeUpdate = world;
-      localeUpdate.files = {patchFile("Creature\\Wolf\\Wolf00.skin", copyPatch(skin, skin2))};
+      localeUpdate.files = {storedPatchFile("Creature\\Wolf\\Wolf00.skin", copyPatch(skin, skin2))};
       handArchive art = world;
       art.files = {{"Creature\\Wolf\\WolfFur.blp", patternBytes(50, 16)}};
       out.push_back(chainInput(

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The package as a project gets it: npm pack, the tarball installed into a
+# The package as a project gets it: npm pack (with the notices of the
+# libraries its WebAssembly holds), the tarball installed into a
 # scratch project, and examples/convert.mjs run there on a generated model
 # and its skins; its outputs must be the native m2lk's, byte for byte.
 # Takes the native build folder (with m2lk and m2lk-fixture) as its argument.
@@ -11,6 +12,11 @@ trap 'rm -rf "$scratch"' EXIT
 
 tarball="$(cd "$here" && npm pack --silent --pack-destination "$scratch")"
 echo "-- $tarball: $(tar -tzf "$scratch/$tarball" | sort | tr '\n' ' ')"
+# The WebAssembly holds zlib, bzip2 and nettle's MD5: the package carries
+# their notices, as Debian's sources give them.
+tar -xzf "$scratch/$tarball" -C "$scratch" package/dist/THIRD-PARTY.txt \
+  || { echo "$tarball: no dist/THIRD-PARTY.txt" >&2; exit 1; }
+"$here/../.ci/check-notices.py" text "$scratch/package/dist/THIRD-PARTY.txt"
 mkdir "$scratch/project" "$scratch/native"
 cd "$scratch/project"
 npm init -y >/dev/null

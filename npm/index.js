@@ -291,6 +291,20 @@ function withMemory(size, what, use) {
   }
 }
 
+// Puts the names (UTF-8 bytes) in the module one after another from
+// `namesAt`, and each one's length in the 32-bit words from `sizesAt`, as
+// the core takes a list of names: where the bytes after the last name go.
+function putNames(names, sizesAt, namesAt) {
+  const sizes = new Uint32Array(heap().buffer, sizesAt, names.length);
+  let at = namesAt;
+  names.forEach((name, i) => {
+    sizes[i] = name.length;
+    heap().set(name, at);
+    at += name.length;
+  });
+  return at;
+}
+
 // The files' names in UTF-8 and their sizes as `describe` (bytesOf,
 // sizeOfFile or storedSizeOf, whose shape names the array's items in the
 // messages) checks and gives them, with the names' bytes in all: what every
@@ -327,13 +341,7 @@ function layOutArchive(files, describe, contents = null) {
     const nameSizesAt = contentsAt + extra, namesAt = nameSizesAt + 4 * count;
     new Float64Array(heap().buffer, sizesAt, count).set(sizes);
     if (contents) new Float64Array(heap().buffer, contentsAt, count).set(contents);
-    const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
-    let at = namesAt;
-    names.forEach((name, i) => {
-      nameSizes[i] = name.length;
-      heap().set(name, at);
-      at += name.length;
-    });
+    putNames(names, nameSizesAt, namesAt);
     return contents
       ? core._m2lk_archive_layout_packed(namesAt, nameSizesAt, sizesAt, contentsAt, count)
       : core._m2lk_archive_layout(namesAt, nameSizesAt, sizesAt, count);
@@ -391,14 +399,8 @@ function makeWhole(files, { compress, older }) {
     const sizesAt = block, dataAt = block + 8 * count, nameSizesAt = block + 12 * count;
     new Float64Array(heap().buffer, sizesAt, count).set(sizes);
     const data = new Uint32Array(heap().buffer, dataAt, count);
-    const nameSizes = new Uint32Array(heap().buffer, nameSizesAt, count);
     const namesAt = block + 16 * count;
-    let at = namesAt;
-    names.forEach((name, i) => {
-      nameSizes[i] = name.length;
-      heap().set(name, at);
-      at += name.length;
-    });
+    let at = putNames(names, nameSizesAt, namesAt);
     files.forEach((f, i) => {
       data[i] = at;
       heap().set(f.bytes, at);
@@ -601,13 +603,7 @@ export async function archiveOver(files, older, options) {
   };
   try {
     withMemory(4 * count + nameBytes, 'the names', (block) => {
-      const nameSizes = new Uint32Array(heap().buffer, block, count);
-      let at = block + 4 * count;
-      names.forEach((name, i) => {
-        nameSizes[i] = name.length;
-        heap().set(name, at);
-        at += name.length;
-      });
+      putNames(names, block, block + 4 * count);
       h = core._m2lk_over_begin(block + 4 * count, block, count, older.size);
     });
     await readOlder(h, older);
@@ -825,13 +821,7 @@ export async function openClient(files, options) {
   try {
     withMemory(12 * count + nameBytes + localeBytes.length, 'the names', (block) => {
       new Float64Array(heap().buffer, block, count).set(given.map((f) => f.blob.size));
-      const nameSizes = new Uint32Array(heap().buffer, block + 8 * count, count);
-      let at = block + 12 * count;
-      names.forEach((name, i) => {
-        nameSizes[i] = name.length;
-        heap().set(name, at);
-        at += name.length;
-      });
+      const at = putNames(names, block + 8 * count, block + 12 * count);
       heap().set(localeBytes, at);
       h = core._m2lk_client_begin(block + 12 * count, block + 8 * count, block, count, at, localeBytes.length);
     });

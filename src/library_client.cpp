@@ -1,7 +1,7 @@
 // The library's client reader on bytes: a chain opened through a read of
 // its files' ranges, its names, a file's bytes and what a model needs. Pure,
 // with no file layer, so that it also builds where there are no files; the
-// part on files (library_client_files.cpp) gives it reads with pread.
+// part on files (library_client_files.cpp) gives it reads of open files.
 #include "library_client.h"
 
 #include <algorithm>
@@ -14,10 +14,6 @@ const std::vector<std::string> kNoNames;
 
 const mpq::clientChain* chainOf(const gameClient& client) {
   return client.state ? &client.state->chain : nullptr;
-}
-
-const std::string& fileOfArchive(const mpq::clientChain& chain, std::size_t archive) {
-  return chain.files[chain.archives[archive].file];
 }
 } // namespace
 
@@ -123,8 +119,7 @@ clientFile readClientFile(const gameClient& client, std::string_view name) {
     result.reason = "no such file in the client's archives";
     return result;
   }
-  result.archive = recipe.patches.empty() ? fileOfArchive(*chain, recipe.base.archive)
-                                          : fileOfArchive(*chain, recipe.patches.back().archive);
+  result.archive = chain->files[recipe.newestFile];
   mpq::fileReader reader;
   mpq::startFile(reader, *chain, std::move(recipe), mpq::kCallReads);
   result.reason = mpq::readFile(reader, client.state->read);

@@ -1,5 +1,6 @@
 // The library's client reader on files: a Data folder listed, its archives
-// opened once and read with pread for as long as the client is held.
+// opened once and read at their offsets (readAt) for as long as the client
+// is held.
 #include "library_client.h"
 
 #include "common/file_io.h"
@@ -70,33 +71,30 @@ gameClient openPaths(mpq::clientChain chain) {
       },
       std::move(open));
 }
-} // namespace
 
-gameClient openClient(const std::string& folder, std::string_view locale) {
-  gameClient client;
-  std::vector<std::string> top;
-  if (!listNames(folder, top)) {
-    client.path = folder;
-    client.reason = pathExists(folder) ? "cannot list it as a folder" : "no such folder";
-    return client;
-  }
-  // The folder holding Data: its Data folder, in any case.
-  std::string data = folder;
-  for (const std::string& name : top) {
+// The Data folder of the client at `folder`, whose names `names` lists:
+// the first folder in it named Data, in any case, that can be listed, else
+// `folder` itself. `names` is made the names that the Data folder lists.
+std::string dataFolder(const std::string& folder, std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     if (name.size() != 4 || (name[0] | 0x20) != 'd' || (name[1] | 0x20) != 'a' ||
         (name[2] | 0x20) != 't' || (name[3] | 0x20) != 'a')
       continue;
-    std::string inner = joined(folder, name);
-    std::vector<std::string> names;
-    if (!listNames(inner, names)) continue;
-    data = inner;
-    top = std::move(names);
-    break;
+    std::string data = joined(folder, name);
+    std::vector<std::string> inner;
+    if (!listNames(data, inner)) continue;
+    names = std::move(inner); // `name` is not used again
+    return data;
   }
-  // Its files, and those of the folders in it (the locales'), by their
-  // paths below it.
+  return folder;
+}
+
+// The files of the Data folder `data` whose names are listed, and those of
+// the folders in it (the locales'), by their paths below it.
+std::vector<std::string> filesBelow(const std::string& data,
+                                    const std::vector<std::string>& names) {
   std::vector<std::string> files;
-  for (const std::string& name : top) {
+  for (const std::string& name : names) {
     std::string path = joined(data, name);
     std::vector<std::string> inner;
     if (!listNames(path, inner)) {
@@ -106,6 +104,20 @@ gameClient openClient(const std::string& folder, std::string_view locale) {
     for (const std::string& n : inner)
       if (!isFolder(joined(path, n))) files.push_back(name + "/" + n);
   }
+  return files;
+}
+} // namespace
+
+gameClient openClient(const std::string& folder, std::string_view locale) {
+  gameClient client;
+  std::vector<std::string> names;
+  if (!listNames(folder, names)) {
+    client.path = folder;
+    client.reason = pathExists(folder) ? "cannot list it as a folder" : "no such folder";
+    return client;
+  }
+  const std::string data = dataFolder(folder, names);
+  std::vector<std::string> files = filesBelow(data, names);
   std::string refused;
   mpq::clientChain chain = chainOfFolder(files, locale, client.locale, refused);
   if (!refused.empty()) {

@@ -7,6 +7,7 @@
 #include "hand_archive.h"
 #include "mpq/compress.h"
 #ifdef M2LK_HAVE_NETTLE
+#include "patch_entry.h"
 #include "ptch_builder.h"
 #endif
 #include "scratch.h"
@@ -85,22 +86,6 @@ const bytes kPatchedV2 = [] {
 }();
 const bytes kPatchedV3 = patternBytes(1500, 3);
 
-#ifdef M2LK_HAVE_NETTLE
-// A patch entry: its header (its length, its flags, the patch's size and
-// MD5), then the patch, stored.
-handFile patchFile(std::string name, const bytes& patch) {
-  bytes entry;
-  ptchBytes md5 = md5Of(patch);
-  fixture::put32(entry, 28);
-  fixture::put32(entry, 0x80000000u);
-  fixture::put32(entry, static_cast<std::uint32_t>(patch.size()));
-  entry.insert(entry.end(), md5.begin(), md5.end());
-  entry.insert(entry.end(), patch.begin(), patch.end());
-  return {std::move(name), entry, mpq::kFileExists | mpq::kFilePatch,
-          static_cast<std::int64_t>(patch.size())};
-}
-#endif
-
 // A client of build 15595 in enUS: base archives, base updates, the
 // locale's archive and its update, and a file beside them that is none.
 fs::path makeClient(const fs::path& root) {
@@ -122,8 +107,8 @@ fs::path makeClient(const fs::path& root) {
   std::vector<handFile> u15354{stored("c.txt", "15354's c")};
 #ifdef M2LK_HAVE_NETTLE
   u15211.push_back(
-      patchFile("patched.bin", bsd0Patch(kPatchedV1, kPatchedV2, {{2000, 3, 0}}, true)));
-  u15354.push_back(patchFile("patched.bin", copyPatch(kPatchedV2, kPatchedV3)));
+      storedPatchFile("patched.bin", bsd0Patch(kPatchedV1, kPatchedV2, {{2000, 3, 0}}, true)));
+  u15354.push_back(storedPatchFile("patched.bin", copyPatch(kPatchedV2, kPatchedV3)));
 #endif
   writeArchive(data / "wow-update-base-15354.MPQ", u15354);
   writeArchive(data / "wow-update-base-15211.MPQ", u15211);

@@ -136,16 +136,6 @@ bytes changed(const std::string& base, const std::string& suffix, std::uint32_t 
   return patternBytes(4000, seed);
 }
 
-clientEntry entry(std::string name, bytes content, clientEntryKind kind = clientEntryKind::full,
-                  clientPacking packing = clientPacking::zlib) {
-  clientEntry e;
-  e.name = std::move(name);
-  e.content = std::move(content);
-  e.kind = kind;
-  e.packing = packing;
-  return e;
-}
-
 int usage() {
   std::fputs("usage: m2lk-client-fixture DATA [--names N] [--archives K] [--models M]\n", stderr);
   return 2;
@@ -226,9 +216,9 @@ int main(int argc, char** argv) {
       }
       std::size_t size = 24 + (g * 7 + k) % 64;
       bool packed = g % 2 == 0;
-      layer.entries.push_back(
-          entry(std::move(name), patternBytes(size, static_cast<std::uint32_t>(g + k)),
-                clientEntryKind::full, packed ? clientPacking::zlib : clientPacking::plain));
+      layer.entries.push_back(clientEntryOf(
+          std::move(name), patternBytes(size, static_cast<std::uint32_t>(g + k)),
+          clientEntryKind::full, packed ? clientPacking::zlib : clientPacking::plain));
     }
     if (file == "art.MPQ") {
       for (unsigned long long m = 0; m < models; ++m) {
@@ -246,7 +236,7 @@ int main(int argc, char** argv) {
         modelNames.push_back(base);
         for (const char* suffix :
              {".m2", "00.skin", "01.skin", "0060-00.anim", "0004-01.anim", "Skin.blp"})
-          layer.entries.push_back(entry(base + suffix, creature[base + suffix]));
+          layer.entries.push_back(clientEntryOf(base + suffix, creature[base + suffix]));
       }
     }
     // The updates patch and replace some of the creatures' files.
@@ -257,7 +247,7 @@ int main(int argc, char** argv) {
         spec.earlier[name] = creature[name];
         creature[name] =
             changed(modelNames[m], suffix, static_cast<std::uint32_t>(1000003 * (k + 1) + m));
-        layer.entries.push_back(entry(name, creature[name], kind));
+        layer.entries.push_back(clientEntryOf(name, creature[name], kind));
       }
     };
     if (file == "wow-update-base-15211.MPQ") patchEvery(4, 0, ".m2", clientEntryKind::bsd0Packed);

@@ -72,6 +72,19 @@ const char* keep(std::string s) {
   text = std::move(s);
   return text.c_str();
 }
+
+// The handles of a kind (archives over older ones, chains, reads) are
+// places in a vector of their owners: a handle let go is given again, and
+// the free places at its end are given back.
+template <typename T> std::size_t freeSlot(std::vector<T>& handles) {
+  auto free = std::find(handles.begin(), handles.end(), nullptr);
+  if (free == handles.end()) free = handles.insert(free, nullptr);
+  return static_cast<std::size_t>(free - handles.begin());
+}
+template <typename T> void letGo(std::vector<T>& handles, int h) {
+  handles[static_cast<std::size_t>(h)].reset();
+  while (!handles.empty() && !handles.back()) handles.pop_back();
+}
 } // namespace
 
 M2LK_EXPORT const char* m2lk_version() { return keep(m2lk::version()); }
@@ -351,10 +364,9 @@ overArchive& overOf(int handle) { return *overs[static_cast<std::size_t>(handle)
 // files named as m2lk_archive_layout takes them: its handle.
 M2LK_EXPORT int m2lk_over_begin(const char* names, const std::uint32_t* nameSizes,
                                 std::size_t count, double olderSize) {
-  auto free = std::find(overs.begin(), overs.end(), nullptr);
-  if (free == overs.end()) free = overs.insert(free, nullptr);
-  *free = std::make_unique<overArchive>();
-  overArchive& o = **free;
+  std::size_t h = freeSlot(overs);
+  overs[h] = std::make_unique<overArchive>();
+  overArchive& o = *overs[h];
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += nameSizes[i];
   o.names.assign(names, total);
@@ -363,7 +375,7 @@ M2LK_EXPORT int m2lk_over_begin(const char* names, const std::uint32_t* nameSize
   o.reader.carry = true;
   o.reader.given = o.given;
   m2lk::mpq::startReading(o.reader, static_cast<std::uint64_t>(olderSize), m2lk::mpq::kSliceReads);
-  return static_cast<int>(free - overs.begin());
+  return static_cast<int>(h);
 }
 
 // Steps the reading of the older archive's entries on with the pieces
@@ -580,10 +592,7 @@ M2LK_EXPORT void m2lk_over_tail(int h, std::uint8_t* buffer) {
 
 // Lets the archive over an older one go: its memory given back, its handle
 // free to be given again.
-M2LK_EXPORT void m2lk_over_clear(int h) {
-  overs[static_cast<std::size_t>(h)].reset();
-  while (!overs.empty() && !overs.back()) overs.pop_back();
-}
+M2LK_EXPORT void m2lk_over_clear(int h) { letGo(overs, h); }
 
 namespace {
 std::vector<std::uint8_t> made; // the archive of the last m2lk_archive_make
@@ -724,15 +733,21 @@ std::vector<std::unique_ptr<readHandle>> reads;
 clientHandle& clientOf(int h) { return *clients[static_cast<std::size_t>(h)]; }
 readHandle& readOf(int r) { return *reads[static_cast<std::size_t>(r)]; }
 
-template <typename T> std::size_t freeSlot(std::vector<T>& handles) {
-  auto free = std::find(handles.begin(), handles.end(), nullptr);
-  if (free == handles.end()) free = handles.insert(free, nullptr);
-  return static_cast<std::size_t>(free - handles.begin());
+// Steps a reader that works in rounds (the chain's opener, a file's reader)
+// on with the pieces handed in, but at the first call (`fresh`), whose
+// reads are the ones its start asked for: 0 when it is done, 1 when it
+// needs more, -1 when it failed, with its reason as text.
+template <typename Reader, typename Step> int stepRounds(Reader& r, bool& fresh, Step step) {
+  if (!fresh && !r.done) step(r);
+  fresh = false;
+  if (!r.done) return 1;
+  if (!r.reason.empty()) {
+    keep(r.reason);
+    return -1;
+  }
+  return 0;
 }
-template <typename T> void letGo(std::vector<T>& handles, int h) {
-  handles[static_cast<std::size_t>(h)].reset();
-  while (!handles.empty() && !handles.back()) handles.pop_back();
-}
+
 } // namespace
 
 // Begins the chain of the `count` files given, file i's name (its path below
@@ -804,14 +819,9 @@ M2LK_EXPORT const char* m2lk_client_archive_prefix(int h, std::size_t k) {
 M2LK_EXPORT int m2lk_client_open(int h) {
   clientHandle& c = clientOf(h);
   if (c.open) return 0;
-  // The first call finds the reads that m2lk_client_begin asked for.
-  if (!c.fresh && !c.opener.done) m2lk::mpq::stepChain(c.opener);
-  c.fresh = false;
-  if (!c.opener.done) return 1;
-  if (!c.opener.reason.empty()) {
-    keep(c.opener.reason);
-    return -1;
-  }
+  if (int status = stepRounds(c.opener, c.fresh, [](auto& o) { m2lk::mpq::stepChain(o); });
+      status != 0)
+    return status;
   c.chain = std::move(c.opener.chain);
   c.opener = {};
   c.open = true;
@@ -885,8 +895,7 @@ M2LK_EXPORT int m2lk_read_begin(int h, const char* name, std::size_t size) {
   }
   auto r = std::make_unique<readHandle>();
   r->client = c;
-  const m2lk::mpq::chainEntry& last = recipe.patches.empty() ? recipe.base : recipe.patches.back();
-  r->archive = c->given[c->chain.archives[last.archive].file];
+  r->archive = c->given[recipe.newestFile];
   m2lk::mpq::startFile(r->reader, c->chain, std::move(recipe), m2lk::mpq::kSliceReads);
   std::size_t at = freeSlot(reads);
   reads[at] = std::move(r);
@@ -902,20 +911,11 @@ M2LK_EXPORT int m2lk_read_deleted_by() { return deletedBy; }
 M2LK_EXPORT int m2lk_read_archive(int r) { return static_cast<int>(readOf(r).archive); }
 
 // Steps the read on with the pieces handed in (none at the first call): 0
-// when the file is read, 1
-// when more are needed, -1 when it cannot be read, with the reason as text.
+// when the file is read, 1 when more are needed, -1 when it cannot be read,
+// with the reason as text.
 M2LK_EXPORT int m2lk_read_step(int r) {
   readHandle& h = readOf(r);
-  m2lk::mpq::fileReader& f = h.reader;
-  // The first call finds the reads that m2lk_read_begin asked for.
-  if (!h.fresh && !f.done) m2lk::mpq::stepFile(f);
-  h.fresh = false;
-  if (!f.done) return 1;
-  if (!f.reason.empty()) {
-    keep(f.reason);
-    return -1;
-  }
-  return 0;
+  return stepRounds(h.reader, h.fresh, [](auto& f) { m2lk::mpq::stepFile(f); });
 }
 
 // The reads the last step asks for, as m2lk_client_wants and the ones after.

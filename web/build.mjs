@@ -7,6 +7,7 @@
 //   node build.mjs [--out FILE]
 import {build} from 'esbuild';
 import {createHash} from 'node:crypto';
+import {createRequire} from 'node:module';
 import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -69,8 +70,24 @@ const csp = [
   "base-uri 'none'",
 ].join('; ');
 
+// The licences, in a section that the page itself holds: m2lk's own, and the
+// notices of the libraries its WebAssembly holds (zlib, bzip2, nettle's MD5)
+// with the LGPL's and GPL's texts, as the npm package that the page bundles
+// carries them (its build makes dist/THIRD-PARTY.txt from Debian's sources).
+const packageDir = dirname(createRequire(import.meta.url).resolve('m2lk/package.json'));
+const notices = ['LICENSE', join('dist', 'THIRD-PARTY.txt')].map((f) => {
+  try {
+    return readFileSync(join(packageDir, f), 'utf8');
+  } catch (e) {
+    throw new Error(`${join(packageDir, f)}: ${e.code}; build the npm package first (cmake --workflow --preset wasm)`);
+  }
+});
+const escape = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const licences = notices.map(escape).join('\n');
+
 const template = readFileSync(join(here, 'src', 'page.html'), 'utf8');
 const html = template
+  .replace('__LICENCES__', () => licences)
   .replace('__CSP__', () => csp)
   .replace('__STYLE__', () => style)
   .replace('__SCRIPT__', () => script);

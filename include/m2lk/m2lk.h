@@ -635,7 +635,7 @@ struct gameClient {
 // holding a folder named Data in any case: the *.MPQ files in it and in its
 // locale's folder, ordered as above. `locale` is the one to take ("enUS"),
 // or empty for the one locale folder that it has (several are a reason:
-// "several locales (deDE, enUS): one must be asked for"). Other files are
+// "several locales: deDE, enUS; name one with --locale"). Other files are
 // not read.
 M2LK_API gameClient openClient(const std::string& folder, std::string_view locale = {});
 

@@ -1,7 +1,8 @@
 // The native archive writer (the m2lk library's writeArchive and
 // planArchive, through m2lk-archive-tool) for the package's archive tests,
 // file contents for them, older archives given another writer's block
-// flags, and a sink that gathers a stream of an archive.
+// flags, a sink that gathers a stream of an archive, and a Blob that counts
+// what is read of it.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { closeSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
@@ -203,6 +204,31 @@ export function collector() {
     },
   };
   return sink;
+}
+
+// `bytes` as a Blob that counts its reads in `count` (which several Blobs
+// may share, adding up theirs): each slice of it read (its arrayBuffer; a
+// slice handed on unread is not counted), the bytes of them, and the rounds
+// they come in, a read begun after one has ended starting the next round.
+export function countingBlob(bytes, count = { rounds: 0, calls: 0, bytes: 0 }) {
+  const blob = new Blob([bytes]);
+  let ended = true;
+  const slice = blob.slice.bind(blob);
+  blob.slice = (start, end) => {
+    const part = slice(start, end);
+    const arrayBuffer = part.arrayBuffer.bind(part);
+    part.arrayBuffer = async () => {
+      if (ended) count.rounds++;
+      ended = false;
+      count.calls++;
+      count.bytes += part.size;
+      const got = await arrayBuffer();
+      ended = true;
+      return got;
+    };
+    return part;
+  };
+  return { blob, count };
 }
 
 // Archives of megabytes compared, the first byte that differs told (a diff

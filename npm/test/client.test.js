@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import test from 'node:test';
 
 import { M2lkError, makeArchive, openClient } from '../index.js';
-import { kExists, pattern, withFlags } from '../support/archive.js';
+import { countingBlob, kExists, pattern, withFlags } from '../support/archive.js';
 import { put16, put32 } from '../support/fixture.js';
 import { nativeProgram, scratchDir } from '../support/native.js';
 
@@ -129,24 +129,11 @@ function nativeRead(t, archives, args = []) {
 }
 const fromHex = (hex) => Uint8Array.from(hex.match(/../g) ?? [], (h) => parseInt(h, 16));
 
-// The archives as { name, blob } pairs, each Blob counting the bytes read from it.
+// The archives as { name, blob } pairs, each Blob counting the bytes read
+// from it in `read`, which they share.
 function blobs(archives, prefix = '') {
-  const read = { bytes: 0, slices: 0 };
-  const files = Object.entries(archives).map(([name, bytes]) => {
-    const blob = new Blob([bytes]);
-    const slice = blob.slice.bind(blob);
-    blob.slice = (start, end) => {
-      const part = slice(start, end);
-      const arrayBuffer = part.arrayBuffer.bind(part);
-      part.arrayBuffer = () => {
-        read.bytes += part.size;
-        read.slices++;
-        return arrayBuffer();
-      };
-      return part;
-    };
-    return { name: prefix + name, blob };
-  });
+  const read = { rounds: 0, calls: 0, bytes: 0 };
+  const files = Object.entries(archives).map(([name, bytes]) => ({ name: prefix + name, blob: countingBlob(bytes, read).blob }));
   return { files, read };
 }
 

@@ -10,36 +10,17 @@ import test from 'node:test';
 
 import { M2lkError, archiveOver, convertModel, makeArchive, writeArchiveOver } from '../index.js';
 import { buildModel, modelWithCamerasAtEnd } from '../support/fixture.js';
-import { assertSame, collector, kEncrypted, kExists, kFixKey, kSingleUnit, nativeArchive, pattern, text, withFlags, withoutName } from '../support/archive.js';
+import { assertSame, collector, countingBlob, kEncrypted, kExists, kFixKey, kSingleUnit, nativeArchive, pattern, text, withFlags, withoutName } from '../support/archive.js';
 
 const model = buildModel(modelWithCamerasAtEnd(4000, 2));
-
-
-// An older archive as a Blob that counts the bytes read from it (a slice
-// handed on unread is not counted).
-function countingBlob(bytes) {
-  const blob = new Blob([bytes]);
-  const read = { bytes: 0 };
-  const slice = blob.slice.bind(blob);
-  blob.slice = (start, end) => {
-    const part = slice(start, end);
-    const arrayBuffer = part.arrayBuffer.bind(part);
-    part.arrayBuffer = () => {
-      read.bytes += part.size;
-      return arrayBuffer();
-    };
-    return part;
-  };
-  return { blob, read };
-}
 
 const sources = (files) => files.map((f) => ({ name: f.name, size: f.bytes.length, bytes: async () => f.bytes }));
 
 async function streamed(files, older, compress) {
   const sink = collector();
-  const { blob, read } = countingBlob(older);
+  const { blob, count } = countingBlob(older);
   const layout = await writeArchiveOver(sources(files), blob, sink, { compress });
-  const readBytes = read.bytes; // before the sink reads the slices it was handed
+  const readBytes = count.bytes; // before the sink reads the slices it was handed
   const bytes = await sink.bytes();
   assert.equal(bytes.length, layout.size);
   return { bytes, read: readBytes, log: sink.log };

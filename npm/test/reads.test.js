@@ -12,33 +12,8 @@ import { join } from 'node:path';
 import test from 'node:test';
 
 import { archiveOver, makeArchive } from '../index.js';
-import { text } from '../support/archive.js';
+import { countingBlob, text } from '../support/archive.js';
 import { scratchDir } from '../support/native.js';
-
-// An older archive as a Blob that counts its reads: each slice read (its
-// arrayBuffer), and the rounds they come in, a read begun after one has
-// ended starting the next round.
-function countingBlob(bytes) {
-  const blob = new Blob([bytes]);
-  const count = { rounds: 0, calls: 0, bytes: 0 };
-  let ended = true;
-  const slice = blob.slice.bind(blob);
-  blob.slice = (start, end) => {
-    const part = slice(start, end);
-    const arrayBuffer = part.arrayBuffer.bind(part);
-    part.arrayBuffer = async () => {
-      if (ended) count.rounds++;
-      ended = false;
-      count.calls++;
-      count.bytes += part.size;
-      const got = await arrayBuffer();
-      ended = true;
-      return got;
-    };
-    return part;
-  };
-  return { blob, count };
-}
 
 const entries = Array.from({ length: 300 }, (_, i) => [`Creature/Kin${i % 7}/e${String(i).padStart(3, '0')}.m2`, text(1500 + 53 * i, 40 + i)]);
 

@@ -11,6 +11,8 @@
 // the same way (see native_path.h).
 #pragma once
 
+#include <m2lk/m2lk.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,21 +32,21 @@ enum class openResult { opened, missing, failed };
 // Opens a regular file for reading and takes its size. `missing` means no
 // file stands at the path (with `reason` set when the name is too long for
 // one to stand there); `failed` sets `reason`.
-openResult openInput(const std::string& path, inputFile& file, std::string& reason);
+M2LK_API openResult openInput(const std::string& path, inputFile& file, std::string& reason);
 
 // Reads exactly `size` bytes from `offset`; false sets `reason`, which tells
 // a file that ended early (it shrank while it was read) from a failed read.
-bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst, std::size_t size,
-            std::string& reason);
+M2LK_API bool readAt(const inputFile& file, std::uint64_t offset, std::uint8_t* dst,
+                     std::size_t size, std::string& reason);
 
-void closeInput(inputFile& file);
+M2LK_API void closeInput(inputFile& file);
 
 // Whether anything stands at `path`.
-bool pathExists(const std::string& path);
+M2LK_API bool pathExists(const std::string& path);
 
 // The names in a folder ("." and ".." left out); false when it cannot be
 // listed.
-bool listNames(const std::string& dir, std::vector<std::string>& names);
+M2LK_API bool listNames(const std::string& dir, std::vector<std::string>& names);
 
 // An output while it is written: a new temporary file beside `path`.
 struct outputFile {
@@ -73,7 +75,7 @@ struct outputFile {
 // permission bits of the file that stands at `path`, as truncating that file
 // would have kept them, or those of a newly created file (0666 less the
 // umask) when there is none. False sets `reason`.
-bool createOutput(const std::string& path, outputFile& out, std::string& reason);
+M2LK_API bool createOutput(const std::string& path, outputFile& out, std::string& reason);
 
 // For tests: outputs made as on a file system that takes neither unnamed
 // files nor the delete-on-close mark, a named temporary file that only the
@@ -91,8 +93,8 @@ void setPermissions(outputFile& out, unsigned mode);
 bool reserveOutput(outputFile& out, std::uint64_t size, std::string& reason);
 
 // Writes exactly `size` bytes at `offset`; false sets `reason`.
-bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std::size_t size,
-             std::string& reason);
+M2LK_API bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src,
+                      std::size_t size, std::string& reason);
 
 // Puts the finished output at its path. An unnamed file is linked straight
 // to the path where nothing stands there, so a new output never has any
@@ -104,11 +106,11 @@ bool writeAt(outputFile& out, std::uint64_t offset, const std::uint8_t* src, std
 // content or the whole new one, and a symlink there is replaced rather than
 // written through. On failure, sets `reason` and removes the temporary file
 // (or the new name it was just given).
-bool commitOutput(outputFile& out, std::string& reason);
+M2LK_API bool commitOutput(outputFile& out, std::string& reason);
 
 // Closes and removes the temporary file (an unnamed one, or one marked,
 // vanishes as it is closed); the output path is left as it was.
-void discardOutput(outputFile& out);
+M2LK_API void discardOutput(outputFile& out);
 
 // How the unchanged bytes of one conversion are copied: inside the kernel
 // where it can, else through one fixed buffer.

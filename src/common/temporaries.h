@@ -14,11 +14,11 @@ namespace m2lk {
 // handle for releaseTemporary, or -1 when the list is full (the file is then
 // only removed by the code that made it). Once an interrupt has begun, it
 // never returns: the process is ending, and no new file may appear.
-int listTemporary(const std::string& path);
-void temporaryCreated();
+M2LK_API int listTemporary(const std::string& path);
+M2LK_API void temporaryCreated();
 
 // Takes a temporary file off the list once it is renamed or removed.
-void releaseTemporary(int handle);
+M2LK_API void releaseTemporary(int handle);
 
 // Lists a temporary folder that is about to be made (a run's staging
 // folder, and the folders made in it), before it exists: an interrupt

@@ -13,6 +13,8 @@
 
 #include "mpq/read.h"
 
+#include <m2lk/m2lk.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,9 +51,9 @@ struct chainArchive {
 // locales and none asked for), or empty; `files` kept are the chain's
 // files, `archives` its order and `chosen` the locale taken (empty when the
 // folder has none and none was asked for).
-std::string orderChain(std::span<const std::string> files, std::string_view locale,
-                       std::vector<std::string>& chainFiles, std::vector<chainArchive>& archives,
-                       std::string& chosen);
+M2LK_API std::string orderChain(std::span<const std::string> files, std::string_view locale,
+                                std::vector<std::string>& chainFiles,
+                                std::vector<chainArchive>& archives, std::string& chosen);
 
 // ---- The chain opened: every archive's header, tables and (listfile).
 
@@ -108,9 +110,9 @@ struct chainOpener {
   std::vector<int> stages;                    // by file, how far it is opened
 };
 // `chain` holds files and archives (orderChain's); `sizes` each file's size.
-void startChain(chainOpener& o, clientChain chain, std::vector<std::uint64_t> sizes,
-                const readPolicy& policy);
-void stepChain(chainOpener& o);
+M2LK_API void startChain(chainOpener& o, clientChain chain, std::vector<std::uint64_t> sizes,
+                         const readPolicy& policy);
+M2LK_API void stepChain(chainOpener& o);
 
 // Reads `into.size()` bytes of the chain's file `file` at `at`; why they
 // cannot be read, or empty.
@@ -118,7 +120,7 @@ using chainRead =
     std::function<std::string(std::size_t file, std::uint64_t at, std::span<std::uint8_t> into)>;
 // Opens it through `read` to the end: o.reason, or why a read failed (with
 // o.failedFile the file it is about).
-std::string openChain(chainOpener& o, const chainRead& read);
+M2LK_API std::string openChain(chainOpener& o, const chainRead& read);
 
 // ---- A name's bytes.
 
@@ -139,11 +141,12 @@ struct fileRecipe {
   bool deleted = false; // hidden by a deletion marker
   chainEntry base;
   std::vector<chainEntry> patches;
-  // The last archive of the recipe's (the base's, or the last patch's)
-  // file, whose time is the file's for -u.
+  // The file (of clientChain::files) of the newest archive that holds the
+  // name: its last patch's, else its base's, or its deletion marker's. Its
+  // time is the file's for -u.
   std::size_t newestFile = 0;
 };
-fileRecipe recipeFor(const clientChain& chain, std::string_view name);
+M2LK_API fileRecipe recipeFor(const clientChain& chain, std::string_view name);
 
 // Reading a file in rounds: the sector offset tables of its entries, then
 // their sectors in batches of at most kChainReadBatch stored bytes, each
@@ -155,7 +158,7 @@ struct fileReader {
   std::vector<chainRange> wants;
   std::vector<std::vector<std::uint8_t>> got;
   bool done = false;
-  std::string reason; // once done: why the file cannot be read, or empty
+  std::string reason;                // once done: why the file cannot be read, or empty
   std::vector<std::uint8_t> content; // once done, and read
 
   // Where it is.
@@ -170,11 +173,11 @@ struct fileReader {
   // entry's own header), and its content's size.
   std::uint64_t dataAt = 0, dataSize = 0;
 };
-void startFile(fileReader& f, const clientChain& chain, fileRecipe recipe,
-               const readPolicy& policy);
-void stepFile(fileReader& f);
+M2LK_API void startFile(fileReader& f, const clientChain& chain, fileRecipe recipe,
+                        const readPolicy& policy);
+M2LK_API void stepFile(fileReader& f);
 // Reads it through `read` to the end: f.reason, or why a read failed.
-std::string readFile(fileReader& f, const chainRead& read);
+M2LK_API std::string readFile(fileReader& f, const chainRead& read);
 
 // ---- Names.
 
@@ -183,10 +186,10 @@ std::string readFile(fileReader& f, const chainRead& read);
 // '?' for one byte, '/' or '\' between names, matched without regard to
 // ASCII case; a path takes a name it matches whole, or every name below a
 // folder it matches whole.
-bool takesName(std::string_view path, std::string_view name);
+M2LK_API bool takesName(std::string_view path, std::string_view name);
 
 // The indices in chain.names of the names `path` takes, in their order.
-std::vector<std::size_t> namesTaken(const clientChain& chain, std::string_view path);
+M2LK_API std::vector<std::size_t> namesTaken(const clientChain& chain, std::string_view path);
 
 // What a model names, from its bytes (a cata or lk model, whose headers
 // share these fields): the number of skin profiles, the sequences that
@@ -201,7 +204,7 @@ struct modelNeeds {
   std::vector<animation> animations;
   std::vector<std::string> textures;
 };
-std::string needsOf(std::span<const std::uint8_t> model, modelNeeds& needs);
+M2LK_API std::string needsOf(std::span<const std::uint8_t> model, modelNeeds& needs);
 
 // The game names of what a model of game name `model` needs, as the chain
 // spells them: the skins of NAME00.skin to NAME03.skin that it holds, every
@@ -212,7 +215,7 @@ struct neededFiles {
   std::vector<std::string> skins, animations, textures;
   std::vector<std::string> missing;
 };
-neededFiles filesNeeded(const clientChain& chain, std::string_view model,
-                        const modelNeeds& needs);
+M2LK_API neededFiles filesNeeded(const clientChain& chain, std::string_view model,
+                                 const modelNeeds& needs);
 
 } // namespace m2lk::mpq

@@ -99,21 +99,17 @@ std::vector<std::string> localeArchives(const std::string& loc) {
   return names;
 }
 
-} // namespace
+// An archive directly in Data, or in a folder directly in it: its place
+// among the files given, its folder (empty for Data) and its stem, both as
+// given.
+struct candidate {
+  std::size_t given;
+  std::string_view folder, stem;
+};
 
-std::string orderChain(std::span<const std::string> files, std::string_view locale,
-                       std::vector<std::string>& chainFiles, std::vector<chainArchive>& archives,
-                       std::string& chosen) {
-  chainFiles.clear();
-  archives.clear();
-  chosen.clear();
-
-  // Each archive directly in Data, or in a folder directly in it; its folder
-  // (empty for Data) and its stem, both as given.
-  struct candidate {
-    std::size_t given;
-    std::string_view folder, stem;
-  };
+// The files given (paths below Data) that are archives where the client
+// looks for them.
+std::vector<candidate> archivesOf(std::span<const std::string> files) {
   std::vector<candidate> found;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string_view path = files[i];
@@ -127,8 +123,23 @@ std::string orderChain(std::span<const std::string> files, std::string_view loca
     if (!endsWithIgnoringCase(name, ".mpq") || name.size() == 4) continue;
     found.push_back({i, folder, name.substr(0, name.size() - 4)});
   }
+  return found;
+}
 
-  // The folders that hold a locale's own archive (locale-*.MPQ).
+// " a, b, c": the locales' folders, for a reason.
+std::string listed(std::span<const std::string_view> locales) {
+  std::string out;
+  for (std::size_t i = 0; i < locales.size(); ++i)
+    out += (i ? ", " : " ") + std::string(locales[i]);
+  return out;
+}
+
+// The locale's folder as the archives spell it in `chosen`: the one asked
+// for (in any case) when it holds any archive, else the one folder that
+// holds a locale's own archive (locale-*.MPQ), or none where there is no
+// such folder. Why there is none to take, or empty.
+std::string chooseLocale(std::span<const candidate> found, std::string_view locale,
+                         std::string& chosen) {
   std::vector<std::string_view> locales;
   for (const candidate& c : found)
     if (!c.folder.empty() && c.stem.size() > 7 && sameIgnoringCase(c.stem.substr(0, 7), "locale-"))
@@ -137,30 +148,31 @@ std::string orderChain(std::span<const std::string> files, std::string_view loca
         locales.push_back(c.folder);
   std::sort(locales.begin(), locales.end());
   if (!locale.empty()) {
-    // Asked for: its folder, in any case, when it holds any archive.
     auto it = std::find_if(found.begin(), found.end(), [&](const candidate& c) {
       return !c.folder.empty() && sameIgnoringCase(c.folder, locale);
     });
-    if (it == found.end()) {
-      std::string why = "no locale " + std::string(locale) + ": no folder " + std::string(locale) +
-                        " with archives";
-      if (!locales.empty()) {
-        why += " (locales here:";
-        for (std::size_t i = 0; i < locales.size(); ++i)
-          why += (i ? ", " : " ") + std::string(locales[i]);
-        why += ")";
-      }
-      return why;
-    }
+    if (it == found.end())
+      return "no locale " + std::string(locale) + ": no folder " + std::string(locale) +
+             " with archives" + (locales.empty() ? "" : " (locales here:" + listed(locales) + ")");
     chosen = std::string(it->folder);
   } else if (locales.size() > 1) {
-    std::string why = "several locales:";
-    for (std::size_t i = 0; i < locales.size(); ++i)
-      why += (i ? ", " : " ") + std::string(locales[i]);
-    return why + "; name one with --locale";
+    return "several locales:" + listed(locales) + "; name one with --locale";
   } else if (locales.size() == 1) {
     chosen = std::string(locales.front());
   }
+  return {};
+}
+
+} // namespace
+
+std::string orderChain(std::span<const std::string> files, std::string_view locale,
+                       std::vector<std::string>& chainFiles, std::vector<chainArchive>& archives,
+                       std::string& chosen) {
+  chainFiles.clear();
+  archives.clear();
+  chosen.clear();
+  const std::vector<candidate> found = archivesOf(files);
+  if (std::string why = chooseLocale(found, locale, chosen); !why.empty()) return why;
   std::string loc = lowered(chosen);
   std::vector<std::string> localeOwn = localeArchives(loc);
 

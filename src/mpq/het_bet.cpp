@@ -246,9 +246,6 @@ std::string readBet(std::span<const std::uint8_t> data, const hetTable& het,
     }
     nameHashes[static_cast<std::size_t>(i)] = bitsAt(hashes, i * hashTotal, hashBits);
   }
-  // A HET slot whose index lies past the BET table (a removed entry's, as
-  // some writers may leave it) names no entry: a lookup goes on past it, as
-  // StormLib's does.
   return {};
 }
 
@@ -264,6 +261,9 @@ std::uint32_t findHetBlock(const hetTable& het, std::span<const blockRecord> blo
   for (std::size_t probes = 0; probes < slots; ++probes, slot = (slot + 1) % slots) {
     if (het.tags[slot] == 0) break;
     if (het.tags[slot] != tag) continue;
+    // A slot whose index lies past the BET table (a removed entry's, as
+    // some writers may leave it) names no entry: the lookup goes on past
+    // it, so that a name whose slot lies beyond is still found.
     std::uint32_t block = het.blocks[slot];
     if (block < blocks.size() && block < nameHashes.size() && nameHashes[block] == low &&
         (blocks[block].flags & kFileExists))

@@ -64,8 +64,9 @@ struct hetTable {
 std::uint64_t hetNameHash(std::string_view name, std::uint32_t nameBits);
 
 // The data of a stored HET or BET table (`what` is "HET" or "BET", for the
-// reasons): its header checked, the rest decrypted in place with `key` and
-// inflated when compressed. Why it cannot be read, or empty.
+// reasons): its header checked, the rest decrypted in place with `key` and,
+// when compressed, unpacked by its method byte. Why it cannot be read, or
+// empty.
 std::string unpackExtTable(std::span<std::uint8_t> stored, std::uint32_t signature,
                            std::uint32_t key, const char* what, std::vector<std::uint8_t>& data);
 
@@ -80,8 +81,8 @@ std::string readBet(std::span<const std::uint8_t> data, const hetTable& het,
 
 // The block a HET lookup finds for `name` (the first whose name hash is the
 // name's and whose block exists; a slot naming no block of BET is passed
-// over), or kFreeSlot. HET and BET tables keep no
-// locale: a name has one entry.
+// over), or kFreeSlot. HET and BET tables keep no locale: a name has one
+// entry.
 std::uint32_t findHetBlock(const hetTable& het, std::span<const blockRecord> blocks,
                            std::span<const std::uint64_t> nameHashes, std::string_view name);
 

@@ -200,8 +200,9 @@ std::string readHeaderOf(std::span<const std::uint8_t> bytes, std::uint64_t head
       const auto& s = sizes[i];
       std::uint64_t given = loadLe<std::uint64_t>(p + s.field);
       // Compressed (a method byte, then the packed entries, all encrypted):
-      // read for a client's archive, as StormLib reads such a hash or block
-      // table; no writer compresses a hi-block table, and none is read.
+      // read for a client's archive, whose writers may compress its hash
+      // and block tables in format 4; no writer compresses a hi-block
+      // table, and none is read.
       if (given < s.size && client && stored[i] && given > 0) {
         *stored[i] = given;
         continue;

@@ -45,7 +45,8 @@ std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t si
 // block), and that patch's MD5. The sector offsets count from the header's
 // end, the sectors are of the patch's size, and keys are as for any entry.
 constexpr std::size_t kPatchInfoSize = 28;
-// The longest header taken, as StormLib takes it.
+// The longest header taken: every writer writes 28 bytes, and a length past
+// 1 KiB is taken for damage rather than skipped over.
 constexpr std::uint32_t kMostPatchInfoSize = 0x400;
 constexpr std::uint32_t kPatchInfoValid = 0x80000000;
 struct patchInfo {

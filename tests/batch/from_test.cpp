@@ -9,6 +9,7 @@
 #include "mpq/carried.h"
 #include "mpq/format.h"
 #ifdef M2LK_HAVE_PTCH
+#include "patch_entry.h"
 #include "ptch_builder.h"
 #endif
 #ifdef M2LK_HAVE_CLIENT_FOLDER
@@ -595,20 +596,6 @@ TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
 #endif
 
 #ifdef M2LK_HAVE_PTCH
-// An incremental patch entry of `name`, stored: its own header (length,
-// flags, the patch's size and MD5), then the patch.
-fixture::handFile patched(const std::string& name, const bytes& patch) {
-  bytes stored;
-  fixture::put32(stored, 28);
-  fixture::put32(stored, 0x80000000u);
-  fixture::put32(stored, static_cast<std::uint32_t>(patch.size()));
-  bytes md5 = fixture::md5Of(patch);
-  stored.insert(stored.end(), md5.begin(), md5.end());
-  stored.insert(stored.end(), patch.begin(), patch.end());
-  return {name, stored, mpq::kFileExists | mpq::kFilePatch, static_cast<std::int64_t>(patch.size()),
-          0,    true};
-}
-
 // The client's updates: a model replaced whole by a COPY patch, a texture
 // changed by a BSD0 patch, a file deleted by a later update; each comes
 // out as the client reads it, in both destinations.
@@ -626,8 +613,9 @@ TEST_F(FromClient, UpdatesComeOutPatchedAndDeletionsAbsent) {
   archives.push_back(
       {"wow-update-base-15211.MPQ",
        {},
-       {patched("Creature\\Wolf\\Wolf.m2", fixture::copyPatch(wolf, wolf2)),
-        patched("Creature\\Bear\\BearFur.blp", fixture::bsd0Patch(fur, fur2, {{9, 1, 0}}, true))}});
+       {fixture::storedPatchFile("Creature\\Wolf\\Wolf.m2", fixture::copyPatch(wolf, wolf2)),
+        fixture::storedPatchFile("Creature\\Bear\\BearFur.blp",
+                                 fixture::bsd0Patch(fur, fur2, {{9, 1, 0}}, true))}});
   archives.push_back({"wow-update-base-15354.MPQ", {}, {deleted("Creature\\Wolf\\Readme.txt")}});
   lay(archives);
   runResult into = batch({"--from", "cata/Data", "--into", "out", "creature"});

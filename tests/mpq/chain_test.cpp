@@ -64,14 +64,19 @@ struct reader {
   }
 };
 
-// Opens the folder's chain; the rounds it took.
-int openFolder(const folder& f, chainOpener& o, const readPolicy& policy = kCallReads) {
+// Starts opening the folder's chain: its files, its order and their sizes.
+void startFolder(const folder& f, chainOpener& o, const readPolicy& policy = kCallReads) {
   clientChain c;
   c.files = f.paths;
   c.archives = f.archives;
   std::vector<std::uint64_t> sizes;
   for (const bytes& b : f.files) sizes.push_back(b.size());
   startChain(o, std::move(c), sizes, policy);
+}
+
+// Opens the folder's chain; the rounds it took.
+int openFolder(const folder& f, chainOpener& o, const readPolicy& policy = kCallReads) {
+  startFolder(f, o, policy);
   reader r{f};
   chainRead read = r.read();
   int rounds = 0;
@@ -95,6 +100,18 @@ std::string contentOf(const folder& f, const clientChain& c, std::string_view na
   std::string reason = readFile(r, rd.read());
   content = std::move(r.content);
   return reason;
+}
+
+// Why `name` cannot be read through the folder's chain, which opens; the
+// read leaves no content.
+std::string whyUnread(const folder& f, std::string_view name) {
+  chainOpener o;
+  openFolder(f, o);
+  EXPECT_EQ(o.reason, "");
+  bytes got = {1};
+  std::string why = contentOf(f, o.chain, name, got);
+  EXPECT_TRUE(got.empty()) << name;
+  return why;
 }
 
 void put32le(bytes& out, std::uint32_t v) {
@@ -275,12 +292,7 @@ TEST(ChainOpen, ADamagedArchiveIsRefusedWithItsFileNamed) {
     EXPECT_EQ(o.failedFile, 1u);
     // Through openChain too, which says the same.
     chainOpener again;
-    clientChain c;
-    c.files = f.paths;
-    c.archives = f.archives;
-    std::vector<std::uint64_t> sizes;
-    for (const bytes& b : f.files) sizes.push_back(b.size());
-    startChain(again, c, sizes, kCallReads);
+    startFolder(f, again);
     reader r{f};
     EXPECT_EQ(openChain(again, r.read()), o.reason);
     EXPECT_EQ(again.failedFile, 1u);
@@ -291,11 +303,8 @@ TEST(ChainOpen, AFailedReadNamesItsFile) {
   folder f;
   f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
   f.add("art.MPQ", archiveOf({plainFile("b.m2", {1})}));
-  clientChain c;
-  c.files = f.paths;
-  c.archives = f.archives;
   chainOpener o;
-  startChain(o, c, {f.files[0].size(), f.files[1].size()}, kCallReads);
+  startFolder(f, o);
   std::string why = openChain(o, [](std::size_t file, std::uint64_t, std::span<std::uint8_t>) {
     return file == 1 ? std::string("an input/output error") : std::string();
   });
@@ -595,27 +604,17 @@ TEST(ChainRead, ADamagedEntryIsRefusedNamingItsArchive) {
     folder f;
     f.add("world.MPQ", archiveOf({plainFile("a.m2", {1})}));
     f.add("art.MPQ", a);
-    chainOpener o;
-    openFolder(f, o);
-    ASSERT_EQ(o.reason, "");
-    bytes got = {1};
-    std::string why = contentOf(f, o.chain, "a.m2", got);
+    std::string why = whyUnread(f, "a.m2");
     EXPECT_NE(why.find("its copy in art.MPQ"), std::string::npos) << why;
     EXPECT_NE(why.find(d.words), std::string::npos) << why;
-    EXPECT_TRUE(got.empty());
   }
 }
 
 #ifdef M2LK_HAVE_NETTLE
-// A patch entry's stored bytes: its own header (length, flags, the patch's
-// size and MD5), then the patch stored as it is or compressed in sectors.
+// A patch entry's stored bytes: its own header, then the patch stored as
+// it is or compressed in sectors.
 bytes patchEntry(const bytes& patch, bool compressed, std::uint32_t sectorSize) {
-  bytes out;
-  fixture::put32(out, 28);
-  fixture::put32(out, 0x80000000u);
-  fixture::put32(out, static_cast<std::uint32_t>(patch.size()));
-  bytes md5 = fixture::md5Of(patch);
-  out.insert(out.end(), md5.begin(), md5.end());
+  bytes out = fixture::patchEntryHeader(patch);
   bytes data = compressed ? sectored(patch, sectorSize) : patch;
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -700,14 +699,9 @@ TEST(ChainRead, APatchOfAnotherFileIsRefusedNamingItsArchive) {
   f.add("art.MPQ", archiveOf({plainFile("a.m2", v1)}));
   f.add("wow-update-base-15211.MPQ",
         smallSectors(archiveOf({patchFile("a.m2", fixture::copyPatch(other, v3), true)})));
-  chainOpener o;
-  openFolder(f, o);
-  ASSERT_EQ(o.reason, "");
-  bytes got = {1};
-  std::string why = contentOf(f, o.chain, "a.m2", got);
+  std::string why = whyUnread(f, "a.m2");
   EXPECT_NE(why.find("wow-update-base-15211.MPQ"), std::string::npos) << why;
   EXPECT_NE(why.find("before-MD5"), std::string::npos) << why;
-  EXPECT_TRUE(got.empty());
 }
 
 TEST(ChainRead, PatchesWithNoFullCopyBeneathPatchNothing) {

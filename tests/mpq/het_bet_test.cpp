@@ -41,6 +41,17 @@ std::vector<fixture::handFile> someFiles() {
   return files;
 }
 
+// An archive of someFiles() in the format of header version `version`, with
+// HET and BET tables, and the classic ones beside them or not.
+fixture::handArchive withHetBet(std::uint16_t version, bool classic) {
+  fixture::handArchive a;
+  a.version = version;
+  a.files = someFiles();
+  a.hetBet = true;
+  a.classic = classic;
+  return a;
+}
+
 TEST(MpqHetBet, JenkinsHashFoldsCaseAndSeparatorsAndSplitsLongNames) {
   // Case and '/' fold; any other byte (a trailing space, a 13th byte past
   // one word block) changes the hash.
@@ -73,11 +84,7 @@ class MpqHetBetTables : public ::testing::TestWithParam<tablesCase> {};
 
 TEST_P(MpqHetBetTables, EveryFileIsFoundByNameAndReadWhole) {
   const tablesCase& c = GetParam();
-  fixture::handArchive a;
-  a.version = c.version;
-  a.files = someFiles();
-  a.hetBet = true;
-  a.classic = c.classic;
+  fixture::handArchive a = withHetBet(c.version, c.classic);
   a.compressHetBet = c.compressHetBet;
   a.compressClassic = c.compressClassic;
   a.hetSlots = c.hetSlots;
@@ -155,11 +162,7 @@ class MpqHetBetDamage : public ::testing::TestWithParam<damageCase> {};
 
 TEST_P(MpqHetBetDamage, IsRefusedWithItsReason) {
   const damageCase& c = GetParam();
-  fixture::handArchive a;
-  a.version = 3;
-  a.files = someFiles();
-  a.hetBet = true;
-  a.classic = false;
+  fixture::handArchive a = withHetBet(3, false);
   a.compressHetBet = c.compressed;
   if (c.compressed) a.hetSlots = 256;
   fixture::handBuilt built = fixture::build(a);
@@ -337,11 +340,7 @@ TEST(MpqHetBet, RandomDamageIsRefusedOrReadWithinTheFile) {
   };
   std::size_t refused = 0, read = 0;
   for (int kind = 0; kind < 3; ++kind) {
-    fixture::handArchive a;
-    a.version = kind == 2 ? 2 : 3;
-    a.files = someFiles();
-    a.hetBet = true;
-    a.classic = false;
+    fixture::handArchive a = withHetBet(kind == 2 ? 2 : 3, false);
     a.compressHetBet = kind == 1;
     if (a.compressHetBet) a.hetSlots = 256;
     fixture::handBuilt built = fixture::build(a);
@@ -386,11 +385,7 @@ TEST(MpqHetBet, RandomDamageIsRefusedOrReadWithinTheFile) {
 // A HET slot whose index lies past the BET table names no entry: the
 // tables are read, and a lookup passes over it.
 TEST(MpqHetBet, ASlotNamingNoBlockIsPassedOver) {
-  fixture::handArchive a;
-  a.version = 3;
-  a.files = someFiles();
-  a.hetBet = true;
-  a.classic = false;
+  fixture::handArchive a = withHetBet(3, false);
   fixture::handBuilt built = fixture::build(a);
   archiveHeader h;
   archiveTables t;
@@ -423,10 +418,7 @@ TEST(MpqHetBet, ASlotNamingNoBlockIsPassedOver) {
 TEST(MpqHetBet, StormLibFindsEveryFileOfTheBuildersTables) {
   for (int variant = 0; variant < 8; ++variant) {
     SCOPED_TRACE(variant);
-    fixture::handArchive a;
-    a.version = 3;
-    a.files = someFiles();
-    a.hetBet = true;
+    fixture::handArchive a = withHetBet(3, true);
     a.classicEmpty = variant & 4;
     a.compressHetBet = variant & 1;
     a.compressClassic = variant & 2;

@@ -19,10 +19,6 @@ using namespace m2lk::mpq;
 
 namespace {
 
-// The header before an incremental patch entry's sector table: its length,
-// its flags (valid), the size of the PTCH data once unpacked, and its MD5.
-constexpr std::uint32_t kPatchInfoSize = 0x1C;
-constexpr std::uint32_t kPatchInfoValid = 0x80000000;
 constexpr std::uint8_t kZlibMethod = 0x02;
 constexpr std::uint8_t kBzip2Method = 0x10;
 constexpr std::uint8_t kUnknownMethod = 0x04;
@@ -142,6 +138,16 @@ std::string lowerName(std::string_view name) {
   return out;
 }
 
+clientEntry clientEntryOf(std::string name, bytes content, clientEntryKind kind,
+                          clientPacking packing) {
+  clientEntry e;
+  e.name = std::move(name);
+  e.kind = kind;
+  e.content = std::move(content);
+  e.packing = packing;
+  return e;
+}
+
 clientExpected clientFolder::expect(std::string_view name) const {
   auto found = expected.find(lowerName(name));
   return found == expected.end() ? clientExpected{} : found->second;
@@ -227,12 +233,7 @@ clientFolder buildClientFolder(const clientFolderSpec& spec) {
         std::uint32_t flags = 0;
         bytes sectors = storedBytes(data, e.packing, sectorSize, flags);
         f.flags |= flags | kFilePatch;
-        f.stored.assign(kPatchInfoSize, 0);
-        put32(f.stored, 0, kPatchInfoSize);
-        put32(f.stored, 4, kPatchInfoValid);
-        put32(f.stored, 8, static_cast<std::uint32_t>(data.size()));
-        bytes md5 = md5Of(data);
-        std::copy(md5.begin(), md5.end(), f.stored.begin() + 12);
+        f.stored = patchEntryHeader(data);
         f.stored.insert(f.stored.end(), sectors.begin(), sectors.end());
         // A patch entry's file size is the file's once patched.
         f.fileSize = static_cast<std::int64_t>(e.content.size());
@@ -339,25 +340,16 @@ bytes edited(const bytes& before, std::uint32_t seed, std::ptrdiff_t grow) {
 }
 
 clientEntry full(std::string name, bytes content, clientPacking packing = clientPacking::zlib) {
-  clientEntry e;
-  e.name = std::move(name);
-  e.content = std::move(content);
-  e.packing = packing;
-  return e;
+  return clientEntryOf(std::move(name), std::move(content), clientEntryKind::full, packing);
 }
 
 clientEntry patch(std::string name, clientEntryKind kind, bytes after,
                   clientPacking packing = clientPacking::zlib) {
-  clientEntry e = full(std::move(name), std::move(after), packing);
-  e.kind = kind;
-  return e;
+  return clientEntryOf(std::move(name), std::move(after), kind, packing);
 }
 
 clientEntry deletion(std::string name) {
-  clientEntry e;
-  e.name = std::move(name);
-  e.kind = clientEntryKind::deletion;
-  return e;
+  return clientEntryOf(std::move(name), {}, clientEntryKind::deletion);
 }
 
 } // namespace

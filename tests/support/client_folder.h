@@ -46,6 +46,12 @@ struct clientEntry {
   bool wrongBefore = false; // a patch whose before-MD5 is not of the bytes it patches
 };
 
+// An entry of `name`, of `kind`, whose content (for a patch, the file after
+// it) is `content`, stored with `packing`; not encrypted, and listed.
+clientEntry clientEntryOf(std::string name, bytes content,
+                          clientEntryKind kind = clientEntryKind::full,
+                          clientPacking packing = clientPacking::zlib);
+
 // One place of the chain: an archive file (below Data, '/' between folders)
 // and the prefix its names of this place carry ("base\", "enUS\", or none).
 // Two places of one file (an early update's base and locale groups) make

@@ -57,6 +57,16 @@ ptchBytes ptch(const ptchBytes& before, const ptchBytes& after, const char* kind
   return out;
 }
 
+ptchBytes patchEntryHeader(const ptchBytes& patch) {
+  ptchBytes out;
+  put32(out, 28);
+  put32(out, 0x80000000u);
+  put32(out, static_cast<std::uint32_t>(patch.size()));
+  const ptchBytes md5 = md5Of(patch);
+  out.insert(out.end(), md5.begin(), md5.end());
+  return out;
+}
+
 ptchBytes copyPatch(const ptchBytes& before, const ptchBytes& after) {
   return ptch(before, after, "COPY", after, static_cast<std::uint32_t>(0x44 + after.size()));
 }

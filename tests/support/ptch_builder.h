@@ -25,6 +25,11 @@ void set32(ptchBytes& out, std::size_t at, std::uint32_t value);
 ptchBytes ptch(const ptchBytes& before, const ptchBytes& after, const char* kind,
                const ptchBytes& data, std::uint32_t patchSize);
 
+// The header that an incremental patch entry's stored bytes begin with,
+// before the patch (stored, or in sectors): its length (28), its flags
+// (0x80000000, valid), and the size and MD5 of `patch`, the PTCH data.
+ptchBytes patchEntryHeader(const ptchBytes& patch);
+
 // A COPY patch from `before` to `after`.
 ptchBytes copyPatch(const ptchBytes& before, const ptchBytes& after);
 

@@ -11,7 +11,7 @@ import {after, before, describe, test} from 'node:test';
 import {unzipSync} from 'fflate';
 import {
   pageSetup, download, downloadOffer, filesUnder, fixture, launch, nativeBatch, nativeM2lk, openPage, openServed, opfsFiles,
-  largeSkinTree, nativeTool, pageUrl, pickFiles, pickFolder, scratch, waitDone,
+  largeSkinTree, nativeTool, pageUrl, pickFiles, pickFolder, scratch, waitDone, webDir,
 } from './support.js';
 
 let browser;
@@ -930,5 +930,38 @@ describe('the run\'s words', () => {
     assert.ok(broken.count >= 3, `names of the patch marked: ${broken.count}`);
     assert.deepEqual(broken.broken, []);
     assert.ok(broken.wide <= 0, `the page is ${broken.wide} px too wide`);
+  });
+});
+
+describe('the licences', () => {
+  // Debian's sources of the libraries the WebAssembly holds, as the build reads them.
+  const sourceDir = (name, dir) => process.env[`M2LK_${name}_SOURCE_DIR`] ?? join(webDir, '..', 'build', dir);
+  const sourceFile = (name, dir, file) => readFileSync(join(sourceDir(name, dir), file), 'utf8').trim();
+
+  test('a closed section, opened from the page alone, gives m2lk\'s licence and the notices of zlib, bzip2 and nettle with the LGPL\'s and GPL\'s texts', async (t) => {
+    const p = await openPage(browser);
+    t.after(p.close);
+    const section = p.page.locator('details#licences');
+    assert.equal(await section.getAttribute('open'), null);
+    assert.equal(await p.page.locator('#licences pre').isVisible(), false);
+    await p.page.click('#licences summary');
+    assert.equal(await p.page.locator('#licences pre').isVisible(), true);
+    const text = await p.page.locator('#licences pre').textContent();
+    // As the npm package that the page bundles carries them.
+    const npmDir = join(webDir, '..', 'npm');
+    assert.equal(text, `${readFileSync(join(npmDir, 'LICENSE'), 'utf8')}\n${readFileSync(join(npmDir, 'dist', 'THIRD-PARTY.txt'), 'utf8')}`);
+    // Word for word as Debian's sources give them.
+    for (const [what, want] of [
+      ['zlib\'s LICENSE', sourceFile('ZLIB', 'zlib-1.2.13.dfsg', 'LICENSE')],
+      ['bzip2\'s LICENSE', sourceFile('BZIP2', 'bzip2-1.0.8', 'LICENSE')],
+      ['the LGPL, version 3', sourceFile('NETTLE', 'nettle-3.8.1', 'COPYING.LESSERv3')],
+      ['the GPL, version 3', sourceFile('NETTLE', 'nettle-3.8.1', 'COPYINGv3')],
+    ]) {
+      assert.ok(text.includes(want), `the page's licences lack ${what}`);
+    }
+    assert.match(text, /Copyright \(C\) 2001 Niels Möller/);
+    assert.match(text, /Where the sources are/);
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(p.late(), []);
   });
 });
