@@ -95,6 +95,23 @@ void resolve(const reporter& r, archiveFiles& a, groupRun& g) {
   }
 }
 
+// The inputs of the groups `which` picks made to stand, where the source
+// stages them only once asked (see archiveFiles::fetch), `threads` at a time.
+void fetchAll(archiveFiles& a, const std::vector<std::size_t>& which, unsigned threads) {
+  if (!a.fetch) return;
+  forEach(which.size(), threads, [&](std::size_t k) {
+    groupRun& g = a.groups[which[k]];
+    for (std::size_t i = g.first; i < g.first + g.count; ++i) {
+      if (a.entries[i].source == entrySource::carried) continue;
+      std::optional<std::uint64_t> size = a.fetch(a.entries[i].path);
+      if (!size) continue;
+      a.files[i].size = *size;
+      if (i == g.first && g.model) g.modelSize = *size;
+    }
+    return true;
+  });
+}
+
 // Resolves the groups `which` picks, `threads` at a time.
 void resolveAll(const reporter& r, archiveFiles& a, const std::vector<std::size_t>& which,
                 unsigned threads) {
@@ -242,6 +259,7 @@ olderVerdict judgeOlder(const reporter& r, archiveFiles& a, mpq::entryReader& he
       }
   }
   if (!whole) return v;
+  fetchAll(a, lacking, r.o.jobs);
   resolveAll(r, a, lacking, r.o.dryRun ? 1 : r.o.jobs); // a dry run in one order
   // What it lacks must now be left out; what it holds of those groups and
   // is left out stays in it, carried over as a run would.
@@ -400,6 +418,20 @@ archiveResult writeOrPlan(const reporter& r, std::span<const archiveEntry> entri
   archiveOptions made{o.jobs, o.compress};
   sized = true;
   if (!o.dryRun) return writeArchive(o.mpq, entries, made, &r.p.counts.bytes);
+  // Files that stand in memory alone (a dry run of --from) are planned by
+  // their names, as entries of no bytes: where they go is told, not their
+  // sizes.
+  if (std::any_of(entries.begin(), entries.end(),
+                  [](const archiveEntry& e) { return inMemoryFolder(e.path); })) {
+    std::vector<archiveEntry> named(entries.begin(), entries.end());
+    for (archiveEntry& e : named)
+      if (inMemoryFolder(e.path)) {
+        e.source = entrySource::bytes;
+        e.path.clear();
+      }
+    sized = false;
+    return planArchive(named, made);
+  }
   archiveResult result = planArchive(entries, archiveOptions{o.jobs, false});
   sized = !o.compress;
   if (o.compress && (!result.reason.empty() || !planArchive({}, made).reason.empty())) {
@@ -533,6 +565,7 @@ void finishArchive(const reporter& r, archiveFiles& gathered) {
     return;
   }
   keepUnchanged(gathered, verdict.unchanged);
+  fetchAll(gathered, verdict.changed, o.jobs);
   // A dry run tells its failures in the same order every time.
   resolveAll(r, gathered, verdict.changed, o.dryRun ? 1 : o.jobs);
   mpq::closeEntries(heads);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,12 @@ struct archiveFiles {
   // one that no input maps to, below a place that a folder PATH maps to;
   // empty when nothing is to be removed.
   std::function<bool(const std::string& name)> removable;
+  // Where the source stages a file only once it is asked for (--from under
+  // -u, which leaves what the older archive may hold unread): makes the
+  // input of a gathered file stand at its path before anything reads it,
+  // and gives its size; nullopt where it stands already (or cannot be
+  // staged, which the source reports). Called from any thread.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> fetch;
 };
 
 // Reads the archive at FILE for its entries to carry over; false (with the

@@ -4,6 +4,9 @@
 #include "common/native_path.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <cerrno>
@@ -85,8 +88,8 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::regular;
 }
 
-long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
+long long readFromFile(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                       std::size_t size) {
   HANDLE h = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -218,8 +221,8 @@ linkKind inspectLink(const std::string& path, fileTime* written) {
   return linkKind::other;
 }
 
-long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
-                   std::size_t size) {
+long long readFromFile(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                       std::size_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   long long total = 0;
@@ -319,6 +322,55 @@ void releaseFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// The files held in memory (see holdInMemory), by path.
+struct memoryFiles {
+  std::mutex lock;
+  std::string folder; // with a separator after it; empty for none
+  std::unordered_map<std::string, std::vector<std::uint8_t>> held;
+};
+memoryFiles& memory() {
+  static memoryFiles m;
+  return m;
+}
+std::atomic<bool> anyInMemory{false};
+
+} // namespace
+
+void memoryFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> hold(memory().lock);
+  memory().folder = folder;
+  anyInMemory.store(true);
+}
+
+bool inMemoryFolder(const std::string& path) {
+  if (!anyInMemory.load()) return false;
+  std::lock_guard<std::mutex> hold(memory().lock);
+  const std::string& folder = memory().folder;
+  return !folder.empty() && path.compare(0, folder.size(), folder) == 0;
+}
+
+void holdInMemory(const std::string& path, std::vector<std::uint8_t> bytes) {
+  std::lock_guard<std::mutex> hold(memory().lock);
+  memory().held[path] = std::move(bytes);
+}
+
+long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,
+                   std::size_t size) {
+  if (inMemoryFolder(path)) {
+    std::lock_guard<std::mutex> hold(memory().lock);
+    auto it = memory().held.find(path);
+    if (it == memory().held.end()) return -1;
+    const std::vector<std::uint8_t>& b = it->second;
+    if (offset >= b.size()) return 0;
+    std::size_t n = std::min<std::size_t>(size, b.size() - static_cast<std::size_t>(offset));
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(offset), n, dst);
+    return static_cast<long long>(n);
+  }
+  return readFromFile(path, offset, dst, size);
 }
 
 bool sameBytes(const std::string& a, std::uint64_t aAt, const std::string& b, std::uint64_t bAt,

@@ -66,6 +66,15 @@ inline bool isAmong(const std::vector<fileId>& chain, const fileId& id) {
 enum class linkKind { missing, regular, directory, symlink, other };
 linkKind inspectLink(const std::string& path, fileTime* written = nullptr);
 
+// In a dry run of --from, which writes no file: the inputs the run takes
+// stand in memory alone, below a folder that does not exist (`folder`,
+// with a separator after it). Of each, what the plans read is held
+// (holdInMemory: a model's or a skin's head, an orphan skin whole), and
+// readFrom and sameBytes read that; one not held cannot be read.
+void memoryFolder(const std::string& folder);
+bool inMemoryFolder(const std::string& path);
+void holdInMemory(const std::string& path, std::vector<std::uint8_t> bytes);
+
 // Reads up to `size` bytes of a file from `offset`; returns how many were
 // read (fewer where it ends), or -1 when it cannot be opened or read.
 long long readFrom(const std::string& path, std::uint64_t offset, std::uint8_t* dst,

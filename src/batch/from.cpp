@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,13 +53,16 @@ struct stagedFile {
 };
 
 struct clientState {
-  std::string data;                       // the Data folder, with a separator after it
-  std::vector<inputFile> files;           // the chain's files, open, by their index
-  std::vector<fileTime> written;          // their last writes
-  std::vector<fileId> ids;                // their identities
-  mpq::clientChain chain;                 // opened
-  std::string stage;                      // the staging folder, with a separator after it
-  bool stageMade = false;                 // made by this run, removed at its end
+  std::string data;              // the Data folder, with a separator after it
+  std::vector<inputFile> files;  // the chain's files, open, by their index
+  std::vector<fileTime> written; // their last writes
+  std::vector<fileId> ids;       // their identities
+  mpq::clientChain chain;        // opened
+  std::string stage;             // the staging folder, with a separator after it
+  bool stageMade = false;        // made by this run, removed at its end
+  // In a dry run: the staging folder is never made; what its files' plans
+  // read stands in memory (holdInMemory), and no file is written.
+  bool inMemory = false;
   placement where;                        // the staging folder's files land at their path below it
   outputFolders folders;                  // below the staging folder: those made
   std::mutex lock;                        // for `kept`
@@ -68,6 +72,13 @@ struct clientState {
   // Under --into: DIR holds the Data folder, so that an output may stand
   // where an archive of the chain does (checked for each output).
   bool guardChain = false;
+  // Under --mpq with -u, where FILE stands: its last write as the run
+  // began. A file whose recipe reads no archive newer than that is staged
+  // only once the archive's verdict asks for it (`deferred`, by its staged
+  // path: its name's index), since FILE most likely holds it as it is.
+  bool defers = false;
+  fileTime olderWritten = 0;
+  std::unordered_map<std::string, std::size_t> deferred; // guarded by `lock`
 };
 
 // The most staged files in the interrupt handler's list at once: half of it.
@@ -113,6 +124,26 @@ std::string pathProblem(std::string_view name) {
       return "its name holds an empty, . or .. part, which no path can hold";
     if (part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos)
       return "its name holds a / or a NUL byte, which no name of a path can hold";
+#ifdef _WIN32
+    // Windows takes a trailing dot or space off a name, and holds none of
+    // these characters nor a device's name: such a name would be written
+    // as another one, or not at all.
+    if (part.back() == '.' || part.back() == ' ')
+      return "its name holds a part that ends in a dot or a space, which Windows drops";
+    for (char c : part)
+      if (static_cast<unsigned char>(c) < 0x20 ||
+          std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+        return "its name holds a control character or one of < > : \" | ? *, which no name "
+               "on Windows can hold";
+    std::string stem = lowered(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+    const bool numbered = stem.size() == 4 &&
+                          (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    if (numbered || std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices))
+      return "its name holds a part that Windows takes as a device (" + std::string(part) + ")";
+#endif
     from = end + 1;
   }
   return {};
@@ -122,6 +153,14 @@ std::string pathProblem(std::string_view name) {
 std::string pathOf(const std::string& prefix, std::string_view name) {
   std::string path = prefix;
   for (char c : name) path += c == '\\' ? kSeparator : c;
+  return path;
+}
+
+// The path of a file of the chain ('/' between its names below the Data
+// folder): DATA as it was given, then the platform's separators.
+std::string chainPath(const clientState& s, std::string_view file) {
+  std::string path = s.data;
+  for (char c : file) path += c == '/' ? kSeparator : c;
   return path;
 }
 
@@ -229,9 +268,7 @@ int prepare(run& r, const std::vector<std::string>&) {
   // Each archive opened once, for every read of the run.
   std::vector<std::uint64_t> sizes;
   for (const std::string& f : chainFiles) {
-    std::string path = pathOf(s->data, f);
-    for (char& c : path)
-      if (c == '/') c = kSeparator;
+    std::string path = chainPath(*s, f);
     inputFile in;
     std::string reason;
     if (openInput(path, in, reason) != openResult::opened) {
@@ -257,11 +294,8 @@ int prepare(run& r, const std::vector<std::string>&) {
   if (!why.empty()) {
     // A damaged archive of the chain: nothing is read of the others, and
     // nothing written.
-    std::string path = opener.failedFile < chainFiles.size()
-                           ? pathOf(s->data, chainFiles[opener.failedFile])
-                           : data;
-    for (char& c : path)
-      if (c == '/') c = kSeparator;
+    std::string path =
+        opener.failedFile < chainFiles.size() ? chainPath(*s, chainFiles[opener.failedFile]) : data;
     reportFailure(p, path, why);
     return 1;
   }
@@ -274,6 +308,8 @@ int prepare(run& r, const std::vector<std::string>&) {
       reportFailure(p, o.mpq, "it is an archive of the client's chain, which this run reads");
       return 2;
     }
+    s->defers = o.update && !o.dryRun && archive.kind == pathKind::regular;
+    s->olderWritten = archive.written;
   }
   if (!o.into.empty()) {
     std::string dir = caseKey(resolvedDir(o.into)), held = caseKey(resolvedPath(data));
@@ -340,15 +376,7 @@ void sweepStages(run& r, const std::string& parent, const std::string& own) {
 // (from.m2lk-XXXXXXXX.tmp).
 bool makeStage(run& r, clientState& s) {
   std::string parent;
-  if (r.o.dryRun) {
-    const char* tmp = std::getenv("TMPDIR");
-#ifdef _WIN32
-    if (!tmp) tmp = std::getenv("TEMP");
-    parent = tmp ? tmp : ".";
-#else
-    parent = tmp && *tmp ? tmp : "/tmp";
-#endif
-  } else if (!r.o.into.empty()) {
+  if (!r.o.into.empty()) {
     parent = r.o.into;
   } else {
     parent = folderOf(r.o.mpq);
@@ -356,7 +384,21 @@ bool makeStage(run& r, clientState& s) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string stage = withTemporarySuffix(joinPath(parent, "from"), freshToken());
     if (pathExists(stage)) continue;
+    if (r.o.dryRun) {
+      // Never made: its files stand in memory.
+      s.stage = withSeparator(stage);
+      s.inMemory = true;
+      s.where = placeOf(s.stage, true, false);
+      s.folders.prefix = s.stage;
+      s.folders.dryRun = true;
+      r.p.staged = s.stage;
+      memoryFolder(s.stage);
+      return true;
+    }
     std::string reason;
+    // Listed before it is made, as each folder made in it, so that an
+    // interrupt leaves none of them behind.
+    listTemporaryFolder(stage);
     if (!makeFolder(stage, reason) || inspectLink(stage) != linkKind::directory) {
       reportFailure(r.p, stage, reason.empty() ? "cannot be made" : reason);
       return false;
@@ -365,6 +407,7 @@ bool makeStage(run& r, clientState& s) {
     s.stageMade = true;
     s.where = placeOf(s.stage, true, false);
     s.folders.prefix = s.stage;
+    s.folders.listMade = true;
     r.p.staged = s.stage;
     return true;
   }
@@ -391,7 +434,13 @@ void unstage(clientState& s, stagedFile& f) {
 struct staging {
   bool read = true, write = true;
   std::vector<std::uint8_t>* keep = nullptr;
+  // In a dry run, a file read is held in memory instead: its head, which
+  // the plans read, or all of it (a skin without its model, compared whole).
+  bool whole = false;
 };
+
+// The most of a file's head that a plan reads (planModel, a skin's check).
+constexpr std::size_t kHeldHead = 512;
 
 // A game name's time: that of the newest archive its recipe reads (the
 // archive of its full copy, or of its last patch), for -u; false with `why`
@@ -457,7 +506,14 @@ bool stage(clientState& s, const std::string& name, const staging& how, stagedFi
   });
   if (!why.empty()) return false;
   info = {pathKind::regular, {}, f.content.size(), written};
-  if (how.write && !writeStaged(s, name, f.content, staged, info, why)) return false;
+  if (s.inMemory) {
+    std::size_t held = how.whole ? f.content.size() : std::min(f.content.size(), kHeldHead);
+    holdInMemory(path,
+                 std::vector<std::uint8_t>(f.content.begin(),
+                                           f.content.begin() + static_cast<std::ptrdiff_t>(held)));
+  } else if (how.write && !writeStaged(s, name, f.content, staged, info, why)) {
+    return false;
+  }
   if (how.keep) *how.keep = std::move(f.content);
   return true;
 }
@@ -478,13 +534,17 @@ bool excludedName(const run& r, const std::string& name) {
   return !r.excluded.patterns.empty() && isExcludedOnTheWay(r.excluded, slashedName(name));
 }
 
+std::optional<std::uint64_t> fetchStaged(run& r, const std::string& path);
+
 void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   clientState& s = *r.client;
-  if (!s.stageMade && !makeStage(r, s)) return;
+  if (s.stage.empty() && !makeStage(r, s)) return;
   if (!r.o.dryRun) {
     std::string own = withoutTrailingSeparators(s.stage);
     sweepStages(r, folderOf(own), own);
   }
+  if (auto* a = std::get_if<archiveState>(&r.state); a && s.defers)
+    a->files.fetch = [&r](const std::string& path) { return fetchStaged(r, path); };
   const mpq::clientChain& chain = s.chain;
   // Every name each PATH takes, once, in the order the PATHs and the
   // chain's names give.
@@ -551,6 +611,42 @@ void reportMissing(run& r, const std::string& model, const std::vector<std::stri
                .missing = &missing});
 }
 
+// Under --mpq with -u: whether a file whose recipe reads no archive newer
+// than `written` waits for the archive's verdict to be staged.
+bool defersFor(const clientState& s, fileTime written) {
+  return s.defers && written <= s.olderWritten;
+}
+
+void defer(clientState& s, const std::string& path, std::size_t index) {
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.deferred.emplace(path, index);
+}
+
+// Under --mpq with -u: a file left unstaged, staged now that the archive's
+// verdict asks for it (archiveFiles::fetch).
+std::optional<std::uint64_t> fetchStaged(run& r, const std::string& path) {
+  clientState& s = *r.client;
+  std::size_t index = 0;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto it = s.deferred.find(path);
+    if (it == s.deferred.end()) return std::nullopt;
+    index = it->second;
+    s.deferred.erase(it);
+  }
+  const std::string& name = s.chain.names[index];
+  stagedFile f;
+  fileInfo info;
+  std::string why;
+  if (!stage(s, name, staging{}, f, info, why)) {
+    fail(r.rep, isModelName(name) ? modelRole() : otherRole(), name, archiveName(name), name, why);
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.kept.push_back(std::move(f));
+  return info.size;
+}
+
 // Under --into with -u: whether the output of a game name stands, newer
 // than the archives it is read from (`written`), so that it need not be
 // staged at all. (Under --mpq, whether the older archive holds a file as it
@@ -597,6 +693,18 @@ void take(run& r, const job& j) {
     if (j.copy && modelCurrent && !k.orphanSkin) how.read = false;
     how.write = !(modelCurrent && !j.copy);
     how.keep = j.copy ? nullptr : &bytes;
+    // Under --mpq with -u: read (a model, for what it names) but staged
+    // only once the archive's verdict asks for it.
+    if (defersFor(s, written) && !k.orphanSkin) {
+      how.write = false;
+      how.read = !j.copy;
+    }
+    // A dry run reads a model for what it names, and a skin without its
+    // model to compare it; of another file its name tells enough.
+    if (s.inMemory) {
+      how.read = !j.copy || k.orphanSkin;
+      how.whole = k.orphanSkin;
+    }
   }
   if (!why.empty() || !stage(s, name, how, f, k.info, why)) {
     fail(r.rep, first, name, shownOutput(output), name, why);
@@ -604,6 +712,7 @@ void take(run& r, const job& j) {
     return;
   }
   k.input = pathOf(s.stage, name);
+  if (s.defers && !how.write) defer(s, k.input, j.name);
   staged.push_back(std::move(f));
   k.newest = k.info.written;
   if (!j.copy) {
@@ -641,14 +750,21 @@ void take(run& r, const job& j) {
       fileTime time = 0;
       staging way;
       // With -u, a companion of a model that is up to date is read only
-      // when its own output is not.
-      if (modelCurrent && recipeOf(s, other, its, time, reason) && outputCurrent(r, out, time))
+      // when its own output is not; under --mpq, only once the archive's
+      // verdict asks for it, where no archive it is read from is newer
+      // than FILE.
+      const bool known = recipeOf(s, other, its, time, reason);
+      const bool later = known && defersFor(s, time);
+      if (later || (modelCurrent && known && outputCurrent(r, out, time)))
         way.read = way.write = false;
+      // A dry run reads a skin for its head; of another file its name tells enough.
+      if (s.inMemory && (role.type != fileType::skin || role.other)) way.read = false;
       companionRead |= way.read;
       if (!stage(s, other, way, g, info, reason)) {
         fail(r.rep, role, other, shownOutput(out), other, reason);
         return;
       }
+      if (later) defer(s, pathOf(s.stage, other), index);
       to.push_back(pathOf(s.stage, other));
       infos.push_back(info);
       k.newest = std::max(k.newest, info.written);
@@ -664,7 +780,7 @@ void take(run& r, const job& j) {
     reportMissing(r, name, needed.missing);
     // A companion written after all is written as its model's layout says:
     // the model, up to date itself, is staged for it to be told.
-    if (modelCurrent && companionRead &&
+    if (modelCurrent && companionRead && !s.inMemory &&
         !writeStaged(s, name, bytes, staged.front(), k.info, why)) {
       fail(r.rep, first, name, shownOutput(output), name, why);
       r.p.counts.done.fetch_add(1);

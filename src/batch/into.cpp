@@ -4,6 +4,7 @@
 #include "batch/files.h"
 #include "batch/paths.h"
 #include "batch/walk.h"
+#include "common/temporaries.h"
 
 #include <m2lk/m2lk.h>
 
@@ -32,6 +33,7 @@ bool prepareOutput(outputFolders& f, const std::string& output, std::string& whe
     if (onlyKnown) return false;
     linkKind kind = inspectLink(folder);
     if (kind == linkKind::missing) {
+      if (!f.dryRun && f.listMade) listTemporaryFolder(folder);
       if (!f.dryRun && !makeFolder(folder, reason)) {
         where = folder;
         return false;

@@ -21,6 +21,9 @@ namespace m2lk::batch {
 struct outputFolders {
   std::string prefix;  // DIR with a separator after it
   bool dryRun = false; // folders are taken as made, not made
+  // Each folder made is listed first for the interrupt handler, which
+  // removes it when it is left empty (a staging folder's).
+  bool listMade = false;
   std::mutex lock;
   std::unordered_set<std::string> known;
 };

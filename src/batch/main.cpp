@@ -298,8 +298,9 @@ std::string helpText() {
        "else is.\n"
        "Exit status: 0 done, 1 something failed (standard output not written\n"
        "included; with --from, an archive that cannot be read), 2 a mistaken\n"
-       "command line, a refused DIR, FILE, -R PATH or --from DATA, 141 the\n"
-       "reader of the output went away.\n";
+       "command line, a refused DIR, FILE, -R PATH or --from DATA, 130, 143 or\n"
+       "131 interrupted (SIGINT, SIGTERM, SIGQUIT), 141 the reader of the output\n"
+       "went away.\n";
   return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/native_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -61,7 +62,35 @@ void pauseBriefly() {
 #endif
 }
 
+// The temporary folders listed, in the order they were made: each path set
+// before its slot is marked ready, so that the handler reads whole ones.
+constexpr int kFolderSlots = 4096;
+struct folderSlot {
+  std::atomic<bool> ready{false};
+  nativeChar* path = nullptr;
+};
+folderSlot folderSlots[kFolderSlots];
+std::atomic<int> foldersListed{0};
+
 } // namespace
+
+bool listTemporaryFolder(const std::string& path) {
+  int i = foldersListed.fetch_add(1);
+  if (i >= kFolderSlots) {
+    foldersListed.fetch_sub(1);
+    return false;
+  }
+#ifdef _WIN32
+  std::wstring name = nativePath(path);
+#else
+  const std::string& name = path;
+#endif
+  auto* copy = new nativeChar[name.size() + 1];
+  std::memcpy(copy, name.c_str(), (name.size() + 1) * sizeof(nativeChar));
+  folderSlots[i].path = copy;
+  folderSlots[i].ready.store(true);
+  return true;
+}
 
 void temporaryCreated() { creating.fetch_sub(1); }
 
@@ -114,6 +143,15 @@ void removeTemporariesNow() {
     DeleteFileW(s.path);
 #else
     ::unlink(s.path);
+#endif
+  }
+  // Then the folders, the last made first; one that is not empty stays.
+  for (int i = std::min(foldersListed.load(), kFolderSlots) - 1; i >= 0; --i) {
+    if (!folderSlots[i].ready.load()) continue;
+#ifdef _WIN32
+    RemoveDirectoryW(folderSlots[i].path);
+#else
+    ::rmdir(folderSlots[i].path);
 #endif
   }
 }

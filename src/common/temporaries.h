@@ -20,6 +20,15 @@ M2LK_API void temporaryCreated();
 // Takes a temporary file off the list once it is renamed or removed.
 M2LK_API void releaseTemporary(int handle);
 
+// Lists a temporary folder that is about to be made (a run's staging
+// folder, and the folders made in it), before it exists: an interrupt
+// removes it once the listed files are removed, if it is empty by then,
+// the folders listed last first (so one made inside another goes first).
+// False when the list is full: the folder is then left for the code that
+// made it, or for the next run. A folder stays listed until the process
+// ends; one already removed is passed over.
+bool listTemporaryFolder(const std::string& path);
+
 // Removes every listed temporary file, after letting any create in progress
 // on another thread finish, and keeps new ones from being made. Safe in a
 // signal handler: it takes no lock and allocates nothing.

@@ -271,6 +271,81 @@ TEST_F(CommandLine, AUsageErrorIsItsMessageTheSynopsisAndWhereToReadMore) {
   EXPECT_FALSE(exists("wolf.m2_lk")) << "no mistaken command line converts anything";
 }
 
+// The numbers of a text that stand alone as words (an exit status), not
+// part of a name or a count of something ("-j8", "10 minutes").
+std::set<int> statusesIn(const std::string& text) {
+  std::set<int> out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!std::isdigit(static_cast<unsigned char>(text[at]))) continue;
+    std::size_t end = at;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const bool alone =
+        (at == 0 || std::string(" ,(|\n").find(text[at - 1]) != std::string::npos) &&
+        (end == text.size() || std::string(" ,)|\n").find(text[end]) != std::string::npos);
+    if (alone) out.insert(std::stoi(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+// The exit statuses: --help, the man page's EXIT STATUS (the statuses each
+// .TP heads) and docs/batch.md's table (its first column) list the same
+// ones, and each says what --from adds (a DATA refused, an archive of the
+// client that cannot be read).
+TEST_F(CommandLine, ExitStatusesAgreeInHelpManPageAndDocument) {
+  const std::string help = batch({"--help"}).out;
+  const std::string page = sourceFile("man/m2lk-batch.1");
+  const std::string document = sourceFile("docs/batch.md");
+  ASSERT_NE(help.find("Exit status:"), std::string::npos);
+  const std::string helpText = help.substr(help.find("Exit status:") + 12);
+
+  // The statuses that each .TP of EXIT STATUS heads.
+  std::set<int> manStatuses;
+  const std::string exitText = manText(page, "EXIT STATUS");
+  {
+    bool in = false, heading = false;
+    for (const std::string& line : lines(page)) {
+      if (line.rfind(".SH ", 0) == 0) in = line == ".SH EXIT STATUS";
+      if (!in) continue;
+      if (line == ".TP") {
+        heading = true;
+        continue;
+      }
+      if (!heading) continue;
+      heading = false;
+      std::string words;
+      for (char c : line)
+        if (c != '"' && c != '\\') words += c;
+      for (int n : statusesIn(words)) manStatuses.insert(n);
+    }
+  }
+  std::set<int> documentStatuses;
+  std::string table;
+  {
+    bool in = false;
+    for (const std::string& line : lines(document)) {
+      if (line.rfind("| Exit |", 0) == 0) in = true;
+      if (!in) continue;
+      if (line.empty() || line[0] != '|') break;
+      table += line + "\n";
+      std::size_t cell = line.find('|', 1);
+      for (int n : statusesIn(line.substr(1, cell - 1))) documentStatuses.insert(n);
+    }
+  }
+  const std::set<int> helpStatuses = statusesIn(helpText);
+  EXPECT_EQ(helpStatuses, (std::set<int>{0, 1, 2, 130, 131, 141, 143})) << helpText;
+  EXPECT_EQ(manStatuses, helpStatuses) << exitText;
+  EXPECT_EQ(documentStatuses, helpStatuses) << table;
+  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+           {"--help", helpText}, {"man page", exitText}, {"docs/batch.md", table}}) {
+    SCOPED_TRACE(where);
+    const std::string words = lower(collapseSpaces(text));
+    EXPECT_NE(words.find("--from"), std::string::npos) << words;
+    EXPECT_NE(words.find("data"), std::string::npos) << words;
+    EXPECT_NE(words.find("archive"), std::string::npos) << words;
+  }
+}
+
 // --help and the man page list the same options, the same synopsis, the
 // range of -j, which options exclude each other and what -v does under
 // --json. docs/batch.md gives the synopsis and points to both for the

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -294,16 +295,25 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
   EXPECT_EQ(held, tree);
   EXPECT_EQ(tree.size(), 10u);
 
+  // A dry run writes nothing anywhere: not even in the system's temporary
+  // folder, here a file, where no folder can be made.
+  write("not-a-folder", text("a file"));
+  const std::string notAFolder = pathOf("not-a-folder").string();
   for (const char* destination : {"--into", "--mpq"}) {
     SCOPED_TRACE(destination);
     const bool archive = std::string(destination) == "--mpq";
     const std::string target = archive ? "dry.MPQ" : "dry";
     const std::set<std::string> before = files();
-    runResult dry = batch({"-n", "--from", "cata/Data", destination, target, "creature", "world"});
+    runOptions o;
+    o.cwd = dir.string();
+    o.environment = {{"TMPDIR", notAFolder}, {"TEMP", notAFolder}, {"TMP", notAFolder}};
+    runResult dry =
+        runBatch({"-n", "--from", "cata/Data", destination, target, "creature", "world"}, o);
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(files(), before) << "a dry run writes nothing";
+    EXPECT_FALSE(exists(target)) << "nor makes a folder";
     for (const std::string& name : names(tree)) {
-      std::string shown = name;
+      std::string shown = native(name);
       if (archive) std::replace(shown.begin(), shown.end(), '/', '\\');
       EXPECT_NE(dry.out.find(shown), std::string::npos) << name << " not listed:\n" << dry.out;
     }
@@ -328,8 +338,96 @@ TEST_F(FromClient, TheTwoDestinationsHoldTheSameFilesAndRunAgainUpToDate) {
   std::filesystem::remove(pathOf("out/Creature/Wolf/Wolf01.skin"));
   runResult gone = batch({"-u", "-v", "--from", "cata/Data", "--into", "out", "creature", "world"});
   EXPECT_EQ(gone.status, 0) << gone.err;
-  EXPECT_EQ(gone.out, "Creature\\Wolf\\Wolf01.skin -> out/Creature/Wolf/Wolf01.skin\n");
+  EXPECT_EQ(gone.out,
+            "Creature\\Wolf\\Wolf01.skin -> " + native("out/Creature/Wolf/Wolf01.skin") + "\n");
   EXPECT_EQ(this->tree("out"), tree);
+}
+
+// -u --mpq after the client's chain changed: only what a newer archive of
+// the chain gives (a texture, a skin, a model, a new file) or what FILE
+// lacks is read again, and the archive written equals a full run's;
+// what no newer archive touches is told up to date.
+TEST_F(FromClient, UpdateAfterTheChainChangedGivesWhatAFullRunGives) {
+  fixture::namingModel other;
+  other.skinProfiles = 1;
+  other.textures = {{0, "Creature\\Bear\\BearFur.blp"}};
+  other.seed = 11;
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, bytes>>>> cases = {
+      {"a texture", {{"Creature\\Wolf\\WolfSkin.blp", text("BLP2 wolf, newer")}}},
+      {"a skin", {{"Creature\\Wolf\\Wolf01.skin", skinOf(5)}}},
+      {"a model", {{"Creature\\Bear\\Bear.m2", fixture::buildNamingModel(other)}}},
+      {"a new file", {{"Creature\\Wolf\\Newer.txt", text("new")}}},
+      {"nothing taken", {{"Sound\\Music\\Tune.mp3", text("tune")}}},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& [what, changed] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    lay(client());
+    runResult first = batch({"--from", "cata/Data", "--mpq", "patch-Z.MPQ", "creature", "world"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The chain older than FILE, then an update newer than it.
+    const auto now = fs::file_time_type::clock::now();
+    for (const std::string& f : files())
+      if (startsWith(f, "cata/")) fs::last_write_time(pathOf(f), now - std::chrono::hours(2));
+    fs::last_write_time(pathOf("patch-Z.MPQ"), now - std::chrono::hours(1));
+    lay({{"wow-update-base-15211.MPQ", changed}});
+    runResult update =
+        batch({"-u", "--json", "--from", "cata/Data", "--mpq", "patch-Z.MPQ", "creature", "world"});
+    ASSERT_EQ(update.status, 0) << update.err;
+    runResult full = batch({"--from", "cata/Data", "--mpq", "full.MPQ", "creature", "world"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(entries("patch-Z.MPQ"), entries("full.MPQ"));
+    // The world's file, which no update touches, is taken from FILE as it is.
+    bool kept = false;
+    for (const std::string& line : lines(update.out))
+      kept |= line.find("Azeroth.wdt") != std::string::npos &&
+              line.find("\"status\":\"up-to-date\"") != std::string::npos;
+    EXPECT_TRUE(kept) << update.out;
+    const bool touched = std::string(what) != "nothing taken";
+    EXPECT_EQ(update.out.find("\"kind\":\"archive\",\"status\":\"up-to-date\"") ==
+                  std::string::npos,
+              touched)
+        << update.out;
+    EXPECT_EQ(files().count("patch-Z.MPQ"), 1u);
+    for (const std::string& f : files())
+      EXPECT_FALSE(f.find("from.m2lk-") != std::string::npos) << f << " left";
+  }
+}
+
+// Game names that no path on Windows can hold (a part ending in a dot or
+// a space, a ':', a device's name) fail alone there, each in one line, the
+// others written; elsewhere they are written as they are.
+TEST_F(FromClient, NamesThatWindowsCannotHoldFailAloneThere) {
+  const std::vector<std::string> odd = {"Odd\\Space.txt ", "Odd\\Dot.", "Odd\\a:b.txt",
+                                        "Odd\\CON.txt", "Odd\\Com1"};
+  clientArchive art{"art.MPQ", {{"Odd\\Plain.txt", text("plain")}}};
+  for (const std::string& name : odd) art.files.push_back({name, text(name)});
+  lay({art});
+  runResult r = batch({"--from", "cata/Data", "--into", "out", "odd"});
+  EXPECT_TRUE(exists("out/Odd/Plain.txt"));
+#ifdef _WIN32
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> said = lines(r.err);
+  ASSERT_EQ(said.size(), odd.size()) << r.err;
+  for (const std::string& name : odd) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [&](const std::string& l) {
+                              return startsWith(l, "m2lk-batch: " + name + ": ");
+                            }),
+              1)
+        << r.err;
+  }
+#else
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : odd) {
+    std::string path = "out/" + name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(read(path), text(name)) << name;
+  }
+#endif
 }
 
 // The locale: the one folder of locale archives, or the one --locale
@@ -434,7 +532,8 @@ TEST_F(FromClient, RefusalsAndFailures) {
   for (const char* destination : {"--into", "--mpq"}) {
     runResult damaged = batch({"--from", "cata/Data", destination, "damaged", "creature"});
     EXPECT_EQ(damaged.status, 1) << damaged.err;
-    EXPECT_TRUE(startsWith(damaged.err, "m2lk-batch: cata/Data/art.MPQ: ")) << damaged.err;
+    EXPECT_TRUE(startsWith(damaged.err, "m2lk-batch: cata/Data" + native("/art.MPQ: ")))
+        << damaged.err;
     EXPECT_EQ(lines(damaged.err).size(), 1u) << damaged.err;
     EXPECT_FALSE(exists("damaged"));
   }
@@ -465,8 +564,8 @@ TEST_F(FromClient, AStagingFolderThatAKilledRunLeftIsRemoved) {
 
 #ifndef _WIN32
 // Interrupted while it stages files beside FILE, a run leaves no staged
-// file and no FILE (the staging folder's empty folders at most), and the
-// next run removes that folder and writes the archive whole.
+// file, no folder of its staging and no FILE, and the next run writes the
+// archive whole.
 TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
   clientArchive art{"art.MPQ", {}};
   for (int i = 0; i < 120; ++i)
@@ -485,6 +584,9 @@ TEST_F(FromClient, AnInterruptedRunLeavesNoStagedFile) {
   runResult r = finishProgram(s);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
   for (const std::string& f : files()) EXPECT_FALSE(startsWith(f, "at/")) << f << " left";
+  // Nor any folder: the staging folder and those made in it go too.
+  for (const auto& e : std::filesystem::directory_iterator(pathOf("at")))
+    ADD_FAILURE() << e.path().filename().string() << " left";
   runResult again = batch({"--from", "cata/Data", "--mpq", "at/p.MPQ", "textures"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(entries("at/p.MPQ").size(), 120u);

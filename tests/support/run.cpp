@@ -88,11 +88,19 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
   si.hStdOutput = options.closeOut ? INVALID_HANDLE_VALUE : out;
   si.hStdError = options.closeErr ? INVALID_HANDLE_VALUE : err;
   PROCESS_INFORMATION pi = {};
+  // The child inherits this process's environment, set for it meanwhile.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const auto& [variable, value] : options.environment) {
+    const char* was = std::getenv(variable.c_str());
+    saved.emplace_back(variable, was ? was : "");
+    _putenv_s(variable.c_str(), value.c_str());
+  }
   if (CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      options.cwd.c_str(), &si, &pi)) {
     CloseHandle(pi.hThread);
     s.pid = reinterpret_cast<std::intptr_t>(pi.hProcess);
   }
+  for (const auto& [variable, value] : saved) _putenv_s(variable.c_str(), value.c_str());
   CloseHandle(out);
   CloseHandle(err);
 #else
@@ -142,6 +150,8 @@ started startProgram(const std::string& exe, const std::vector<std::string>& arg
     argv.push_back(name.data());
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    for (const auto& [variable, value] : options.environment)
+      setenv(variable.c_str(), value.c_str(), 1);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace m2lk::testing {
@@ -27,6 +28,8 @@ struct runOptions {
   std::string outTo;
   // Standard output a pipe that the test reads from (`started::outPipe`).
   bool outPipe = false;
+  // Variables set in the program's environment (such as TMPDIR).
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // A process started and not yet waited for.
