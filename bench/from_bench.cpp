@@ -4,6 +4,8 @@
 // by the tests' builder, then timed against StormLib extracting the same
 // files through the same chain, one chain opened by each of as many
 // threads as the machine has, each extracting its share to a folder.
+// Medians of 5 interleaved runs of each, every run started after a sync,
+// so that one run's written pages are not the next one's cost.
 //
 //   m2lk-from-bench WORK M2LK_BATCH [MODELS]
 //   m2lk-from-bench WORK M2LK_BATCH --data DATA PATH
@@ -18,6 +20,7 @@
 
 #include <StormLib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -243,18 +246,29 @@ int main(int argc, char** argv) {
     std::printf("%u models, %zu files, %.1f MiB, %u threads\n", models, names.size(),
                 static_cast<double>(bytesRead) / (1 << 20), threads);
   }
-  double best[2] = {1e9, 1e9};
+  std::vector<double> times[2];
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(work + "/storm");
     fs::remove(work + "/patch-Z.MPQ");
+    sync();
     const double cpu = cpuSeconds();
-    best[0] = std::min(best[0], stormExtract(data, places, names, work + "/storm", threads));
+    times[0].push_back(stormExtract(data, places, names, work + "/storm", threads));
     if (round == 0) std::printf("StormLib: %.3f s of CPU\n", cpuSeconds() - cpu);
-    best[1] = std::min(best[1], run(batch + " -j " + std::to_string(threads) + " --from " + data +
-                                    " --mpq " + work + "/patch-Z.MPQ " + path));
+    sync();
+    times[1].push_back(run(batch + " -j " + std::to_string(threads) + " --from " + data +
+                           " --mpq " + work + "/patch-Z.MPQ " + path));
   }
-  std::printf("StormLib extracting %.3f s, m2lk-batch --from --mpq %.3f s: %.2fx  [target <= "
-              "0.50x: %s]\n",
-              best[0], best[1], best[1] / best[0], best[1] <= 0.5 * best[0] ? "met" : "MISSED");
+  double median[2];
+  for (int k = 0; k < 2; ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    median[k] = times[k][times[k].size() / 2];
+  }
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  std::printf("StormLib extracting %.3f s (%.3f to %.3f), m2lk-batch --from --mpq %.3f s (%.3f to "
+              "%.3f, peak %.0f MiB): %.2fx  [target <= 0.50x: %s]\n",
+              median[0], times[0].front(), times[0].back(), median[1], times[1].front(),
+              times[1].back(), static_cast<double>(children.ru_maxrss) / 1024,
+              median[1] / median[0], median[1] <= 0.5 * median[0] ? "met" : "MISSED");
   return 0;
 }
