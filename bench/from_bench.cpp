@@ -8,10 +8,10 @@
 // so that one run's written pages are not the next one's cost.
 //
 //   m2lk-from-bench WORK M2LK_BATCH [MODELS]
-//   m2lk-from-bench WORK M2LK_BATCH --data DATA PATH
+//   m2lk-from-bench WORK M2LK_BATCH --data DATA PATH...
 //
 // The second form times an existing Data folder (m2lk-client-fixture's, of
-// a client's size), the files that PATH takes. Each prints the two times
+// a client's size), the files that the PATHs take. Each prints the two times
 // and their ratio (target: m2lk-batch --from --mpq at
 // most 0.5 times StormLib's). Not a test: the figures go into docs/speed.md.
 #include "client_folder.h"
@@ -218,7 +218,7 @@ std::vector<std::string> namesTakenBy(const std::string& batch, const std::strin
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: m2lk-from-bench WORK M2LK_BATCH [MODELS | --data DATA PATH]\n");
+    std::fprintf(stderr, "usage: m2lk-from-bench WORK M2LK_BATCH [MODELS | --data DATA PATH...]\n");
     return 2;
   }
   const std::string work = argv[1], batch = argv[2];
@@ -226,9 +226,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> places;
   std::string data, path = "creature";
-  if (argc == 6 && std::string(argv[3]) == "--data") {
+  if (argc >= 6 && std::string(argv[3]) == "--data") {
     data = argv[4];
-    path = argv[5];
+    // Each PATH quoted for the shell, as a game path holds backslashes.
+    path.clear();
+    for (int i = 5; i < argc; ++i) path += (i > 5 ? " '" : "'") + std::string(argv[i]) + "'";
     fs::create_directories(work);
     places = chainOf(data);
     names = namesTakenBy(batch, data, path, work);
@@ -263,12 +265,10 @@ int main(int argc, char** argv) {
     std::sort(times[k].begin(), times[k].end());
     median[k] = times[k][times[k].size() / 2];
   }
-  rusage children{};
-  getrusage(RUSAGE_CHILDREN, &children);
   std::printf("StormLib extracting %.3f s (%.3f to %.3f), m2lk-batch --from --mpq %.3f s (%.3f to "
-              "%.3f, peak %.0f MiB): %.2fx  [target <= 0.50x: %s]\n",
+              "%.3f): %.2fx  [target <= 0.50x: %s]\n",
               median[0], times[0].front(), times[0].back(), median[1], times[1].front(),
-              times[1].back(), static_cast<double>(children.ru_maxrss) / 1024,
-              median[1] / median[0], median[1] <= 0.5 * median[0] ? "met" : "MISSED");
+              times[1].back(), median[1] / median[0],
+              median[1] <= 0.5 * median[0] ? "met" : "MISSED");
   return 0;
 }

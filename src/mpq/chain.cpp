@@ -305,16 +305,12 @@ void gatherNames(clientChain& c) {
     std::uint32_t archive = 0, line = 0, size = 0;
   };
   std::vector<keptName> kept;
-  {
-    std::size_t distinct = 0;
-    for (std::size_t k = 0; k < all.size(); ++k)
-      if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) ++distinct;
-    kept.reserve(distinct);
-    for (std::size_t k = 0; k < all.size(); ++k)
-      if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
-        kept.push_back(
-            {all[k].archive, all[k].line, static_cast<std::uint32_t>(all[k].name.size())});
-  }
+  // At most one for each line: pages of it that are not written are not
+  // taken.
+  kept.reserve(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
+      kept.push_back({all[k].archive, all[k].line, static_cast<std::uint32_t>(all[k].name.size())});
   release(all);
   // Each name kept is moved out of its (listfile)'s lines, its prefix taken
   // off in place, so that the chain holds one string for each name rather
