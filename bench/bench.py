@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times m2lk against cp of the same model, in interleaved pairs of runs.
 
-bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow|pack] [--jobs N] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
+bench/bench.py [--runs N] [--tiny] [--part all|single|batch|workflow|pack|client] [--jobs N] [--m2lk PATH] [--batch PATH] [--fixture PATH] [--dir DIR]
 
 Generates its inputs with the project's fixture builder (m2lk-fixture):
 - a typical model (8 MiB, 64 cameras), once replacing the older outputs of
@@ -47,6 +47,16 @@ smpq made of the tree, all of it carried over, against cp of that archive
 (at most 1.3x); and the peak memory of --delete --into, of --mpq and of
 --compress --mpq over 100,000 files (at most 64 MiB). --jobs N gives these
 runs -j N (by default every hardware thread).
+
+Then a game client's archives (--part client, not in all: it needs
+m2lk-client-fixture and m2lk-from-bench, built with the tests where StormLib
+is): m2lk-client-fixture's client (12 archives, 1,000,000 names), opened by
+m2lk-batch --from -n of one model (at most 2 s and 256 MiB); --from --mpq of
+its creature folder against StormLib extracting the same files through the
+same chain on every hardware thread (m2lk-from-bench, at most 0.5x), over
+the small files and over models of 1 MiB and textures of 256 KiB, all of
+them and only the patched ones; and the peak memory of --from --into of one
+256 MiB texture, plain and patched with BSD0 (at most its size and 16 MiB).
 """
 import argparse
 import os
@@ -599,7 +609,7 @@ def main():
     p.add_argument("--dir", default=os.path.join(build, "bench-data"))
     p.add_argument("--jobs", type=int, help="m2lk-batch's -j in --part pack (default: every "
                    "hardware thread)")
-    p.add_argument("--part", choices=["all", "single", "batch", "workflow", "pack"],
+    p.add_argument("--part", choices=["all", "single", "batch", "workflow", "pack", "client"],
                    default="all",
                    help="m2lk's cases, m2lk-batch's (with its repeated runs and the tree "
                         "to pack), only m2lk-batch's repeated runs, only the tree to pack, "
@@ -625,8 +635,72 @@ def main():
         ok = workflow_cases(args, scale) and ok
     if args.part in ("all", "batch", "pack"):
         ok = pack_cases(args, scale) and ok
+    if args.part == "client":
+        ok = client_cases(args, scale) and ok
     if not args.tiny and not ok:
         sys.exit(1)
+
+
+def client_cases(args, scale):
+    """m2lk-batch --from over m2lk-client-fixture's clients."""
+    build = os.path.dirname(os.path.abspath(args.batch))
+    fixture = os.path.join(build, "m2lk-client-fixture")
+    against = os.path.join(build, "m2lk-from-bench")
+    if not (os.path.exists(fixture) and os.path.exists(against)):
+        print("client: skipped (m2lk-client-fixture and m2lk-from-bench are built with the "
+              "tests, where StormLib is)")
+        return True
+    root = os.path.join(args.dir, "client")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    names, models = 1000000 // scale, max(16, 200 // scale)
+    model_size, large = MiB // scale, 256 * MiB // scale
+    clients = {"small": [], "sized": ["--model-size", str(model_size)],
+               "large": ["--names", "10000", "--models", "8", "--large", str(large)]}
+    for label, extra in clients.items():
+        subprocess.run([fixture, os.path.join(root, label), "--names", str(names), "--models",
+                        str(models)] + extra, check=True, stdout=subprocess.DEVNULL)
+    ok = True
+    data = os.path.join(root, "small")
+    one = "Creature\\Beast00001\\Beast00001.m2"
+    times, peaks = [], []
+    for _ in range(args.runs):
+        os.sync()
+        # -n's lines go to a file, as they would to a pipe.
+        argv = ["sh", "-c", 'exec "$0" "$@" > dry.txt', args.batch, "--from", data, "-n",
+                "--into", os.path.join(root, "dry"), one]
+        times.append(run(argv, root))
+        os.sync()
+        peaks.append(peak_rss_kib(argv, root))
+    took, peak = statistics.median(times), max(peaks) / 1024
+    met = took <= 2.0 and peak <= 256
+    ok = ok and met
+    print(f"client: opening {names} names in 12 archives: {took:.3f} s, peak {peak:.0f} MiB  "
+          f"[target <= 2 s and 256 MiB: {'met' if met else 'MISSED'}]")
+    patched = [f"Creature\\Beast{m:05d}\\Beast{m:05d}.m2" for m in
+               list(range(0, models, 4)) + list(range(1, models, 8))]
+    for label, paths in [("small", ["creature"]), ("sized", ["creature"]), ("sized", patched)]:
+        out = subprocess.run([against, os.path.join(root, "work"), args.batch, "--data",
+                              os.path.join(root, label)] + paths, check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        line = out.strip().splitlines()[-1]
+        met = "MISSED" not in line
+        ok = ok and met
+        what = "creature" if paths == ["creature"] else f"{len(paths)} patched models"
+        print(f"client: {label} files, {what}: {line}")
+    data = os.path.join(root, "large")
+    for name in ["GiantSkin.blp", "GiantPatched.blp"]:
+        into = os.path.join(root, "giant")
+        shutil.rmtree(into, ignore_errors=True)
+        os.sync()
+        peak = peak_rss_kib([args.batch, "--from", data, "--into", into,
+                             "Creature\\Giant\\" + name], root) / 1024
+        met = peak <= large / MiB + 16
+        ok = ok and met
+        print(f"client: --from --into of {name} ({large // MiB} MiB): peak {peak:.0f} MiB  "
+              f"[target <= {large // MiB + 16} MiB: {'met' if met else 'MISSED'}]")
+    shutil.rmtree(root, ignore_errors=True)
+    return ok
 
 
 def single_cases(args, scale):

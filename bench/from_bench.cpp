@@ -4,12 +4,14 @@
 // by the tests' builder, then timed against StormLib extracting the same
 // files through the same chain, one chain opened by each of as many
 // threads as the machine has, each extracting its share to a folder.
+// Medians of 5 interleaved runs of each, every run started after a sync,
+// so that one run's written pages are not the next one's cost.
 //
 //   m2lk-from-bench WORK M2LK_BATCH [MODELS]
-//   m2lk-from-bench WORK M2LK_BATCH --data DATA PATH
+//   m2lk-from-bench WORK M2LK_BATCH --data DATA PATH...
 //
 // The second form times an existing Data folder (m2lk-client-fixture's, of
-// a client's size), the files that PATH takes. Each prints the two times
+// a client's size), the files that the PATHs take. Each prints the two times
 // and their ratio (target: m2lk-batch --from --mpq at
 // most 0.5 times StormLib's). Not a test: the figures go into docs/speed.md.
 #include "client_folder.h"
@@ -18,6 +20,7 @@
 
 #include <StormLib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -208,7 +211,7 @@ std::vector<std::string> namesTakenBy(const std::string& batch, const std::strin
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: m2lk-from-bench WORK M2LK_BATCH [MODELS | --data DATA PATH]\n");
+    std::fprintf(stderr, "usage: m2lk-from-bench WORK M2LK_BATCH [MODELS | --data DATA PATH...]\n");
     return 2;
   }
   const std::string work = argv[1], batch = argv[2];
@@ -216,9 +219,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> places;
   std::string data, path = "creature";
-  if (argc == 6 && std::string(argv[3]) == "--data") {
+  if (argc >= 6 && std::string(argv[3]) == "--data") {
     data = argv[4];
-    path = argv[5];
+    // Each PATH quoted for the shell, as a game path holds backslashes.
+    path.clear();
+    for (int i = 5; i < argc; ++i) path += (i > 5 ? " '" : "'") + std::string(argv[i]) + "'";
     fs::create_directories(work);
     places = chainOf(data);
     names = namesTakenBy(batch, data, path, work);
@@ -236,18 +241,27 @@ int main(int argc, char** argv) {
     std::printf("%u models, %zu files, %.1f MiB, %u threads\n", models, names.size(),
                 static_cast<double>(bytesRead) / (1 << 20), threads);
   }
-  double best[2] = {1e9, 1e9};
+  std::vector<double> times[2];
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(work + "/storm");
     fs::remove(work + "/patch-Z.MPQ");
+    sync();
     const double cpu = cpuSeconds();
-    best[0] = std::min(best[0], stormExtract(data, places, names, work + "/storm", threads));
+    times[0].push_back(stormExtract(data, places, names, work + "/storm", threads));
     if (round == 0) std::printf("StormLib: %.3f s of CPU\n", cpuSeconds() - cpu);
-    best[1] = std::min(best[1], run(batch + " -j " + std::to_string(threads) + " --from " + data +
-                                    " --mpq " + work + "/patch-Z.MPQ " + path));
+    sync();
+    times[1].push_back(run(batch + " -j " + std::to_string(threads) + " --from " + data +
+                           " --mpq " + work + "/patch-Z.MPQ " + path));
   }
-  std::printf("StormLib extracting %.3f s, m2lk-batch --from --mpq %.3f s: %.2fx  [target <= "
-              "0.50x: %s]\n",
-              best[0], best[1], best[1] / best[0], best[1] <= 0.5 * best[0] ? "met" : "MISSED");
+  double median[2];
+  for (int k = 0; k < 2; ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    median[k] = times[k][times[k].size() / 2];
+  }
+  std::printf("StormLib extracting %.3f s (%.3f to %.3f), m2lk-batch --from --mpq %.3f s (%.3f to "
+              "%.3f): %.2fx  [target <= 0.50x: %s]\n",
+              median[0], times[0].front(), times[0].back(), median[1], times[1].front(),
+              times[1].back(), median[1] / median[0],
+              median[1] <= 0.5 * median[0] ? "met" : "MISSED");
   return 0;
 }

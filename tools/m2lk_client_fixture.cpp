@@ -1,4 +1,5 @@
 // m2lk-client-fixture DATA [--names N] [--archives K] [--models M]
+//                          [--model-size BYTES] [--large BYTES]
 //
 // Writes a game client's Data folder for the benchmarks, made by the test
 // support's client folder builder: K archives of the client's chain (1 to
@@ -12,6 +13,15 @@
 // animation files and a texture, all of them there; the updates patch some
 // (BSD0 on one model in four, COPY on one skin in eight) and replace some
 // (a texture in six). Also component.wow-enUS.txt.
+//
+// --model-size BYTES pads each creature's model to about BYTES with bytes
+// zlib shrinks as it does game files, and makes its texture a quarter of
+// that, so that reading the files, not opening the chain, takes a run's
+// time; an update's model keeps the padding, so that its BSD0 patch stays
+// small. --large BYTES adds Creature\Giant, whose GiantSkin.blp and
+// GiantPatched.blp are BYTES each in art.MPQ, the second patched with BSD0
+// by the first update (its first bytes changed), for the memory a single
+// file takes.
 //
 // DATA must be a new folder, or an empty one: nothing in it is replaced.
 //
@@ -82,6 +92,14 @@ std::string genericName(std::size_t g) {
   return name;
 }
 
+// Pattern bytes with runs that zlib shrinks, as game files do.
+bytes compressible(std::size_t size, std::uint32_t seed) {
+  bytes b = patternBytes(size, seed);
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if ((i / 64) % 2 == 0) b[i] = static_cast<std::uint8_t>(i / 512);
+  return b;
+}
+
 std::string swappedCase(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z')
@@ -96,7 +114,7 @@ std::string swappedCase(std::string s) {
 // sequences (the first with its data inside, flag 0x20; the others in
 // animation files 0060-00 and 0004-01), and a texture of type 0 named
 // `texture` beside one of another type.
-bytes creatureModel(std::uint32_t seed, const std::string& texture) {
+bytes creatureModel(std::uint32_t seed, const std::string& texture, std::size_t size) {
   bytes m = buildModel([&] {
     modelShape s = modelWithCamerasAtEnd(8000, 2);
     s.seed = seed;
@@ -124,20 +142,35 @@ bytes creatureModel(std::uint32_t seed, const std::string& texture) {
   put32(m, textures + 28, 0);
   std::copy(texture.begin(), texture.end(), m.begin() + names);
   m[names + texture.size()] = 0;
+  // The padding depends on the size alone, so that an update's model of
+  // another seed differs from the one it patches only in its header.
+  if (m.size() < size) {
+    bytes padding = compressible(size - m.size(), 7);
+    m.insert(m.end(), padding.begin(), padding.end());
+  }
   return m;
+}
+
+// A creature's texture: 4,000 pattern bytes, or a quarter of the models'
+// size of bytes zlib shrinks.
+bytes textureBytes(std::size_t modelSize, std::uint32_t seed) {
+  return modelSize == 0 ? patternBytes(4000, seed) : compressible(modelSize / 4, seed);
 }
 
 // A creature's file as an update changes it: another model, skin or
 // texture of the same shape, still one that a reader takes (a model that
 // names the same companions, a skin of records).
-bytes changed(const std::string& base, const std::string& suffix, std::uint32_t seed) {
-  if (suffix == ".m2") return creatureModel(seed, base + "Skin.blp");
+bytes changed(const std::string& base, const std::string& suffix, std::uint32_t seed,
+              std::size_t modelSize) {
+  if (suffix == ".m2") return creatureModel(seed, base + "Skin.blp", modelSize);
   if (suffix == "00.skin") return skinOfRecords(4, seed);
-  return patternBytes(4000, seed);
+  return textureBytes(modelSize, seed);
 }
 
 int usage() {
-  std::fputs("usage: m2lk-client-fixture DATA [--names N] [--archives K] [--models M]\n", stderr);
+  std::fputs("usage: m2lk-client-fixture DATA [--names N] [--archives K] [--models M]\n"
+             "                           [--model-size BYTES] [--large BYTES]\n",
+             stderr);
   return 2;
 }
 
@@ -146,7 +179,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1][0] == '-') return usage();
   std::string data = argv[1];
-  unsigned long long names = 1000000, archives = 12, models = 200;
+  unsigned long long names = 1000000, archives = 12, models = 200, modelSize = 0, large = 0;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) return usage();
     char* end = nullptr;
@@ -158,6 +191,10 @@ int main(int argc, char** argv) {
       archives = v;
     else if (!std::strcmp(argv[i], "--models"))
       models = v;
+    else if (!std::strcmp(argv[i], "--model-size"))
+      modelSize = v;
+    else if (!std::strcmp(argv[i], "--large"))
+      large = v;
     else
       return usage();
   }
@@ -173,6 +210,20 @@ int main(int argc, char** argv) {
   if ((names / archives + 1) * 5 / 4 + models * 6 > kMostPerArchive || models > 100000) {
     std::fprintf(stderr, "m2lk-client-fixture: %llu names in %llu archives: at most %zu in one\n",
                  names, archives, kMostPerArchive);
+    return 2;
+  }
+
+  // The archive's format keeps a file's size in 32 bits; the builder
+  // holds every archive's files at once.
+  if (modelSize > (64u << 20) || large > (1u << 30)) {
+    std::fputs("m2lk-client-fixture: --model-size is at most 64 MiB, --large at most 1 GiB\n",
+               stderr);
+    return 2;
+  }
+  if ((modelSize > 0 || large > 0) && archives < 2) {
+    std::fputs(
+        "m2lk-client-fixture: --model-size and --large need art.MPQ: --archives 2 at least\n",
+        stderr);
     return 2;
   }
 
@@ -227,17 +278,32 @@ int main(int argc, char** argv) {
         std::string base = folder;
         std::string texture = base + "Skin.blp";
         auto seed = static_cast<std::uint32_t>(m * 8);
-        creature[base + ".m2"] = creatureModel(seed, texture);
+        creature[base + ".m2"] = creatureModel(seed, texture, modelSize);
         creature[base + "00.skin"] = skinOfRecords(4, seed + 1);
         creature[base + "01.skin"] = skinOfRecords(2, seed + 2);
         creature[base + "0060-00.anim"] = patternBytes(3000, seed + 3);
         creature[base + "0004-01.anim"] = patternBytes(2000, seed + 4);
-        creature[texture] = patternBytes(4000, seed + 5);
+        creature[texture] = textureBytes(modelSize, seed + 5);
         modelNames.push_back(base);
         for (const char* suffix :
              {".m2", "00.skin", "01.skin", "0060-00.anim", "0004-01.anim", "Skin.blp"})
           layer.entries.push_back(clientEntryOf(base + suffix, creature[base + suffix]));
       }
+    }
+    const std::string giant = "Creature\\Giant\\Giant";
+    if (file == "art.MPQ" && large > 0) {
+      creature[giant + "Skin.blp"] = compressible(large, 11);
+      creature[giant + "Patched.blp"] = compressible(large, 12);
+      for (const char* suffix : {"Skin.blp", "Patched.blp"})
+        layer.entries.push_back(clientEntryOf(giant + suffix, creature[giant + suffix]));
+    }
+    if (file == "wow-update-base-15211.MPQ" && large > 0 && creature.count(giant + "Patched.blp")) {
+      std::string name = giant + "Patched.blp";
+      spec.earlier[name] = creature[name];
+      bytes& edited = creature[name];
+      for (std::size_t i = 0; i < std::min<std::size_t>(edited.size(), 4096); ++i)
+        edited[i] ^= 0x5A;
+      layer.entries.push_back(clientEntryOf(name, edited, clientEntryKind::bsd0Packed));
     }
     // The updates patch and replace some of the creatures' files.
     auto patchEvery = [&](std::size_t every, std::size_t phase, const char* suffix,
@@ -245,8 +311,8 @@ int main(int argc, char** argv) {
       for (std::size_t m = phase; m < modelNames.size(); m += every) {
         std::string name = modelNames[m] + suffix;
         spec.earlier[name] = creature[name];
-        creature[name] =
-            changed(modelNames[m], suffix, static_cast<std::uint32_t>(1000003 * (k + 1) + m));
+        creature[name] = changed(modelNames[m], suffix,
+                                 static_cast<std::uint32_t>(1000003 * (k + 1) + m), modelSize);
         layer.entries.push_back(clientEntryOf(name, creature[name], kind));
       }
     };

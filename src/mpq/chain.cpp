@@ -15,6 +15,10 @@ namespace m2lk::mpq {
 
 namespace {
 
+// Lets a vector's memory go. (`v = {}` would assign an empty list, which
+// keeps the capacity.)
+template <class T> void release(std::vector<T>& v) { std::vector<T>().swap(v); }
+
 // The first read of an archive: its header is there, or a user-data header
 // at its start that says where it is.
 constexpr std::uint64_t kFirstRead = 4096;
@@ -188,7 +192,7 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                          sectorBytes(a.header.sectorShift), text);
           !reason.empty())
         return "its (listfile) cannot be read: " + reason;
-      stored = {};
+      release(stored);
       splitListfile(text, a.listed);
       stage = openDone;
       break;
@@ -294,13 +298,20 @@ void gatherNames(clientChain& c) {
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
   sortNames(all);
-  std::vector<bool> first(all.size());
-  std::size_t distinct = 0;
+  // The names kept, in their order, as where their lines are and their
+  // length without the prefix: a third of `all`, which is let go before
+  // the chain's names are made, so that the two are not held at once.
+  struct keptName {
+    std::uint32_t archive = 0, line = 0, size = 0;
+  };
+  std::vector<keptName> kept;
+  // At most one for each line: pages of it that are not written are not
+  // taken.
+  kept.reserve(all.size());
   for (std::size_t k = 0; k < all.size(); ++k)
-    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) {
-      first[k] = true;
-      ++distinct;
-    }
+    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
+      kept.push_back({all[k].archive, all[k].line, static_cast<std::uint32_t>(all[k].name.size())});
+  release(all);
   // Each name kept is moved out of its (listfile)'s lines, its prefix taken
   // off in place, so that the chain holds one string for each name rather
   // than two; a file that stands in the chain twice may give one line to
@@ -308,21 +319,20 @@ void gatherNames(clientChain& c) {
   std::vector<std::size_t> uses(c.opened.size(), 0);
   for (const chainArchive& a : c.archives) ++uses[a.file];
   c.names.clear();
-  c.names.reserve(distinct);
-  for (std::size_t k = 0; k < all.size(); ++k) {
-    if (!first[k]) continue;
-    const chainArchive& a = c.archives[all[k].archive];
+  c.names.reserve(kept.size());
+  for (const keptName& k : kept) {
+    const chainArchive& a = c.archives[k.archive];
+    std::string& line = c.opened[a.file].listed[k.line];
     if (uses[a.file] > 1) {
-      c.names.emplace_back(all[k].name);
+      c.names.emplace_back(std::string_view(line).substr(line.size() - k.size));
       continue;
     }
-    std::string& line = c.opened[a.file].listed[all[k].line];
     std::string name = std::move(line);
-    name.erase(0, name.size() - all[k].name.size());
+    name.erase(0, name.size() - k.size);
     c.names.push_back(std::move(name));
   }
-  all = {};
-  for (openedArchive& o : c.opened) o.listed = {};
+  release(kept);
+  for (openedArchive& o : c.opened) release(o.listed);
 }
 
 } // namespace

@@ -383,12 +383,23 @@ TEST(ClientFolderOurReader, RefusesAChainWithADamagedTable) {
 // m2lk-client-fixture's folder, small: every name of its chain reads the
 // same through StormLib and through m2lk's reader (but for the skins it
 // patches with COPY, which StormLib 9.22 reads as no bytes), and every
-// creature's files are there.
-TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
+// creature's files are there, of the sizes asked for.
+struct fixtureRun {
+  const char* label;
+  std::vector<std::string> options;
+  std::size_t modelSize = 0; // --model-size: each model at least this
+  std::size_t large = 0;     // --large: the giant's two files of this size
+};
+void PrintTo(const fixtureRun& run, std::ostream* out) { *out << run.label; }
+class ClientFixtureProgram : public ::testing::TestWithParam<fixtureRun> {};
+
+TEST_P(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
+  const fixtureRun& run = GetParam();
   fs::path dir = scratchDirectory(fs::temp_directory_path(), "client-fixture");
   fs::path data = dir / "Data";
-  m2lk::testing::started program = m2lk::testing::startProgram(
-      M2LK_CLIENT_FIXTURE, {data.string(), "--names", "3000", "--models", "8"});
+  std::vector<std::string> args = {data.string(), "--names", "3000", "--models", "8"};
+  args.insert(args.end(), run.options.begin(), run.options.end());
+  m2lk::testing::started program = m2lk::testing::startProgram(M2LK_CLIENT_FIXTURE, args);
   m2lk::testing::runResult r = m2lk::testing::finishProgram(program);
   ASSERT_EQ(r.status, 0) << r.err;
   const char* chain[] = {"world.MPQ",
@@ -414,8 +425,9 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   openInMemory(disk, ours);
   ASSERT_EQ(ours.reason, "");
   const std::vector<std::string>& names = ours.opener.chain.names;
-  // 3000 names, and 6 for each creature: the copies of earlier names add none.
-  EXPECT_EQ(names.size(), 3000u + 6u * 8u);
+  // 3000 names, and 6 for each creature (and the giant's 2): the copies of
+  // earlier names add none.
+  EXPECT_EQ(names.size(), 3000u + 6u * 8u + (run.large > 0 ? 2u : 0u));
   for (const char* creature :
        {"Creature\\Beast00007\\Beast00007.m2", "Creature\\Beast00007\\Beast0000700.skin",
         "Creature\\Beast00007\\Beast0000701.skin", "Creature\\Beast00007\\Beast000070060-00.anim",
@@ -436,9 +448,19 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
     EXPECT_TRUE(s.found && s.read);
     bool copied = name.ends_with("00.skin") && !o.recipe.patches.empty();
     EXPECT_TRUE(s.content == o.content || (copied && s.content.empty()));
+    if (name.starts_with("Creature\\Beast") && name.ends_with(".m2")) {
+      EXPECT_GE(o.content.size(), run.modelSize);
+    }
+    if (name.starts_with("Creature\\Beast") && name.ends_with("Skin.blp")) {
+      EXPECT_GE(o.content.size(), run.modelSize / 4);
+    }
+    if (name.starts_with("Creature\\Giant\\")) {
+      EXPECT_EQ(o.content.size(), run.large);
+    }
   }
-  // Models patched in two updates, skins in one.
-  EXPECT_EQ(patched, 2u + 1u);
+  // Models patched in two updates, skins in one (and the giant's second
+  // file in one).
+  EXPECT_EQ(patched, 2u + 1u + (run.large > 0 ? 1u : 0u));
 
   // A second run into the folder refuses, and replaces nothing.
   m2lk::testing::started again =
@@ -449,6 +471,13 @@ TEST(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   EXPECT_EQ(readFile((data / "world.MPQ").string()), disk.files["world.MPQ"]);
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ClientFixtureProgram,
+    ::testing::Values(
+        fixtureRun{"small_files", {}},
+        fixtureRun{"sized_files", {"--model-size", "65536", "--large", "300000"}, 65536, 300000}),
+    [](const ::testing::TestParamInfo<fixtureRun>& i) { return std::string(i.param.label); });
 
 #endif
 
