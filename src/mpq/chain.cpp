@@ -40,24 +40,6 @@ std::uint8_t* heldIn(std::vector<piece>& pieces, std::uint64_t at, std::uint64_t
   return nullptr;
 }
 
-constexpr std::array<unsigned char, 256> kLower = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return t;
-}();
-
-// Compares two names by their bytes lower-cased.
-int compareFolded(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = kLower[static_cast<unsigned char>(a[i])];
-    unsigned char y = kLower[static_cast<unsigned char>(b[i])];
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 bool startsFolded(std::string_view name, std::string_view prefix) {
   return name.size() >= prefix.size() && compareFolded(name.substr(0, prefix.size()), prefix) == 0;
 }
@@ -213,7 +195,7 @@ struct listedName {
 
 // Byte `d` of a name lower-cased, plus one; 0 past its end.
 int foldedAt(const listedName& n, std::size_t d) {
-  return d < n.name.size() ? kLower[static_cast<unsigned char>(n.name[d])] + 1 : 0;
+  return d < n.name.size() ? foldedByte(static_cast<unsigned char>(n.name[d])) + 1 : 0;
 }
 
 // Names that are one without regard to case: the latest archive's first.

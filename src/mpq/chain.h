@@ -25,6 +25,22 @@
 
 namespace m2lk::mpq {
 
+// The order of the chain's names, which its sort and every search of them
+// share: their bytes with ASCII's capital letters lower-cased, compared as
+// unsigned bytes, a name before every longer one it begins.
+constexpr unsigned char foldedByte(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+constexpr int compareFolded(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = foldedByte(static_cast<unsigned char>(a[i]));
+    const unsigned char y = foldedByte(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // ---- The archives of a Data folder, in the client's order.
 
 enum class chainGroup : std::uint8_t { base, locale };

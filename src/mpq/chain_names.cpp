@@ -14,21 +14,12 @@ namespace m2lk::mpq {
 
 namespace {
 
-constexpr unsigned char lowerByte(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
+  for (char& c : out) c = static_cast<char>(foldedByte(static_cast<unsigned char>(c)));
   return out;
 }
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool sameIgnoringCase(std::string_view a, std::string_view b) { return compareFolded(a, b) == 0; }
 bool endsWithIgnoringCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && sameIgnoringCase(s.substr(s.size() - tail.size()), tail);
 }
@@ -266,8 +257,8 @@ bool partMatches(std::string_view pattern, std::string_view part) {
       star = p++;
       resume = s;
     } else if (p < pattern.size() &&
-               (pattern[p] == '?' || lowerByte(static_cast<unsigned char>(pattern[p])) ==
-                                         lowerByte(static_cast<unsigned char>(part[s])))) {
+               (pattern[p] == '?' || foldedByte(static_cast<unsigned char>(pattern[p])) ==
+                                         foldedByte(static_cast<unsigned char>(part[s])))) {
       ++p;
       ++s;
     } else if (star != std::string_view::npos) {
@@ -300,15 +291,7 @@ bool takesNormal(std::string_view path, std::string_view name) {
   }
 }
 
-bool lowerLess(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = lowerByte(static_cast<unsigned char>(a[i]));
-    unsigned char y = lowerByte(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
+bool lowerLess(std::string_view a, std::string_view b) { return compareFolded(a, b) < 0; }
 
 // The range of the sorted names that begin with `prefix`, without regard
 // to case.
