@@ -45,7 +45,7 @@ bytes compressible(std::size_t size, std::uint32_t seed) {
   return b;
 }
 
-clientFolderSpec creatureClient(unsigned models, std::vector<std::string>& names) {
+clientFolderPlan creatureClient(unsigned models, std::vector<std::string>& names) {
   clientLayer art{"art.MPQ", "", {}};
   clientLayer update{"wow-update-base-15211.MPQ", "", {}};
   for (unsigned i = 0; i < models; ++i) {
@@ -72,13 +72,13 @@ clientFolderSpec creatureClient(unsigned models, std::vector<std::string>& names
       update.entries.push_back(clientEntryOf(stem + ".m2", changed, clientEntryKind::bsd0Packed));
     }
   }
-  clientFolderSpec spec;
-  spec.layers = {
+  clientFolderPlan plan;
+  plan.layers = {
       {"world.MPQ", "", {clientEntryOf("World\\Maps\\A\\A.wdt", compressible(5000, 1))}},
       art,
       {"enUS/locale-enUS.MPQ", "", {clientEntryOf("Interface\\W.txt", compressible(100, 2))}},
       update};
-  return spec;
+  return plan;
 }
 
 // The process's CPU time so far (user and system), in seconds.

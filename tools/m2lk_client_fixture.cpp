@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   std::uint64_t written = 0;
   for (std::size_t k = 0; k < taken.size(); ++k) {
     const std::string file = places[taken[k]].file;
-    clientFolderSpec spec;
+    clientFolderPlan plan;
     clientLayer layer;
     layer.file = file;
     layer.shift = 5; // 16 KiB sectors, as the client's
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     }
     if (file == "wow-update-base-15211.MPQ" && large > 0 && creature.count(giant + "Patched.blp")) {
       std::string name = giant + "Patched.blp";
-      spec.earlier[name] = creature[name];
+      plan.earlier[name] = creature[name];
       bytes& edited = creature[name];
       for (std::size_t i = 0; i < std::min<std::size_t>(edited.size(), 4096); ++i)
         edited[i] ^= 0x5A;
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
                           clientEntryKind kind) {
       for (std::size_t m = phase; m < modelNames.size(); m += every) {
         std::string name = modelNames[m] + suffix;
-        spec.earlier[name] = creature[name];
+        plan.earlier[name] = creature[name];
         creature[name] = changed(modelNames[m], suffix,
                                  static_cast<std::uint32_t>(1000003 * (k + 1) + m), modelSize);
         layer.entries.push_back(clientEntryOf(name, creature[name], kind));
@@ -322,9 +322,9 @@ int main(int argc, char** argv) {
       patchEvery(4, 0, ".m2", clientEntryKind::bsd0Packed);
     }
     if (file == "wow-update-base-15595.MPQ") patchEvery(6, 2, "Skin.blp", clientEntryKind::full);
-    spec.layers.push_back(std::move(layer));
+    plan.layers.push_back(std::move(layer));
 
-    clientFolder built = buildClientFolder(spec);
+    clientFolder built = buildClientFolder(plan);
     std::vector<std::uint8_t>& archive = built.files.at(file);
     written += archive.size();
     clientFolder one;

@@ -8,7 +8,6 @@
 #include "mpq/ptch.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace m2lk::mpq {

@@ -176,7 +176,7 @@ TEST(ClientFolder, ExpectsWhatItsHistoryMakes) {
 }
 
 TEST(ClientFolder, RefusesWhatItCannotMake) {
-  clientFolderSpec spec;
+  clientFolderPlan plan;
   clientLayer l;
   l.file = "world.MPQ";
   clientEntry patch;
@@ -184,12 +184,12 @@ TEST(ClientFolder, RefusesWhatItCannotMake) {
   patch.kind = clientEntryKind::bsd0Patch;
   patch.content = patternBytes(100, 1);
   l.entries.push_back(patch);
-  spec.layers.push_back(l);
-  EXPECT_THROW(buildClientFolder(spec), std::invalid_argument);
+  plan.layers.push_back(l);
+  EXPECT_THROW(buildClientFolder(plan), std::invalid_argument);
   // An unknown method over bytes that do not shrink would read as raw.
-  spec.layers[0].entries[0].kind = clientEntryKind::full;
-  spec.layers[0].entries[0].packing = clientPacking::unknownMethod;
-  EXPECT_THROW(buildClientFolder(spec), std::invalid_argument);
+  plan.layers[0].entries[0].kind = clientEntryKind::full;
+  plan.layers[0].entries[0].packing = clientPacking::unknownMethod;
+  EXPECT_THROW(buildClientFolder(plan), std::invalid_argument);
 }
 
 #ifdef M2LK_HAVE_STORM
@@ -368,10 +368,10 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, OurMechanism, ::testing::ValuesIn(mechanism
                          });
 
 TEST(ClientFolderOurReader, RefusesAChainWithADamagedTable) {
-  clientFolderSpec spec = sampleClientFolder(false);
-  for (clientLayer& l : spec.layers)
+  clientFolderPlan plan = sampleClientFolder(false);
+  for (clientLayer& l : plan.layers)
     if (l.file == "expansion1.MPQ") l.damagedTable = true;
-  clientFolder f = buildClientFolder(spec);
+  clientFolder f = buildClientFolder(plan);
   inMemoryChain c;
   openInMemory(f, c);
   EXPECT_NE(c.reason, "");

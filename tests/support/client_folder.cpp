@@ -160,10 +160,10 @@ std::vector<std::string> clientFolder::namesWith(std::uint32_t mechanisms) const
   return out;
 }
 
-clientFolder buildClientFolder(const clientFolderSpec& spec) {
+clientFolder buildClientFolder(const clientFolderPlan& plan) {
   clientFolder out;
-  for (const auto& [path, content] : spec.others) out.files[path] = content;
-  for (const auto& [name, content] : spec.earlier)
+  for (const auto& [path, content] : plan.others) out.files[path] = content;
+  for (const auto& [name, content] : plan.earlier)
     out.expected[lowerName(name)] = {clientOutcome::bytes, content, name, viaBase, 0};
 
   // Each file's archive, its places in order of first appearance.
@@ -176,8 +176,8 @@ clientFolder buildClientFolder(const clientFolderSpec& spec) {
   };
   std::map<std::string, std::vector<encryption>> encrypted;
 
-  for (std::size_t l = 0; l < spec.layers.size(); ++l) {
-    const clientLayer& layer = spec.layers[l];
+  for (std::size_t l = 0; l < plan.layers.size(); ++l) {
+    const clientLayer& layer = plan.layers[l];
     out.chain.emplace_back(layer.file, layer.prefix);
     if (!formats.count(layer.file)) {
       order.push_back(layer.file);
@@ -354,16 +354,16 @@ clientEntry deletion(std::string name) {
 
 } // namespace
 
-clientFolderSpec sampleClientFolder(bool refusals, bool hetBetOnly) {
+clientFolderPlan sampleClientFolder(bool refusals, bool hetBetOnly) {
   using K = clientEntryKind;
   using P = clientPacking;
-  clientFolderSpec spec;
+  clientFolderPlan plan;
   auto layer = [&](std::string file, std::string prefix = {}) -> clientLayer& {
     clientLayer l;
     l.file = std::move(file);
     l.prefix = std::move(prefix);
-    spec.layers.push_back(std::move(l));
-    return spec.layers.back();
+    plan.layers.push_back(std::move(l));
+    return plan.layers.back();
   };
 
   const bytes spell0 = compressible(20000, 1);
@@ -485,8 +485,8 @@ clientFolderSpec sampleClientFolder(bool refusals, bool hetBetOnly) {
   std::string component = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<componentinfo>\r\n"
                           "  <component name=\"wow-enUS\" version=\"15595\"/>\r\n"
                           "</componentinfo>\r\n";
-  spec.others["component.wow-enUS.txt"] = bytes(component.begin(), component.end());
-  return spec;
+  plan.others["component.wow-enUS.txt"] = bytes(component.begin(), component.end());
+  return plan;
 }
 
 } // namespace m2lk::fixture

@@ -65,7 +65,7 @@ struct clientLayer {
   bool damagedTable = false; // its block table placed past the file's end
 };
 
-struct clientFolderSpec {
+struct clientFolderPlan {
   std::vector<clientLayer> layers; // in the chain's order: a later one wins
   // Files that are no archives (component.wow-enUS.txt), below Data.
   std::map<std::string, bytes> others;
@@ -124,7 +124,7 @@ struct clientFolder {
 // Builds the folder; throws std::invalid_argument for a description it
 // cannot make (a patch over no bytes or an encrypted one, a packing that
 // does not shrink where it must).
-clientFolder buildClientFolder(const clientFolderSpec& spec);
+clientFolder buildClientFolder(const clientFolderPlan& plan);
 
 // Writes every file below `data` (made with its folders); whether all were written.
 bool writeClientFolder(const std::string& data, const clientFolder& folder);
@@ -136,7 +136,7 @@ bool writeClientFolder(const std::string& data, const clientFolder& folder);
 // unknown compression method, a wrong before-MD5) are in it when `refusals`;
 // expansion3.MPQ has HET and BET tables alone when `hetBetOnly`, else
 // beside classic ones.
-clientFolderSpec sampleClientFolder(bool refusals = true, bool hetBetOnly = true);
+clientFolderPlan sampleClientFolder(bool refusals = true, bool hetBetOnly = true);
 
 // The game name in ASCII lower case, the key of clientFolder::expected.
 std::string lowerName(std::string_view name);
