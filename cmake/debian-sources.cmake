@@ -48,8 +48,9 @@ if(NOT TARGET m2lk_bzip2)
   target_compile_definitions(m2lk_bzip2 PRIVATE _FILE_OFFSET_BITS=64)
   if(WIN32)
     # Without it, bzlib.h declares pointers for a DLL loaded at run time
-    # rather than the functions of a library linked in.
-    target_compile_definitions(m2lk_bzip2 PUBLIC BZ_EXPORT)
+    # rather than the functions of a library linked in. Empty, as bzlib.h
+    # defines it itself, so that its own definition is no redefinition.
+    target_compile_definitions(m2lk_bzip2 PUBLIC "BZ_EXPORT=")
   endif()
 endif()
 
