@@ -815,11 +815,13 @@ void finish(run& r) {
       byDepth[static_cast<std::size_t>(std::count_if(folder.begin(), folder.end(), isSeparator))]
           .push_back(withoutTrailingSeparators(folder));
     }
-    for (const auto& [depth, folders] : byDepth)
+    for (const auto& depth : byDepth) {
+      const std::vector<std::string>& folders = depth.second;
       forEach(folders.size(), threads, [&](std::size_t i) {
         removeFolder(folders[i]);
         return true;
       });
+    }
     // Anything left there (a file of a failed write) goes with it.
     std::string stage = withoutTrailingSeparators(s.stage);
     if (!removeFolder(stage)) removeTree(stage);
