@@ -27,7 +27,7 @@ M2LK_API void releaseTemporary(int handle);
 // False when the list is full: the folder is then left for the code that
 // made it, or for the next run. A folder stays listed until the process
 // ends; one already removed is passed over.
-bool listTemporaryFolder(const std::string& path);
+M2LK_API bool listTemporaryFolder(const std::string& path);
 
 // Removes every listed temporary file, after letting any create in progress
 // on another thread finish, and keeps new ones from being made. Safe in a
