@@ -653,12 +653,14 @@ bool stepEntry(fileReader& f, std::vector<std::uint8_t>* read) {
       f.table.clear();
       f.table.shrink_to_fit();
       if (f.entry > 0) {
+        // The patch is handed over (a COPY patch's bytes become the result),
+        // and the result takes the base's place: what is held at once is
+        // the base, the result and the patch's own bytes.
         std::vector<std::uint8_t> result;
-        if (std::string problem = applyPatch(f.content, f.patch, result); !problem.empty())
-          return failRead(f, in + " does not apply: " + problem);
+        std::string problem = applyPatch(f.content, std::move(f.patch), result);
+        f.patch = {};
+        if (!problem.empty()) return failRead(f, in + " does not apply: " + problem);
         f.content = std::move(result);
-        f.patch.clear();
-        f.patch.shrink_to_fit();
       }
       if (f.entry == f.recipe.patches.size()) {
         f.done = true;

@@ -55,19 +55,18 @@ constexpr std::size_t bsdiffHeaderSize = 32;
 
 // The RLE layer: after a 4-byte word, a byte with its top bit set copies
 // (low 7 bits + 1) literal bytes, and one with it clear skips (byte + 1)
-// zeros, into `size` bytes that start as zeros.
-std::string unpackRle(std::span<const std::uint8_t> packed, std::size_t size,
-                      std::vector<std::uint8_t>& out) {
+// zeros, into `size` bytes that start as zeros. Checked here in one walk that
+// writes nothing; the body is then read through cursors (bodyCursor), never
+// unpacked whole, since it is as large as the file.
+std::string checkRle(std::span<const std::uint8_t> packed, std::size_t size) {
   if (packed.size() < 4) {
     return "its packed BSD0 data is shorter than its 4-byte lead word";
   }
-  // One packed byte makes at most 128 bytes: a larger size is a lie, refused
-  // before the output is taken.
+  // One packed byte makes at most 128 bytes: a larger size is a lie.
   if (size > (packed.size() - 4) * 128) {
     return "its packed BSD0 data (" + std::to_string(packed.size()) + " bytes) cannot make the " +
            std::to_string(size) + " bytes it declares";
   }
-  out.assign(size, 0);
   std::size_t at = 4;
   std::size_t to = 0;
   while (at < packed.size() && to < size) {
@@ -77,7 +76,6 @@ std::string unpackRle(std::span<const std::uint8_t> packed, std::size_t size,
       if (run > packed.size() - at || run > size - to) {
         return "its packed BSD0 data has a literal run past its end";
       }
-      std::memcpy(out.data() + to, packed.data() + at, run);
       at += run;
     } else if (run > size - to) {
       return "its packed BSD0 data has a run of zeros past its end";
@@ -87,18 +85,96 @@ std::string unpackRle(std::span<const std::uint8_t> packed, std::size_t size,
   return {};
 }
 
+// A sequential reader of the bsdiff40 body from an unpacked offset on: over
+// the plain body, or over RLE-packed bytes checked by checkRle (where the
+// bytes after the last run are zeros). Reads stay within the body's size,
+// which the callers check first.
+struct bodyCursor {
+  std::span<const std::uint8_t> source;
+  bool packed = false;
+  std::size_t size = 0; // the unpacked body's size
+  std::size_t at = 0;   // packed: the next code byte; plain: the offset
+  std::size_t pos = 0;  // the unpacked offset
+  std::size_t runLeft = 0;
+  bool literal = false;
+
+  // Gives the next `n` bytes as chunks to `take(const std::uint8_t* bytes,
+  // std::size_t length)`, where `bytes` is null for a run of zeros.
+  template <typename Take> void next(std::size_t n, Take&& take) {
+    // No bytes: an empty block may have no storage at all.
+    if (n == 0) return;
+    if (!packed) {
+      take(source.data() + at, n);
+      at += n;
+      pos += n;
+      return;
+    }
+    while (n > 0) {
+      if (runLeft == 0) {
+        if (at < source.size()) {
+          const std::uint8_t code = source[at++];
+          runLeft = std::size_t{code & 0x7Fu} + 1;
+          literal = (code & 0x80u) != 0;
+        } else {
+          runLeft = size - pos; // the zeros after the last run
+          literal = false;
+        }
+      }
+      const std::size_t length = std::min(runLeft, n);
+      take(literal ? source.data() + at : nullptr, length);
+      if (literal) at += length;
+      runLeft -= length;
+      pos += length;
+      n -= length;
+    }
+  }
+
+  void skip(std::size_t n) {
+    next(n, [](const std::uint8_t*, std::size_t) {});
+  }
+
+  void read(std::span<std::uint8_t> into) {
+    std::size_t to = 0;
+    next(into.size(), [&](const std::uint8_t* bytes, std::size_t length) {
+      if (bytes != nullptr) {
+        std::memcpy(into.data() + to, bytes, length);
+      } else {
+        std::memset(into.data() + to, 0, length);
+      }
+      to += length;
+    });
+  }
+};
+
+bodyCursor cursorAt(std::span<const std::uint8_t> source, bool packed, std::size_t size,
+                    std::size_t offset) {
+  bodyCursor c;
+  c.source = source;
+  c.packed = packed;
+  c.size = size;
+  c.at = packed ? 4 : 0;
+  c.skip(offset);
+  return c;
+}
+
 // The bsdiff40 layer: for each control triple (add, extra, step), the sum of
 // `add` data bytes and old bytes, then `extra` bytes of the extra block, then
-// the old offset moved by the step (sign and magnitude).
-std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std::uint8_t> body,
-                        std::uint32_t afterSize, std::vector<std::uint8_t>& out) {
-  if (body.size() < bsdiffHeaderSize || !tagAt(body, 0, "BSDI") || !tagAt(body, 4, "FF40")) {
+// the old offset moved by the step (sign and magnitude). `source` is the body
+// itself, or its RLE-packed bytes that make `bodySize` bytes.
+std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std::uint8_t> source,
+                        bool packed, std::size_t bodySize, std::uint32_t afterSize,
+                        std::vector<std::uint8_t>& out) {
+  std::array<std::uint8_t, bsdiffHeaderSize> header{};
+  if (bodySize >= bsdiffHeaderSize) {
+    cursorAt(source, packed, bodySize, 0).read(header);
+  }
+  if (bodySize < bsdiffHeaderSize || !tagAt(header, 0, "BSDI") || !tagAt(header, 4, "FF40")) {
     return "its BSD0 data does not begin with BSDIFF40";
   }
-  const std::uint64_t controlSize = u64At(body, 8);
-  const std::uint64_t dataSize = u64At(body, 16);
-  const std::uint64_t newSize = u64At(body, 24);
-  const std::uint64_t room = body.size() - bsdiffHeaderSize;
+  const std::uint64_t controlSize = u64At(header, 8);
+  const std::uint64_t dataSize = u64At(header, 16);
+  const std::uint64_t newSize = u64At(header, 24);
+  const std::uint64_t room = bodySize - bsdiffHeaderSize;
   if (controlSize > room || dataSize > room - controlSize) {
     return "its BSD0 control and data blocks (" + std::to_string(controlSize) + " and " +
            std::to_string(dataSize) + " bytes) run past its " + std::to_string(room) + " bytes";
@@ -107,48 +183,62 @@ std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std:
     return "its BSD0 control block (" + std::to_string(controlSize) +
            " bytes) is not a whole number of 12-byte triples";
   }
-  const auto control = body.subspan(bsdiffHeaderSize, controlSize);
-  const auto data = body.subspan(bsdiffHeaderSize + controlSize, dataSize);
-  const auto extra = body.subspan(bsdiffHeaderSize + controlSize + dataSize);
+  const std::uint64_t extraSize = room - controlSize - dataSize;
   if (newSize != afterSize) {
     return "its BSD0 new size (" + std::to_string(newSize) + ") is not its after-size (" +
            std::to_string(afterSize) + ")";
   }
   // Every new byte comes from the data or the extra block.
-  if (newSize > data.size() + extra.size()) {
+  if (newSize > dataSize + extraSize) {
     return "its BSD0 result (" + std::to_string(newSize) + " bytes) is larger than its data and " +
            "extra blocks can make";
   }
+  // One cursor per block, each read in order.
+  const std::size_t controlAt = bsdiffHeaderSize;
+  const std::size_t dataAt0 = controlAt + static_cast<std::size_t>(controlSize);
+  const std::size_t extraAt0 = dataAt0 + static_cast<std::size_t>(dataSize);
+  bodyCursor control = cursorAt(source, packed, bodySize, controlAt);
+  bodyCursor data = cursorAt(source, packed, bodySize, dataAt0);
+  bodyCursor extra = cursorAt(source, packed, bodySize, extraAt0);
   out.assign(newSize, 0);
   std::uint64_t to = 0;
   std::uint64_t dataAt = 0;
   std::uint64_t extraAt = 0;
   std::int64_t oldAt = 0;
-  for (std::size_t triple = 0; triple < control.size() / 12; ++triple) {
-    const std::uint32_t add = u32At(control, triple * 12);
-    const std::uint32_t extraLength = u32At(control, triple * 12 + 4);
-    const std::uint32_t step = u32At(control, triple * 12 + 8);
-    const std::string which = "its BSD0 control triple " + std::to_string(triple);
-    if (add > newSize - to || add > data.size() - dataAt) {
-      return which + " adds past the new file or the data block";
+  for (std::size_t triple = 0; triple < controlSize / 12; ++triple) {
+    std::array<std::uint8_t, 12> words{};
+    control.read(words);
+    const std::uint32_t add = u32At(words, 0);
+    const std::uint32_t extraLength = u32At(words, 4);
+    const std::uint32_t step = u32At(words, 8);
+    const auto which = [triple] { return "its BSD0 control triple " + std::to_string(triple); };
+    if (add > newSize - to || add > dataSize - dataAt) {
+      return which() + " adds past the new file or the data block";
     }
     if (oldAt < 0 || static_cast<std::uint64_t>(oldAt) > base.size() ||
         add > base.size() - static_cast<std::uint64_t>(oldAt)) {
-      return which + " reads past the old file";
+      return which() + " reads past the old file";
     }
-    for (std::uint32_t i = 0; i < add; ++i) {
-      out[to + i] = static_cast<std::uint8_t>(data[dataAt + i] + base[oldAt + i]);
-    }
+    std::uint8_t* into = out.data() + to;
+    const std::uint8_t* old = base.data() + oldAt;
+    data.next(add, [&](const std::uint8_t* bytes, std::size_t length) {
+      if (bytes == nullptr) {
+        std::memcpy(into, old, length);
+      } else {
+        for (std::size_t i = 0; i < length; ++i) {
+          into[i] = static_cast<std::uint8_t>(bytes[i] + old[i]);
+        }
+      }
+      into += length;
+      old += length;
+    });
     to += add;
     dataAt += add;
     oldAt += add;
-    if (extraLength > newSize - to || extraLength > extra.size() - extraAt) {
-      return which + " copies past the new file or the extra block";
+    if (extraLength > newSize - to || extraLength > extraSize - extraAt) {
+      return which() + " copies past the new file or the extra block";
     }
-    // An empty extra block may have no storage at all, so a copy of no bytes is skipped.
-    if (extraLength != 0) {
-      std::memcpy(out.data() + to, extra.data() + extraAt, extraLength);
-    }
+    extra.read(std::span<std::uint8_t>(out.data() + to, extraLength));
     to += extraLength;
     extraAt += extraLength;
     const std::int64_t magnitude = step & 0x7FFFFFFFu;
@@ -163,8 +253,12 @@ std::string applyBsdiff(std::span<const std::uint8_t> base, std::span<const std:
 
 } // namespace
 
-std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
-                       std::vector<std::uint8_t>& result) {
+namespace {
+
+// Both forms of applyPatch: `owned`, when given, holds the patch's bytes and
+// may be taken for a COPY result.
+std::string applyPatchTo(std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
+                         std::vector<std::uint8_t>* owned, std::vector<std::uint8_t>& result) {
   result.clear();
   if (!checksMd5) {
     return "this build cannot check a patch's MD5 (it was built without nettle), so it applies "
@@ -213,20 +307,29 @@ std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::
       return "its COPY data (" + std::to_string(xfrm.size()) + " bytes) is not its after-size (" +
              std::to_string(afterSize) + ")";
     }
-    out.assign(xfrm.begin(), xfrm.end());
+    if (owned != nullptr) {
+      // The data is the new file: the patch's own bytes become it, its
+      // header moved out from before them, rather than a second copy.
+      out = std::move(*owned);
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(headerSize));
+      out.resize(afterSize);
+    } else {
+      out.assign(xfrm.begin(), xfrm.end());
+    }
   } else if (tagAt(patch, 0x40, "BSD0")) {
-    std::vector<std::uint8_t> unpacked;
-    std::span<const std::uint8_t> body = xfrm;
     if (patchSize < headerSize) {
       return "its patch size (" + std::to_string(patchSize) + ") is shorter than its header";
     }
-    if (xfrm.size() < patchSize - headerSize) {
-      if (std::string why = unpackRle(xfrm, patchSize - headerSize, unpacked); !why.empty()) {
+    // Packed when its XFRM data is shorter than the body its patch size
+    // declares; read in place either way.
+    const bool packed = xfrm.size() < patchSize - headerSize;
+    const std::size_t bodySize = packed ? patchSize - headerSize : xfrm.size();
+    if (packed) {
+      if (std::string why = checkRle(xfrm, bodySize); !why.empty()) {
         return why;
       }
-      body = unpacked;
     }
-    if (std::string why = applyBsdiff(base, body, afterSize, out); !why.empty()) {
+    if (std::string why = applyBsdiff(base, xfrm, packed, bodySize, afterSize, out); !why.empty()) {
       return why;
     }
   } else {
@@ -241,6 +344,21 @@ std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::
   }
   result = std::move(out);
   return {};
+}
+
+} // namespace
+
+std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
+                       std::vector<std::uint8_t>& result) {
+  return applyPatchTo(base, patch, nullptr, result);
+}
+
+std::string applyPatch(std::span<const std::uint8_t> base, std::vector<std::uint8_t>&& patch,
+                       std::vector<std::uint8_t>& result) {
+  // Taken here, so that the patch's bytes are released (or become the
+  // result) whatever happens.
+  std::vector<std::uint8_t> owned = std::move(patch);
+  return applyPatchTo(base, owned, &owned, result);
 }
 
 } // namespace m2lk::mpq

@@ -20,5 +20,9 @@ inline constexpr std::uint32_t maxPatchedSize = 0x80000000u;
 // left empty on a refusal).
 std::string applyPatch(std::span<const std::uint8_t> base, std::span<const std::uint8_t> patch,
                        std::vector<std::uint8_t>& result);
+// The same, taking the patch's bytes: they are released before it returns,
+// and a COPY patch's become the result in place of a second copy.
+std::string applyPatch(std::span<const std::uint8_t> base, std::vector<std::uint8_t>&& patch,
+                       std::vector<std::uint8_t>& result);
 
 } // namespace m2lk::mpq

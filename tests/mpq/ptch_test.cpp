@@ -39,9 +39,17 @@ bytes bsd0(const bytes& body, bool packed) {
 }
 
 TEST(PatchApplier, CopyGivesItsDataAsTheNewFile) {
+  const bytes patch = ptch(oldFile, newFile, "COPY", newFile, 0);
   bytes result;
-  EXPECT_EQ(applyPatch(oldFile, ptch(oldFile, newFile, "COPY", newFile, 0), result), "");
+  EXPECT_EQ(applyPatch(oldFile, patch, result), "");
   EXPECT_EQ(result, newFile);
+  // Handed over, its own bytes become the result.
+  bytes handed = patch;
+  const std::uint8_t* storage = handed.data();
+  result.clear();
+  EXPECT_EQ(applyPatch(oldFile, std::move(handed), result), "");
+  EXPECT_EQ(result, newFile);
+  EXPECT_EQ(result.data(), storage);
 }
 
 TEST(PatchApplier, Bsd0StoredPlainAndRlePacked) {
@@ -57,6 +65,110 @@ TEST(PatchApplier, Bsd0StoredPlainAndRlePacked) {
     bytes result;
     EXPECT_EQ(applyPatch(oldFile, patch, result), "");
     EXPECT_EQ(result, newFile);
+  }
+}
+
+// The body is read from its RLE packing through a cursor per block, so a run
+// may begin in one block and end in the next. A body whose zeros lie across
+// the boundaries (header to control, control to data, data to extra) and at
+// its end, packed with runs of many lengths, zeros as skips or as literals,
+// the trailing zeros written or left implicit.
+struct packedRun {
+  std::size_t from, to; // in the unpacked body
+  bool literal;
+};
+
+bytes packWith(const bytes& plain, std::size_t literalMost, std::size_t zerosMost,
+               bool zerosAsLiterals, bool trailingImplicit, std::vector<packedRun>& runs) {
+  bytes out = {0, 0, 0, 0};
+  std::size_t end = plain.size();
+  if (trailingImplicit) {
+    while (end > 0 && plain[end - 1] == 0) --end;
+  }
+  for (std::size_t at = 0; at < end;) {
+    std::size_t length = 0;
+    const bool zeros = !zerosAsLiterals && plain[at] == 0;
+    if (zeros) {
+      while (at + length < end && length < zerosMost && plain[at + length] == 0) ++length;
+      out.push_back(static_cast<std::uint8_t>(length - 1));
+    } else {
+      while (at + length < end && length < literalMost &&
+             (zerosAsLiterals || plain[at + length] != 0))
+        ++length;
+      out.push_back(static_cast<std::uint8_t>(0x80 | (length - 1)));
+      out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(at),
+                 plain.begin() + static_cast<std::ptrdiff_t>(at + length));
+    }
+    runs.push_back({at, at + length, !zeros});
+    at += length;
+  }
+  return out;
+}
+
+TEST(PatchApplier, Bsd0RunsThatSpanItsBlocks) {
+  bytes before(300);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    before[i] = static_cast<std::uint8_t>(1 + (i * 7) % 250);
+  }
+  // 256 added (the first 8 as the old bytes: zero data), 40 extra (zeros at
+  // both ends), then 20 added (the last 10 as the old bytes).
+  bytes after(316);
+  for (std::size_t i = 0; i < 256; ++i) {
+    after[i] = i < 8 ? before[i] : static_cast<std::uint8_t>(before[i] ^ 0x55);
+  }
+  for (std::size_t i = 266; i < 286; ++i) {
+    after[i] = static_cast<std::uint8_t>(i);
+  }
+  for (std::size_t i = 0; i < 20; ++i) {
+    after[296 + i] = i < 10 ? static_cast<std::uint8_t>(before[256 + i] ^ 0x33) : before[256 + i];
+  }
+  // An add of 256 begins the control block with a zero byte; its last step
+  // of 0 ends it with four.
+  const bytes body = bsdiff(before, after, {{256, 40, 0}, {20, 0, 0}});
+  const std::size_t dataAt = 32 + 24;
+  const std::size_t extraAt = dataAt + 276;
+  ASSERT_EQ(body.size(), extraAt + 40);
+  const std::size_t boundaries[] = {32, dataAt, extraAt};
+  for (const std::size_t b : boundaries) {
+    ASSERT_EQ(body[b - 1], 0) << b;
+    ASSERT_EQ(body[b], 0) << b;
+  }
+  ASSERT_EQ(body.back(), 0);
+
+  // Which boundaries fell strictly inside a zero run and a literal run.
+  std::array<std::array<bool, 2>, std::size(boundaries)> spanned{};
+  int applied = 0;
+  for (const std::size_t literalMost : {1, 3, 7, 64, 128}) {
+    for (const std::size_t zerosMost : {1, 5, 128}) {
+      for (const bool zerosAsLiterals : {false, true}) {
+        for (const bool trailingImplicit : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "literals of " << literalMost << ", zeros of "
+                                          << zerosMost << (zerosAsLiterals ? ", as literals" : "")
+                                          << (trailingImplicit ? ", trailing implicit" : ""));
+          std::vector<packedRun> runs;
+          const bytes packed =
+              packWith(body, literalMost, zerosMost, zerosAsLiterals, trailingImplicit, runs);
+          // A packing no shorter than the body would read as a plain one.
+          if (packed.size() >= body.size()) continue;
+          ++applied;
+          for (const packedRun& r : runs) {
+            for (std::size_t k = 0; k < std::size(boundaries); ++k) {
+              if (r.from < boundaries[k] && boundaries[k] < r.to) spanned[k][r.literal] = true;
+            }
+          }
+          const bytes patch =
+              ptch(before, after, "BSD0", packed, static_cast<std::uint32_t>(0x44 + body.size()));
+          bytes result;
+          EXPECT_EQ(applyPatch(before, patch, result), "");
+          EXPECT_EQ(result, after);
+        }
+      }
+    }
+  }
+  EXPECT_GE(applied, 12);
+  for (std::size_t k = 0; k < std::size(boundaries); ++k) {
+    EXPECT_TRUE(spanned[k][0]) << "no zero run across the boundary at " << boundaries[k];
+    EXPECT_TRUE(spanned[k][1]) << "no literal run across the boundary at " << boundaries[k];
   }
 }
 
@@ -226,10 +338,16 @@ const refusal refusals[] = {
 class PatchRefusal : public testing::TestWithParam<refusal> {};
 
 TEST_P(PatchRefusal, IsRefusedInWordsWithNoResult) {
-  bytes result = {1, 2, 3};
-  const std::string why = applyPatch(oldFile, GetParam().patch(), result);
-  EXPECT_NE(why.find(GetParam().words), std::string::npos) << why;
-  EXPECT_TRUE(result.empty());
+  const bytes patch = GetParam().patch();
+  // Both forms: the patch lent, and the patch handed over.
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed over" : "lent");
+    bytes result = {1, 2, 3};
+    const std::string why =
+        handed ? applyPatch(oldFile, bytes(patch), result) : applyPatch(oldFile, patch, result);
+    EXPECT_NE(why.find(GetParam().words), std::string::npos) << why;
+    EXPECT_TRUE(result.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, PatchRefusal, testing::ValuesIn(refusals),
