@@ -399,7 +399,9 @@ bool makeStage(run& r, clientState& s) {
     // Listed before it is made, as each folder made in it, so that an
     // interrupt leaves none of them behind.
     listTemporaryFolder(stage);
-    if (!makeFolder(stage, reason) || inspectLink(stage) != linkKind::directory) {
+    const bool made = makeFolder(stage, reason);
+    temporaryCreated();
+    if (!made || inspectLink(stage) != linkKind::directory) {
       reportFailure(r.p, stage, reason.empty() ? "cannot be made" : reason);
       return false;
     }

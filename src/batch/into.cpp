@@ -33,8 +33,11 @@ bool prepareOutput(outputFolders& f, const std::string& output, std::string& whe
     if (onlyKnown) return false;
     linkKind kind = inspectLink(folder);
     if (kind == linkKind::missing) {
-      if (!f.dryRun && f.listMade) listTemporaryFolder(folder);
-      if (!f.dryRun && !makeFolder(folder, reason)) {
+      const bool listed = !f.dryRun && f.listMade;
+      if (listed) listTemporaryFolder(folder);
+      const bool made = f.dryRun || makeFolder(folder, reason);
+      if (listed) temporaryCreated();
+      if (!made) {
         where = folder;
         return false;
       }

@@ -75,6 +75,14 @@ std::atomic<int> foldersListed{0};
 } // namespace
 
 bool listTemporaryFolder(const std::string& path) {
+  // Counted in as a file's create is, so that an interrupt waits for the
+  // folder to be made (or not) before it removes the folders, and none is
+  // made once it has begun.
+  creating.fetch_add(1);
+  if (ending.load()) {
+    creating.fetch_sub(1);
+    for (;;) pauseBriefly(); // the process ends around this thread
+  }
   int i = foldersListed.fetch_add(1);
   if (i >= kFolderSlots) {
     foldersListed.fetch_sub(1);

@@ -26,7 +26,9 @@ M2LK_API void releaseTemporary(int handle);
 // the folders listed last first (so one made inside another goes first).
 // False when the list is full: the folder is then left for the code that
 // made it, or for the next run. A folder stays listed until the process
-// ends; one already removed is passed over.
+// ends; one already removed is passed over. As for a file, the caller then
+// makes it and calls temporaryCreated(), whether it was listed and made or
+// not, so that an interrupt never meets a folder half made.
 M2LK_API bool listTemporaryFolder(const std::string& path);
 
 // Removes every listed temporary file, after letting any create in progress
