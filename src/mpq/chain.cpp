@@ -54,17 +54,22 @@ bool ownFile(std::string_view name) {
 
 // The names of a (listfile): its lines (ended by CR, LF or NUL), and each
 // line's ';'-separated parts, byte for byte; empty ones skipped.
-void splitListfile(std::span<const std::uint8_t> text, std::vector<std::string>& names) {
-  std::size_t count = 0;
+void splitListfile(std::span<const std::uint8_t> text, nameList& names) {
+  std::size_t count = 0, bytes = 0;
   auto isEnd = [](std::uint8_t c) { return c == '\r' || c == '\n' || c == '\0' || c == ';'; };
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (!isEnd(text[i]) && (i == 0 || isEnd(text[i - 1]))) ++count;
-  names.reserve(count);
+    if (!isEnd(text[i])) {
+      ++bytes;
+      if (i == 0 || isEnd(text[i - 1])) ++count;
+    }
+  names.ends.reserve(count);
+  names.text.reserve(bytes);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = start;
     while (end < text.size() && !isEnd(text[end])) ++end;
     if (end > start)
-      names.emplace_back(reinterpret_cast<const char*>(text.data()) + start, end - start);
+      names.push_back(
+          std::string_view(reinterpret_cast<const char*>(text.data()) + start, end - start));
     start = end + 1;
   }
 }
@@ -257,15 +262,16 @@ void sortNames(std::vector<listedName>& v) {
   }
 }
 
-// clientChain::names from the (listfile)s of its archives.
-void gatherNames(clientChain& c) {
+// clientChain::names from the (listfile)s of its archives; why they cannot
+// be held (more bytes than a nameList holds), or empty.
+std::string gatherNames(clientChain& c) {
   std::size_t total = 0;
   for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
   std::vector<listedName> all;
   all.reserve(total);
   for (std::size_t k = 0; k < c.archives.size(); ++k) {
     const chainArchive& a = c.archives[k];
-    const std::vector<std::string>& listed = c.opened[a.file].listed;
+    const nameList& listed = c.opened[a.file].listed;
     for (std::size_t line = 0; line < listed.size(); ++line) {
       std::string_view name = listed[line];
       if (!a.prefix.empty()) {
@@ -289,31 +295,31 @@ void gatherNames(clientChain& c) {
   // At most one for each line: pages of it that are not written are not
   // taken.
   kept.reserve(all.size());
+  std::uint64_t bytes = 0;
   for (std::size_t k = 0; k < all.size(); ++k)
-    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
+    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) {
       kept.push_back({all[k].archive, all[k].line, static_cast<std::uint32_t>(all[k].name.size())});
-  release(all);
-  // Each name kept is moved out of its (listfile)'s lines, its prefix taken
-  // off in place, so that the chain holds one string for each name rather
-  // than two; a file that stands in the chain twice may give one line to
-  // two names, and its lines are copied.
-  std::vector<std::size_t> uses(c.opened.size(), 0);
-  for (const chainArchive& a : c.archives) ++uses[a.file];
-  c.names.clear();
-  c.names.reserve(kept.size());
-  for (const keptName& k : kept) {
-    const chainArchive& a = c.archives[k.archive];
-    std::string& line = c.opened[a.file].listed[k.line];
-    if (uses[a.file] > 1) {
-      c.names.emplace_back(std::string_view(line).substr(line.size() - k.size));
-      continue;
+      bytes += all[k].name.size();
     }
-    std::string name = std::move(line);
-    name.erase(0, name.size() - k.size);
-    c.names.push_back(std::move(name));
+  release(all);
+  if (bytes > kMostNameBytes)
+    return "its (listfile)s give " + std::to_string(bytes) +
+           " bytes of names, more than the 4 GiB m2lk holds";
+  // Each name kept is copied out of its (listfile)'s lines, its prefix
+  // left behind, into the one run of the chain's names.
+  c.names.clear();
+  c.names.text.reserve(static_cast<std::size_t>(bytes));
+  c.names.ends.reserve(kept.size());
+  for (const keptName& k : kept) {
+    std::string_view line = c.opened[c.archives[k.archive].file].listed[k.line];
+    c.names.push_back(line.substr(line.size() - k.size));
   }
   release(kept);
-  for (openedArchive& o : c.opened) release(o.listed);
+  for (openedArchive& o : c.opened) {
+    std::string().swap(o.listed.text);
+    release(o.listed.ends);
+  }
+  return {};
 }
 
 } // namespace
@@ -384,7 +390,10 @@ void stepChain(chainOpener& o) {
     }
   }
   if (o.wants.empty()) {
-    gatherNames(o.chain);
+    if (std::string reason = gatherNames(o.chain); !reason.empty()) {
+      failOpen(o, 0, std::move(reason));
+      return;
+    }
     o.done = true;
     return;
   }
