@@ -189,22 +189,23 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
   }
 }
 
-// A name a (listfile) of the chain gives: its archive in the chain's order,
-// and its place among the names that archive gives.
+// A name a (listfile) of the chain gives: where its bytes are in the run of
+// every (listfile)'s lines, and its archive in the chain's order. Within an
+// archive, a later line lies later in the run.
 struct listedName {
-  std::string_view name;
+  std::uint32_t at = 0, size = 0;
   std::uint32_t archive = 0;
-  std::uint32_t line = 0;
 };
 
 // Byte `d` of a name lower-cased, plus one; 0 past its end.
-int foldedAt(const listedName& n, std::size_t d) {
-  return d < n.name.size() ? foldedByte(static_cast<unsigned char>(n.name[d])) + 1 : 0;
+int foldedAt(const char* text, const listedName& n, std::size_t d) {
+  return d < n.size ? foldedByte(static_cast<unsigned char>(text[n.at + d])) + 1 : 0;
 }
 
-// Names that are one without regard to case: the latest archive's first.
+// Names that are one without regard to case: the latest archive's first,
+// and within it the first line.
 bool before(const listedName& x, const listedName& y) {
-  return x.archive != y.archive ? x.archive > y.archive : x.line < y.line;
+  return x.archive != y.archive ? x.archive > y.archive : x.at < y.at;
 }
 
 // Sorts names by their bytes lower-cased, and those that are one by
@@ -212,7 +213,7 @@ bool before(const listedName& x, const listedName& y) {
 // long prefixes a client's names share once rather than at every
 // comparison. Its work is kept on a stack of its own, so that no name's
 // length sets the depth of a recursion.
-void sortNames(std::vector<listedName>& v) {
+void sortNames(const char* text, std::vector<listedName>& v) {
   struct part {
     std::size_t lo, hi, depth;
   };
@@ -226,20 +227,22 @@ void sortNames(std::vector<listedName>& v) {
       if (hi - lo < 12) {
         std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
                   v.begin() + static_cast<std::ptrdiff_t>(hi),
-                  [d](const listedName& x, const listedName& y) {
-                    std::string_view a = x.name.substr(std::min(d, x.name.size()));
-                    std::string_view b = y.name.substr(std::min(d, y.name.size()));
+                  [d, text](const listedName& x, const listedName& y) {
+                    std::string_view a(text + x.at + std::min<std::size_t>(d, x.size),
+                                       x.size - std::min<std::size_t>(d, x.size));
+                    std::string_view b(text + y.at + std::min<std::size_t>(d, y.size),
+                                       y.size - std::min<std::size_t>(d, y.size));
                     if (int c = compareFolded(a, b); c != 0) return c < 0;
                     return before(x, y);
                   });
         break;
       }
-      int a = foldedAt(v[lo], d), b = foldedAt(v[lo + (hi - lo) / 2], d),
-          c = foldedAt(v[hi - 1], d);
+      int a = foldedAt(text, v[lo], d), b = foldedAt(text, v[lo + (hi - lo) / 2], d),
+          c = foldedAt(text, v[hi - 1], d);
       int pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
       std::size_t lt = lo, i = lo, gt = hi;
       while (i < gt) {
-        int here = foldedAt(v[i], d);
+        int here = foldedAt(text, v[i], d);
         if (here < pivot)
           std::swap(v[lt++], v[i++]);
         else if (here > pivot)
@@ -265,6 +268,22 @@ void sortNames(std::vector<listedName>& v) {
 // clientChain::names from the (listfile)s of its archives; why they cannot
 // be held (more bytes than a nameList holds), or empty.
 std::string gatherNames(clientChain& c) {
+  // Every file's lines moved into one run, the chain's names' own, each let
+  // go as it is moved: the names then point into it, and none is copied.
+  std::uint64_t bytes = 0;
+  for (const openedArchive& o : c.opened) bytes += o.listed.text.size();
+  if (bytes > kMostNameBytes)
+    return "its (listfile)s give " + std::to_string(bytes) +
+           " bytes of names, more than the 4 GiB m2lk holds";
+  nameList& names = c.names;
+  names.clear();
+  names.text.reserve(static_cast<std::size_t>(bytes));
+  std::vector<std::uint32_t> base(c.opened.size());
+  for (std::size_t f = 0; f < c.opened.size(); ++f) {
+    base[f] = static_cast<std::uint32_t>(names.text.size());
+    names.text += c.opened[f].listed.text;
+    std::string().swap(c.opened[f].listed.text);
+  }
   std::size_t total = 0;
   for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
   std::vector<listedName> all;
@@ -273,52 +292,39 @@ std::string gatherNames(clientChain& c) {
     const chainArchive& a = c.archives[k];
     const nameList& listed = c.opened[a.file].listed;
     for (std::size_t line = 0; line < listed.size(); ++line) {
-      std::string_view name = listed[line];
+      std::uint32_t at = base[a.file] + listed.starts[line];
+      std::string_view name(names.text.data() + at, listed.ends[line] - listed.starts[line]);
       if (!a.prefix.empty()) {
         if (name.size() <= a.prefix.size() || !startsFolded(name, a.prefix)) continue;
         name.remove_prefix(a.prefix.size());
+        at += static_cast<std::uint32_t>(a.prefix.size());
       }
       if (ownFile(name)) continue;
-      all.push_back({name, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(line)});
+      all.push_back({at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(k)});
     }
+  }
+  for (openedArchive& o : c.opened) {
+    release(o.listed.starts);
+    release(o.listed.ends);
   }
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
-  sortNames(all);
-  // The names kept, in their order, as where their lines are and their
-  // length without the prefix: a third of `all`, which is let go before
-  // the chain's names are made, so that the two are not held at once.
-  struct keptName {
-    std::uint32_t archive = 0, line = 0, size = 0;
+  const char* text = names.text.data();
+  sortNames(text, all);
+  auto first = [&](std::size_t k) {
+    return k == 0 || compareFolded(std::string_view(text + all[k - 1].at, all[k - 1].size),
+                                   std::string_view(text + all[k].at, all[k].size)) != 0;
   };
-  std::vector<keptName> kept;
-  // At most one for each line: pages of it that are not written are not
-  // taken.
-  kept.reserve(all.size());
-  std::uint64_t bytes = 0;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) kept += first(k);
+  names.starts.reserve(kept);
+  names.ends.reserve(kept);
   for (std::size_t k = 0; k < all.size(); ++k)
-    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0) {
-      kept.push_back({all[k].archive, all[k].line, static_cast<std::uint32_t>(all[k].name.size())});
-      bytes += all[k].name.size();
+    if (first(k)) {
+      names.starts.push_back(all[k].at);
+      names.ends.push_back(all[k].at + all[k].size);
     }
   release(all);
-  if (bytes > kMostNameBytes)
-    return "its (listfile)s give " + std::to_string(bytes) +
-           " bytes of names, more than the 4 GiB m2lk holds";
-  // Each name kept is copied out of its (listfile)'s lines, its prefix
-  // left behind, into the one run of the chain's names.
-  c.names.clear();
-  c.names.text.reserve(static_cast<std::size_t>(bytes));
-  c.names.ends.reserve(kept.size());
-  for (const keptName& k : kept) {
-    std::string_view line = c.opened[c.archives[k.archive].file].listed[k.line];
-    c.names.push_back(line.substr(line.size() - k.size));
-  }
-  release(kept);
-  for (openedArchive& o : c.opened) {
-    std::string().swap(o.listed.text);
-    release(o.listed.ends);
-  }
   return {};
 }
 

@@ -46,22 +46,23 @@ constexpr int compareFolded(std::string_view a, std::string_view b) {
 
 // ---- A list of names held compactly.
 
-// Names held as one run of bytes and where each ends in it, rather than as
-// a string each: a client's million names take their bytes and four more
-// each, not a string's header and an allocation each. Read as a sequence
-// of string_views, each valid as long as the list is not changed. Its
-// bytes are at most 4 GiB (kMostNameBytes), which the one who fills it
-// checks.
+// Names held as one run of bytes and where each begins and ends in it,
+// rather than as a string each: a client's million names take their bytes
+// and eight more each, not a string's header and an allocation each. The
+// run may hold bytes that are no name (the chain's is every (listfile)'s
+// lines, so that making it copies no name), and names in any order of it.
+// Read as a sequence of string_views, each valid as long as the list is
+// not changed. Its bytes are at most 4 GiB (kMostNameBytes), which the one
+// who fills it checks.
 constexpr std::uint64_t kMostNameBytes = UINT32_MAX;
 struct nameList {
   std::string text;
-  std::vector<std::uint32_t> ends; // one past each name's last byte in text
+  std::vector<std::uint32_t> starts, ends; // name i is text[starts[i], ends[i])
 
   std::size_t size() const { return ends.size(); }
   bool empty() const { return ends.empty(); }
   std::string_view operator[](std::size_t i) const {
-    const std::uint32_t from = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(text).substr(from, ends[i] - from);
+    return std::string_view(text).substr(starts[i], ends[i] - starts[i]);
   }
   std::string_view at(std::size_t i) const {
     if (i >= size()) throw std::out_of_range("nameList::at");
@@ -70,11 +71,13 @@ struct nameList {
   std::string_view back() const { return (*this)[size() - 1]; }
   // Adds a name, whose bytes the list must still have room for.
   void push_back(std::string_view name) {
+    starts.push_back(static_cast<std::uint32_t>(text.size()));
     text += name;
     ends.push_back(static_cast<std::uint32_t>(text.size()));
   }
   void clear() {
     text.clear();
+    starts.clear();
     ends.clear();
   }
 
@@ -114,7 +117,10 @@ struct nameList {
   iterator end() const { return {this, size()}; }
 
   friend bool operator==(const nameList& a, const nameList& b) {
-    return a.ends == b.ends && a.text == b.text;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   friend bool operator==(const nameList& a, const std::vector<std::string>& b) {
     if (a.size() != b.size()) return false;
@@ -159,8 +165,8 @@ M2LK_API std::string orderChain(std::span<const std::string> files, std::string_
 // An archive file of the chain, open: what its header says, its tables
 // (classic, or HET and BET where it has no classic ones), and the names its
 // (listfile) gives, as it spells them (with any prefix), while the chain
-// opens: once it is open, those kept are copied into clientChain::names
-// and `listed` is let go (so that a client's million names are held once).
+// opens: once it is open, their bytes have moved into clientChain::names
+// (so that a client's million names are held once), and `listed` is empty.
 struct openedArchive {
   archiveHeader header;
   archiveTables tables;
