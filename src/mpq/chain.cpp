@@ -54,24 +54,32 @@ bool ownFile(std::string_view name) {
 
 // The names of a (listfile): its lines (ended by CR, LF or NUL), and each
 // line's ';'-separated parts, byte for byte; empty ones skipped.
-void splitListfile(std::span<const std::uint8_t> text, nameList& names) {
+// Adds the names of a (listfile) (its lines, ended by CR, LF, NUL or ';',
+// empty ones left out) to the end of `text`, each's place in it to `lines`.
+// Whether they fit: a nameList's bytes are at most kMostNameBytes.
+bool splitListfile(std::span<const std::uint8_t> from, std::string& text, nameList& lines) {
   std::size_t count = 0, bytes = 0;
   auto isEnd = [](std::uint8_t c) { return c == '\r' || c == '\n' || c == '\0' || c == ';'; };
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (!isEnd(text[i])) {
+  for (std::size_t i = 0; i < from.size(); ++i)
+    if (!isEnd(from[i])) {
       ++bytes;
-      if (i == 0 || isEnd(text[i - 1])) ++count;
+      if (i == 0 || isEnd(from[i - 1])) ++count;
     }
-  names.ends.reserve(count);
-  names.text.reserve(bytes);
-  for (std::size_t start = 0; start < text.size();) {
+  if (text.size() + std::uint64_t{bytes} > kMostNameBytes) return false;
+  lines.starts.reserve(count);
+  lines.ends.reserve(count);
+  text.reserve(text.size() + bytes);
+  for (std::size_t start = 0; start < from.size();) {
     std::size_t end = start;
-    while (end < text.size() && !isEnd(text[end])) ++end;
-    if (end > start)
-      names.push_back(
-          std::string_view(reinterpret_cast<const char*>(text.data()) + start, end - start));
+    while (end < from.size() && !isEnd(from[end])) ++end;
+    if (end > start) {
+      lines.starts.push_back(static_cast<std::uint32_t>(text.size()));
+      text.append(reinterpret_cast<const char*>(from.data()) + start, end - start);
+      lines.ends.push_back(static_cast<std::uint32_t>(text.size()));
+    }
     start = end + 1;
   }
+  return true;
 }
 
 void failOpen(chainOpener& o, std::size_t file, std::string reason) {
@@ -84,9 +92,11 @@ void failOpen(chainOpener& o, std::size_t file, std::string reason) {
 
 // Takes file `i` as far as the pieces of this round go, adding the ranges
 // it wants next to `wanted`, and the stored bytes of its (listfile) to
-// `listfileStored` when it asks for them. Why it cannot be read, or empty.
+// `listfileStored` when it asks for them (and their size once unpacked to
+// `listfileSize`). Why it cannot be read, or empty.
 std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
-                    std::vector<byteRange>& wanted, std::uint64_t& listfileStored) {
+                    std::vector<byteRange>& wanted, std::uint64_t& listfileStored,
+                    std::uint64_t& listfileSize) {
   openedArchive& a = o.chain.opened[i];
   const std::uint64_t size = a.fileSize;
   int& stage = o.stages[i];
@@ -162,15 +172,18 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                std::to_string(std::max(b.fileSize, b.storedSize)) +
                " bytes, more than the 256 MiB m2lk reads of one";
       std::uint64_t at = a.header.start + b.position;
-      std::vector<std::uint8_t> stored;
+      // Unpacked where it was read (its piece is this file's and let go
+      // after this round), not copied first.
+      std::span<std::uint8_t> stored;
       if (b.storedSize > 0) {
         std::uint8_t* p = heldIn(held, at, b.storedSize);
         if (!p) {
           wanted.push_back({at, b.storedSize});
           listfileStored += b.storedSize;
+          listfileSize += b.fileSize;
           return {};
         }
-        stored.assign(p, p + b.storedSize);
+        stored = {p, static_cast<std::size_t>(b.storedSize)};
       }
       std::vector<std::uint8_t> text;
       if (std::string reason =
@@ -178,8 +191,9 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                          sectorBytes(a.header.sectorShift), text);
           !reason.empty())
         return "its (listfile) cannot be read: " + reason;
-      release(stored);
-      splitListfile(text, a.listed);
+      // Its lines go straight into the run of the chain's names.
+      if (!splitListfile(text, o.chain.names.text, a.listed))
+        return "its (listfile) makes the chain's names more than the 4 GiB m2lk holds";
       stage = openDone;
       break;
     }
@@ -265,25 +279,11 @@ void sortNames(const char* text, std::vector<listedName>& v) {
   }
 }
 
-// clientChain::names from the (listfile)s of its archives; why they cannot
-// be held (more bytes than a nameList holds), or empty.
-std::string gatherNames(clientChain& c) {
-  // Every file's lines moved into one run, the chain's names' own, each let
-  // go as it is moved: the names then point into it, and none is copied.
-  std::uint64_t bytes = 0;
-  for (const openedArchive& o : c.opened) bytes += o.listed.text.size();
-  if (bytes > kMostNameBytes)
-    return "its (listfile)s give " + std::to_string(bytes) +
-           " bytes of names, more than the 4 GiB m2lk holds";
+// clientChain::names from the (listfile)s of its archives.
+void gatherNames(clientChain& c) {
+  // Every file's lines are in one run, the chain's names' own (put there
+  // as each (listfile) was read): the names point into it, none copied.
   nameList& names = c.names;
-  names.clear();
-  names.text.reserve(static_cast<std::size_t>(bytes));
-  std::vector<std::uint32_t> base(c.opened.size());
-  for (std::size_t f = 0; f < c.opened.size(); ++f) {
-    base[f] = static_cast<std::uint32_t>(names.text.size());
-    names.text += c.opened[f].listed.text;
-    std::string().swap(c.opened[f].listed.text);
-  }
   std::size_t total = 0;
   for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
   std::vector<listedName> all;
@@ -292,7 +292,7 @@ std::string gatherNames(clientChain& c) {
     const chainArchive& a = c.archives[k];
     const nameList& listed = c.opened[a.file].listed;
     for (std::size_t line = 0; line < listed.size(); ++line) {
-      std::uint32_t at = base[a.file] + listed.starts[line];
+      std::uint32_t at = listed.starts[line];
       std::string_view name(names.text.data() + at, listed.ends[line] - listed.starts[line]);
       if (!a.prefix.empty()) {
         if (name.size() <= a.prefix.size() || !startsFolded(name, a.prefix)) continue;
@@ -325,7 +325,6 @@ std::string gatherNames(clientChain& c) {
       names.ends.push_back(all[k].at + all[k].size);
     }
   release(all);
-  return {};
 }
 
 } // namespace
@@ -377,12 +376,13 @@ void stepChain(chainOpener& o) {
   }
   o.wants.clear();
   o.got.clear();
-  std::uint64_t listfileStored = 0;
+  std::uint64_t listfileStored = 0, listfileSize = 0;
   for (std::size_t i = 0; i < n; ++i) {
     o.asked[i].clear();
     std::vector<byteRange> wanted;
     std::uint64_t before = listfileStored;
-    if (std::string reason = advance(o, i, held[i], wanted, listfileStored); !reason.empty())
+    if (std::string reason = advance(o, i, held[i], wanted, listfileStored, listfileSize);
+        !reason.empty())
       return failOpen(o, i, std::move(reason));
     held[i] = {};
     if (listfileStored > kMaxListfileSize)
@@ -395,11 +395,19 @@ void stepChain(chainOpener& o) {
       o.wants.push_back({i, r});
     }
   }
+  // Room for the lines of the (listfile)s asked for, which the next round
+  // puts in the run of the chain's names: made at once, so that the run is
+  // not grown (and copied) one (listfile) at a time.
+  if (listfileSize > 0) {
+    std::string& text = o.chain.names.text;
+    if (text.size() + listfileSize > kMostNameBytes)
+      return failOpen(o, 0,
+                      "its (listfile)s hold " + std::to_string(text.size() + listfileSize) +
+                          " bytes, more than the 4 GiB of names m2lk holds");
+    text.reserve(static_cast<std::size_t>(text.size() + listfileSize));
+  }
   if (o.wants.empty()) {
-    if (std::string reason = gatherNames(o.chain); !reason.empty()) {
-      failOpen(o, 0, std::move(reason));
-      return;
-    }
+    gatherNames(o.chain);
     o.done = true;
     return;
   }

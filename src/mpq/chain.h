@@ -165,8 +165,10 @@ M2LK_API std::string orderChain(std::span<const std::string> files, std::string_
 // An archive file of the chain, open: what its header says, its tables
 // (classic, or HET and BET where it has no classic ones), and the names its
 // (listfile) gives, as it spells them (with any prefix), while the chain
-// opens: once it is open, their bytes have moved into clientChain::names
-// (so that a client's million names are held once), and `listed` is empty.
+// opens: their bytes are put straight into the run of clientChain::names
+// (so that a client's million names are held once, and none is copied),
+// `listed` holding where each is in it (its own text unused); once the
+// chain is open, `listed` is empty.
 struct openedArchive {
   archiveHeader header;
   archiveTables tables;
