@@ -68,7 +68,9 @@ bool splitListfile(std::span<const std::uint8_t> from, std::string& text, nameLi
   if (text.size() + std::uint64_t{bytes} > kMostNameBytes) return false;
   lines.starts.reserve(count);
   lines.ends.reserve(count);
-  text.reserve(text.size() + bytes);
+  // Only ever grown: a reserve below the capacity may shrink it (libc++
+  // before C++20's rule does), and the round made room for every (listfile).
+  if (text.capacity() < text.size() + bytes) text.reserve(text.size() + bytes);
   for (std::size_t start = 0; start < from.size();) {
     std::size_t end = start;
     while (end < from.size() && !isEnd(from[end])) ++end;
@@ -376,6 +378,25 @@ void stepChain(chainOpener& o) {
   }
   o.wants.clear();
   o.got.clear();
+  // Room for the lines of the (listfile)s this round brings, which go into
+  // the run of the chain's names: made at once (so that the run is not
+  // grown, and copied, one (listfile) at a time), and once their stored
+  // bytes are in, which the last round's tables' bytes made room for.
+  std::uint64_t coming = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const openedArchive& a = o.chain.opened[i];
+    if (o.stages[i] != openStage::listfileBytes || held[i].empty()) continue;
+    std::uint32_t block = findBlock(a.tables, kListfileName, 0);
+    if (block != kFreeSlot)
+      coming += std::min<std::uint64_t>(a.tables.blocks[block].fileSize, kMaxListfileSize);
+  }
+  if (std::string& text = o.chain.names.text; coming > 0) {
+    if (text.size() + coming > kMostNameBytes)
+      return failOpen(o, 0,
+                      "its (listfile)s hold " + std::to_string(text.size() + coming) +
+                          " bytes, more than the 4 GiB of names m2lk holds");
+    text.reserve(static_cast<std::size_t>(text.size() + coming));
+  }
   std::uint64_t listfileStored = 0, listfileSize = 0;
   for (std::size_t i = 0; i < n; ++i) {
     o.asked[i].clear();
@@ -394,17 +415,6 @@ void stepChain(chainOpener& o) {
       o.asked[i].push_back({i, r});
       o.wants.push_back({i, r});
     }
-  }
-  // Room for the lines of the (listfile)s asked for, which the next round
-  // puts in the run of the chain's names: made at once, so that the run is
-  // not grown (and copied) one (listfile) at a time.
-  if (listfileSize > 0) {
-    std::string& text = o.chain.names.text;
-    if (text.size() + listfileSize > kMostNameBytes)
-      return failOpen(o, 0,
-                      "its (listfile)s hold " + std::to_string(text.size() + listfileSize) +
-                          " bytes, more than the 4 GiB of names m2lk holds");
-    text.reserve(static_cast<std::size_t>(text.size() + listfileSize));
   }
   if (o.wants.empty()) {
     gatherNames(o.chain);
