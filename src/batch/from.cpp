@@ -287,6 +287,13 @@ int prepare(run& r, const std::vector<std::string>&) {
   chain.files = chainFiles;
   chain.archives = std::move(archives);
   mpq::startChain(opener, std::move(chain), std::move(sizes), mpq::kCallReads);
+  // The names' sort spreads over the run's threads.
+  opener.tasks = [&](std::size_t n, const std::function<void(std::size_t)>& task) {
+    forEach(n, r.o.jobs, [&](std::size_t i) {
+      task(i);
+      return true;
+    });
+  };
   why =
       mpq::openChain(opener, [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
         return chainRead(*s, file, at, into);

@@ -229,17 +229,24 @@ bool before(const listedName& x, const listedName& y) {
 // long prefixes a client's names share once rather than at every
 // comparison. Its work is kept on a stack of its own, so that no name's
 // length sets the depth of a recursion.
-void sortNames(const char* text, std::vector<listedName>& v) {
-  struct part {
-    std::size_t lo, hi, depth;
-  };
-  std::vector<part> parts{{0, v.size(), 0}};
+struct sortPart {
+  std::size_t lo, hi, depth;
+};
+
+// Sorts the parts of `v` in `parts`, each's names alike in their first
+// `depth` bytes; a part of 12 to `small` names is left to `later` instead.
+void sortParts(const char* text, std::vector<listedName>& v, std::vector<sortPart> parts,
+               std::size_t small, std::vector<sortPart>& later) {
   while (!parts.empty()) {
     // Named, not bound: a lambda below takes `d`, which clang 14 cannot do
     // with a structured binding.
     std::size_t lo = parts.back().lo, hi = parts.back().hi, d = parts.back().depth;
     parts.pop_back();
     while (hi - lo > 1) {
+      if (hi - lo >= 12 && hi - lo <= small) {
+        later.push_back({lo, hi, d});
+        break;
+      }
       if (hi - lo < 12) {
         std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
                   v.begin() + static_cast<std::ptrdiff_t>(hi),
@@ -281,8 +288,22 @@ void sortNames(const char* text, std::vector<listedName>& v) {
   }
 }
 
+// Sorts names as sortParts does, the whole of them: once its parts are
+// small enough (a 256th of them, or fewer), they are sorted as tasks of
+// `run`, when there is one.
+void sortNames(const char* text, std::vector<listedName>& v, const chainTasks& run) {
+  std::vector<sortPart> later;
+  const std::size_t small = run ? std::max<std::size_t>(v.size() / 256, 4096) : 0;
+  sortParts(text, v, {{0, v.size(), 0}}, small, later);
+  if (later.empty()) return;
+  run(later.size(), [&](std::size_t k) {
+    std::vector<sortPart> none;
+    sortParts(text, v, {later[k]}, 0, none);
+  });
+}
+
 // clientChain::names from the (listfile)s of its archives.
-void gatherNames(clientChain& c) {
+void gatherNames(clientChain& c, const chainTasks& run) {
   // Every file's lines are in one run, the chain's names' own (put there
   // as each (listfile) was read): the names point into it, none copied.
   nameList& names = c.names;
@@ -312,7 +333,7 @@ void gatherNames(clientChain& c) {
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
   const char* text = names.text.data();
-  sortNames(text, all);
+  sortNames(text, all, run);
   auto first = [&](std::size_t k) {
     return k == 0 || compareFolded(std::string_view(text + all[k - 1].at, all[k - 1].size),
                                    std::string_view(text + all[k].at, all[k].size)) != 0;
@@ -417,7 +438,7 @@ void stepChain(chainOpener& o) {
     }
   }
   if (o.wants.empty()) {
-    gatherNames(o.chain);
+    gatherNames(o.chain, o.tasks);
     o.done = true;
     return;
   }

@@ -189,6 +189,10 @@ struct clientChain {
   nameList names;
 };
 
+// Runs task(i) for every i below n, on as many threads as the face gives
+// (the core has none of its own), and returns once all have run.
+using chainTasks = std::function<void(std::size_t n, const std::function<void(std::size_t)>& task)>;
+
 // A range of one of the chain's files.
 struct chainRange {
   std::size_t file = 0;
@@ -202,6 +206,9 @@ struct chainRange {
 // (wants[i] into got[i], of its size) and steps it on.
 struct chainOpener {
   readPolicy policy;
+  // Where the sort of the chain's names may spread its work, or empty (one
+  // thread). Set by the face; startChain keeps it.
+  chainTasks tasks;
   std::vector<chainRange> wants;
   std::vector<std::vector<std::uint8_t>> got;
   bool done = false;
