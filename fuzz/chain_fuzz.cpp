@@ -30,7 +30,7 @@ namespace {
   std::abort();
 }
 
-bool lowerLess(const std::string& a, const std::string& b) {
+bool lowerLess(std::string_view a, std::string_view b) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [&](char x, char y) { return lower(x) < lower(y); });
@@ -126,14 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const clientChain& opened = opener.chain;
-  const std::vector<std::string>& names = opened.names;
+  const nameList& names = opened.names;
   for (std::size_t i = 1; i < names.size(); ++i)
     if (!lowerLess(names[i - 1], names[i]))
-      fail("names out of order or told apart by case alone: " + names[i - 1] + ", " + names[i]);
+      fail("names out of order or told apart by case alone: " + std::string(names[i - 1]) + ", " +
+           std::string(names[i]));
 
   std::size_t reads = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
+    const std::string name(names[i]);
     // A name of parts that a path can spell (none empty, no '/') takes itself.
     bool spelled = !name.empty() && name.front() != '\\' && name.back() != '\\' &&
                    name.find("\\\\") == std::string::npos && name.find('/') == std::string::npos;

@@ -89,15 +89,17 @@ gameClient openClientBytes(std::span<const clientArchiveBytes> files, std::strin
 }
 
 const std::vector<std::string>& clientNames(const gameClient& client) {
-  const mpq::clientChain* chain = chainOf(client);
-  return chain ? chain->names : kNoNames;
+  if (!client.state) return kNoNames;
+  const clientState& s = *client.state;
+  std::call_once(s.namesMade, [&] { s.names.assign(s.chain.names.begin(), s.chain.names.end()); });
+  return s.names;
 }
 
 std::vector<std::string> clientMatches(const gameClient& client, std::string_view path) {
   std::vector<std::string> found;
   const mpq::clientChain* chain = chainOf(client);
   if (!chain) return found;
-  for (std::size_t i : mpq::namesTaken(*chain, path)) found.push_back(chain->names[i]);
+  for (std::size_t i : mpq::namesTaken(*chain, path)) found.emplace_back(chain->names[i]);
   return found;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct clientState {
   mpq::chainRead read; // reads any of chain.files, from any thread
   // What the reads need kept (the files open), let go with the state.
   std::shared_ptr<void> keep;
+  // clientNames' strings: the chain holds its names as one run of bytes,
+  // and the API gives a vector of strings, made on its first call (once,
+  // whichever thread asks) and kept while the state is.
+  mutable std::once_flag namesMade;
+  mutable std::vector<std::string> names;
 };
 
 // Opens `chain` (its files, named as the face names them, and their order)

@@ -853,7 +853,7 @@ M2LK_EXPORT std::uint8_t* m2lk_client_supply(int h, std::size_t i) {
 // The chain's names (clientChain::names): how many, and name i as text.
 M2LK_EXPORT std::size_t m2lk_client_names(int h) { return clientOf(h).chain.names.size(); }
 M2LK_EXPORT const char* m2lk_client_name(int h, std::size_t i) {
-  return keep(clientOf(h).chain.names[i]);
+  return keep(std::string(clientOf(h).chain.names[i]));
 }
 namespace {
 // Names `name(i)` for i from `from` below `count`, as many as fit in about
@@ -865,7 +865,7 @@ template <typename Name> const char* nameBlock(std::size_t from, std::size_t cou
   std::string block;
   block.reserve(kBlock);
   for (std::size_t i = from; i < count; ++i) {
-    const std::string& n = name(i);
+    std::string_view n = name(i);
     if (i > from && block.size() + 1 + n.size() > kBlock) break;
     if (i > from) block += '\n';
     block += n;
@@ -875,9 +875,8 @@ template <typename Name> const char* nameBlock(std::size_t from, std::size_t cou
 } // namespace
 // Names `from` on, as a block of them (nameBlock).
 M2LK_EXPORT const char* m2lk_client_name_block(int h, std::size_t from) {
-  const std::vector<std::string>& names = clientOf(h).chain.names;
-  return nameBlock(from, names.size(),
-                   [&](std::size_t i) -> const std::string& { return names[i]; });
+  const m2lk::mpq::nameList& names = clientOf(h).chain.names;
+  return nameBlock(from, names.size(), [&](std::size_t i) { return names[i]; });
 }
 
 // The names that the game path or pattern of the `size` bytes at `path`
@@ -891,9 +890,8 @@ M2LK_EXPORT std::size_t m2lk_client_matched(int h, std::size_t k) { return clien
 // The names of the last match, match `from` on, as a block of them (nameBlock).
 M2LK_EXPORT const char* m2lk_client_matched_block(int h, std::size_t from) {
   const clientHandle& c = clientOf(h);
-  return nameBlock(from, c.matched.size(), [&](std::size_t k) -> const std::string& {
-    return c.chain.names[c.matched[k]];
-  });
+  return nameBlock(from, c.matched.size(),
+                   [&](std::size_t k) { return c.chain.names[c.matched[k]]; });
 }
 
 // Lets the chain go. Reads under way keep what they need of it.

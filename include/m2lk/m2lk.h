@@ -661,7 +661,9 @@ M2LK_API gameClient openClientBytes(std::span<const clientArchiveBytes> files,
 // Every name that a (listfile) of the chain gives, one for each name told
 // apart without regard to case, sorted by their bytes lower-cased; valid as
 // long as the client is held. A name listed may be deleted later in the
-// chain, or held by no archive, and then not read.
+// chain, or held by no archive, and then not read. The client holds its
+// names compactly; these strings are made on the first call (about 100
+// bytes a name more) and kept with the client.
 M2LK_API const std::vector<std::string>& clientNames(const gameClient& client);
 
 // The names of clientNames that the game path `path` takes, in their order:

@@ -108,7 +108,7 @@ std::size_t indexOf(const mpq::clientChain& chain, std::string_view name) {
   std::string key = lowered(name);
   auto at =
       std::lower_bound(chain.names.begin(), chain.names.end(), key,
-                       [](const std::string& a, const std::string& k) { return lowered(a) < k; });
+                       [](std::string_view a, const std::string& k) { return lowered(a) < k; });
   if (at == chain.names.end() || lowered(*at) != key) return SIZE_MAX;
   return static_cast<std::size_t>(at - chain.names.begin());
 }
@@ -287,6 +287,13 @@ int prepare(run& r, const std::vector<std::string>&) {
   chain.files = chainFiles;
   chain.archives = std::move(archives);
   mpq::startChain(opener, std::move(chain), std::move(sizes), mpq::kCallReads);
+  // The names' sort spreads over the run's threads.
+  opener.tasks = [&](std::size_t n, const std::function<void(std::size_t)>& task) {
+    forEach(n, r.o.jobs, [&](std::size_t i) {
+      task(i);
+      return true;
+    });
+  };
   why =
       mpq::openChain(opener, [&](std::size_t file, std::uint64_t at, std::span<std::uint8_t> into) {
         return chainRead(*s, file, at, into);
@@ -568,7 +575,7 @@ void find(run& r, const jobTaker& t, const std::vector<std::string>& paths) {
   for (std::size_t i : taken)
     if (isModelName(chain.names[i])) s.models.insert(lowered(chain.names[i]));
   for (std::size_t i : taken) {
-    const std::string& name = chain.names[i];
+    const std::string name(chain.names[i]);
     const bool model = isModelName(name);
     // A model's skins and animation files come with it (or stay out with it).
     if (!model && s.models.count(modelKeyOf(name)) > 0) continue;
@@ -636,7 +643,7 @@ std::optional<std::uint64_t> fetchStaged(run& r, const std::string& path) {
     index = it->second;
     s.deferred.erase(it);
   }
-  const std::string& name = s.chain.names[index];
+  const std::string name(s.chain.names[index]);
   stagedFile f;
   fileInfo info;
   std::string why;
@@ -661,7 +668,7 @@ bool outputCurrent(const run& r, const std::string& output, fileTime written) {
 
 void take(run& r, const job& j) {
   clientState& s = *r.client;
-  const std::string& name = s.chain.names[j.name];
+  const std::string name(s.chain.names[j.name]);
   const fileRole first = j.copy ? otherRole() : modelRole();
   std::vector<stagedFile> staged;
   auto release = [&] {

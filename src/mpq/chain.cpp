@@ -54,19 +54,34 @@ bool ownFile(std::string_view name) {
 
 // The names of a (listfile): its lines (ended by CR, LF or NUL), and each
 // line's ';'-separated parts, byte for byte; empty ones skipped.
-void splitListfile(std::span<const std::uint8_t> text, std::vector<std::string>& names) {
-  std::size_t count = 0;
+// Adds the names of a (listfile) (its lines, ended by CR, LF, NUL or ';',
+// empty ones left out) to the end of `text`, each's place in it to `lines`.
+// Whether they fit: a nameList's bytes are at most kMostNameBytes.
+bool splitListfile(std::span<const std::uint8_t> from, std::string& text, nameList& lines) {
+  std::size_t count = 0, bytes = 0;
   auto isEnd = [](std::uint8_t c) { return c == '\r' || c == '\n' || c == '\0' || c == ';'; };
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (!isEnd(text[i]) && (i == 0 || isEnd(text[i - 1]))) ++count;
-  names.reserve(count);
-  for (std::size_t start = 0; start < text.size();) {
+  for (std::size_t i = 0; i < from.size(); ++i)
+    if (!isEnd(from[i])) {
+      ++bytes;
+      if (i == 0 || isEnd(from[i - 1])) ++count;
+    }
+  if (text.size() + std::uint64_t{bytes} > kMostNameBytes) return false;
+  lines.starts.reserve(count);
+  lines.ends.reserve(count);
+  // Only ever grown: a reserve below the capacity may shrink it (libc++
+  // before C++20's rule does), and the round made room for every (listfile).
+  if (text.capacity() < text.size() + bytes) text.reserve(text.size() + bytes);
+  for (std::size_t start = 0; start < from.size();) {
     std::size_t end = start;
-    while (end < text.size() && !isEnd(text[end])) ++end;
-    if (end > start)
-      names.emplace_back(reinterpret_cast<const char*>(text.data()) + start, end - start);
+    while (end < from.size() && !isEnd(from[end])) ++end;
+    if (end > start) {
+      lines.starts.push_back(static_cast<std::uint32_t>(text.size()));
+      text.append(reinterpret_cast<const char*>(from.data()) + start, end - start);
+      lines.ends.push_back(static_cast<std::uint32_t>(text.size()));
+    }
     start = end + 1;
   }
+  return true;
 }
 
 void failOpen(chainOpener& o, std::size_t file, std::string reason) {
@@ -79,9 +94,11 @@ void failOpen(chainOpener& o, std::size_t file, std::string reason) {
 
 // Takes file `i` as far as the pieces of this round go, adding the ranges
 // it wants next to `wanted`, and the stored bytes of its (listfile) to
-// `listfileStored` when it asks for them. Why it cannot be read, or empty.
+// `listfileStored` when it asks for them (and their size once unpacked to
+// `listfileSize`). Why it cannot be read, or empty.
 std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
-                    std::vector<byteRange>& wanted, std::uint64_t& listfileStored) {
+                    std::vector<byteRange>& wanted, std::uint64_t& listfileStored,
+                    std::uint64_t& listfileSize) {
   openedArchive& a = o.chain.opened[i];
   const std::uint64_t size = a.fileSize;
   int& stage = o.stages[i];
@@ -157,15 +174,18 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                std::to_string(std::max(b.fileSize, b.storedSize)) +
                " bytes, more than the 256 MiB m2lk reads of one";
       std::uint64_t at = a.header.start + b.position;
-      std::vector<std::uint8_t> stored;
+      // Unpacked where it was read (its piece is this file's and let go
+      // after this round), not copied first.
+      std::span<std::uint8_t> stored;
       if (b.storedSize > 0) {
         std::uint8_t* p = heldIn(held, at, b.storedSize);
         if (!p) {
           wanted.push_back({at, b.storedSize});
           listfileStored += b.storedSize;
+          listfileSize += b.fileSize;
           return {};
         }
-        stored.assign(p, p + b.storedSize);
+        stored = {p, static_cast<std::size_t>(b.storedSize)};
       }
       std::vector<std::uint8_t> text;
       if (std::string reason =
@@ -173,8 +193,9 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                          sectorBytes(a.header.sectorShift), text);
           !reason.empty())
         return "its (listfile) cannot be read: " + reason;
-      release(stored);
-      splitListfile(text, a.listed);
+      // Its lines go straight into the run of the chain's names.
+      if (!splitListfile(text, o.chain.names.text, a.listed))
+        return "its (listfile) makes the chain's names more than the 4 GiB m2lk holds";
       stage = openDone;
       break;
     }
@@ -184,22 +205,23 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
   }
 }
 
-// A name a (listfile) of the chain gives: its archive in the chain's order,
-// and its place among the names that archive gives.
+// A name a (listfile) of the chain gives: where its bytes are in the run of
+// every (listfile)'s lines, and its archive in the chain's order. Within an
+// archive, a later line lies later in the run.
 struct listedName {
-  std::string_view name;
+  std::uint32_t at = 0, size = 0;
   std::uint32_t archive = 0;
-  std::uint32_t line = 0;
 };
 
 // Byte `d` of a name lower-cased, plus one; 0 past its end.
-int foldedAt(const listedName& n, std::size_t d) {
-  return d < n.name.size() ? foldedByte(static_cast<unsigned char>(n.name[d])) + 1 : 0;
+int foldedAt(const char* text, const listedName& n, std::size_t d) {
+  return d < n.size ? foldedByte(static_cast<unsigned char>(text[n.at + d])) + 1 : 0;
 }
 
-// Names that are one without regard to case: the latest archive's first.
+// Names that are one without regard to case: the latest archive's first,
+// and within it the first line.
 bool before(const listedName& x, const listedName& y) {
-  return x.archive != y.archive ? x.archive > y.archive : x.line < y.line;
+  return x.archive != y.archive ? x.archive > y.archive : x.at < y.at;
 }
 
 // Sorts names by their bytes lower-cased, and those that are one by
@@ -207,34 +229,43 @@ bool before(const listedName& x, const listedName& y) {
 // long prefixes a client's names share once rather than at every
 // comparison. Its work is kept on a stack of its own, so that no name's
 // length sets the depth of a recursion.
-void sortNames(std::vector<listedName>& v) {
-  struct part {
-    std::size_t lo, hi, depth;
-  };
-  std::vector<part> parts{{0, v.size(), 0}};
+struct sortPart {
+  std::size_t lo, hi, depth;
+};
+
+// Sorts the parts of `v` in `parts`, each's names alike in their first
+// `depth` bytes; a part of 12 to `small` names is left to `later` instead.
+void sortParts(const char* text, std::vector<listedName>& v, std::vector<sortPart> parts,
+               std::size_t small, std::vector<sortPart>& later) {
   while (!parts.empty()) {
     // Named, not bound: a lambda below takes `d`, which clang 14 cannot do
     // with a structured binding.
     std::size_t lo = parts.back().lo, hi = parts.back().hi, d = parts.back().depth;
     parts.pop_back();
     while (hi - lo > 1) {
+      if (hi - lo >= 12 && hi - lo <= small) {
+        later.push_back({lo, hi, d});
+        break;
+      }
       if (hi - lo < 12) {
         std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
                   v.begin() + static_cast<std::ptrdiff_t>(hi),
-                  [d](const listedName& x, const listedName& y) {
-                    std::string_view a = x.name.substr(std::min(d, x.name.size()));
-                    std::string_view b = y.name.substr(std::min(d, y.name.size()));
+                  [d, text](const listedName& x, const listedName& y) {
+                    std::string_view a(text + x.at + std::min<std::size_t>(d, x.size),
+                                       x.size - std::min<std::size_t>(d, x.size));
+                    std::string_view b(text + y.at + std::min<std::size_t>(d, y.size),
+                                       y.size - std::min<std::size_t>(d, y.size));
                     if (int c = compareFolded(a, b); c != 0) return c < 0;
                     return before(x, y);
                   });
         break;
       }
-      int a = foldedAt(v[lo], d), b = foldedAt(v[lo + (hi - lo) / 2], d),
-          c = foldedAt(v[hi - 1], d);
+      int a = foldedAt(text, v[lo], d), b = foldedAt(text, v[lo + (hi - lo) / 2], d),
+          c = foldedAt(text, v[hi - 1], d);
       int pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
       std::size_t lt = lo, i = lo, gt = hi;
       while (i < gt) {
-        int here = foldedAt(v[i], d);
+        int here = foldedAt(text, v[i], d);
         if (here < pivot)
           std::swap(v[lt++], v[i++]);
         else if (here > pivot)
@@ -257,63 +288,66 @@ void sortNames(std::vector<listedName>& v) {
   }
 }
 
+// Sorts names as sortParts does, the whole of them: once its parts are
+// small enough (a 256th of them, or fewer), they are sorted as tasks of
+// `run`, when there is one.
+void sortNames(const char* text, std::vector<listedName>& v, const chainTasks& run) {
+  std::vector<sortPart> later;
+  const std::size_t small = run ? std::max<std::size_t>(v.size() / 256, 4096) : 0;
+  sortParts(text, v, {{0, v.size(), 0}}, small, later);
+  if (later.empty()) return;
+  run(later.size(), [&](std::size_t k) {
+    std::vector<sortPart> none;
+    sortParts(text, v, {later[k]}, 0, none);
+  });
+}
+
 // clientChain::names from the (listfile)s of its archives.
-void gatherNames(clientChain& c) {
+void gatherNames(clientChain& c, const chainTasks& run) {
+  // Every file's lines are in one run, the chain's names' own (put there
+  // as each (listfile) was read): the names point into it, none copied.
+  nameList& names = c.names;
   std::size_t total = 0;
   for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
   std::vector<listedName> all;
   all.reserve(total);
   for (std::size_t k = 0; k < c.archives.size(); ++k) {
     const chainArchive& a = c.archives[k];
-    const std::vector<std::string>& listed = c.opened[a.file].listed;
+    const nameList& listed = c.opened[a.file].listed;
     for (std::size_t line = 0; line < listed.size(); ++line) {
-      std::string_view name = listed[line];
+      std::uint32_t at = listed.starts[line];
+      std::string_view name(names.text.data() + at, listed.ends[line] - listed.starts[line]);
       if (!a.prefix.empty()) {
         if (name.size() <= a.prefix.size() || !startsFolded(name, a.prefix)) continue;
         name.remove_prefix(a.prefix.size());
+        at += static_cast<std::uint32_t>(a.prefix.size());
       }
       if (ownFile(name)) continue;
-      all.push_back({name, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(line)});
+      all.push_back({at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(k)});
     }
+  }
+  for (openedArchive& o : c.opened) {
+    release(o.listed.starts);
+    release(o.listed.ends);
   }
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
-  sortNames(all);
-  // The names kept, in their order, as where their lines are and their
-  // length without the prefix: a third of `all`, which is let go before
-  // the chain's names are made, so that the two are not held at once.
-  struct keptName {
-    std::uint32_t archive = 0, line = 0, size = 0;
+  const char* text = names.text.data();
+  sortNames(text, all, run);
+  auto first = [&](std::size_t k) {
+    return k == 0 || compareFolded(std::string_view(text + all[k - 1].at, all[k - 1].size),
+                                   std::string_view(text + all[k].at, all[k].size)) != 0;
   };
-  std::vector<keptName> kept;
-  // At most one for each line: pages of it that are not written are not
-  // taken.
-  kept.reserve(all.size());
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) kept += first(k);
+  names.starts.reserve(kept);
+  names.ends.reserve(kept);
   for (std::size_t k = 0; k < all.size(); ++k)
-    if (k == 0 || compareFolded(all[k - 1].name, all[k].name) != 0)
-      kept.push_back({all[k].archive, all[k].line, static_cast<std::uint32_t>(all[k].name.size())});
-  release(all);
-  // Each name kept is moved out of its (listfile)'s lines, its prefix taken
-  // off in place, so that the chain holds one string for each name rather
-  // than two; a file that stands in the chain twice may give one line to
-  // two names, and its lines are copied.
-  std::vector<std::size_t> uses(c.opened.size(), 0);
-  for (const chainArchive& a : c.archives) ++uses[a.file];
-  c.names.clear();
-  c.names.reserve(kept.size());
-  for (const keptName& k : kept) {
-    const chainArchive& a = c.archives[k.archive];
-    std::string& line = c.opened[a.file].listed[k.line];
-    if (uses[a.file] > 1) {
-      c.names.emplace_back(std::string_view(line).substr(line.size() - k.size));
-      continue;
+    if (first(k)) {
+      names.starts.push_back(all[k].at);
+      names.ends.push_back(all[k].at + all[k].size);
     }
-    std::string name = std::move(line);
-    name.erase(0, name.size() - k.size);
-    c.names.push_back(std::move(name));
-  }
-  release(kept);
-  for (openedArchive& o : c.opened) release(o.listed);
+  release(all);
 }
 
 } // namespace
@@ -365,12 +399,32 @@ void stepChain(chainOpener& o) {
   }
   o.wants.clear();
   o.got.clear();
-  std::uint64_t listfileStored = 0;
+  // Room for the lines of the (listfile)s this round brings, which go into
+  // the run of the chain's names: made at once (so that the run is not
+  // grown, and copied, one (listfile) at a time), and once their stored
+  // bytes are in, which the last round's tables' bytes made room for.
+  std::uint64_t coming = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const openedArchive& a = o.chain.opened[i];
+    if (o.stages[i] != openStage::listfileBytes || held[i].empty()) continue;
+    std::uint32_t block = findBlock(a.tables, kListfileName, 0);
+    if (block != kFreeSlot)
+      coming += std::min<std::uint64_t>(a.tables.blocks[block].fileSize, kMaxListfileSize);
+  }
+  if (std::string& text = o.chain.names.text; coming > 0) {
+    if (text.size() + coming > kMostNameBytes)
+      return failOpen(o, 0,
+                      "its (listfile)s hold " + std::to_string(text.size() + coming) +
+                          " bytes, more than the 4 GiB of names m2lk holds");
+    text.reserve(static_cast<std::size_t>(text.size() + coming));
+  }
+  std::uint64_t listfileStored = 0, listfileSize = 0;
   for (std::size_t i = 0; i < n; ++i) {
     o.asked[i].clear();
     std::vector<byteRange> wanted;
     std::uint64_t before = listfileStored;
-    if (std::string reason = advance(o, i, held[i], wanted, listfileStored); !reason.empty())
+    if (std::string reason = advance(o, i, held[i], wanted, listfileStored, listfileSize);
+        !reason.empty())
       return failOpen(o, i, std::move(reason));
     held[i] = {};
     if (listfileStored > kMaxListfileSize)
@@ -384,7 +438,7 @@ void stepChain(chainOpener& o) {
     }
   }
   if (o.wants.empty()) {
-    gatherNames(o.chain);
+    gatherNames(o.chain, o.tasks);
     o.done = true;
     return;
   }

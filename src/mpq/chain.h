@@ -15,10 +15,13 @@
 
 #include <m2lk/m2lk.h>
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,92 @@ constexpr int compareFolded(std::string_view a, std::string_view b) {
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
+
+// ---- A list of names held compactly.
+
+// Names held as one run of bytes and where each begins and ends in it,
+// rather than as a string each: a client's million names take their bytes
+// and eight more each, not a string's header and an allocation each. The
+// run may hold bytes that are no name (the chain's is every (listfile)'s
+// lines, so that making it copies no name), and names in any order of it.
+// Read as a sequence of string_views, each valid as long as the list is
+// not changed. Its bytes are at most 4 GiB (kMostNameBytes), which the one
+// who fills it checks.
+constexpr std::uint64_t kMostNameBytes = UINT32_MAX;
+struct nameList {
+  std::string text;
+  std::vector<std::uint32_t> starts, ends; // name i is text[starts[i], ends[i])
+
+  std::size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(text).substr(starts[i], ends[i] - starts[i]);
+  }
+  std::string_view at(std::size_t i) const {
+    if (i >= size()) throw std::out_of_range("nameList::at");
+    return (*this)[i];
+  }
+  std::string_view back() const { return (*this)[size() - 1]; }
+  // Adds a name, whose bytes the list must still have room for.
+  void push_back(std::string_view name) {
+    starts.push_back(static_cast<std::uint32_t>(text.size()));
+    text += name;
+    ends.push_back(static_cast<std::uint32_t>(text.size()));
+  }
+  void clear() {
+    text.clear();
+    starts.clear();
+    ends.clear();
+  }
+
+  // Random access over the names, each given as a string_view (by value).
+  struct iterator {
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::string_view;
+    using pointer = void;
+    const nameList* list = nullptr;
+    std::size_t at = 0;
+
+    std::string_view operator*() const { return (*list)[at]; }
+    std::string_view operator[](difference_type n) const {
+      return (*list)[at + static_cast<std::size_t>(n)];
+    }
+    iterator& operator++() { return ++at, *this; }
+    iterator operator++(int) { return {list, at++}; }
+    iterator& operator--() { return --at, *this; }
+    iterator operator--(int) { return {list, at--}; }
+    iterator& operator+=(difference_type n) { return at += static_cast<std::size_t>(n), *this; }
+    iterator& operator-=(difference_type n) { return at -= static_cast<std::size_t>(n), *this; }
+    friend iterator operator+(iterator i, difference_type n) { return i += n; }
+    friend iterator operator+(difference_type n, iterator i) { return i += n; }
+    friend iterator operator-(iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(iterator a, iterator b) {
+      return static_cast<difference_type>(a.at) - static_cast<difference_type>(b.at);
+    }
+    friend bool operator==(iterator a, iterator b) { return a.at == b.at; }
+    friend auto operator<=>(iterator a, iterator b) { return a.at <=> b.at; }
+  };
+  using const_iterator = iterator;
+  using value_type = std::string_view;
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const nameList& a, const nameList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  friend bool operator==(const nameList& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+};
 
 // ---- The archives of a Data folder, in the client's order.
 
@@ -76,12 +165,14 @@ M2LK_API std::string orderChain(std::span<const std::string> files, std::string_
 // An archive file of the chain, open: what its header says, its tables
 // (classic, or HET and BET where it has no classic ones), and the names its
 // (listfile) gives, as it spells them (with any prefix), while the chain
-// opens: once it is open, they have moved into clientChain::names (so that
-// a client's million names are held once), and `listed` is empty.
+// opens: their bytes are put straight into the run of clientChain::names
+// (so that a client's million names are held once, and none is copied),
+// `listed` holding where each is in it (its own text unused); once the
+// chain is open, `listed` is empty.
 struct openedArchive {
   archiveHeader header;
   archiveTables tables;
-  std::vector<std::string> listed;
+  nameList listed;
   std::uint64_t fileSize = 0;
 };
 
@@ -95,8 +186,12 @@ struct clientChain {
   // archive in the chain that lists it spells it; sorted by their bytes
   // lower-cased. A name listed may be deleted later in the chain, or held
   // by no archive: recipeFor tells.
-  std::vector<std::string> names;
+  nameList names;
 };
+
+// Runs task(i) for every i below n, on as many threads as the face gives
+// (the core has none of its own), and returns once all have run.
+using chainTasks = std::function<void(std::size_t n, const std::function<void(std::size_t)>& task)>;
 
 // A range of one of the chain's files.
 struct chainRange {
@@ -111,6 +206,9 @@ struct chainRange {
 // (wants[i] into got[i], of its size) and steps it on.
 struct chainOpener {
   readPolicy policy;
+  // Where the sort of the chain's names may spread its work, or empty (one
+  // thread). Set by the face; startChain keeps it.
+  chainTasks tasks;
   std::vector<chainRange> wants;
   std::vector<std::vector<std::uint8_t>> got;
   bool done = false;

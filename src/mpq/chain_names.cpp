@@ -295,24 +295,23 @@ bool lowerLess(std::string_view a, std::string_view b) { return compareFolded(a,
 
 // The range of the sorted names that begin with `prefix`, without regard
 // to case.
-std::pair<std::size_t, std::size_t> prefixRange(const std::vector<std::string>& names,
-                                                std::string_view prefix) {
+std::pair<std::size_t, std::size_t> prefixRange(const nameList& names, std::string_view prefix) {
   auto first =
       std::lower_bound(names.begin(), names.end(), prefix,
-                       [](const std::string& n, std::string_view p) { return lowerLess(n, p); });
+                       [](std::string_view n, std::string_view p) { return lowerLess(n, p); });
   auto last = first;
-  while (last != names.end() && last->size() >= prefix.size() &&
-         sameIgnoringCase(std::string_view(*last).substr(0, prefix.size()), prefix))
+  while (last != names.end() && (*last).size() >= prefix.size() &&
+         sameIgnoringCase((*last).substr(0, prefix.size()), prefix))
     ++last;
   return {static_cast<std::size_t>(first - names.begin()),
           static_cast<std::size_t>(last - names.begin())};
 }
 
 // The index of a name in the chain's names, without regard to case.
-std::optional<std::size_t> findName(const std::vector<std::string>& names, std::string_view name) {
+std::optional<std::size_t> findName(const nameList& names, std::string_view name) {
   auto it =
       std::lower_bound(names.begin(), names.end(), name,
-                       [](const std::string& n, std::string_view p) { return lowerLess(n, p); });
+                       [](std::string_view n, std::string_view p) { return lowerLess(n, p); });
   if (it == names.end() || !sameIgnoringCase(*it, name)) return std::nullopt;
   return static_cast<std::size_t>(it - names.begin());
 }
@@ -468,7 +467,7 @@ neededFiles filesNeeded(const clientChain& chain, std::string_view model, const 
   for (std::uint32_t i = 0; i < 4; ++i) {
     std::string name = stem + "0" + std::to_string(i) + ".skin";
     if (auto at = held(chain, name))
-      out.skins.push_back(chain.names[*at]);
+      out.skins.emplace_back(chain.names[*at]);
     else if (i < needs.skinProfiles)
       addMissing(name);
   }
@@ -476,9 +475,9 @@ neededFiles filesNeeded(const clientChain& chain, std::string_view model, const 
   // Every NAME####-##.anim that the chain holds.
   auto [first, last] = prefixRange(chain.names, stem);
   for (std::size_t i = first; i < last; ++i) {
-    if (isAnimationName(std::string_view(chain.names[i]).substr(stem.size())) &&
+    if (isAnimationName(chain.names[i].substr(stem.size())) &&
         recipeFor(chain, chain.names[i]).found)
-      out.animations.push_back(chain.names[i]);
+      out.animations.emplace_back(chain.names[i]);
   }
   for (const modelNeeds::animation& a : needs.animations) {
     char tail[32];
@@ -491,9 +490,9 @@ neededFiles filesNeeded(const clientChain& chain, std::string_view model, const 
   for (const std::string& texture : needs.textures) {
     std::string name = gameName(texture);
     if (auto at = held(chain, name)) {
-      const std::string& spelled = chain.names[*at];
+      std::string_view spelled = chain.names[*at];
       if (std::find(out.textures.begin(), out.textures.end(), spelled) == out.textures.end())
-        out.textures.push_back(spelled);
+        out.textures.emplace_back(spelled);
     } else {
       addMissing(name);
     }

@@ -246,7 +246,7 @@ clientChain chainOfNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end(),
             [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
   clientChain chain;
-  chain.names = std::move(names);
+  for (const std::string& name : names) chain.names.push_back(name);
   return chain;
 }
 
@@ -298,7 +298,7 @@ TEST(ChainNames, NamesTaken) {
   for (const takenCase& c : kTaken) {
     SCOPED_TRACE(c.path);
     std::vector<std::string> got;
-    for (std::size_t i : namesTaken(chain, c.path)) got.push_back(chain.names.at(i));
+    for (std::size_t i : namesTaken(chain, c.path)) got.emplace_back(chain.names.at(i));
     EXPECT_EQ(got, c.taken);
   }
 }
@@ -520,7 +520,7 @@ TEST(FilesNeeded, FoundAndMissing) {
   EXPECT_TRUE(got.skins.empty() && got.animations.empty());
   EXPECT_EQ(got.missing, std::vector<std::string>{"creature\\fox\\fox00.skin"});
   // Listed names alone, of no archive the chain opened: none held.
-  clientChain listedOnly = chainOfNames(chain.names);
+  clientChain listedOnly = chainOfNames({chain.names.begin(), chain.names.end()});
   got = filesNeeded(listedOnly, "creature\\wolf\\wolf.m2", needs);
   EXPECT_TRUE(got.skins.empty() && got.animations.empty());
   EXPECT_EQ(got.missing, std::vector<std::string>{"creature\\wolf\\wolf00.skin"});

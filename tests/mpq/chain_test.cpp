@@ -185,7 +185,7 @@ TEST(ChainOpen, NamesAreEveryListfilesOnceSortedWithTheLatestSpelling) {
   EXPECT_EQ(o.chain.names,
             (std::vector<std::string>{"c.m2", "Interface\\B.blp", "name with trailing space ",
                                       "Odd..BLP", "WORLD\\maps\\a.adt"}));
-  // Moved into the chain's names, and held there alone.
+  // Copied into the chain's names, and held there alone.
   for (const openedArchive& a : o.chain.opened) EXPECT_TRUE(a.listed.empty());
 }
 

@@ -327,7 +327,7 @@ TEST(ClientFolderOurReader, ReadsAlikeUnderTheBrowsersReadPolicy) {
 
 TEST(ClientFolderOurReader, ListsTheListedNamesAsTheLatestArchiveSpellsThem) {
   ASSERT_EQ(sampleChain().reason, "");
-  const std::vector<std::string>& names = sampleChain().opener.chain.names;
+  const mpq::nameList& names = sampleChain().opener.chain.names;
   for (const auto& [key, e] : sample().expected) {
     bool listed = key != "unlisted\\hidden.txt";
     EXPECT_EQ(std::count(names.begin(), names.end(), e.spelled), listed ? 1 : 0) << e.spelled;
@@ -424,7 +424,8 @@ TEST_P(ClientFixtureProgram, WritesAChainThatBothReadersReadAlike) {
   inMemoryChain ours;
   openInMemory(disk, ours);
   ASSERT_EQ(ours.reason, "");
-  const std::vector<std::string>& names = ours.opener.chain.names;
+  const std::vector<std::string> names(ours.opener.chain.names.begin(),
+                                       ours.opener.chain.names.end());
   // 3000 names, and 6 for each creature (and the giant's 2): the copies of
   // earlier names add none.
   EXPECT_EQ(names.size(), 3000u + 6u * 8u + (run.large > 0 ? 2u : 0u));
