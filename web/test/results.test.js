@@ -255,7 +255,7 @@ describe('Save the report', () => {
     await page.click('#save-report');
     await page.waitForFunction(() => window.savedAs === 'm2lk-report.jsonl');
     let saved;
-    for (let i = 0; i < 50 && !saved; i++) saved = (await opfsFiles(page)).get('m2lk-report.jsonl')?.toString('utf8');
+    for (let i = 0; i < 50 && !saved; i++) saved = (await opfsFiles(page).catch(() => new Map())).get('m2lk-report.jsonl')?.toString('utf8');
     assert.equal(saved, native);
     assert.deepEqual(errors, []);
   });

@@ -429,13 +429,15 @@ export async function opfsFiles(page) {
         if (handle.kind === 'directory') await walk(handle, `${prefix}${handle.name}/`);
         else {
           // A file gone since it was listed (the browser's swap file of a
-          // writable that just closed) is not there.
-          const file = await handle.getFile().catch((error) => {
-            if (error?.name === 'NotFoundError') return null;
-            throw error;
-          });
-          if (!file) continue;
-          const bytes = new Uint8Array(await file.arrayBuffer());
+          // writable that just closed), or while it is read, is not there.
+          const bytes = await handle
+            .getFile()
+            .then(async (file) => new Uint8Array(await file.arrayBuffer()))
+            .catch((error) => {
+              if (error?.name === 'NotFoundError') return null;
+              throw error;
+            });
+          if (!bytes) continue;
           let text = '';
           for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
           found[prefix + handle.name] = btoa(text);
