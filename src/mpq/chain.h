@@ -49,8 +49,8 @@ constexpr int compareFolded(std::string_view a, std::string_view b) {
 // Names held as one run of bytes and where each begins and ends in it,
 // rather than as a string each: a client's million names take their bytes
 // and eight more each, not a string's header and an allocation each. The
-// run may hold bytes that are no name (the chain's is every (listfile)'s
-// lines, so that making it copies no name), and names in any order of it.
+// run may hold bytes that are no name (the chain's are its (listfile)s as
+// unpacked, so that making it copies no name), and names in any order of it.
 // Read as a sequence of string_views, each valid as long as the list is
 // not changed. Its bytes are at most 4 GiB (kMostNameBytes), which the one
 // who fills it checks.
