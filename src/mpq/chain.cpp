@@ -54,34 +54,27 @@ bool ownFile(std::string_view name) {
 
 // The names of a (listfile): its lines (ended by CR, LF or NUL), and each
 // line's ';'-separated parts, byte for byte; empty ones skipped.
-// Adds the names of a (listfile) (its lines, ended by CR, LF, NUL or ';',
-// empty ones left out) to the end of `text`, each's place in it to `lines`.
-// Whether they fit: a nameList's bytes are at most kMostNameBytes.
-bool splitListfile(std::span<const std::uint8_t> from, std::string& text, nameList& lines) {
-  std::size_t count = 0, bytes = 0;
+// The names of a (listfile) (its lines, ended by CR, LF, NUL or ';',
+// empty ones left out): each's place in `from`, which becomes the run
+// `lines` keeps them in, as it is (not copied).
+void splitListfile(std::vector<std::uint8_t> from, nameList& lines) {
+  std::size_t count = 0;
   auto isEnd = [](std::uint8_t c) { return c == '\r' || c == '\n' || c == '\0' || c == ';'; };
   for (std::size_t i = 0; i < from.size(); ++i)
-    if (!isEnd(from[i])) {
-      ++bytes;
-      if (i == 0 || isEnd(from[i - 1])) ++count;
-    }
-  if (text.size() + std::uint64_t{bytes} > kMostNameBytes) return false;
+    if (!isEnd(from[i]) && (i == 0 || isEnd(from[i - 1]))) ++count;
   lines.starts.reserve(count);
   lines.ends.reserve(count);
-  // Only ever grown: a reserve below the capacity may shrink it (libc++
-  // before C++20's rule does), and the round made room for every (listfile).
-  if (text.capacity() < text.size() + bytes) text.reserve(text.size() + bytes);
   for (std::size_t start = 0; start < from.size();) {
     std::size_t end = start;
     while (end < from.size() && !isEnd(from[end])) ++end;
     if (end > start) {
-      lines.starts.push_back(static_cast<std::uint32_t>(text.size()));
-      text.append(reinterpret_cast<const char*>(from.data()) + start, end - start);
-      lines.ends.push_back(static_cast<std::uint32_t>(text.size()));
+      lines.starts.push_back(static_cast<std::uint32_t>(start));
+      lines.ends.push_back(static_cast<std::uint32_t>(end));
     }
     start = end + 1;
   }
-  return true;
+  lines.runs.clear();
+  lines.runs.push_back(std::move(from));
 }
 
 void failOpen(chainOpener& o, std::size_t file, std::string reason) {
@@ -174,8 +167,8 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                std::to_string(std::max(b.fileSize, b.storedSize)) +
                " bytes, more than the 256 MiB m2lk reads of one";
       std::uint64_t at = a.header.start + b.position;
-      // Unpacked where it was read (its piece is this file's and let go
-      // after this round), not copied first.
+      // Unpacked where it was read (its piece is this file's), not copied
+      // first.
       std::span<std::uint8_t> stored;
       if (b.storedSize > 0) {
         std::uint8_t* p = heldIn(held, at, b.storedSize);
@@ -193,9 +186,10 @@ std::string advance(chainOpener& o, std::size_t i, std::vector<piece>& held,
                          sectorBytes(a.header.sectorShift), text);
           !reason.empty())
         return "its (listfile) cannot be read: " + reason;
-      // Its lines go straight into the run of the chain's names.
-      if (!splitListfile(text, o.chain.names.text, a.listed))
-        return "its (listfile) makes the chain's names more than the 4 GiB m2lk holds";
+      // Its stored bytes let go at once, before the next is unpacked.
+      held = {};
+      // Its lines stay where they were unpacked, the chain's names' run.
+      splitListfile(std::move(text), a.listed);
       stage = openDone;
       break;
     }
@@ -214,8 +208,8 @@ struct listedName {
 };
 
 // Byte `d` of a name lower-cased, plus one; 0 past its end.
-int foldedAt(const char* text, const listedName& n, std::size_t d) {
-  return d < n.size ? foldedByte(static_cast<unsigned char>(text[n.at + d])) + 1 : 0;
+int foldedAt(const char* const* text, const listedName& n, std::size_t d) {
+  return d < n.size ? foldedByte(static_cast<unsigned char>(text[n.archive][n.at + d])) + 1 : 0;
 }
 
 // Names that are one without regard to case: the latest archive's first,
@@ -235,7 +229,7 @@ struct sortPart {
 
 // Sorts the parts of `v` in `parts`, each's names alike in their first
 // `depth` bytes; a part of 12 to `small` names is left to `later` instead.
-void sortParts(const char* text, std::vector<listedName>& v, std::vector<sortPart> parts,
+void sortParts(const char* const* text, std::vector<listedName>& v, std::vector<sortPart> parts,
                std::size_t small, std::vector<sortPart>& later) {
   while (!parts.empty()) {
     // Named, not bound: a lambda below takes `d`, which clang 14 cannot do
@@ -251,9 +245,9 @@ void sortParts(const char* text, std::vector<listedName>& v, std::vector<sortPar
         std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
                   v.begin() + static_cast<std::ptrdiff_t>(hi),
                   [d, text](const listedName& x, const listedName& y) {
-                    std::string_view a(text + x.at + std::min<std::size_t>(d, x.size),
+                    std::string_view a(text[x.archive] + x.at + std::min<std::size_t>(d, x.size),
                                        x.size - std::min<std::size_t>(d, x.size));
-                    std::string_view b(text + y.at + std::min<std::size_t>(d, y.size),
+                    std::string_view b(text[y.archive] + y.at + std::min<std::size_t>(d, y.size),
                                        y.size - std::min<std::size_t>(d, y.size));
                     if (int c = compareFolded(a, b); c != 0) return c < 0;
                     return before(x, y);
@@ -291,7 +285,7 @@ void sortParts(const char* text, std::vector<listedName>& v, std::vector<sortPar
 // Sorts names as sortParts does, the whole of them: once its parts are
 // small enough (a 256th of them, or fewer), they are sorted as tasks of
 // `run`, when there is one.
-void sortNames(const char* text, std::vector<listedName>& v, const chainTasks& run) {
+void sortNames(const char* const* text, std::vector<listedName>& v, const chainTasks& run) {
   std::vector<sortPart> later;
   const std::size_t small = run ? std::max<std::size_t>(v.size() / 256, 4096) : 0;
   sortParts(text, v, {{0, v.size(), 0}}, small, later);
@@ -304,19 +298,22 @@ void sortNames(const char* text, std::vector<listedName>& v, const chainTasks& r
 
 // clientChain::names from the (listfile)s of its archives.
 void gatherNames(clientChain& c, const chainTasks& run) {
-  // Every file's lines are in one run, the chain's names' own (put there
-  // as each (listfile) was read): the names point into it, none copied.
+  // Every file's lines are in its own run, as its (listfile) was unpacked:
+  // the names point into them, none copied; the runs become the names'.
   nameList& names = c.names;
   std::size_t total = 0;
   for (const chainArchive& a : c.archives) total += c.opened[a.file].listed.size();
+  std::vector<const char*> bases(c.archives.size(), nullptr);
   std::vector<listedName> all;
   all.reserve(total);
   for (std::size_t k = 0; k < c.archives.size(); ++k) {
     const chainArchive& a = c.archives[k];
     const nameList& listed = c.opened[a.file].listed;
+    if (listed.runs.empty()) continue;
+    bases[k] = reinterpret_cast<const char*>(listed.runs[0].data());
     for (std::size_t line = 0; line < listed.size(); ++line) {
       std::uint32_t at = listed.starts[line];
-      std::string_view name(names.text.data() + at, listed.ends[line] - listed.starts[line]);
+      std::string_view name(bases[k] + at, listed.ends[line] - listed.starts[line]);
       if (!a.prefix.empty()) {
         if (name.size() <= a.prefix.size() || !startsFolded(name, a.prefix)) continue;
         name.remove_prefix(a.prefix.size());
@@ -326,26 +323,37 @@ void gatherNames(clientChain& c, const chainTasks& run) {
       all.push_back({at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(k)});
     }
   }
-  for (openedArchive& o : c.opened) {
-    release(o.listed.starts);
-    release(o.listed.ends);
+  // The runs move to the names (their bytes stay where they are), one for
+  // each file; an archive's names are in its file's.
+  names.clear();
+  names.runs.resize(c.opened.size());
+  for (std::size_t f = 0; f < c.opened.size(); ++f) {
+    nameList& listed = c.opened[f].listed;
+    if (!listed.runs.empty()) names.runs[f] = std::move(listed.runs[0]);
+    listed.runs.clear();
+    release(listed.starts);
+    release(listed.ends);
   }
   // One name for each told apart without regard to case: the latest
   // archive's spelling (and, within it, the first line that gives it).
-  const char* text = names.text.data();
+  const char* const* text = bases.data();
   sortNames(text, all, run);
   auto first = [&](std::size_t k) {
-    return k == 0 || compareFolded(std::string_view(text + all[k - 1].at, all[k - 1].size),
-                                   std::string_view(text + all[k].at, all[k].size)) != 0;
+    return k == 0 ||
+           compareFolded(
+               std::string_view(text[all[k - 1].archive] + all[k - 1].at, all[k - 1].size),
+               std::string_view(text[all[k].archive] + all[k].at, all[k].size)) != 0;
   };
   std::size_t kept = 0;
   for (std::size_t k = 0; k < all.size(); ++k) kept += first(k);
   names.starts.reserve(kept);
   names.ends.reserve(kept);
+  names.runOf.reserve(kept);
   for (std::size_t k = 0; k < all.size(); ++k)
     if (first(k)) {
       names.starts.push_back(all[k].at);
       names.ends.push_back(all[k].at + all[k].size);
+      names.runOf.push_back(static_cast<std::uint32_t>(c.archives[all[k].archive].file));
     }
   release(all);
 }
@@ -399,10 +407,8 @@ void stepChain(chainOpener& o) {
   }
   o.wants.clear();
   o.got.clear();
-  // Room for the lines of the (listfile)s this round brings, which go into
-  // the run of the chain's names: made at once (so that the run is not
-  // grown, and copied, one (listfile) at a time), and once their stored
-  // bytes are in, which the last round's tables' bytes made room for.
+  // The lines of the (listfile)s this round brings, which the chain's
+  // names keep: whether they all can is known now.
   std::uint64_t coming = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const openedArchive& a = o.chain.opened[i];
@@ -411,13 +417,13 @@ void stepChain(chainOpener& o) {
     if (block != kFreeSlot)
       coming += std::min<std::uint64_t>(a.tables.blocks[block].fileSize, kMaxListfileSize);
   }
-  if (std::string& text = o.chain.names.text; coming > 0) {
-    if (text.size() + coming > kMostNameBytes)
-      return failOpen(o, 0,
-                      "its (listfile)s hold " + std::to_string(text.size() + coming) +
-                          " bytes, more than the 4 GiB of names m2lk holds");
-    text.reserve(static_cast<std::size_t>(text.size() + coming));
-  }
+  std::uint64_t kept = 0;
+  for (const openedArchive& a : o.chain.opened)
+    for (const std::vector<std::uint8_t>& r : a.listed.runs) kept += r.size();
+  if (kept + coming > kMostNameBytes)
+    return failOpen(o, 0,
+                    "its (listfile)s hold " + std::to_string(kept + coming) +
+                        " bytes, more than the 4 GiB of names m2lk holds");
   std::uint64_t listfileStored = 0, listfileSize = 0;
   for (std::size_t i = 0; i < n; ++i) {
     o.asked[i].clear();

@@ -49,20 +49,28 @@ constexpr int compareFolded(std::string_view a, std::string_view b) {
 // Names held as one run of bytes and where each begins and ends in it,
 // rather than as a string each: a client's million names take their bytes
 // and eight more each, not a string's header and an allocation each. The
-// run may hold bytes that are no name (the chain's is every (listfile)'s
-// lines, so that making it copies no name), and names in any order of it.
+// run may hold bytes that are no name (the chain's are its (listfile)s as
+// unpacked, so that making it copies no name), and names in any order of it.
 // Read as a sequence of string_views, each valid as long as the list is
 // not changed. Its bytes are at most 4 GiB (kMostNameBytes), which the one
 // who fills it checks.
 constexpr std::uint64_t kMostNameBytes = UINT32_MAX;
+// A list may instead keep its bytes in several runs (`runs`, each a
+// (listfile) as it was unpacked, kept as it is rather than copied into one
+// run): name i is then in runs[runOf[i]] (runs[0] when runOf is empty).
 struct nameList {
   std::string text;
   std::vector<std::uint32_t> starts, ends; // name i is text[starts[i], ends[i])
+  std::vector<std::vector<std::uint8_t>> runs;
+  std::vector<std::uint32_t> runOf;
 
   std::size_t size() const { return ends.size(); }
   bool empty() const { return ends.empty(); }
   std::string_view operator[](std::size_t i) const {
-    return std::string_view(text).substr(starts[i], ends[i] - starts[i]);
+    const char* base =
+        runs.empty() ? text.data()
+                     : reinterpret_cast<const char*>(runs[runOf.empty() ? 0 : runOf[i]].data());
+    return std::string_view(base + starts[i], ends[i] - starts[i]);
   }
   std::string_view at(std::size_t i) const {
     if (i >= size()) throw std::out_of_range("nameList::at");
@@ -71,12 +79,22 @@ struct nameList {
   std::string_view back() const { return (*this)[size() - 1]; }
   // Adds a name, whose bytes the list must still have room for.
   void push_back(std::string_view name) {
+    if (!runs.empty()) { // a run of its own
+      if (runOf.empty()) runOf.assign(size(), 0);
+      runOf.push_back(static_cast<std::uint32_t>(runs.size()));
+      runs.emplace_back(name.begin(), name.end());
+      starts.push_back(0);
+      ends.push_back(static_cast<std::uint32_t>(name.size()));
+      return;
+    }
     starts.push_back(static_cast<std::uint32_t>(text.size()));
     text += name;
     ends.push_back(static_cast<std::uint32_t>(text.size()));
   }
   void clear() {
     text.clear();
+    runs.clear();
+    runOf.clear();
     starts.clear();
     ends.clear();
   }
