@@ -356,14 +356,14 @@ std::string tableEntries(std::vector<std::uint8_t>& stored, std::uint64_t entrie
     plain.resize(static_cast<std::size_t>(entries));
     return {};
   }
-  // Bounded before the entries are allocated: by zlib's most (1032 bytes
-  // for one), and for any other method by the most m2lk unpacks of a table.
-  std::uint64_t most = stored.empty()             ? 0
-                       : stored[0] == kMethodZlib ? std::uint64_t{stored.size()} * 1032
-                                                  : kMaxExtTableSize;
-  if (entries > most)
+  // Found to unpack to its size, with a small buffer, before the entries
+  // are allocated (a method m2lk does not read refused first), and bounded
+  // by the most m2lk unpacks of a table.
+  if (stored.empty() || entries > kMaxExtTableSize)
     return damaged(std::string("its ") + what + " table of " + std::to_string(stored.size()) +
                    " stored bytes cannot be unpacked to its " + std::to_string(entries));
+  if (std::string problem = checkUnpackedSize(stored, entries); !problem.empty())
+    return std::string("its ") + what + " table cannot be read: " + problem;
   plain.assign(static_cast<std::size_t>(entries), 0);
   if (std::string problem = unpackSector(stored, kFileCompressed, plain); !problem.empty())
     return std::string("its ") + what + " table cannot be read: " + problem;
