@@ -391,14 +391,18 @@ bool makeStage(run& r, clientState& s) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string stage = withTemporarySuffix(joinPath(parent, "from"), freshToken());
     if (pathExists(stage)) continue;
-    if (r.o.dryRun) {
-      // Never made: its files stand in memory.
+    // The staging folder's place, for its files' outputs and reports.
+    auto placeStage = [&] {
       s.stage = withSeparator(stage);
-      s.inMemory = true;
       s.where = placeOf(s.stage, true, false);
       s.folders.prefix = s.stage;
-      s.folders.dryRun = true;
       r.p.staged = s.stage;
+    };
+    if (r.o.dryRun) {
+      // Never made: its files stand in memory.
+      placeStage();
+      s.inMemory = true;
+      s.folders.dryRun = true;
       memoryFolder(s.stage);
       return true;
     }
@@ -412,12 +416,9 @@ bool makeStage(run& r, clientState& s) {
       reportFailure(r.p, stage, reason.empty() ? "cannot be made" : reason);
       return false;
     }
-    s.stage = withSeparator(stage);
+    placeStage();
     s.stageMade = true;
-    s.where = placeOf(s.stage, true, false);
-    s.folders.prefix = s.stage;
     s.folders.listMade = true;
-    r.p.staged = s.stage;
     return true;
   }
   reportFailure(r.p, parent, "no name found for the run's staging folder");
