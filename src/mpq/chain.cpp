@@ -511,10 +511,6 @@ namespace {
 // How far a file's entry is read.
 enum readStage : int { entryStart, patchHeader, sectorTable, sectors };
 
-// The most content zlib inflates from one stored byte: a match of 258 bytes
-// in two bits.
-constexpr std::uint64_t kMostInflatedPerByte = 1032;
-
 struct entryPlace {
   const chainArchive* archive = nullptr;
   const openedArchive* opened = nullptr;

@@ -128,10 +128,7 @@ std::string unpackExtTable(std::span<std::uint8_t> stored, std::uint32_t signatu
   // Compressed: a method byte, then the packed data, which is found to
   // unpack to the table's size before the table is allocated.
   if (body.empty()) return damaged(what, "is compressed into no bytes");
-  if (std::string problem = checkUnpackedSize(body, size); !problem.empty())
-    return "its " + std::string(what) + " table cannot be read: " + problem;
-  data.assign(static_cast<std::size_t>(size), 0);
-  if (std::string problem = unpackSector(body, kFileCompressed, data); !problem.empty())
+  if (std::string problem = unpackUnit(body, size, data); !problem.empty())
     return "its " + std::string(what) + " table cannot be read: " + problem;
   return {};
 }

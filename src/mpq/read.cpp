@@ -362,10 +362,7 @@ std::string tableEntries(std::vector<std::uint8_t>& stored, std::uint64_t entrie
   if (stored.empty() || entries > kMaxExtTableSize)
     return damaged(std::string("its ") + what + " table of " + std::to_string(stored.size()) +
                    " stored bytes cannot be unpacked to its " + std::to_string(entries));
-  if (std::string problem = checkUnpackedSize(stored, entries); !problem.empty())
-    return std::string("its ") + what + " table cannot be read: " + problem;
-  plain.assign(static_cast<std::size_t>(entries), 0);
-  if (std::string problem = unpackSector(stored, kFileCompressed, plain); !problem.empty())
+  if (std::string problem = unpackUnit(stored, entries, plain); !problem.empty())
     return std::string("its ") + what + " table cannot be read: " + problem;
   return {};
 }

@@ -30,10 +30,6 @@ std::string hex(std::uint32_t v) {
   return "0x" + s;
 }
 
-// The most content zlib inflates from one stored byte: a match of 258
-// bytes in two bits.
-constexpr std::uint64_t kMostInflatedPerByte = 1032;
-
 } // namespace
 
 namespace {
@@ -51,9 +47,8 @@ std::string notRead(std::uint8_t method) {
 std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t size) {
   if (in.empty()) return "a unit of no stored bytes";
   const std::uint8_t method = in[0];
-  // zlib gives at most 1032 bytes for each stored byte.
   if (method == kMethodZlib) {
-    if (size > std::uint64_t{in.size()} * 1032)
+    if (size > std::uint64_t{in.size()} * kMostInflatedPerByte)
       return "its " + std::to_string(in.size()) + " stored bytes cannot be inflated to " +
              std::to_string(size);
     return {};
@@ -82,6 +77,13 @@ std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t si
 #else
   return bzip2NotBuilt;
 #endif
+}
+
+std::string unpackUnit(std::span<const std::uint8_t> in, std::uint64_t size,
+                       std::vector<std::uint8_t>& out) {
+  if (std::string problem = checkUnpackedSize(in, size); !problem.empty()) return problem;
+  out.assign(static_cast<std::size_t>(size), 0);
+  return unpackSector(in, kFileCompressed, out);
 }
 
 std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,

@@ -31,12 +31,20 @@ std::string methodName(std::uint8_t method);
 std::string unpackSector(std::span<const std::uint8_t> in, std::uint32_t flags,
                          std::span<std::uint8_t> out);
 
+// The most content zlib inflates from one stored byte: a match of 258
+// bytes in two bits.
+constexpr std::uint64_t kMostInflatedPerByte = 1032;
+
 // Whether a unit compressed by its method byte (as unpackSector reads it)
 // unpacks to exactly `size` bytes, found with a small buffer of its own, so
 // that a caller takes the memory for its content only then: a bzip2 stream
 // of a few hundred bytes may claim, and give, tens of megabytes. Why it does
 // not, or empty.
 std::string checkUnpackedSize(std::span<const std::uint8_t> in, std::uint64_t size);
+// Such a unit unpacked into `out`, of `size` bytes, taken only once
+// checkUnpackedSize has found it true. Why it cannot be, or empty.
+std::string unpackUnit(std::span<const std::uint8_t> in, std::uint64_t size,
+                       std::vector<std::uint8_t>& out);
 
 // An incremental patch entry (kFilePatch) begins with this header before
 // its data (the sector offset table, or the single unit): the header's
